@@ -104,9 +104,10 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
   st->pipe = std::move(pipe);
   st->feed = std::move(feed);
   st->generation = platform::clock::now_ms();
-  // The streams in hand are served to their end before the worker returns: a worker
-  // started again must not find one of them still being served.
-  platform::threads::Crew streams;
+  // The streams' threads are the process's: a feed lasts as long as its stream, and a
+  // worker started again must not wait for them to take new streams. Their reads end
+  // with the broker's connections.
+  auto& streams = platform::threads::process_crew();
   std::uint64_t arrivals = 0;
   bool broker_tells = true;  // until the broker answers that it cannot
   while (!stop.stop_requested()) {
