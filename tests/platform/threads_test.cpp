@@ -128,12 +128,15 @@ TEST(Crew, EndedThreadsAreReapedAndAStoppedCrewStartsNothing) {
   EXPECT_EQ(ran.load(), 50);
   EXPECT_EQ(crew.running(), 0u);
 
-  std::atomic<bool> other_done{false}, joined{false};
-  ASSERT_TRUE(crew.start("", [&other_done] {
-    std::this_thread::sleep_for(20ms);
+  // The other ends only once the joiner is about to join.
+  std::atomic<bool> joining{false}, other_done{false}, joined{false};
+  ASSERT_TRUE(crew.start("", [&joining, &other_done] {
+    await_flag(joining);
     other_done.store(true);
   }));
   ASSERT_TRUE(crew.start("", [&] {
+    joining.store(true);
+    joining.notify_all();
     crew.join();
     joined.store(other_done.load());
   }));

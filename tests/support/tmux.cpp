@@ -15,6 +15,16 @@ std::vector<std::string> Tmux::argv(std::vector<std::string> rest) const {
   return a;
 }
 
+std::string Tmux::command_line(std::vector<std::string> rest) const {
+  std::string line;
+  for (const auto& word : argv(std::move(rest))) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += (line.empty() ? "" : " ") + quoted + "'";
+  }
+  return line;
+}
+
 std::string Tmux::run(std::vector<std::string> rest) const {
   auto r = platform::run_captured(argv(std::move(rest)), 5000ms);
   return r ? r->out : std::string();

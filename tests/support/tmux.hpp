@@ -22,6 +22,9 @@ class Tmux {
 
   // `tmux -L <socket> <rest...>` as an argument vector.
   std::vector<std::string> argv(std::vector<std::string> rest) const;
+  // The same as one line for a shell, each word quoted: what a pane's script runs to
+  // reach this server.
+  std::string command_line(std::vector<std::string> rest) const;
   // Runs tmux with `rest`; its standard output, empty when it could not run.
   std::string run(std::vector<std::string> rest) const;
 

@@ -127,9 +127,10 @@ TEST(PtySurface, InputLargerThanTheTerminalTakesArrivesWhole) {
 }
 
 // Input waiting for room in a terminal whose program then dies ends with an error: the
-// hung-up terminal never takes it, and the writer must not go on trying.
+// hung-up terminal never takes it, and the writer must not go on trying. The program
+// stops itself, so it reads nothing until it is killed.
 TEST(PtySurface, InputWaitingForRoomEndsWhenTheProgramDies) {
-  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; echo re''ady; exec sleep 60"}, 24, 80,
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; echo re''ady; kill -STOP $$"}, 24, 80,
                               std::nullopt, {});
   ASSERT_TRUE(s) << s.error().to_string();
   auto sink = std::make_shared<Collect>();

@@ -31,8 +31,9 @@ TEST(BrainMain, AlongsideTheLostBrokerItsWorkersAreJoinedBeforeItReturns) {
     while (auto s = listener->accept()) ++taken;  // each one closed as it goes
   });
 
-  // A worker that waits for nothing but its stop, and takes a moment to finish what it
-  // was doing once told: a brain that did not wait for it would be back before it ends.
+  // A worker that waits for nothing but its stop, then has one errand left: a round trip
+  // to the broker's other thread, which takes the connection and closes it. A brain that
+  // did not wait for it would be back before it ends.
   std::atomic<bool> began{false}, ended{false};
   qel::brain::proc::ChildHooks hooks;
   hooks.write_ready = [](std::uint64_t) { return std::string(); };
@@ -40,7 +41,11 @@ TEST(BrainMain, AlongsideTheLostBrokerItsWorkersAreJoinedBeforeItReturns) {
     began = true;
     while (qel::platform::threads::nap(stop, 1h)) {
     }
-    std::this_thread::sleep_for(200ms);
+    if (auto last = qel::platform::connect_local(qel::client::broker_socket_name())) {
+      std::uint8_t byte = 0;
+      while (last->read_some({&byte, 1}).value_or(0) > 0) {
+      }
+    }
     ended = true;
   };
   ::testing::internal::CaptureStderr();

@@ -42,11 +42,11 @@ class AttachTmux : public qel::e2e::TmuxHomeTest {
     tmux_.target = session;
     const std::string r = root_.string();
     const std::string n = std::to_string(panes_ + 1);
-    const std::string go =
-        "i=0; while [ ! -e '" + r + "/go" + n + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+    // The pane waits for the signal that its output is being logged.
+    const std::string go = tmux_.command_line({"wait-for", "go" + n}) + "\n";
     ASSERT_TRUE(tmux_.renew_session(pane_script(go, "", args), 100, 30, 10s));
     (void)tmux_.run({"pipe-pane", "-t", tmux_.target, "-o", "cat >> '" + r + "/pane" + n + ".log'"});
-    std::ofstream(root_ / ("go" + n));
+    (void)tmux_.run({"wait-for", "-S", "go" + n});
   }
 
   // Back to an earlier pane, still running in its tmux session.

@@ -103,7 +103,7 @@ class TmuxHomeTest : public ::testing::Test {
         << env_prefix() << (vars.empty() ? "" : " ") << vars << " '" << QEL_BINARY << "' " << rest << "\n"
         << "echo \"EXIT=$?\"\n"
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
-        << "sleep 120\n";
+        << tmux_.command_line({"wait-for", "keep" + n}) << "\n";  // never signalled: kept until killed
     return "sh '" + r + "/pane" + n + ".sh'";
   }
 
