@@ -215,11 +215,13 @@ ReadError internal_error(std::string_view what) { return error("internal reader 
 
 namespace {
 
-// Turns the library's positions (line from 1, column from 1 counted in code points,
-// the first line starting after a byte order mark) into byte offsets.
+// Turns the library's positions in the text it read (line from 1, column from 1
+// counted in code points, the first line starting after a byte order mark) into byte
+// offsets of the original text.
 class Offsets {
  public:
-  explicit Offsets(std::string_view text) : text_(text) {
+  explicit Offsets(const toml_tree::LibraryText& given) : text_(given.text), given_(given) {
+    std::string_view text = text_;
     std::size_t first = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     starts_.push_back(first);
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -229,7 +231,7 @@ class Offsets {
 
   std::size_t offset(const toml::source_position& p) const {
     if (p.line == 0) return 0;
-    if (p.line > starts_.size()) return text_.size();
+    if (p.line > starts_.size()) return given_.original_offset(text_.size());
     std::size_t i = starts_[p.line - 1];
     std::size_t chars = p.column > 0 ? p.column - 1 : 0;
     while (chars > 0 && i < text_.size() && text_[i] != '\n') {
@@ -238,7 +240,7 @@ class Offsets {
       --chars;
     }
     // A column past the end of its line (end of input) keeps counting bytes.
-    return i + chars;
+    return given_.original_offset(i + chars);
   }
 
   std::optional<Span> span(const toml::source_region& r) const {
@@ -250,6 +252,7 @@ class Offsets {
 
  private:
   std::string_view text_;
+  const toml_tree::LibraryText& given_;
   std::vector<std::size_t> starts_;
 };
 
@@ -257,7 +260,7 @@ using toml_tree::depth::TooDeep;
 
 class Converter {
  public:
-  explicit Converter(std::string_view text) : offsets_(text) {}
+  explicit Converter(const toml_tree::LibraryText& given) : offsets_(given) {}
 
   Item table(const toml::table& t, std::size_t depth) {
     toml_tree::depth::check(depth);
@@ -345,15 +348,16 @@ ReadError too_deep(std::string_view text) {
 ReadResult<Document> parse(std::string_view text) {
   // The library's own walks recurse without a bound: refuse deep texts before it runs.
   if (toml_tree::nesting_depth(text) > toml_tree::max_nesting_depth) return std::unexpected(too_deep(text));
-  if (auto h = toml_tree::library_hazard(text)) {
-    ReadError e = error(h->message);
-    e.span = Span{h->offset, h->offset + 1};
+  auto given = toml_tree::library_text(text);
+  if (!given) {
+    ReadError e = error(given.error().message);
+    e.span = Span{given.error().offset, given.error().offset + 1};
     e.source = std::string(text);
     return std::unexpected(std::move(e));
   }
-  Converter conv(text);
+  Converter conv(*given);
   try {
-    toml::table t = toml::parse(text);
+    toml::table t = toml::parse(given->text);
     Item root = conv.table(t, 0);
     root.set_span(Span{0, 0});
     return Document{std::move(root), std::string(text)};

@@ -457,6 +457,9 @@ bool library_mishandles(char32_t c) {
   return block != 5 && block != 7;
 }
 
+// The u-escape that stands for one of those characters: six characters for one.
+constexpr std::size_t kEscapeLength = 6;
+
 std::string code_point(char32_t c) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
@@ -465,16 +468,31 @@ std::string code_point(char32_t c) {
 
 }  // namespace
 
-std::optional<Hazard> library_hazard(std::string_view text) {
+qel::Result<LibraryText, Hazard> library_text(std::string_view text) {
   enum class In { Bare, Comment, Basic, Literal, MultiBasic, MultiLiteral };
   In in = In::Bare;
   std::size_t line = 1, line_start = 0;
-  auto at = [&](std::size_t i, std::string message) {
+  LibraryText out;
+  std::size_t copied = 0;  // bytes of `text` already in out.text
+  auto column_of = [&](std::size_t i) {
     std::size_t column = 1;
     for (std::size_t j = line_start; j < i; ++j)
       if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++column;
-    return Hazard{std::move(message), i, line, column};
+    return column;
   };
+  auto at = [&](std::size_t i, std::string message) {
+    return std::unexpected(Hazard{std::move(message), i, line, column_of(i)});
+  };
+  if (const auto bad = platform::utf8::first_invalid_utf8(text); bad != std::string_view::npos) {
+    for (std::size_t i = 0; i < bad; ++i)
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned>(static_cast<unsigned char>(text[bad])));
+    return at(bad, std::string("the byte ") + byte + " is not valid UTF-8");
+  }
   auto starts = [&](std::size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
   // A byte order mark may open the text.
   for (std::size_t i = starts(0, "\xEF\xBB\xBF") ? 3 : 0; i < text.size();) {
@@ -538,16 +556,47 @@ std::optional<Hazard> library_hazard(std::string_view text) {
         }
         if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) {
           const auto ch = platform::utf8::decode_utf8(text, j);
-          if (library_mishandles(ch.ch) || j == i + 1)
+          // Right after the backslash it is an escape that TOML does not have.
+          if (j == i + 1)
             return at(j, "the character " + code_point(ch.ch) + " cannot follow a backslash here; write it as \\u" +
                              code_point(ch.ch).substr(2));
+          if (library_mishandles(ch.ch)) {
+            const auto earlier = std::count_if(out.escapes.begin(), out.escapes.end(),
+                                               [&](const LibraryText::Escape& e) { return e.line == line; });
+            out.text.append(text.substr(copied, j - copied));
+            out.escapes.push_back({j, ch.len, out.text.size(), line,
+                                   column_of(j) + (kEscapeLength - 1) * static_cast<std::size_t>(earlier)});
+            out.text += "\\u" + code_point(ch.ch).substr(2);
+            copied = j + ch.len;
+          }
         }
         i = j == i + 1 ? j + 1 : j;
         continue;
       }
     }
   }
-  return std::nullopt;
+  out.text.append(text.substr(copied));
+  return out;
+}
+
+std::size_t LibraryText::original_offset(std::size_t library_offset) const {
+  std::size_t back = 0;
+  for (const auto& e : escapes) {
+    if (library_offset < e.library_offset) break;
+    if (library_offset < e.library_offset + kEscapeLength) return e.offset;
+    back += kEscapeLength - e.length;
+  }
+  return library_offset - back;
+}
+
+std::size_t LibraryText::original_column(std::size_t line, std::size_t library_column) const {
+  std::size_t back = 0;
+  for (const auto& e : escapes) {
+    if (e.line != line || library_column < e.library_column) continue;
+    if (library_column < e.library_column + kEscapeLength) return e.library_column - back;
+    back += kEscapeLength - 1;
+  }
+  return library_column - back;
 }
 
 std::string ParseError::text(std::string_view source) const {
@@ -580,13 +629,14 @@ qel::Result<Table, ParseError> parse(std::string_view text) {
   if (nesting_depth(text) > max_nesting_depth) {
     return std::unexpected(ParseError{"TOML nesting is deeper than 128 levels", 0, 0});
   }
-  if (auto h = library_hazard(text)) return std::unexpected(ParseError{h->message, h->line, h->column});
+  auto given = library_text(text);
+  if (!given) return std::unexpected(ParseError{given.error().message, given.error().line, given.error().column});
   try {
-    toml::table t = toml::parse(text);
+    toml::table t = toml::parse(given->text);
     return convert_table(t, 0);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    return std::unexpected(ParseError{std::string(e.description()), b.line, b.column});
+    return std::unexpected(ParseError{std::string(e.description()), b.line, given->original_column(b.line, b.column)});
   } catch (const TooDeep&) {
     return std::unexpected(ParseError{"TOML nesting is deeper than 128 levels", 0, 0});
   } catch (const std::exception& e) {

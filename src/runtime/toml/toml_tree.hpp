@@ -116,18 +116,40 @@ inline constexpr std::size_t max_nesting_depth = 128;
 // some bound, and the parser refuses it afterwards.
 std::size_t nesting_depth(std::string_view text);
 
-// Where a text holds something the TOML library mishandles: a character that is not
-// ASCII outside strings and comments (never valid TOML; the library's whitespace test
-// is undefined on some of them), or, in a multi-line basic string, such a character
-// right after a backslash or after a backslash line ending. Texts with one are refused
-// before the library sees them.
+// Where a text holds something the TOML library mishandles: bytes that are not UTF-8,
+// a character that is not ASCII outside strings and comments, or one right after a
+// backslash in a multi-line basic string (never valid TOML; the library's whitespace
+// test is undefined on some of them). Texts with one are refused before the library
+// sees them.
 struct Hazard {
   std::string message;
   std::size_t offset = 0;  // byte offset of the character
   std::size_t line = 0;    // from 1
   std::size_t column = 0;  // from 1, in characters
 };
-std::optional<Hazard> library_hazard(std::string_view text);
+
+// The text the library is given for a text without a hazard. A valid text can still
+// reach the library's bad branch: in a multi-line basic string, the first character
+// after a backslash line ending, when it is one of those characters. The library gets
+// it as its u-escape, which stands for the same character there; positions the
+// library reports map back to the text's own.
+struct LibraryText {
+  struct Escape {
+    std::size_t offset = 0;         // in the text
+    std::size_t length = 0;         // the character's bytes in the text
+    std::size_t library_offset = 0; // where its escape starts in `text`
+    std::size_t line = 0;           // from 1
+    std::size_t library_column = 0; // from 1, in characters of `text`
+  };
+  std::string text;
+  std::vector<Escape> escapes;  // in text order
+
+  // The byte offset in the original text of a byte offset in `text`.
+  std::size_t original_offset(std::size_t library_offset) const;
+  // The column in the original text of a column (in characters) on a line of `text`.
+  std::size_t original_column(std::size_t line, std::size_t library_column) const;
+};
+qel::Result<LibraryText, Hazard> library_text(std::string_view text);
 
 // A text that is not valid TOML (or nests too deeply).
 struct ParseError {

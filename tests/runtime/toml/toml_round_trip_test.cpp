@@ -65,7 +65,6 @@ TEST(TomlHazards, TextTheLibraryMishandlesIsRefusedWithItsPlace) {
       {"x = 1\na.\xe2\xba\x80 = 1\n", 2, 3},
       {"a = 1 \xc3\xa9\n", 1, 7},
       {R"(a = """\)" "\xc3\xa9" R"(x""")" "\n", 1, 9},
-      {R"(a = """x\)" "\n   \xc3\xa9" R"(""")" "\n", 2, 4},
   };
   for (const auto& c : refused) {
     auto tree = qel::runtime::toml_tree::parse(c.text);
@@ -85,6 +84,71 @@ TEST(TomlHazards, TextTheLibraryMishandlesIsRefusedWithItsPlace) {
   for (const char* t : read) {
     EXPECT_TRUE(qel::runtime::toml_tree::parse(t)) << t;
     EXPECT_TRUE(qel::runtime::toml_doc::parse(t)) << t;
+  }
+}
+
+TEST(TomlHazards, ACharacterTheLibraryMishandlesAfterALineEndingBackslashIsRead) {
+  // The first character after a backslash line ending, where the library's whitespace
+  // test would be undefined: valid TOML, read as the character it is.
+  struct Case {
+    const char* text;
+    const char* value;
+  } cases[] = {
+      {"a = \"\"\"\\\n\xc2\xa7 and more\"\"\"\n", "\xc2\xa7 and more"},
+      {"a = \"\"\"x\\\n   \xc3\xa9\"\"\"\n", "x\xc3\xa9"},
+      {"a = \"\"\"\\\n \xc3\xa9\\\n\t\xc3\xa9\\\n\n\xe2\xba\x80\"\"\"\n", "\xc3\xa9\xc3\xa9\xe2\xba\x80"},
+  };
+  for (const auto& c : cases) {
+    auto tree = qel::runtime::toml_tree::parse(c.text);
+    ASSERT_TRUE(tree) << c.text << ": " << tree.error().message;
+    EXPECT_EQ(tree->at("a").as_string(), c.value) << c.text;
+    auto doc = qel::runtime::toml_doc::parse(c.text);
+    ASSERT_TRUE(doc) << c.text;
+  }
+  // A fault later on a line that held such a character is placed in the text as written.
+  // The library's own fault, where the same text with an ASCII letter has it.
+  auto tree = qel::runtime::toml_tree::parse("a = [\"\"\"\\\n\xc3\xa9\"\"\", 1 2]\n");
+  auto ascii = qel::runtime::toml_tree::parse("a = [\"\"\"\\\ne\"\"\", 1 2]\n");
+  ASSERT_FALSE(tree);
+  ASSERT_FALSE(ascii);
+  EXPECT_EQ(tree.error().message, ascii.error().message);
+  EXPECT_EQ(tree.error().line, 2u);
+  EXPECT_EQ(tree.error().column, ascii.error().column);
+  auto doc_fault = qel::runtime::toml_doc::parse("a = [\"\"\"\\\n\xc3\xa9\"\"\", 1 2]\n");
+  auto ascii_fault = qel::runtime::toml_doc::parse("a = [\"\"\"\\\ne\"\"\", 1 2]\n");
+  ASSERT_FALSE(doc_fault);
+  ASSERT_FALSE(ascii_fault);
+  ASSERT_TRUE(doc_fault.error().span && ascii_fault.error().span);
+  // One byte more before the fault: the two-byte letter.
+  EXPECT_EQ(doc_fault.error().span->begin, ascii_fault.error().span->begin + 1);
+  // The library's positions map back to the bytes of the text as written.
+  const char* later = "a = [\"\"\"\\\n\xc3\xa9\"\"\", 1, 2]\n";
+  auto doc = qel::runtime::toml_doc::parse(later);
+  ASSERT_TRUE(doc);
+  const auto& one = doc->root.entries().at(0).value.elements().at(1);
+  ASSERT_TRUE(one.span());
+  EXPECT_EQ(std::string_view(later).substr(one.span()->begin, one.span()->end - one.span()->begin).substr(0, 1), "1");
+}
+
+TEST(TomlHazards, BytesThatAreNotUtf8AreNamedWithTheirPlace) {
+  struct Case {
+    std::string text;
+    std::size_t line, column;
+    const char* byte;
+  } cases[] = {
+      {std::string("# a\n#\n#\n#\nx = \"\"\"\"\"\"\xda"), 5, 11, "0xDA"},
+      {std::string("a = \"\xff\"\n"), 1, 6, "0xFF"},
+      {std::string("# \xc3\n"), 1, 3, "0xC3"},
+  };
+  for (const auto& c : cases) {
+    auto tree = qel::runtime::toml_tree::parse(c.text);
+    ASSERT_FALSE(tree) << c.text;
+    EXPECT_EQ(tree.error().line, c.line) << c.text;
+    EXPECT_EQ(tree.error().column, c.column) << c.text;
+    EXPECT_NE(tree.error().message.find(std::string("the byte ") + c.byte + " is not valid UTF-8"), std::string::npos)
+        << tree.error().message;
+    EXPECT_EQ(tree.error().message.find("U+FFFD"), std::string::npos) << tree.error().message;
+    EXPECT_FALSE(qel::runtime::toml_doc::parse(c.text)) << c.text;
   }
 }
 
