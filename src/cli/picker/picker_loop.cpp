@@ -30,7 +30,7 @@ MaybeAction step_back(PickerModel& m) {
   if (m.opened_on == m.mode) return action::Quit{};
   switch (m.mode) {
     case PickerMode::KindMenu: return action::Quit{};
-    case PickerMode::ChooseAdapter: m.mode = PickerMode::KindMenu; break;
+    case PickerMode::ChooseAdapter: m.mode = m.wizard_from; break;
     case PickerMode::EnterId:
       // A fork's id step came from the row's options.
       m.mode = m.fork_source ? PickerMode::Options : PickerMode::ChooseAdapter;
@@ -87,6 +87,7 @@ MaybeAction handle_key(PickerModel& m, const Key& k) {
       else if (k.code == Code::Down) m.kind_cursor = 1;
       else if (k.code == Code::Enter) {
         if (m.kind_cursor == 0) {
+          m.wizard_from = PickerMode::KindMenu;
           m.mode = PickerMode::ChooseAdapter;
         } else {
           m.mode = PickerMode::Browse;

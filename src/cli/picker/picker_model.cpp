@@ -273,6 +273,7 @@ void PickerModel::begin_new(bool from_selected) {
   id_input = r ? r->id : std::string();
   validate_id();
   adapter_cursor = 0;
+  wizard_from = mode;
   mode = PickerMode::ChooseAdapter;
 }
 

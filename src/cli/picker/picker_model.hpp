@@ -204,6 +204,9 @@ struct PickerModel {
   // The screen the picker opened on, until the kind menu is first shown: back from it
   // leaves, since the kind menu is no step the user took.
   std::optional<PickerMode> opened_on;
+  // The screen the new-endpoint wizard was opened from: back from its first step
+  // returns there, not to a screen the user never passed.
+  PickerMode wizard_from = PickerMode::KindMenu;
 
   static PickerModel make(std::string project_key, std::vector<AdapterChoice> adapter_choices,
                           std::vector<PickerRow> rows, const std::optional<std::string>& preferred_adapter,

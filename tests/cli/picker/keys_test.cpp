@@ -83,17 +83,30 @@ TEST(PickerKeys, BackFromTheOpeningScreenLeavesThePicker) {
   auto q = handle_key(m, k(Code::Esc));
   ASSERT_TRUE(q);
   EXPECT_TRUE(std::holds_alternative<action::Quit>(*q));
-  // The wizard opened from the list backs out to the kind menu; after it the list
-  // leads back there too.
+  // The wizard opened from the list backs out to the list, and back from the list
+  // leaves; the wizard opened from a row's options backs out to them.
+  for (Code back : {Code::Esc, Code::Backspace}) {
+    m = start({local("a")});
+    ASSERT_FALSE(handle_key(m, ch(U'n')));
+    ASSERT_EQ(m.mode, PickerMode::ChooseAdapter);
+    ASSERT_FALSE(handle_key(m, k(back)));
+    ASSERT_EQ(m.mode, PickerMode::Browse);
+    q = handle_key(m, k(back));
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(std::holds_alternative<action::Quit>(*q));
+  }
   m = start({local("a")});
-  ASSERT_FALSE(handle_key(m, ch(U'n')));
+  m.mode = PickerMode::Options;
+  m.begin_new(true);
   ASSERT_EQ(m.mode, PickerMode::ChooseAdapter);
   ASSERT_FALSE(handle_key(m, k(Code::Esc)));
-  ASSERT_EQ(m.mode, PickerMode::KindMenu);
-  ASSERT_FALSE(handle_key(m, k(Code::Down)));
+  EXPECT_EQ(m.mode, PickerMode::Options);
+  // From the kind menu's first entry, back returns to the kind menu.
+  m.mode = PickerMode::KindMenu;
+  m.kind_cursor = 0;
   ASSERT_FALSE(handle_key(m, k(Code::Enter)));
-  ASSERT_EQ(m.mode, PickerMode::Browse);
-  EXPECT_FALSE(handle_key(m, k(Code::Esc)));
+  ASSERT_EQ(m.mode, PickerMode::ChooseAdapter);
+  ASSERT_FALSE(handle_key(m, k(Code::Esc)));
   EXPECT_EQ(m.mode, PickerMode::KindMenu);
 }
 

@@ -124,21 +124,30 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
   EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
 }
 
-TEST_F(PickerTmux, EscOnTheFirstScreenLeavesAndTheKindMenuStillQuitsFromCtrlC) {
+TEST_F(PickerTmux, EscGoesBackTheWayTheUserCameAndLeavesFromTheFirstScreen) {
   ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"Escape"});
   expect_end(0);
   EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
 
-  // The kind menu is reached from the new-endpoint wizard, and Ctrl+C leaves it.
+  // The new-endpoint wizard backs out to the list it was opened from, and the list,
+  // the first screen, leaves.
   ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"n"});
   ASSERT_TRUE(wait_gone("Available endpoints:")) << screen();
   keys({"Escape"});
-  ASSERT_TRUE(wait_screen("What kind of endpoint?")) << screen();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+  keys({"Escape"});
+  expect_end(0);
+
+  // Ctrl+C leaves from inside the wizard.
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  keys({"n"});
+  ASSERT_TRUE(wait_gone("Available endpoints:")) << screen();
   keys({"C-c"});
   expect_end(0);
-  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
 }
 
 // Opened in the directory the endpoints work in, the first tab lists them at once,
