@@ -97,6 +97,11 @@ std::string subnet_status_text(const SubnetStatusView& v) {
     out +=
         "No subnets registered — this node is standalone.\n"
         "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+  } else if (v.stop_held) {
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "The daemon is NOT running — nothing is served until `qel node start` (an operator stop holds the daemon "
+        "off; commands do not start it meanwhile).\n";
   } else {
     out +=
         "No subnets registered — this node is standalone.\n"
@@ -122,9 +127,11 @@ std::string subnet_status_text(const SubnetStatusView& v) {
            "' by a member — its members no longer let it in; it comes back only by pairing again (`qel subnet "
            "leave " + subnet + "`, then `qel subnet join " + subnet + "`)\n";
   if (!v.daemon_running)
-    out +=
-        "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
-        "reachability; start it with any qel command (or `qel node run`).\n";
+    out += std::string(
+               "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
+               "reachability; ") +
+           (v.stop_held ? "an operator stop holds the daemon off — `qel node start` lifts it.\n"
+                        : "start it with any qel command (or `qel node run`).\n");
   if (v.stall_warning) out += *v.stall_warning;
   if (v.reachability_line) out += *v.reachability_line + "\n";
   if (v.inbound_warning) out += *v.inbound_warning;
@@ -192,6 +199,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   v.bare = bare;
   v.named = name.has_value();
   v.daemon_running = client::is_running();
+  v.stop_held = !v.daemon_running && client::markers::stop_inhibited();
   const std::uint64_t now = platform::clock::now_ms();
   if (v.daemon_running) {
     auto period = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());

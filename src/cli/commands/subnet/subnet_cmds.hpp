@@ -42,6 +42,7 @@ struct SubnetStatusRow {
 struct SubnetStatusView {
   std::vector<SubnetStatusRow> rows;
   bool daemon_running = false;
+  bool stop_held = false;  // not running, and an operator stop keeps commands from starting it
   bool bare = false;
   bool named = false;
   std::optional<std::string> stall_warning;      // with its line feed

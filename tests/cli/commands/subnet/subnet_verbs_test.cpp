@@ -121,6 +121,18 @@ TEST(SubnetStatusView, StandaloneAndWarnings) {
             "hint: `qel subnet show-code [name]` shows a subnet's joining code (elevated)\n"
             "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
             "reachability; start it with any qel command (or `qel node run`).\n");
+  // After an operator stop, commands do not start the daemon: the text says what does.
+  stopped.stop_held = true;
+  text = subnet_status_text(stopped);
+  EXPECT_EQ(text.find("auto-starts"), std::string::npos) << text;
+  EXPECT_EQ(text.find("any qel command"), std::string::npos) << text;
+  EXPECT_NE(text.find("The daemon is NOT running — nothing is served until `qel node start` (an operator stop holds "
+                      "the daemon off; commands do not start it meanwhile).\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("reachability; an operator stop holds the daemon off — `qel node start` lifts it.\n"),
+            std::string::npos)
+      << text;
 
   EXPECT_EQ(pump_stall_warning(std::nullopt, 1'000'000, 30000), std::nullopt);
   EXPECT_EQ(pump_stall_warning(910'000, 1'000'000, 30000), std::nullopt) << "exactly three periods";
