@@ -23,7 +23,6 @@
 
 namespace qel::client::firewall {
 
-inline constexpr std::string_view kUdpRuleName = "qel-core inbound UDP";
 inline constexpr std::string_view kOptOutText = "QEL_INSTALL_NO_FIREWALL disables host firewall mutation";
 inline constexpr std::string_view kFamily = "inet";
 inline constexpr std::string_view kTable = "qel-core";
