@@ -47,15 +47,6 @@ std::vector<std::string> prefix() {
   return seams().prefix;
 }
 
-std::string table_ref() { return std::string(kFamily) + " " + std::string(kTable); }
-
-// The chain statement: a base chain of the input hook that accepts by default, so
-// that the table itself never drops anything.
-std::string chain_line(std::string_view chain) {
-  return "add chain " + table_ref() + " " + std::string(chain) +
-         " { type filter hook input priority -10 ; policy accept ; }\n";
-}
-
 std::optional<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
@@ -636,15 +627,6 @@ UdpRuleQuery query_udp_rule() {
   return {r->out};
 }
 
-std::string fix_text(std::uint16_t port) {
-  const std::string t = table_ref();
-  const std::string p = std::to_string(port);
-  return "nft add table " + t + " && nft 'add chain " + t + " " + std::string(kUdpChain) +
-         " { type filter hook input priority -10 ; policy accept ; }' && nft flush chain " + t + " " +
-         std::string(kUdpChain) + " && nft add rule " + t + " " + std::string(kUdpChain) + " udp dport " + p +
-         " accept comment '\"" + std::string(kUdpRuleName) + "\"'   (run elevated)";
-}
-
 Admission judge_admission(const nlohmann::json& doc, std::string_view protocol, std::uint16_t port) {
   namespace rj = ruleset_judge;
   const Json* list = rj::member(doc, "nftables");
@@ -708,6 +690,58 @@ Admission judge_admission(const nlohmann::json& doc, std::string_view protocol, 
   return admission::Admitted{};
 }
 
+namespace {
+
+// A name from the ruleset as one shell word: as it is when plain, else single-quoted.
+std::string shell_word(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '/';
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The commands that admit UDP to `port` in every chain that drops it, starting with
+// `first`: each puts an accept first in its chain, and the ruleset is judged again as
+// if it were there, so that the fix is complete when two tables drop the port.
+std::string admitting_fix(Json doc, admission::Dropped first, std::uint16_t port) {
+  std::vector<std::string> commands;
+  std::set<std::pair<std::string, std::string>> done;
+  std::optional<admission::Dropped> d = std::move(first);
+  while (d && done.insert({d->table, d->chain}).second) {
+    const auto space = d->table.find(' ');
+    const std::string family = d->table.substr(0, space);
+    const std::string name = space == std::string::npos ? std::string() : d->table.substr(space + 1);
+    commands.push_back("nft insert rule " + shell_word(family) + " " + shell_word(name) + " " + shell_word(d->chain) +
+                       " udp dport " + std::to_string(port) + " accept");
+    Json match = Json::object();
+    match["op"] = "==";
+    match["left"] = Json{{"payload", Json{{"protocol", "udp"}, {"field", "dport"}}}};
+    match["right"] = port;
+    Json accept = Json::object();
+    accept["accept"] = nullptr;
+    Json rule = Json::object();
+    rule["family"] = family;
+    rule["table"] = name;
+    rule["chain"] = d->chain;
+    rule["handle"] = 0;
+    rule["expr"] = Json::array({Json{{"match", match}}, accept});
+    Json& list = doc["nftables"];
+    list.insert(list.begin(), Json{{"rule", rule}});
+    const Admission again = judge_admission(doc, "udp", port);
+    d.reset();
+    if (const auto* next = std::get_if<admission::Dropped>(&again)) d = *next;
+  }
+  std::string out;
+  for (const auto& c : commands) out += (out.empty() ? "" : " && ") + c;
+  return out + "   # run elevated";
+}
+
+}  // namespace
+
 store::InboundVerdict udp_rule_verdict(const UdpRuleQuery& q, std::uint16_t port) {
   using V = store::InboundVerdict;
   if (!q.listing) return V::Unknown{q.failure.empty() ? std::string("the ruleset could not be read") : q.failure};
@@ -716,55 +750,25 @@ store::InboundVerdict udp_rule_verdict(const UdpRuleQuery& q, std::uint16_t port
   const Admission a = judge_admission(*doc, "udp", port);
   if (const auto* d = std::get_if<admission::Dropped>(&a))
     return V::Blocked{"nftables (table " + d->table + ", chain " + d->chain + ", " + d->where + ")",
-                      "nft insert rule " + d->table + " " + d->chain + " udp dport " + std::to_string(port) +
-                          " accept   (run elevated)"};
+                      admitting_fix(std::move(*doc), *d, port)};
   if (const auto* u = std::get_if<admission::Undecided>(&a)) return V::Unknown{u->reason};
   return V::Ok{};
 }
 
-bool rewrite_udp_rule(std::uint16_t port) {
-  const std::string t = table_ref();
-  std::string script = "add table " + t + "\n" + chain_line(kUdpChain) + "flush chain " + t + " " +
-                       std::string(kUdpChain) + "\n" + "add rule " + t + " " + std::string(kUdpChain) + " udp dport " +
-                       std::to_string(port) + " accept comment \"" + std::string(kUdpRuleName) + "\"\n";
-  auto r = run_nft({"-f", "-"}, script);
-  return r && r->code == 0;
-}
-
-UdpRulePlan plan_udp_repair(const store::InboundVerdict& v, bool elevated) {
-  using V = store::InboundVerdict;
-  if (std::holds_alternative<V::Ok>(v.value) || std::holds_alternative<V::Unknown>(v.value)) return plan::Nothing{};
-  if (!elevated) return plan::Report{v};
-  if (auto* m = std::get_if<V::Missing>(&v.value)) return plan::Add{m->fix};
-  if (auto* p = std::get_if<V::PathMismatch>(&v.value)) return plan::Replace{p->rule_path, p->fix};
-  return plan::Nothing{};
-}
-
-UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view, std::optional<std::uint16_t> port) {
+UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view, std::optional<std::uint16_t> port,
+                                                  const std::optional<store::InboundVerdict>& recorded) {
   namespace io = install_outcome;
+  using V = store::InboundVerdict;
   if (std::getenv("QEL_INSTALL_NO_FIREWALL")) return io::Gated{};
   if (!port || *port == 0) return io::Unchanged{};
-  const bool elevated = elevated_now();
-  auto verdict = udp_rule_verdict(query_udp_rule(), *port);
-  auto p = plan_udp_repair(verdict, elevated);
-  if (std::holds_alternative<plan::Nothing>(p)) return io::Unchanged{};
-  if (std::holds_alternative<plan::Report>(p)) return io::Skipped{fix_text(*port), verdict};
-  const std::string fix = std::holds_alternative<plan::Add>(p) ? std::get<plan::Add>(p).fix : std::get<plan::Replace>(p).fix;
-  if (rewrite_udp_rule(*port) &&
-      std::holds_alternative<store::InboundVerdict::Ok>(udp_rule_verdict(query_udp_rule(), *port).value)) {
-    if (auto* r = std::get_if<plan::Replace>(&p)) return io::Repointed{r->rule_path};
-    return io::Created{};
-  }
-  return io::Unrepaired{fix};
+  const UdpRuleQuery q = query_udp_rule();
+  const V verdict = !q.listing && recorded ? *recorded : udp_rule_verdict(q, *port);
+  if (const auto* b = std::get_if<V::Blocked>(&verdict.value)) return io::Skipped{b->fix, verdict};
+  return io::Unchanged{};
 }
 
 store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view, std::uint16_t port) {
-  using V = store::InboundVerdict;
-  auto first = udp_rule_verdict(query_udp_rule(), port);
-  const bool repairable =
-      std::holds_alternative<V::Missing>(first.value) || std::holds_alternative<V::PathMismatch>(first.value);
-  if (repairable && elevated_now() && rewrite_udp_rule(port)) return udp_rule_verdict(query_udp_rule(), port);
-  return first;
+  return udp_rule_verdict(query_udp_rule(), port);
 }
 
 }  // namespace qel::client::firewall

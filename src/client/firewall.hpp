@@ -1,13 +1,12 @@
-// The host firewall rules the node owns, kept in nftables: the inbound UDP rule for
-// peer traffic and the pair that admits the LAN bootstrap listener's TCP port. Every
-// rule lives in one table of the system's own name ("inet qel-core"), so nothing else
-// in the ruleset is read for writing or touched. Linux filters by port, not by
-// program: a rule admits the port the daemon bound, and the checks that compare a
-// rule's program compare its port. The ruleset is read with `nft -j`; it is changed
-// only by an elevated process, and never while QEL_INSTALL_NO_FIREWALL is set where
-// the install and the bootstrap pair honour it. nftables runs the input chains of
-// every table and a drop in any of them is final, so qel's own accept opens nothing
-// that another table drops: the verdicts judge the whole ruleset.
+// The host firewall as the node sees it, in nftables. The node keeps one table of the
+// system's own name ("inet qel-core"), which holds only the LAN bootstrap listener's
+// TCP pair; nothing else in the ruleset is written. Linux filters by port, not by
+// program, so the checks judge the daemon's bound UDP port: nftables runs the input
+// chains of every table and a drop in any of them is final, so an accept of qel's own
+// could open nothing that another table drops. The inbound UDP verdict is only read and
+// reported, with the command that admits the port where it is dropped. The ruleset is
+// read with `nft -j`; the bootstrap pair is changed only by an elevated process, and
+// never while QEL_INSTALL_NO_FIREWALL is set.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +23,9 @@
 
 namespace qel::client::firewall {
 
-inline constexpr std::string_view kUdpRuleName = "qel-core inbound UDP";
 inline constexpr std::string_view kOptOutText = "QEL_INSTALL_NO_FIREWALL disables host firewall mutation";
 inline constexpr std::string_view kFamily = "inet";
 inline constexpr std::string_view kTable = "qel-core";
-inline constexpr std::string_view kUdpChain = "inbound-udp";
 inline constexpr std::string_view kBootstrapChain = "bootstrap-tcp";
 
 // The opt-out text while QEL_INSTALL_NO_FIREWALL is set (to anything, empty included).
@@ -86,29 +83,11 @@ Admission judge_admission(const nlohmann::json& ruleset, std::string_view protoc
 // What the ruleset does to inbound UDP to `port` (judge_admission):
 //   ok: admitted;
 //   blocked: a chain drops it (firewall "nftables (table T, chain C, WHERE)", fix the
-//     command that admits the port in that chain);
+//     commands that admit the port in every chain that drops it, then "   # run
+//     elevated", so that the whole text runs in a shell as it stands);
 //   unknown, with the reason: nft could not be run or read, or the ruleset cannot be
 //     judged with certainty.
 store::InboundVerdict udp_rule_verdict(const UdpRuleQuery& q, std::uint16_t port);
-// The commands an administrator runs by hand.
-std::string fix_text(std::uint16_t port);
-// Replaces the qel UDP rule with one for `port`, in one nft transaction.
-bool rewrite_udp_rule(std::uint16_t port);
-
-namespace plan {
-struct Nothing {};
-struct Report {
-  store::InboundVerdict verdict;
-};
-struct Add {
-  std::string fix;
-};
-struct Replace {
-  std::string rule_path, fix;
-};
-}  // namespace plan
-using UdpRulePlan = std::variant<plan::Nothing, plan::Report, plan::Add, plan::Replace>;
-UdpRulePlan plan_udp_repair(const store::InboundVerdict& v, bool elevated);
 
 namespace install_outcome {
 struct Unchanged {
@@ -117,30 +96,22 @@ struct Unchanged {
 struct Gated {
   bool operator==(const Gated&) const = default;
 };
-struct Created {
-  bool operator==(const Created&) const = default;
-};
-struct Repointed {
-  std::string rule_path;
-  bool operator==(const Repointed&) const = default;
-};
+// The port is dropped by a table qel does not own; nothing was changed.
 struct Skipped {
   std::string fix;
   store::InboundVerdict verdict;
   bool operator==(const Skipped&) const = default;
 };
-struct Unrepaired {
-  std::string fix;
-  bool operator==(const Unrepaired&) const = default;
-};
 }  // namespace install_outcome
-using UdpRuleInstallOutcome =
-    std::variant<install_outcome::Unchanged, install_outcome::Gated, install_outcome::Created,
-                 install_outcome::Repointed, install_outcome::Skipped, install_outcome::Unrepaired>;
+using UdpRuleInstallOutcome = std::variant<install_outcome::Unchanged, install_outcome::Gated, install_outcome::Skipped>;
 
-// Without a port (no daemon has bound one yet) nothing is probed: Unchanged.
-UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view program_path, std::optional<std::uint16_t> port);
-// Probes, repairs when elevated, probes again. Never reads QEL_INSTALL_NO_FIREWALL.
+// The verdict for the daemon's `port`, read afresh; when the ruleset cannot be read
+// here (an unelevated install), the verdict the daemon recorded, when there is one.
+// Nothing is written, elevated or not: only a blocked verdict gives Skipped, with its
+// fix. Without a port (no daemon has bound one yet) nothing is probed: Unchanged.
+UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view program_path, std::optional<std::uint16_t> port,
+                                                  const std::optional<store::InboundVerdict>& recorded = std::nullopt);
+// The daemon's verdict for its `port`. Never reads QEL_INSTALL_NO_FIREWALL.
 store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view program_path, std::uint16_t port);
 
 }  // namespace qel::client::firewall

@@ -1,16 +1,28 @@
 #include "client/firewall.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 
 namespace qel::client {
 namespace {
@@ -39,7 +51,7 @@ TEST(Firewall, UdpVerdictsReadFromTheRuleset) {
   auto blocked = [](const std::string& table, const std::string& chain, const std::string& where) {
     return InboundVerdict{InboundVerdict::Blocked{"nftables (table " + table + ", chain " + chain + ", " + where + ")",
                                                   "nft insert rule " + table + " " + chain +
-                                                      " udp dport 4433 accept   (run elevated)"}};
+                                                      " udp dport 4433 accept   # run elevated"}};
   };
   struct Case {
     const char* what;
@@ -64,6 +76,17 @@ TEST(Firewall, UdpVerdictsReadFromTheRuleset) {
       {"only forwarding is filtered",
        ruleset(R"({"chain": {"family": "inet", "table": "f", "name": "fwd", "type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}})"),
        InboundVerdict::Ok{}},
+      // A fix that admits the port in one table only would leave it dropped by the next.
+      {"two tables drop it",
+       ruleset(kDropInput + ", " +
+               R"({"chain": {"family": "ip", "table": "f", "name": "in", "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}})"),
+       InboundVerdict::Blocked{"nftables (table inet fw, chain input, drop policy)",
+                               "nft insert rule inet fw input udp dport 4433 accept && nft insert rule ip f in udp "
+                               "dport 4433 accept   # run elevated"}},
+      {"a chain name the shell would split",
+       ruleset(R"({"chain": {"family": "inet", "table": "fw", "name": "in; x's", "type": "filter", "hook": "input", "prio": 0, "policy": "drop"}})"),
+       InboundVerdict::Blocked{"nftables (table inet fw, chain in; x's, drop policy)",
+                               "nft insert rule inet fw 'in; x'\\''s' udp dport 4433 accept   # run elevated"}},
       {"a rule qel cannot evaluate",
        ruleset(R"({"chain": {"family": "inet", "table": "f", "name": "in", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}}, )"
                R"({"rule": {"family": "inet", "table": "f", "chain": "in", "handle": 4, "expr": [{"queue": {"num": 1}}]}})"),
@@ -78,9 +101,6 @@ TEST(Firewall, UdpVerdictsReadFromTheRuleset) {
       EXPECT_EQ(got, c.want) << c.what;
     }
   }
-  const std::string fix = firewall::fix_text(4433);
-  EXPECT_NE(fix.find("udp dport 4433 accept comment '\"qel-core inbound UDP\"'"), std::string::npos) << fix;
-  EXPECT_TRUE(fix.ends_with("   (run elevated)")) << fix;
 }
 
 // Small rulesets as `nft -j list ruleset` prints them, built from their expressions.
@@ -250,19 +270,6 @@ TEST(Firewall, WithoutNftTheVerdictIsUnknownAndSaysWhy) {
   ::rmdir(dir);
 }
 
-TEST(Firewall, RepairPlans) {
-  const InboundVerdict missing = InboundVerdict::Missing{"F"};
-  const InboundVerdict mismatch = InboundVerdict::PathMismatch{"udp port 1", "udp port 2", "F"};
-  for (bool elevated : {false, true}) {
-    EXPECT_TRUE(std::holds_alternative<firewall::plan::Nothing>(firewall::plan_udp_repair(InboundVerdict::Ok{}, elevated)));
-    EXPECT_TRUE(std::holds_alternative<firewall::plan::Nothing>(firewall::plan_udp_repair(InboundVerdict{}, elevated)));
-  }
-  EXPECT_TRUE(std::holds_alternative<firewall::plan::Report>(firewall::plan_udp_repair(missing, false)));
-  EXPECT_TRUE(std::holds_alternative<firewall::plan::Report>(firewall::plan_udp_repair(mismatch, false)));
-  EXPECT_EQ(std::get<firewall::plan::Add>(firewall::plan_udp_repair(missing, true)).fix, "F");
-  EXPECT_EQ(std::get<firewall::plan::Replace>(firewall::plan_udp_repair(mismatch, true)).rule_path, "udp port 1");
-}
-
 TEST(Firewall, OptOutGatesInstallAndTheWritingOperationsOnly) {
   test::ScopedEnv gate("QEL_INSTALL_NO_FIREWALL", "");
   EXPECT_TRUE(std::holds_alternative<io::Gated>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433)));
@@ -369,6 +376,71 @@ class FirewallNetns : public ::testing::Test {
     ASSERT_TRUE(in_ns("nft add rule inet testfw input " + what + " drop"));
   }
   InboundVerdict probe(std::uint16_t port) const { return firewall::udp_rule_verdict(firewall::query_udp_rule(), port); }
+  // `text` run by sh in the namespace as a user pastes it, from a file.
+  bool in_shell(const std::string& text) const {
+    const std::string file = "/tmp/" + ns_ + "-fix.sh";
+    std::ofstream(file) << text << "\n";
+    const bool ok = in_ns("sh " + file);
+    std::remove(file.c_str());
+    return ok;
+  }
+  // The packets the host table's drop rule counted.
+  std::int64_t dropped_count() const {
+    auto r = firewall::run_nft({"-j", "list", "chain", "inet", "hostfw", "in"});
+    if (!r || r->code != 0) return -1;
+    try {
+      const auto doc = nlohmann::json::parse(r->out);
+      for (const auto& o : doc.at("nftables"))
+        if (o.contains("rule"))
+          for (const auto& e : o["rule"].at("expr"))
+            if (e.contains("counter")) return e["counter"].at("packets").get<std::int64_t>();
+    } catch (const std::exception&) {
+    }
+    return -1;
+  }
+
+  // A socket bound to 127.0.0.1 inside the namespace, and one to send to it from there.
+  struct NsUdp {
+    platform::Fd rx, tx;
+    std::uint16_t port = 0;
+    bool send(const std::string& text) const {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      return ::sendto(tx.get(), text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(text.size());
+    }
+    std::optional<std::string> take(std::chrono::milliseconds bound) const {
+      pollfd p{rx.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+      char buf[512];
+      const auto n = ::recv(rx.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0) return std::nullopt;
+      return std::string(buf, static_cast<std::size_t>(n));
+    }
+  };
+  // Sockets live in the namespace they were made in, whichever thread uses them.
+  bool udp_in_ns(NsUdp& out) const {
+    bool ok = false;
+    std::thread maker([&] {
+      platform::Fd ns(::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
+      if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+      out.rx = platform::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      out.tx = platform::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof at;
+      if (!out.rx.valid() || !out.tx.valid() || ::bind(out.rx.get(), reinterpret_cast<sockaddr*>(&at), len) != 0 ||
+          ::getsockname(out.rx.get(), reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        return;
+      out.port = ntohs(at.sin_port);
+      ok = true;
+    });
+    maker.join();
+    return ok;
+  }
 
   std::string ns_;
   bool made_ = false;
@@ -377,26 +449,79 @@ class FirewallNetns : public ::testing::Test {
 
 TEST_F(FirewallNetns, AHostTableThatDropsUdpIsBlockedWhateverQelsOwnTableAdmits) {
   ASSERT_NO_FATAL_FAILURE(filter_input("meta l4proto udp"));
-  // qel's own accept for the port, in its own table, changes nothing.
-  firewall::set_elevation_override(true);
-  ASSERT_TRUE(firewall::rewrite_udp_rule(4433));
-  ASSERT_NE(listing().find("qel-core"), std::string::npos) << listing();
+  // An accept for the port in qel's own table, as older builds wrote one, changes nothing.
+  ASSERT_TRUE(in_ns("nft add table inet qel-core"));
+  ASSERT_TRUE(in_ns("nft 'add chain inet qel-core inbound-udp { type filter hook input priority -10 ; policy accept ; }'"));
+  ASSERT_TRUE(in_ns("nft add rule inet qel-core inbound-udp udp dport 4433 accept"));
   const InboundVerdict v = probe(4433);
   ASSERT_TRUE(std::holds_alternative<InboundVerdict::Blocked>(v.value)) << v.verdict();
   const auto blocked = std::get<InboundVerdict::Blocked>(v.value);
   EXPECT_NE(blocked.firewall.find("table inet testfw, chain input"), std::string::npos) << blocked.firewall;
 
-  // Neither check reports success, and neither writes what cannot help.
+  // Neither check reports success, and neither writes anything, elevated or not.
   const auto before = listing();
-  EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 4433), v);
-  EXPECT_TRUE(std::holds_alternative<io::Unchanged>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433)));
+  for (bool elevated : {false, true}) {
+    firewall::set_elevation_override(elevated);
+    EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 4433), v);
+    EXPECT_EQ(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433),
+              firewall::UdpRuleInstallOutcome(io::Skipped{blocked.fix, v}))
+        << "elevated " << elevated;
+  }
   EXPECT_EQ(listing(), before);
 
-  // The fix admits the port in the chain that dropped it.
-  const std::string fix = blocked.fix.substr(0, blocked.fix.find("   (run elevated)"));
-  ASSERT_TRUE(in_ns(fix)) << fix;
+  // The fix, run by a shell as it stands, admits the port in the chain that dropped it.
+  ASSERT_TRUE(in_shell(blocked.fix)) << blocked.fix;
   EXPECT_EQ(probe(4433), InboundVerdict{InboundVerdict::Ok{}});
   EXPECT_TRUE(std::holds_alternative<InboundVerdict::Blocked>(probe(5000).value)) << "only that port";
+}
+
+// The host table of a machine that admits any TCP and drops every UDP datagram, with a
+// socket of the test's bound in the namespace: install reports the drop with one fix,
+// elevated or not, and that fix pasted into a shell lets a datagram through.
+TEST_F(FirewallNetns, InstallReportsTheDropWithTheFixThatLetsADatagramThrough) {
+  ASSERT_TRUE(in_ns("ip link set lo up"));
+  ASSERT_TRUE(in_ns("nft 'table inet hostfw { chain in { type filter hook input priority 0; policy drop; tcp dport "
+                    "0-65535 accept; meta l4proto udp counter drop; }; }'"));
+  NsUdp udp;
+  ASSERT_TRUE(udp_in_ns(udp)) << "a UDP socket in the namespace";
+  const std::string hostfw = "nft -j list chain inet hostfw in";
+
+  // Elevated or not, the same verdict and the same one fix, and nothing written.
+  const auto before = listing();
+  std::vector<firewall::UdpRuleInstallOutcome> seen;
+  for (bool elevated : {true, false}) {
+    firewall::set_elevation_override(elevated);
+    seen.push_back(firewall::ensure_udp_rule_for_install("/opt/qel/qel", udp.port));
+  }
+  EXPECT_EQ(listing(), before);
+  ASSERT_TRUE(std::holds_alternative<io::Skipped>(seen[0]));
+  EXPECT_EQ(seen[0], seen[1]);
+  const auto skipped = std::get<io::Skipped>(seen[0]);
+  const std::string port = std::to_string(udp.port);
+  const InboundVerdict want = InboundVerdict::Blocked{
+      "nftables (table inet hostfw, chain in, rule handle 3)",
+      "nft insert rule inet hostfw in udp dport " + port + " accept   # run elevated"};
+  EXPECT_EQ(skipped.verdict, want);
+  EXPECT_EQ(skipped.fix, std::get<InboundVerdict::Blocked>(skipped.verdict.value).fix);
+
+  // Unelevated for real, nft cannot read the ruleset: the daemon's recorded verdict is
+  // reported, and without one nothing can be said.
+  firewall::set_command_prefix({"ip", "netns", "exec", ns_, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_FALSE(firewall::query_udp_rule().listing.has_value());
+  EXPECT_EQ(firewall::ensure_udp_rule_for_install("/opt/qel/qel", udp.port, skipped.verdict), seen[0]);
+  EXPECT_TRUE(std::holds_alternative<io::Unchanged>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", udp.port)));
+  firewall::set_command_prefix({"ip", "netns", "exec", ns_});
+
+  // Before the fix a datagram is dropped (the host table counts it) and never arrives.
+  ASSERT_TRUE(udp.send("before"));
+  EXPECT_TRUE(test::wait_until([&] { return dropped_count() >= 1; }, std::chrono::seconds(20))) << hostfw;
+  EXPECT_EQ(udp.take(std::chrono::milliseconds(0)), std::nullopt);
+
+  // The fix as printed, through a shell: the next datagram arrives.
+  ASSERT_TRUE(in_shell(skipped.fix)) << skipped.fix;
+  ASSERT_TRUE(udp.send("after"));
+  EXPECT_EQ(udp.take(std::chrono::seconds(20)), "after");
+  EXPECT_EQ(probe(udp.port), InboundVerdict{InboundVerdict::Ok{}});
 }
 
 TEST_F(FirewallNetns, NoRulesetMeansNothingBlocksAndNothingIsWritten) {

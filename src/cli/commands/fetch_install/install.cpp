@@ -161,27 +161,26 @@ std::optional<std::uint16_t> daemon_udp_port() {
   return std::nullopt;
 }
 
-// The inbound-UDP rule for the port the daemon bound; nothing to check before a daemon
-// has bound one, since the rule admits a port and not a program.
+// What the firewall does to inbound UDP to the port the daemon bound, judged as the
+// daemon judges it (nothing to check before a daemon has bound one, since a rule admits
+// a port and not a program). Install writes no rule, elevated or not: a drop is another
+// table's, and its fix goes on a line of its own so that it can be pasted as it stands.
 void report_firewall_step(const std::string& target) {
   namespace io = client::firewall::install_outcome;
-  auto outcome = client::firewall::ensure_udp_rule_for_install(target, daemon_udp_port());
+  const auto port = daemon_udp_port();
+  std::optional<store::InboundVerdict> recorded;
+  if (auto rec = store::inbound::load_verdict()) recorded = rec->verdict;
+  auto outcome = client::firewall::ensure_udp_rule_for_install(target, port, recorded);
   if (std::holds_alternative<io::Gated>(outcome)) {
     out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
              "was and NOT verified against this binder");
-  } else if (std::holds_alternative<io::Created>(outcome)) {
-    out_text("INSTALL_FIREWALL_CREATED: the inbound-UDP rule now admits " + target);
-  } else if (auto* r = std::get_if<io::Repointed>(&outcome)) {
-    out_text("INSTALL_FIREWALL_REPOINTED: the inbound-UDP rule admitted " + r->rule_path + " and now admits " + target +
-             " — a rule naming a moved or dev-build binary reads green by name while inbound is blocked in fact");
   } else if (auto* k = std::get_if<io::Skipped>(&outcome)) {
-    auto warning = store::inbound::verdict_warning(k->verdict);
-    std::string w = warning ? std::string(proto::text::trim(*warning)) : std::string();
-    if (w.empty()) w = "the inbound-UDP rule needs work";
-    err_text("INSTALL_FIREWALL_SKIPPED: " + w + " — not elevated, so the rule was left exactly as it was. Run: " + k->fix);
-  } else if (auto* u = std::get_if<io::Unrepaired>(&outcome)) {
-    err_text("INSTALL_FIREWALL_UNREPAIRED: the repair ran and the re-probe still does not admit " + target +
-             " — nft accepting a command is not the rule admitting us. Run: " + u->fix);
+    const auto* b = std::get_if<store::InboundVerdict::Blocked>(&k->verdict.value);
+    err_text("INSTALL_FIREWALL_SKIPPED: " + (b ? b->firewall : std::string("the firewall")) +
+             " is active and does not admit inbound UDP to port " + std::to_string(port.value_or(0)) +
+             ", the one the daemon bound — qel changes no table but its own, so the ruleset was left exactly as it "
+             "was. Run:");
+    err_text("  " + k->fix);
   }
 }
 // Each step of an install either passes or hands back the one line that says why it
