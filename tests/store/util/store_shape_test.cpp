@@ -129,7 +129,7 @@ TEST(StoreShape, WrongShapeIsDamageServedFromTheFallbackAndKeptByteForByte) {
       SCOPED_TRACE(std::string(c.store) + ": " + text);
       qel::test::TempHome home;
       const fs::path file = put(c.path(), text);
-      const std::string before = qel::crypto::sha256_hex(slurp(file));
+      const std::string before = qel::crypto::hashing::sha256_hex(slurp(file));
       auto damage = c.damage();
       ASSERT_TRUE(damage.has_value());
       EXPECT_NE(damage->find(file.string()), std::string::npos) << *damage;
@@ -137,7 +137,7 @@ TEST(StoreShape, WrongShapeIsDamageServedFromTheFallbackAndKeptByteForByte) {
           << "every damaged store is listed where node status and the daemon's log read it";
       EXPECT_TRUE(c.serves_fallback());
       EXPECT_TRUE(c.write_refused());
-      EXPECT_EQ(qel::crypto::sha256_hex(slurp(file)), before);
+      EXPECT_EQ(qel::crypto::hashing::sha256_hex(slurp(file)), before);
     }
   }
 }
