@@ -28,7 +28,13 @@ struct Case {
   const char* key;      // the status JSON's key for it ("a/b": member b of object a)
   std::vector<std::string> write{};  // a command that would write the store
   const char* refusal = nullptr;     // what it says instead
+  std::vector<std::pair<const char*, std::string>> beside{};  // sound files written with it
 };
+
+// A subnet this node holds, so that the daemon has members to record.
+const std::pair<const char*, std::string> kLab = {
+    "identity/subnet.json", R"({"subnets": [{"name": "lab", "seed_hex": ")" + std::string(40, 'a') +
+                                R"(", "epoch": 0, "created": "1700000000"}]})"};
 
 void check_kept(const Case& c) {
   SCOPED_TRACE(std::string(c.file) + ": " + c.damaged);
@@ -36,12 +42,14 @@ void check_kept(const Case& c) {
   ASSERT_TRUE(h.made());
   h.export_env(h.env(), {"QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
   const fs::path file = h.home / c.file;
-  fs::create_directories(file.parent_path());
-  {
+  auto write = [&](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
     const mode_t m = ::umask(077);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.damaged;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     ::umask(m);
-  }
+  };
+  write(file, c.damaged);
+  for (const auto& [name, bytes] : c.beside) write(h.home / name, bytes);
   const std::string sha = qel::crypto::hashing::sha256_hex(slurp(file));
   auto o = qel::e2e::qel_options({"node", "run"}, h.env(), {"QEL_AGENT_ID", "QEL_ENDPOINT_ID"});
   o.null_stdio = true;
@@ -101,9 +109,9 @@ TEST(DamagedStoresE2E, AFileOfTheWrongShapeIsDamageAndKept) {
   const std::string foreign = R"({"unexpected": [1, 2, 3]})";
   const Case cases[] = {
       {"identity/roster.json", foreign, "ROSTER_DEGRADED: ",
-       "\nroster: UNKNOWN — ROSTER_DEGRADED: roster unreadable at ", "roster_store_error"},
+       "\nroster: UNKNOWN — ROSTER_DEGRADED: roster unreadable at ", "roster_store_error", {}, nullptr, {kLab}},
       {"identity/roster.json", R"({"members": {"lab": 1}, "tombstones": []})", "ROSTER_DEGRADED: ",
-       "\nroster: UNKNOWN — ROSTER_DEGRADED: roster unreadable at ", "roster_store_error"},
+       "\nroster: UNKNOWN — ROSTER_DEGRADED: roster unreadable at ", "roster_store_error", {}, nullptr, {kLab}},
       {"identity/subnet.json", foreign, "SUBNET_DEGRADED: ",
        "\nsubnets: UNKNOWN — SUBNET_DEGRADED: subnet store unreadable at ", "subnet_store_error",
        {"subnet", "create", "lab", "--open"}, "SUBNET_DEGRADED: subnet store unreadable at "},
