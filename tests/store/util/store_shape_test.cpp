@@ -131,7 +131,10 @@ TEST(StoreShape, WrongShapeIsDamageServedFromTheFallbackAndKeptByteForByte) {
       const fs::path file = put(c.path(), text);
       const std::string before = qel::crypto::hashing::sha256_hex(slurp(file));
       auto damage = c.damage();
-      ASSERT_TRUE(damage.has_value());
+      if (!damage) {
+        ADD_FAILURE() << "not taken as damage";
+        continue;
+      }
       EXPECT_NE(damage->find(file.string()), std::string::npos) << *damage;
       EXPECT_TRUE(listed(c.store) || c.store == std::string("roster") || c.store == std::string("subnet"))
           << "every damaged store is listed where node status and the daemon's log read it";
