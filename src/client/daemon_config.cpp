@@ -3,6 +3,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::client::daemon_config {
 
@@ -61,8 +62,12 @@ wire::DaemonConfigFile to_file(const DaemonConfig& c) {
   return f;
 }
 
+qel::Result<wire::DaemonConfigFile, proto::json::Error> read_file(std::string_view text) {
+  return store::read_store_record<wire::DaemonConfigFile>(text);
+}
+
 DaemonConfig parse(std::string_view text) {
-  auto f = wire::read_daemon_config_file(text);
+  auto f = read_file(text);
   return f ? from_file(*f) : DaemonConfig{};
 }
 
@@ -88,7 +93,7 @@ qel::Result<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem
     return std::unexpected(platform::io_error(
         platform::IoKind::InvalidData,
         p.string() + " is not UTF-8 text; fix or remove it first — nothing was changed"));
-  auto f = wire::read_daemon_config_file(*text);
+  auto f = read_file(*text);
   if (!f)
     return std::unexpected(platform::io_error(
         platform::IoKind::InvalidData,

@@ -63,6 +63,9 @@ DaemonConfig from_file(const wire::DaemonConfigFile& f);
 // "disabled" or "n0", both lists always present.
 wire::DaemonConfigFile to_file(const DaemonConfig& c);
 
+// The file record of a text; an object none of whose members is a setting does not
+// read (it is some other file, not an empty configuration).
+qel::Result<wire::DaemonConfigFile, proto::json::Error> read_file(std::string_view text);
 // A text that does not read gives the defaults; nothing is reported.
 DaemonConfig parse(std::string_view text);
 // Reads path(); a missing, unreadable, non-UTF-8 or unparsable file gives the defaults.

@@ -15,7 +15,7 @@ std::optional<std::string> config_fault_at(const std::filesystem::path& path) {
     return path.string() + " cannot be read: " + text.error().text;
   }
   if (!platform::fs::is_utf8(*text)) return path.string() + " is not UTF-8 text";
-  auto parsed = wire::read_daemon_config_file(*text);
+  auto parsed = client::daemon_config::read_file(*text);
   if (!parsed) return path.string() + " does not parse: " + parsed.error().text();
   return std::nullopt;
 }

@@ -67,6 +67,7 @@
 #include "store/trust/inbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "store/util/store_damage.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/perch.hpp"
 #include "store/perch/perch_gc.hpp"
@@ -222,6 +223,7 @@ std::shared_ptr<client::seedmap::SeedMap> prepare_home(Crew& crew) {
   // Served as no subnets and no members, and never written over until repaired.
   if (auto damage = store::subnet::store_damage()) emit("SUBNET_DEGRADED: " + *damage + " — serving as a member of no subnet");
   if (auto damage = store::roster::damage()) emit("ROSTER_DEGRADED: " + *damage + " — serving with an empty roster");
+  for (const auto& d : store::damaged_stores()) emit("STORE_DEGRADED: " + d.damage + " — " + d.fallback);
   sweep_stale_locks();
   // The pump's heartbeat and health of an earlier run are not this run's: until this
   // run's pump ticks, the status views show none rather than a stall.

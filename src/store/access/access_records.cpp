@@ -3,6 +3,7 @@
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_unions_codec.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -124,11 +125,11 @@ const RecordDef<GrantStore>& GrantStore::json_def() {
 }
 
 qel::Result<AccessStore, proto::json::Error> parse_access_store(std::string_view text) {
-  return proto::store_json::parse_record<AccessStore>(text);
+  return read_store_record<AccessStore>(text);
 }
 std::string access_store_text(const AccessStore& s) { return proto::store_json::to_pretty(s); }
 qel::Result<GrantStore, proto::json::Error> parse_grant_store(std::string_view text) {
-  return proto::store_json::parse_record<GrantStore>(text);
+  return read_store_record<GrantStore>(text);
 }
 std::string grant_store_text(const GrantStore& s) { return proto::store_json::to_pretty(s); }
 

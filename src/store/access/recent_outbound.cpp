@@ -8,6 +8,7 @@
 #include "store/perch/perch.hpp"
 #include "store/util/store_lock.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -63,7 +64,7 @@ bool RecentOutbound::has_reply_row(std::string_view endpoint, std::string_view n
 }
 
 qel::Result<RecentOutbound, proto::json::Error> parse_recent_outbound(std::string_view text) {
-  return proto::store_json::parse_record<RecentOutbound>(text);
+  return read_store_record<RecentOutbound>(text);
 }
 
 std::string recent_outbound_text(const RecentOutbound& r) {

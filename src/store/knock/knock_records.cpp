@@ -9,6 +9,7 @@
 #include "store/access/rule_match.hpp"
 #include "store/util/store_lock.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -173,7 +174,7 @@ const RecordDef<KnockStore>& KnockStore::json_def() {
 }
 
 qel::Result<KnockStore, proto::json::Error> parse_knock_store(std::string_view text) {
-  return proto::store_json::parse_record<KnockStore>(text);
+  return read_store_record<KnockStore>(text);
 }
 
 std::string knock_store_text(const KnockStore& s) { return proto::store_json::to_pretty(s); }

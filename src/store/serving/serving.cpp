@@ -16,6 +16,7 @@
 #include "store/perch/perch.hpp"
 #include "store/util/segment.hpp"
 #include "store/util/util.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store::serving {
 
@@ -175,7 +176,7 @@ IoResult<ServingRegistry> read_registry_at(const Path& path) {
     if (bytes.error().is(IoKind::NotFound) && !platform::fs::exists_no_follow(path)) return ServingRegistry{};
     return std::unexpected(bytes.error());
   }
-  auto reg = proto::store_json::parse_record<ServingRegistry>(*bytes);
+  auto reg = read_store_record<ServingRegistry>(*bytes);
   if (!reg) return std::unexpected(invalid_data(reg.error().text()));
   if (auto bad = validate_registry(*reg)) return std::unexpected(*bad);
   return std::move(*reg);

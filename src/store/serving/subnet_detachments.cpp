@@ -6,6 +6,7 @@
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -53,7 +54,7 @@ void filter_attached(const SubnetDetachments& store, std::vector<SubnetRecord>& 
 SubnetDetachments read_at(const Path& path) {
   auto text = platform::fs::read_state_file(path);
   if (!text) return {};
-  auto s = proto::json::parse_record<SubnetDetachments>(*text);
+  auto s = read_store_record<SubnetDetachments>(*text);
   if (!s) return {};
   normalise(s->detached);
   return *s;

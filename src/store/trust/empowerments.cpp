@@ -6,6 +6,7 @@
 #include "proto/json_codec.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -42,7 +43,7 @@ Path path_for(std::string_view session_key) { return perch::session_dir(session_
 Empowerments load_at(const Path& path) {
   auto text = trust_files::read_utf8(path);
   if (!text) return {};
-  auto e = proto::json::parse_record<Empowerments>(*text);
+  auto e = read_store_record<Empowerments>(*text);
   if (!e) return {};
   return std::move(*e);
 }

@@ -8,6 +8,7 @@
 #include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/trust/seals.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -63,7 +64,7 @@ qel::Result<std::vector<std::uint8_t>, std::string> decode_hex(std::string_view 
 }
 
 qel::Result<EnrollStore, proto::json::Error> parse_store(std::string_view text) {
-  return proto::store_json::parse_record<EnrollStore>(text);
+  return read_store_record<EnrollStore>(text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -37,7 +38,7 @@ std::uint64_t window_for_exponent(std::uint32_t e) {
 GateLedger read_gate_from(const std::filesystem::path& path) {
   auto text = platform::fs::read_state_file(path);
   if (!text) return {};
-  auto g = proto::store_json::parse_record<GateLedger>(*text);
+  auto g = read_store_record<GateLedger>(*text);
   if (!g) return {};
   return *g;
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "store/perch/perch.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store::grants {
 
@@ -21,7 +23,19 @@ GrantStore read_store_at(const std::filesystem::path& path) {
 
 IoResult<void> save_store(const GrantStore& store) { return save_store_at(store_path(), store); }
 
+std::optional<std::string> damage_at(const std::filesystem::path& path) {
+  return store_file_damage(path, "grant store", [](std::string_view bytes) -> std::optional<std::string> {
+    if (!platform::fs::is_utf8(bytes)) return std::string("stream did not contain valid UTF-8");
+    if (auto s = parse_grant_store(bytes); !s) return s.error().text();
+    return std::nullopt;
+  });
+}
+
+std::optional<std::string> damage() { return damage_at(store_path()); }
+
 IoResult<void> save_store_at(const std::filesystem::path& path, const GrantStore& store) {
+  // Saving what a reader made of a damaged file would drop every grant it holds.
+  if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   return trust_files::save(path, grant_store_text(store), false);
 }
 

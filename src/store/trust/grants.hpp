@@ -16,6 +16,10 @@ std::filesystem::path store_path();
 // A file that is missing, unreadable or does not parse gives an empty store.
 GrantStore load_store();
 GrantStore read_store_at(const std::filesystem::path& path);
+// "grant store unreadable at {path}: {cause}" when the file is there and does not
+// read; such a file is never written over (InvalidData).
+std::optional<std::string> damage_at(const std::filesystem::path& path);
+std::optional<std::string> damage();
 // Creates the parent directories, then replaces the file atomically (pretty, not durable).
 IoResult<void> save_store(const GrantStore& store);
 IoResult<void> save_store_at(const std::filesystem::path& path, const GrantStore& store);

@@ -7,6 +7,7 @@
 #include "store/perch/perch.hpp"
 #include "store/util/store_lock.hpp"
 #include "store/trust/subnet.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -40,14 +41,22 @@ RotationPending load() { return read_at(perch::rotation_pending_path()); }
 RotationPending read_at(const Path& path) {
   auto text = platform::fs::read_state_file(path);
   if (!text) return {};
-  auto map = proto::json::parse_record<RotationPending>(*text);
+  auto map = read_store_record<RotationPending>(*text);
   if (!map) return {};
   return std::move(*map);
 }
 
 IoResult<void> save(const RotationPending& map) { return save_at(map, perch::rotation_pending_path()); }
 
+std::optional<std::string> damage_at(const Path& path) {
+  return record_file_damage<RotationPending>(path, "rotation-pending store");
+}
+
+std::optional<std::string> damage() { return damage_at(perch::rotation_pending_path()); }
+
 IoResult<void> save_at(const RotationPending& map, const Path& path) {
+  // Saving what a reader made of a damaged file would drop every rotation it holds.
+  if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   if (path.has_parent_path())
     if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   return write_file_atomic(path, proto::json::to_pretty_record(map), false);
@@ -60,6 +69,7 @@ IoResult<void> modify(const std::function<bool(RotationPending&)>& change) {
 IoResult<void> modify_at(const Path& path, const std::function<bool(RotationPending&)>& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(lock.error());
+  if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   RotationPending map = read_at(path);
   if (!change(map)) return {};
   return save_at(map, path);

@@ -45,6 +45,10 @@ using Path = std::filesystem::path;
 RotationPending load();
 // Missing, unreadable or unparsable: the empty map.
 RotationPending read_at(const Path& path);
+// "rotation-pending store unreadable at {path}: {cause}" when the file is there and
+// does not read; such a file is never written over (InvalidData).
+std::optional<std::string> damage_at(const Path& path);
+std::optional<std::string> damage();
 // Pretty, no line feed after the closing brace; parents created; not durable.
 IoResult<void> save(const RotationPending& map);
 IoResult<void> save_at(const RotationPending& map, const Path& path);

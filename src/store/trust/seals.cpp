@@ -9,6 +9,7 @@
 #include "proto/json_codec_impl.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -72,7 +73,7 @@ namespace seal {
 namespace {
 
 qel::Result<SealStore, proto::json::Error> parse_store(std::string_view text) {
-  return proto::store_json::parse_record<SealStore>(text);
+  return read_store_record<SealStore>(text);
 }
 
 }  // namespace

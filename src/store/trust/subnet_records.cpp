@@ -2,6 +2,7 @@
 
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -86,15 +87,15 @@ const RecordDef<ContactLedger>& ContactLedger::json_def() {
 }
 
 qel::Result<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text) {
-  return proto::store_json::parse_record<SubnetStore>(text);
+  return read_store_record<SubnetStore>(text);
 }
 std::string subnet_store_text(const SubnetStore& s) { return proto::store_json::to_pretty(s); }
 qel::Result<RosterStore, proto::json::Error> parse_roster_store(std::string_view text) {
-  return proto::store_json::parse_record<RosterStore>(text);
+  return read_store_record<RosterStore>(text);
 }
 std::string roster_store_text(const RosterStore& s) { return proto::store_json::to_pretty(s); }
 qel::Result<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text) {
-  return proto::store_json::parse_record<ContactLedger>(text);
+  return read_store_record<ContactLedger>(text);
 }
 std::string contact_ledger_text(const ContactLedger& s) {
   return proto::store_json::to_compact(s);

@@ -7,6 +7,7 @@
 #include "store/perch/perch.hpp"
 #include "store/util/store_lock.hpp"
 #include "store/util/util.hpp"
+#include "store/util/store_file.hpp"
 
 namespace qel::store {
 
@@ -39,14 +40,24 @@ VisibilityStore load() { return read_at(perch::visibility_path()); }
 VisibilityStore read_at(const Path& path) {
   auto text = platform::fs::read_state_file(path);
   if (!text) return {};
-  auto r = proto::store_json::parse_record<VisibilityStore>(*text);
+  auto r = read_store_record<VisibilityStore>(*text);
   if (!r) return {};
   return std::move(*r);
 }
 
 subnet::Result<void> save(const VisibilityStore& store) { return save_at(perch::visibility_path(), store); }
 
+std::optional<std::string> damage_at(const Path& path) {
+  return record_file_damage<VisibilityStore>(path, "visibility store");
+}
+
+std::optional<std::string> damage() { return damage_at(perch::visibility_path()); }
+
 subnet::Result<void> save_at(const Path& path, const VisibilityStore& store) {
+  // What a reader made of a damaged file is the empty store: saving it would drop
+  // every override the file holds.
+  if (auto damaged = damage_at(path))
+    return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Unreadable, unwritten(*damaged)});
   if (path.has_parent_path()) {
     if (auto r = platform::fs::create_dirs(path.parent_path()); !r) return std::unexpected(io(r.error().text));
   }
@@ -62,6 +73,8 @@ subnet::Result<void> modify(const std::function<bool(VisibilityStore&)>& change)
 subnet::Result<void> modify_at(const Path& path, const std::function<bool(VisibilityStore&)>& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(io(lock.error().text));
+  if (auto damaged = damage_at(path))
+    return std::unexpected(subnet::SubnetStoreError{subnet::SubnetStoreError::Kind::Unreadable, unwritten(*damaged)});
   VisibilityStore store = read_at(path);
   if (!change(store)) return {};
   return save_at(path, store);

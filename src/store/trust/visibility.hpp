@@ -37,6 +37,11 @@ using Path = std::filesystem::path;
 VisibilityStore load();  // read_at on the identity directory's file
 // The store, or the empty store when the file is missing, unreadable or unparsable.
 VisibilityStore read_at(const Path& path);
+// "visibility store unreadable at {path}: {cause}" when the file is there and does
+// not read; such a file is never written over (Unreadable, the text and "— nothing
+// was written").
+std::optional<std::string> damage_at(const Path& path);
+std::optional<std::string> damage();
 subnet::Result<void> save(const VisibilityStore& store);
 // Creates the parent directories, then replaces the file atomically (pretty JSON,
 // no final line feed). Every failure is the Io case with the error's text.

@@ -445,6 +445,12 @@ TEST(GrantFiles, MissingOrBrokenIsEmptyAndSavesPretty) {
 
   GrantStore g;
   g.rows.push_back(GrantRow{"seal", "alice", "n1", std::nullopt});
+  // A broken file is served as empty but never replaced by what that read made of it.
+  auto refused = grants::save_store(g);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("grant store unreadable at " + file.string()), std::string::npos);
+  EXPECT_EQ(slurp(file), "{\"rows\":[{\"capability\":1}]}");
+  fs::remove(file);
   ASSERT_TRUE(grants::save_store(g));
   EXPECT_EQ(slurp(file),
             "{\n  \"rows\": [\n    {\n      \"capability\": \"seal\",\n      \"agent\": \"alice\",\n"

@@ -676,6 +676,14 @@ TEST(Visibility, LoadSaveAndSyncEntries) {
   EXPECT_EQ(visibility::load(), VisibilityStore{});
   put(perch::visibility_path(), "{oops");
   EXPECT_EQ(visibility::load(), VisibilityStore{});
+  // Served as empty, but never written over until repaired.
+  const auto add_z = [](VisibilityStore& s) {
+    visibility::set_sync_subnets(s, "z", {"a", "b"});
+    return true;
+  };
+  EXPECT_FALSE(visibility::modify(add_z));
+  EXPECT_EQ(marked::slurp(perch::visibility_path()), "{oops");
+  std::filesystem::remove(perch::visibility_path());
   ASSERT_TRUE(visibility::modify([](VisibilityStore& s) {
     visibility::set_sync_subnets(s, "z", {"a", "b"});
     return true;

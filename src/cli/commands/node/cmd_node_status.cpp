@@ -254,6 +254,9 @@ void stored_lines(StatusLines& s, const NodeStatusInputs& in) {
   if (in.roster_damage)
     s.line("roster: UNKNOWN — ROSTER_DEGRADED: " + *in.roster_damage +
            " — served as empty; repair or restore the file; nothing writes over it meanwhile");
+  for (const auto& d : in.store_damage)
+    s.line(d.store + ": UNKNOWN — STORE_DEGRADED: " + d.damage + " — " + d.fallback +
+           "; repair or restore the file; nothing writes over it meanwhile");
   if (in.local.empty()) {
     s.line("local endpoints: (none)");
   } else {
@@ -315,6 +318,11 @@ std::string node_status_json(const NodeStatusInputs& in) {
   set(j, "subnets", json_array(subnets));
   if (in.subnet_damage) set(j, "subnet_store_error", make_string(*in.subnet_damage));
   if (in.roster_damage) set(j, "roster_store_error", make_string(*in.roster_damage));
+  if (!in.store_damage.empty()) {
+    JsonValue errors = make_object();
+    for (const auto& d : in.store_damage) set(errors, d.store, make_string(d.damage));
+    set(j, "store_errors", errors);
+  }
   if (in.node_key_fault) set(j, "node_key_error", make_string(*in.node_key_fault));
   std::vector<LocalEndpointJson> local;
   for (const auto& p : in.local) local.push_back(local_endpoint_json(p));
@@ -376,6 +384,7 @@ NodeStatusInputs gather_node_status() {
 
   in.subnet_damage = store::subnet::store_damage();
   in.roster_damage = store::roster::damage();
+  in.store_damage = store::damaged_stores();
   in.node_key_fault = store::identity::node_key_fault();
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {

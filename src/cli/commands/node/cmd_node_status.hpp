@@ -9,6 +9,7 @@
 
 #include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
 #include "client/index_writer_stats.hpp"
+#include "store/util/store_damage.hpp"
 #include "wire/files/daemon_records.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_seal.hpp"
@@ -43,6 +44,8 @@ struct NodeStatusInputs {
   std::optional<std::string> subnet_damage;
   // Why roster.json cannot be read, when it is there and damaged: the daemon serves it as empty.
   std::optional<std::string> roster_damage;
+  // The other state files that are there and damaged, each served from its fallback.
+  std::vector<store::DamagedStore> store_damage;
   std::vector<PerchRow> local;
   std::string own_version;
   // Why no daemon can serve this state home (it is not a directory).
