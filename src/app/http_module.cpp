@@ -329,6 +329,8 @@ class Listener final : public HttpListener, SlowClients {
       res.status = reply.status;
       for (auto& [k, v] : reply.headers) res.set_header(k, v);
       const char* type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type.c_str();
+      // A body announced empty is no stream: the library frames it as Content-Length 0.
+      if (reply.stream && reply.length && *reply.length == 0) reply.stream = nullptr;
       if (reply.stream && req.method != "HEAD") {
         // One piece of the body at a time, its storage kept for the next: the reply
         // holds what the client has not yet taken of one piece, whatever the body's size.

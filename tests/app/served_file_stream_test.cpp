@@ -14,15 +14,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "crypto/hashing.hpp"
+#include "daemon/servehost/http_listener.hpp"
 #include "e2e/node_work.hpp"
 #include "support/wait.hpp"
 
@@ -96,8 +99,9 @@ Answer ask(std::uint16_t port, const std::string& method, const std::string& pat
   return a;
 }
 
-// The inode of the socket whose local end is `local` and remote end `remote` (ports),
-// from the kernel's table; none when it has none.
+// The inode of the socket whose local end is `local` and remote end `remote` (ports;
+// 0: a listening socket), from the kernel's table; none when it has none (a connection
+// not yet accepted has none).
 std::optional<std::string> socket_inode(std::uint16_t local, std::uint16_t remote) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
@@ -230,22 +234,20 @@ TEST_F(ServedFileStream, SlowReadersCostTheDaemonAPieceNotTheFile) {
   ASSERT_EQ(ask(*port, "GET", small).body, "small\n");
   ASSERT_EQ(ask(*port, "GET", big).body.size(), kFileBytes);
 
+  // The daemon: the process holding the listening socket.
+  const auto listening = socket_inode(*port, 0);
+  ASSERT_TRUE(listening);
+  const int daemon = holder_of(*listening);
+  ASSERT_GT(daemon, 0) << "no process holds the docs port";
+  const std::uint64_t before = resident(daemon);
+  ASSERT_GT(before, 0u);
+
   constexpr int kReaders = 16;
   std::vector<int> readers;
-  int daemon = 0;
-  std::uint64_t before = 0;
   for (int i = 0; i < kReaders; ++i) {
     int fd = dial(*port, 4096);
     ASSERT_GE(fd, 0);
     readers.push_back(fd);
-    if (i == 0) {
-      auto inode = socket_inode(*port, local_port_of(fd));
-      ASSERT_TRUE(inode);
-      daemon = holder_of(*inode);
-      ASSERT_GT(daemon, 0) << "no process holds the daemon's end";
-      before = resident(daemon);
-      ASSERT_GT(before, 0u);
-    }
     const std::string req = "GET " + big + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     // The reply has begun: a reply held whole would be in the daemon's memory by now.
@@ -267,6 +269,69 @@ TEST_F(ServedFileStream, SlowReadersCostTheDaemonAPieceNotTheFile) {
   EXPECT_TRUE(qel::test::wait_until([&] { return holder_of(*inode, daemon) != daemon; }, 180s, 200ms))
       << "a reader that stopped reading is still held after 180 s";
   for (int fd : readers) ::close(fd);
+}
+
+// The listener frames a streamed body by its announced length: a body that would run
+// past it, or ends before it, cuts the connection short of it (nothing past the length
+// is sent, so nothing of it is read as the next reply); one announced empty is an
+// empty reply and the connection goes on.
+TEST(StreamedBody, ItsAnnouncedLengthFramesItAndAMismatchCutsTheConnection) {
+  auto bind = qel::daemon::docshost::http_module();
+  ASSERT_TRUE(bind) << bind.error();
+  using qel::daemon::docshost::HttpReply;
+  using qel::daemon::docshost::HttpRequest;
+  qel::daemon::docshost::HttpHandler handler = [](const HttpRequest& req) {
+    HttpReply r;
+    r.status = 200;
+    r.content_type = "application/octet-stream";
+    // /long gives 12 bytes for 10 announced, /short 6, /empty none.
+    const std::size_t gives = req.path == "/long" ? 12 : req.path == "/short" ? 6 : 0;
+    r.length = req.path == "/empty" ? 0 : 10;
+    auto left = std::make_shared<std::size_t>(gives);
+    r.stream = [left](std::string& piece) noexcept {
+      if (*left == 0) return 0;
+      const std::size_t n = std::min<std::size_t>(*left, 3);
+      piece.assign(n, 'b');
+      *left -= n;
+      return 1;
+    };
+    return r;
+  };
+  int port = 0;
+  std::unique_ptr<qel::daemon::docshost::HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
+  ASSERT_TRUE(l) << "errno " << errno;
+  std::thread serving([&] { l->listen(); });
+  // Two requests on one connection, read until the listener closes it.
+  const auto two = [&](const std::string& first) {
+    std::string raw;
+    int fd = dial(static_cast<std::uint16_t>(port));
+    if (fd < 0) return raw;
+    const std::string req = "GET " + first + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                            "GET /empty HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return raw;
+  };
+  const auto body_of = [](const std::string& raw) {
+    const auto end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? std::string("<no head>") : raw.substr(end + 4);
+  };
+  const std::string longer = two("/long");
+  EXPECT_NE(longer.find("Content-Length: 10\r\n"), std::string::npos) << longer;
+  // The piece that would run past the length is not sent: the client sees the body cut
+  // short, so it cannot take it for whole.
+  EXPECT_EQ(body_of(longer), std::string(9, 'b')) << "nothing past the length, and no reply after it";
+  const std::string shorter = two("/short");
+  EXPECT_EQ(body_of(shorter), std::string(6, 'b')) << "cut where the body ended, no reply after it";
+  const std::string empty = two("/empty");
+  EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
+  const auto second = empty.find("HTTP/1.1 200", 1);
+  EXPECT_NE(second, std::string::npos) << "the connection went on: " << empty;
+  l->stop();
+  serving.join();
 }
 
 }  // namespace
