@@ -251,6 +251,13 @@ TEST(HttpFrontRules, OnlyTheOwnersAreServedAndAnotherUidIsLoggedOnce) {
     EXPECT_TRUE(every_reply_dated(*got)) << *got;
   }
   EXPECT_TRUE(mine.starts_with("HTTP/1.1 302")) << mine;
+  // And over ::1, where the machine has it.
+  if (const int fd6 = rules_connect(front.port, 5000ms, AF_INET6); fd6 >= 0) {
+    const std::string six =
+        rules_exchange_on(fd6, "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n", 5000ms);
+    ::close(fd6);
+    EXPECT_TRUE(six.starts_with("HTTP/1.1 302")) << six;
+  }
   std::size_t named = 0;
   for (auto at = log.find("uid 65534"); at != std::string::npos; at = log.find("uid 65534", at + 1)) ++named;
   EXPECT_EQ(named, 1u) << log;
