@@ -705,7 +705,7 @@ class Listener final : public HttpListener, SlowClients {
     FrontConn& c = **it;
     c.framing = frame_request(c.in, HostRule{&rules_.hosts, c.local_port});
     // One not admitted is told so once its request is in, whatever the request.
-    if (!c.refusal.empty() && (c.framing.kind != FrontFraming::Kind::Partial || c.in.size() >= kMaxHead)) {
+    if (!c.refusal.empty() && c.framing.kind != FrontFraming::Kind::Partial) {
       c.framing.status = 403;
       c.framing.why = c.refusal;
       refuse(c);

@@ -23,6 +23,7 @@
 #include "daemon/servehost/http_listener.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace qel::daemon::docshost::front_rules_test {
 namespace {
@@ -309,6 +310,14 @@ TEST(HttpFrontRules, OneClientsSlowReadersCannotFillItsBound) {
     if (::recv(fd, head, sizeof head, 0) > 0) ++begun;
   }
   EXPECT_GT(begun, 0);
+  // A reply counts as slow once it has waited on its client for a moment: until then
+  // there is no room to make, so the first small request may have to ask again.
+  const auto small_answered = [&] {
+    return rules_exchange(static_cast<std::uint16_t>(port),
+                          "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10000ms)
+        .ends_with("small");
+  };
+  ASSERT_TRUE(test::wait_until(small_answered, 30s)) << "no small request got through the slow readers";
   for (int r = 0; r < 5; ++r) {
     const std::string small = rules_exchange(static_cast<std::uint16_t>(port),
                                              "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
