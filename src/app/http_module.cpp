@@ -406,6 +406,7 @@ struct FrontConn {
   bool done = false;     // its last reply is out: close it
   std::atomic<bool> slow{false};  // its reply waits on the client's reading
   bool cut = false;  // shut to make room, no longer counted (the gate's)
+  bool heard = false;  // read from at least once, or answered (the gate's)
   std::list<FrontConn*>::iterator answering;  // its place among those a worker has (the gate's)
 };
 
@@ -677,6 +678,7 @@ class Listener final : public HttpListener, SlowClients {
         continue;
       }
       c->since = now;
+      c->heard = true;
       waiting_.push_back(std::move(c));
       consider(std::prev(waiting_.end()), false);
     }
@@ -684,6 +686,7 @@ class Listener final : public HttpListener, SlowClients {
 
   void take_in(Waiting::iterator it) {
     FrontConn& c = **it;
+    c.heard = true;
     constexpr std::size_t kCap = kMaxHead + kMaxBody + 3;
     char buf[16384];
     bool ended = false;
@@ -796,15 +799,20 @@ class Listener final : public HttpListener, SlowClients {
     waiting_.push_back(std::move(c));
   }
 
-  // Closes the oldest waiting connection (of `client`, when given), else shuts the
-  // oldest whose reply waits on its client; false when there is neither.
+  // Closes the oldest waiting connection that was heard from (of `client`, when given),
+  // else shuts the oldest whose reply waits on its client, else closes the oldest just
+  // accepted; false when there is none of these.
   bool make_room(const std::string* client) {
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (client && (*it)->client != *client) continue;
-      close_conn(**it);
-      waiting_.erase(it);
-      return true;
-    }
+    const auto displace = [&](bool heard) {
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if ((*it)->heard != heard || (client && (*it)->client != *client)) continue;
+        close_conn(**it);
+        waiting_.erase(it);
+        return true;
+      }
+      return false;
+    };
+    if (displace(true)) return true;
     for (FrontConn* c : answering_) {
       if (c->cut || !c->slow.load() || (client && c->client != *client)) continue;
       // Its worker's wait ends at once; the gate closes it when the worker hands it back.
@@ -813,7 +821,7 @@ class Listener final : public HttpListener, SlowClients {
       c->cut = true;
       return true;
     }
-    return false;
+    return displace(false);
   }
 
   bool any_slow() const {
