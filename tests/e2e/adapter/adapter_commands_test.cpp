@@ -2,7 +2,10 @@
 // bash adapter and the stand-in harness, list, version, hints, local profiles and
 // strings, the active-profile pointer, update and remove, with the refusals on the way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,6 +102,29 @@ TEST_F(AdapterCommands, AddListRemove) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(h_.qel({"adapter", "list"}).out.substr(0, 29), "bash: Shell Copy active (from");
+}
+
+// A manifest.toml that is no regular file (a FIFO no one writes, a directory) is
+// refused at once with a line naming it, given as the adapter's directory or as the
+// manifest itself; nothing is registered.
+TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
+  const fs::path fifo_dir = h_.work() / "fifo", dir_dir = h_.work() / "dir";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(::mkfifo((fifo_dir / "manifest.toml").c_str(), 0644), 0) << std::strerror(errno);
+  fs::create_directories(dir_dir / "manifest.toml");
+  struct Case {
+    fs::path given;
+    std::string what;
+  };
+  for (const auto& c : {Case{fifo_dir, "a FIFO"}, Case{fifo_dir / "manifest.toml", "a FIFO"},
+                        Case{dir_dir, "a directory"}}) {
+    SCOPED_TRACE(c.given.string());
+    auto r = h_.qel({"adapter", "add", c.given.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const fs::path manifest = c.given.filename() == "manifest.toml" ? c.given : c.given / "manifest.toml";
+    EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: " + manifest.string() + " is " + c.what + ", not a regular file; not read\n");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "adapters"));
 }
 
 TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {
