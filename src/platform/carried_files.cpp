@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -205,10 +204,9 @@ qel::Result<void*, std::string> load_from(const sfs::path& dir, const File& f) {
   }
   // The loader knows the module by the descriptor's name and would hand it back for a
   // later open of that name, so the descriptor lives as long as the module (modules are
-  // never unloaded). A file loaded before under another name came back as that one.
-  link_map* lm = nullptr;
-  const bool earlier = ::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && via != lm->l_name;
-  if (!earlier) (void)fd->release();
+  // never unloaded). A file loaded before came back as that one, and the loader added
+  // this name to it: the descriptor is kept all the same.
+  (void)fd->release();
   return h;
 }
 
