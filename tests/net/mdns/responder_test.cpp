@@ -323,8 +323,8 @@ TEST(MdnsAnswersChild, DISABLED_Queries) {
     std::vector<NodeId> asked;  // the nodes the query names
     std::optional<NodeId> marker;  // none: answered
   };
+  // Each case has nodes of its own: what one answers leaves the next free to answer.
   const std::vector<Case> cases = {
-      {"a browse holding every node's PTR at full TTL", holding(browse, every_ptr), {}, node(1)},
       {"OPCODE 2", flagged(wm::query_for(node(2)), 2 << 11), {node(2)}, node(3)},
       {"RCODE 2", flagged(wm::query_for(node(4)), 2), {node(4)}, node(5)},
       {"a question holding the node's TXT at full TTL", holding(wm::query_for(node(6)), {txt_of(6, wm::kRecordTtl)}),
@@ -332,21 +332,26 @@ TEST(MdnsAnswersChild, DISABLED_Queries) {
       {"a question holding the node's TXT under half its TTL",
        holding(wm::query_for(node(8)), {txt_of(8, wm::kRecordTtl / 2 - 1)}), {node(8)}, std::nullopt},
       {"a plain question", wm::query_for(node(9)), {node(9)}, std::nullopt},
+      // A browse asks for every node; its marker is the last, after those it would answer.
+      {"a browse holding every node's PTR at full TTL", holding(browse, every_ptr), {}, node(kNodes - 1)},
   };
+  std::set<NodeId> spoke = {node(0)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ask(c.query);
     if (!c.marker) {
       EXPECT_TRUE(heard.until(c.asked.front())) << "not answered";
+      spoke.insert(c.asked.front());
       continue;
     }
     ask(wm::query_for(*c.marker));
     auto before = heard.until(*c.marker);
     ASSERT_TRUE(before) << "the marker was not answered";
-    // A browse asks for every node: none of those not answered yet may speak.
+    spoke.insert(*c.marker);
     std::vector<NodeId> silent = c.asked;
     if (silent.empty())
-      for (std::uint32_t n = 1; n < kNodes; ++n) silent.push_back(node(n));
+      for (std::uint32_t n = 0; n < kNodes; ++n)
+        if (!spoke.contains(node(n))) silent.push_back(node(n));
     for (const auto& id : *before)
       EXPECT_EQ(std::find(silent.begin(), silent.end(), id), silent.end()) << "an answer it had to withhold";
   }
