@@ -155,7 +155,14 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
 }
 
 IoResult<std::string> read_file(const Path& path) {
-  return read_state_file(path, std::numeric_limits<std::size_t>::max());
+  // Whatever the path names is read to its end: a file a user names may be a stream
+  // ("/dev/stdin").
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  return read_open_state(fd, st, path, {}, std::numeric_limits<std::size_t>::max(), false);
 }
 
 void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }

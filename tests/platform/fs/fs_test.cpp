@@ -232,8 +232,9 @@ TEST(Files, StateFileReadsStopAtTheirBound) {
 
 // A FIFO (with no writer, whose open would wait for one), a directory or a device in a
 // state file's place is refused at once with a line naming it; every reader of a
-// record or manifest goes through here.
-TEST(Files, AnythingButARegularFileIsRefusedAtOnce) {
+// record or manifest goes through here. A whole-file read of what a user names still
+// takes a stream to its end.
+TEST(Files, AStateFileThatIsNoRegularFileIsRefusedAtOnce) {
   TempDir d;
   const auto fifo = d.path() / "record.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -249,20 +250,26 @@ TEST(Files, AnythingButARegularFileIsRefusedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    for (auto read : {+[](const sfs::path& p) { return fs::read_file(p); },
-                      +[](const sfs::path& p) { return fs::read_state_file(p); }}) {
-      auto r = read(c.path);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, c.kind);
-      EXPECT_EQ(r.error().text, c.path.string() + " is " + c.what + ", not a regular file; not read");
-    }
+    auto r = fs::read_state_file(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text, c.path.string() + " is " + c.what + ", not a regular file; not read");
   }
   // A regular file, and what /proc shows as one, read as ever.
   ASSERT_TRUE(fs::write_file(d.path() / "f", "abc"));
-  EXPECT_EQ(*fs::read_file(d.path() / "f"), "abc");
-  auto status = fs::read_file("/proc/self/status");
+  EXPECT_EQ(*fs::read_state_file(d.path() / "f"), "abc");
+  auto status = fs::read_state_file("/proc/self/status");
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_NE(status->find("Pid:"), std::string::npos);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ::close(p[1]);
+  auto piped = fs::read_file("/proc/self/fd/" + std::to_string(p[0]));
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().text;
+  EXPECT_EQ(*piped, "piped");
 }
 
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
