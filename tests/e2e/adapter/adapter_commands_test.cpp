@@ -125,6 +125,23 @@ TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
     EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: " + manifest.string() + " is " + c.what + ", not a regular file; not read\n");
   }
   EXPECT_FALSE(fs::exists(home_ / "adapters"));
+
+  // The registry's own record and copied manifest, put back as FIFOs, are refused as
+  // promptly by the commands that read them.
+  ASSERT_EQ(h_.qel({"adapter", "add", bash_.string()}).code, 0);
+  for (const char* file : {"manifest.toml", "record.toml"}) {
+    SCOPED_TRACE(file);
+    const fs::path p = home_ / "adapters" / "bash" / file;
+    const std::string kept = slurp(p);
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << std::strerror(errno);
+    auto r = h_.qel({"adapter", "version", "bash"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(p.string() + " is a FIFO, not a regular file; not read"), std::string::npos) << r.err;
+    fs::remove(p);
+    std::ofstream(p) << kept;
+  }
+  EXPECT_EQ(h_.qel({"adapter", "version", "bash"}).out, "0.1.0\n");
 }
 
 TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {
