@@ -577,12 +577,15 @@ TEST_F(FirewallNetns, AdjacentNetworksMergedIntoOneRangeVerify) {
 // What a rule admits is compared by address, whatever form nftables lists it in.
 TEST(Firewall, BootstrapRulesAreComparedByTheAddressesTheyAdmit) {
   namespace bf = bootstrap_firewall;
-  auto rule_with = [](const std::string& saddr) {
-    return std::string(R"({"nftables":[{"rule":{"family":"inet","table":"qel-core","chain":"bootstrap-tcp",)") +
-           R"("comment":"qel-core-bootstrap-inbound-tcp-lan","expr":[{"match":{"op":"==","left":{"payload":)" +
-           R"({"protocol":"ip","field":"saddr"}},"right":)" + saddr +
-           R"(}},{"match":{"op":"==","left":{"payload":{"protocol":"tcp","field":"dport"}},"right":5470}},)" +
-           R"({"accept":null}]}}]})";
+  const std::string listed =
+      R"({"nftables":[{"rule":{"family":"inet","table":"qel-core","chain":"bootstrap-tcp",)"
+      R"("comment":"qel-core-bootstrap-inbound-tcp-lan","expr":[{"match":{"op":"==","left":{"payload":)"
+      R"({"protocol":"ip","field":"saddr"}},"right":SADDR}},{"match":{"op":"==","left":{"payload":)"
+      R"({"protocol":"tcp","field":"dport"}},"right":5470}},{"accept":null}]}}]})";
+  auto rule_with = [&listed](const std::string& saddr) {
+    std::string out = listed;
+    out.replace(out.find("SADDR"), 5, saddr);
+    return out;
   };
   struct Case {
     std::string saddr;

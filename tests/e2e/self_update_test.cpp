@@ -195,8 +195,8 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(r.err,
             "UPDATE_TRIAL: v0.1.0 is on trial \u2014 waiting for the daemon's coordinator to come up ready on it (up "
             "to 60s)\u2026\nUPDATE_ROLLED_BACK:v0.1.0 failed its trial on this node \u2014 the previous version runs "
-            "again and release 1 is quarantined (a notification says so). The daemon is healthy; a newer release can "
-            "be applied when it is published.\n");
+            "again and release 1 is quarantined (each subnet gets a notification); a newer release can be applied when "
+            "it is published.\n");
 
   const fs::path rollback = bin_ / "qel.old-1";
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();

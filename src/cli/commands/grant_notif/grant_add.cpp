@@ -56,7 +56,8 @@ int verb_run(const GrantAdd& g, const Invocation&) {
   }
   // A grant for a name with no endpoint here would pass to whatever endpoint is made
   // under that name later.
-  if (!store::info_json::read(store::perch::endpoint_dir(g.agent))) {
+  using Found = store::info_json::ValueRead::Kind;
+  if (store::info_json::read_value(store::perch::endpoint_dir(g.agent)).kind == Found::Absent) {
     write_one_line("NO_SUCH_ENDPOINT:" + g.agent + ": a grant names an endpoint on this machine \u2014 mint it with "
                    "`qel endpoint create " + g.agent + "`, or check the spelling with `qel endpoint list` (nothing "
                    "stored)");

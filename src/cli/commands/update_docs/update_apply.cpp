@@ -113,9 +113,11 @@ int report_trial(const su::apply::Applied& o) {
       if (auto* a = std::get_if<wire::applied::Applied>(&state->v); a && a->version == o.version)
         return report_apply_outcome(su::ApplyOutcome{o});
       if (auto* rb = std::get_if<wire::applied::RolledBack>(&state->v); rb && rb->quarantine_version == o.version) {
-        print_stderr("UPDATE_ROLLED_BACK:" + label + " failed its trial on this node \u2014 the previous version runs again and release " + std::to_string(o.version) +
-                     " is quarantined (a notification says so). The daemon is healthy; a newer release can be "
-                     "applied when it is published.\n");
+        print_stderr("UPDATE_ROLLED_BACK:" + label +
+                     " failed its trial on this node \u2014 the previous version runs again and release " +
+                     std::to_string(o.version) +
+                     " is quarantined (each subnet gets a notification); a newer release can be applied when it "
+                     "is published.\n");
         return 1;
       }
     }
