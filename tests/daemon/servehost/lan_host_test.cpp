@@ -1,6 +1,8 @@
 #include "daemon/servehost/lan_host.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -211,6 +213,48 @@ TEST(LanBaseUrl, AnIpv4AddressAndThePort) {
   const std::string ip = url.substr(7, url.size() - 7 - 5);
   in_addr parsed{};
   EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &parsed), 1) << url;
+}
+
+// A network namespace of the test's own, with no route out: base_url run on a thread
+// that entered it.
+class LanBaseUrlNoRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = "qellan" + std::to_string(::getpid());
+    if (std::system(("ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "network namespaces cannot be made here";
+    made_ = true;
+    ASSERT_TRUE(in_ns("ip link set lo up"));
+  }
+  void TearDown() override {
+    if (made_) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+  }
+  bool in_ns(const std::string& cmd) const {
+    return std::system(("ip netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string url_in_ns() const {
+    std::string url;
+    std::thread t([&] {
+      const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) url = base_url(5470);
+      ::close(fd);
+    });
+    t.join();
+    return url;
+  }
+  std::string ns_;
+  bool made_ = false;
+};
+
+// No default route (an isolated LAN): never 0.0.0.0, which no machine can reach.
+TEST_F(LanBaseUrlNoRoute, NamesAnInterfaceAddressOrLoopback) {
+  EXPECT_EQ(url_in_ns(), "http://127.0.0.1:5470");
+  ASSERT_TRUE(in_ns("ip link add v0 type veth peer name v1"));
+  ASSERT_TRUE(in_ns("ip addr add 10.79.7.5/24 dev v0"));
+  ASSERT_TRUE(in_ns("ip link set v1 up"));
+  ASSERT_TRUE(in_ns("ip link set v0 up"));
+  EXPECT_EQ(url_in_ns(), "http://10.79.7.5:5470");
 }
 
 LanListenerState sample_state() {
