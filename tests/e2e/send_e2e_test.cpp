@@ -165,6 +165,46 @@ TEST(SendOneNode, TheSendersJournalRowIsCutAtTheLogLimitAndItsLastMessageIsNoted
   EXPECT_EQ(last->at_ms, line.at_ms);
 }
 
+// --user-msg keeps its type from the person's own command line and from an endpoint of
+// the gateway kind; from an agent's endpoint it goes as a plain msg, with the warning.
+TEST(SendOneNode, AUserMessageKeepsItsTypeFromAGatewayAndIsRestampedFromAnAgent) {
+  qel::test::TempHome home;
+  make_perch("inbox", false);
+  auto endpoint_of_kind = [](const std::string& id, const std::string& kind) {
+    const auto dir = qel::store::perch::endpoint_dir(id);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "info.json") << R"({"id":")" << id << R"(","started":"0","state":")" << kind
+                                     << R"(","pid":)" << ::getpid() << R"(,"session_id":"s-)" << id << R"("})";
+  };
+  endpoint_of_kind("gw", "gateway");
+  endpoint_of_kind("bot", "live_agent");
+  const std::string restamp = "USER_MSG_RESTAMP:inbox: sender is not a user-backed origin — delivered as plain msg";
+  struct Case {
+    std::optional<std::string> session;
+    std::string type;
+  };
+  for (const Case& c : {Case{std::nullopt, "user-msg"}, Case{"gw", "user-msg"}, Case{"bot", "msg"}}) {
+    SCOPED_TRACE(c.session.value_or("the user's own command line"));
+    std::map<std::string, std::string> env;
+    std::vector<std::string> remove{"CLICOLOR_FORCE", "FORCE_COLOR", "QEL_SESSION_ID", "VUN_SESSION_ID",
+                                    "QEL_ENDPOINT_ID"};
+    if (c.session) env["QEL_AGENT_ID"] = *c.session;
+    else remove.push_back("QEL_AGENT_ID");
+    Ran r = qel::e2e::run_child(qel::e2e::qel_options({"send", "inbox", "--user-msg"}, env, remove),
+                                {.input = "look at this", .out = true}, std::chrono::seconds(20));
+    ASSERT_EQ(r.code, 0) << r.err << r.trouble;
+    EXPECT_EQ((r.out + r.err).find(restamp) != std::string::npos, c.type == "msg") << r.out << r.err;
+    auto rows = qel::store::spool::drain_inbox(qel::store::perch::endpoint_dir("inbox"),
+                                               qel::store::spool::taker_stamp(qel::store::spool::TakenLeg::HookPoll,
+                                                                              {}, {}));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    auto e = qel::proto::event::parse_event((*rows)[0].body);
+    ASSERT_TRUE(e) << (*rows)[0].body;
+    EXPECT_EQ(e->type, std::optional<std::string>(c.type)) << (*rows)[0].body;
+    EXPECT_EQ(e->body, "look at this");
+  }
+}
+
 TEST(SendOneNode, LiveListenerGetsTheFrame) {
   qel::test::TempHome home;
   make_perch("agent", true);

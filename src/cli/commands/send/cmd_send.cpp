@@ -226,8 +226,10 @@ void compose_text(Sending& s) {
   bool restamped = false;
   std::string_view type = ev::type_msg;
   if (req.user_msg && !s.body.empty()) {
+    // A gateway speaks for its people; any other endpoint, or one whose kind does not
+    // read, is not a user.
     std::optional<proto::EndpointType> kind;
-    if (s.own) kind = proto::EndpointType{};
+    if (s.own) kind = perch_endpoint_type(*s.own).value_or(proto::EndpointType{});
     type = ev::event_type_for(true, kind);
     restamped = type != ev::type_user_msg;
   }
