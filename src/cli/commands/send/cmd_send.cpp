@@ -6,6 +6,7 @@
 #include "cli/commands/send/sealed_send.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/route/driver.hpp"
+#include "cli/route/node_part.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
@@ -136,6 +137,8 @@ Step check_target(const std::string& target) {
                       "` (nothing was sent)",
                   SendClass::Refused);
   if (auto invalid = invalid_target_line(target)) return refuse(*invalid, SendClass::Refused);
+  // A node part that names no node of this one's subnets would be a guess at where to go.
+  if (auto unknown = unknown_node_line(target)) return refuse(*unknown, SendClass::Refused);
   return {};
 }
 
