@@ -458,8 +458,8 @@ DbError open_failure(const std::filesystem::path& file, DbError e) {
   const bool emptied =
       size_of(file) == 0 && (size_of(name + "-wal") > 0 || std::filesystem::exists(name + "-shm", ec));
   if (e.busy() && emptied) {
-    what += " — the file is empty while its write-ahead log is not: it was emptied while in use. Move it aside "
-            "with its -wal and -shm files (a new, empty store is made at its next use) or put back a copy";
+    what += " — the file is empty while connections still hold it: it was emptied or replaced while in use. Move "
+            "it aside with its -wal and -shm files (a new, empty store is made at its next use) or put back a copy";
   } else if (e.busy()) {
     what += " — still locked after the open's wait of " + std::to_string(kOpenWaitMs / 1000) +
             " s: another process holds it. Stop that process (for this node's daemon, `qel node stop`) and try "
