@@ -73,6 +73,8 @@ qel::Result<PeerAddr, MeetError> rendezvous_find_peer(quic::Endpoint& ep, std::s
     // the first answer wins.
     auto probe = platform::threads::process_crew().start("", [shared, ep, id]() mutable {
       auto r = probe_with_deadline(ep, id);
+      // A meeting point of this very node leads nowhere: a join never dials itself.
+      if (r && r->id == ep.id()) r = std::unexpected(proto_err(std::string(kOwnMeet)));
       std::lock_guard g(shared->mu);
       if (r && !shared->won)
         shared->won = std::move(*r);
