@@ -174,25 +174,29 @@ TEST_F(MeetTest, ALeftOrRevokedSubnetIsMetHereNoMore) {
          ASSERT_TRUE(store::roster::save(r));
        }, false},
   };
+  std::uint64_t step = kStep;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
+    // A step of its own per case: the ids of the case before are no one's now.
+    step += 10;
+    now = step * 30 + 12;
     store::SubnetStore subnets;
     ASSERT_TRUE(store::subnet::create(subnets, "lab", std::nullopt));
     ASSERT_TRUE(store::subnet::create(subnets, "lab2", std::nullopt));
     ASSERT_TRUE(store::subnet::save_store(subnets));
     ASSERT_TRUE(store::roster::save(store::RosterStore{}));
     start_server();
-    ASSERT_TRUE(raw_probe(*joiner, meet_id("lab", kStep), 1));
+    ASSERT_TRUE(raw_probe(*joiner, meet_id("lab", step), 1));
     c.drop();
     if (c.join_asks) {
       pairhost::retire_unheld_meets();
-      EXPECT_FALSE(probe_member(*joiner, meet_id("lab", kStep), in(milliseconds(1500))));
+      EXPECT_FALSE(probe_member(*joiner, meet_id("lab", step), in(milliseconds(1500))));
     } else {
       EXPECT_TRUE(test::wait_until(
-          [&] { return !probe_member(*joiner, meet_id("lab", kStep), in(milliseconds(1500))); },
+          [&] { return !probe_member(*joiner, meet_id("lab", step), in(milliseconds(1500))); },
           milliseconds(20000)));
     }
-    EXPECT_TRUE(raw_probe(*joiner, meet_id("lab2", kStep), 1));
+    EXPECT_TRUE(raw_probe(*joiner, meet_id("lab2", step), 1));
     server->stop();
     server.reset();
   }
