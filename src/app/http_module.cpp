@@ -329,27 +329,40 @@ class Listener final : public HttpListener, SlowClients {
       res.status = reply.status;
       for (auto& [k, v] : reply.headers) res.set_header(k, v);
       const char* type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type.c_str();
+      // A body announced empty is no stream: the library frames it as Content-Length 0.
+      if (reply.stream && reply.length && *reply.length == 0) reply.stream = nullptr;
       if (reply.stream && req.method != "HEAD") {
-        auto source = std::make_shared<qel::daemon::docshost::BodySource>(std::move(reply.stream));
-        auto provide = [source](std::size_t, httplib::DataSink& sink) {
+        // One piece of the body at a time, its storage kept for the next: the reply
+        // holds what the client has not yet taken of one piece, whatever the body's size.
+        struct Body {
+          qel::daemon::docshost::BodySource source;
           std::string piece;
-          for (;;) {
-            int got = (*source)(piece);
-            if (got < 0) return false;
-            if (got == 0) {
-              sink.done();
-              return true;
-            }
-            if (!piece.empty()) return sink.write(piece.data(), piece.size());
-          }
         };
+        auto body = std::make_shared<Body>(Body{std::move(reply.stream), {}});
         if (reply.length)
-          res.set_content_provider(static_cast<std::size_t>(*reply.length), type,
-                                   [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     return provide(offset, sink);
-                                   });
+          // A body that ends before its length, or runs past it, cuts the connection:
+          // the client must not take it for whole, nor its excess for the next reply.
+          res.set_content_provider(
+              static_cast<std::size_t>(*reply.length), type,
+              [body](std::size_t, std::size_t left, httplib::DataSink& sink) {
+                for (;;) {
+                  const int got = body->source(body->piece);
+                  if (got <= 0 || body->piece.size() > left) return false;
+                  if (!body->piece.empty()) return sink.write(body->piece.data(), body->piece.size());
+                }
+              });
         else
-          res.set_chunked_content_provider(type, provide);
+          res.set_chunked_content_provider(type, [body](std::size_t, httplib::DataSink& sink) {
+            for (;;) {
+              const int got = body->source(body->piece);
+              if (got < 0) return false;
+              if (got == 0) {
+                sink.done();
+                return true;
+              }
+              if (!body->piece.empty()) return sink.write(body->piece.data(), body->piece.size());
+            }
+          });
       } else if (reply.length && req.method == "HEAD") {
         if (*reply.length == 0) {
           if (!reply.content_type.empty()) res.set_header("Content-Type", reply.content_type);

@@ -1,9 +1,12 @@
 #include "client/web/web_response.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <cctype>
 #include <system_error>
 
@@ -137,28 +140,73 @@ Response read_fail(int err, bool head_only) {
   return text_answer(500, "READ_FAIL: " + std::error_code(err, std::generic_category()).message() + "\n", head_only);
 }
 
-Response file_response(const FileOutcome& f, bool head_only, std::optional<std::string_view> range) {
-  std::ifstream in(f.path, std::ios::binary);
-  if (!in) {
+// Whole reads at `at`, retried when interrupted or short: the bytes read, or -1 with
+// errno (EIO when the file ends first).
+ssize_t read_at(int fd, char* to, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) {
+      errno = EIO;
+      return -1;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+int FileBody::next(std::string& piece) {
+  if (left_ == 0) return 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
+  piece.resize(n);
+  if (read_at(fd_.get(), piece.data(), n, offset_) < 0) return -1;
+  offset_ += n;
+  left_ -= n;
+  return 1;
+}
+
+FileReply open_file_reply(const FileOutcome& f, bool head_only, std::optional<std::string_view> range) {
+  // Not blocking: a FIFO in a file's place must not hold the request.
+  platform::Fd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR)
-      return text_answer(404, "NOT_FOUND: served resource " + last_name(f.path) + "\n", head_only);
-    return read_fail(err ? err : EIO, head_only);
+      return {text_answer(404, "NOT_FOUND: served resource " + last_name(f.path) + "\n", head_only), nullptr};
+    return {read_fail(err ? err : EIO, head_only), nullptr};
   }
-  std::error_code ec;
-  const auto len = std::filesystem::file_size(f.path, ec);
-  if (ec) return read_fail(ec.value(), head_only);
-  const FilePlan plan = file_plan(len, f.content_type, range);
-  Response r;
-  r.status = plan.status;
-  r.headers = file_headers(plan);
-  if (!head_only && plan.body_len != 0) {
-    r.body.resize(plan.body_len);
-    in.seekg(static_cast<std::streamoff>(plan.offset));
-    in.read(r.body.data(), static_cast<std::streamsize>(plan.body_len));
-    if (!in || static_cast<std::uint64_t>(in.gcount()) != plan.body_len) return read_fail(EIO, head_only);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return {read_fail(errno ? errno : EIO, head_only), nullptr};
+  // The errors the length of anything but a regular file gives.
+  if (S_ISDIR(st.st_mode)) return {read_fail(EISDIR, head_only), nullptr};
+  if (!S_ISREG(st.st_mode)) return {read_fail(ENOTSUP, head_only), nullptr};
+  const FilePlan plan = file_plan(static_cast<std::uint64_t>(st.st_size), f.content_type, range);
+  FileReply out;
+  out.response.status = plan.status;
+  out.response.headers = file_headers(plan);
+  if (!head_only && plan.body_len != 0) out.body = std::make_unique<FileBody>(std::move(fd), plan.offset, plan.body_len);
+  return out;
+}
+
+namespace {
+
+Response file_response(const FileOutcome& f, bool head_only, std::optional<std::string_view> range) {
+  auto reply = open_file_reply(f, head_only, range);
+  if (!reply.body) return std::move(reply.response);
+  const std::uint64_t len = reply.body->left();
+  std::string body;
+  body.reserve(static_cast<std::size_t>(len));
+  for (std::string piece;;) {
+    const int got = reply.body->next(piece);
+    if (got < 0) return read_fail(errno ? errno : EIO, head_only);
+    if (got == 0) break;
+    body += piece;
   }
-  return r;
+  reply.response.body = std::move(body);
+  return std::move(reply.response);
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 // The answers of the node's HTTP front: text and redirect responses built in memory,
-// file responses with one byte range, the reader of a request's Range header, and the
-// escaping of text placed into HTML pages.
+// file responses with one byte range (whole, or read piece by piece as a client takes
+// them), the reader of a request's Range header, and the escaping of text placed into
+// HTML pages.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/fd.hpp"
 
 namespace qel::client::webserve {
 
@@ -79,7 +83,34 @@ Response redirect(std::string_view target, const std::optional<std::string>& que
 FilePlan file_plan(std::uint64_t file_len, std::string_view content_type, std::optional<std::string_view> range);
 Headers file_headers(const FilePlan& plan);
 
-// The final response of an outcome; a proxy outcome cannot be reached from here.
+// The selected bytes of an open file, read in order a piece at a time, so what is held
+// is one piece whatever the file's size.
+class FileBody {
+ public:
+  static constexpr std::size_t kPiece = std::size_t(64) << 10;
+  FileBody(platform::Fd fd, std::uint64_t offset, std::uint64_t length)
+      : fd_(std::move(fd)), offset_(offset), left_(length) {}
+  // The next piece (at most kPiece bytes) into `piece`, reusing its storage: 1 with it,
+  // 0 when the planned bytes are all given, -1 when the file fails or ends before them.
+  int next(std::string& piece);
+  std::uint64_t left() const { return left_; }
+
+ private:
+  platform::Fd fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+};
+
+// A file outcome's answer: the response, and the body still to read when it has one
+// (then `response.body` is empty and its content-length is the body's).
+struct FileReply {
+  Response response;
+  std::unique_ptr<FileBody> body;
+};
+FileReply open_file_reply(const FileOutcome& f, bool head_only, std::optional<std::string_view> range);
+
+// The final response of an outcome, a file's bytes read whole; a proxy outcome cannot
+// be reached from here.
 Response respond(const RouteOutcome& outcome, bool head_only, std::optional<std::string_view> range);
 
 // The value of the first header named `name` (ASCII case ignored).

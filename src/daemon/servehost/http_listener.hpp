@@ -22,7 +22,9 @@ struct HttpRequest {
 };
 
 // The next piece of a streamed body into `piece`: 1 when one was given, 0 at the end,
-// -1 when the body failed (the connection is then cut).
+// -1 when the body failed (the connection is then cut). The listener asks for the next
+// piece only once the client has taken the last one, and hands back the same string
+// (the last piece in it) so its storage serves again. Never throws.
 using BodySource = std::function<int(std::string& piece)>;
 
 struct HttpReply {

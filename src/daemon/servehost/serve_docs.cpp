@@ -118,10 +118,35 @@ HttpReply proxied(const Served& served, const ws::ProxyOutcome& p, std::string p
   if (streamed) {
     // The body ends when the worker closes the channel; a dropped response stops it.
     auto guard = std::shared_ptr<void>(nullptr, [pipe](void*) { pipe->receiver_gone(); });
-    out.stream = [pipe, guard](std::string& piece) { return pipe->next(piece); };
+    out.stream = [pipe, guard](std::string& piece) noexcept {
+      try {
+        return pipe->next(piece);
+      } catch (...) {
+        return -1;
+      }
+    };
   } else {
     pipe->receiver_gone();
   }
+  return out;
+}
+
+// A file's bytes go out as the client takes them, a piece at a time from the open file:
+// a slow reader holds one piece, never the file.
+HttpReply file_reply(const ws::FileOutcome& f, bool head_only, std::optional<std::string_view> range) {
+  auto opened = ws::open_file_reply(f, head_only, range);
+  auto& r = opened.response;
+  if (!opened.body) return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
+  HttpReply out = to_reply(r.status, std::move(r.headers), std::nullopt, head_only);
+  std::shared_ptr<ws::FileBody> body(std::move(opened.body));
+  // Nothing may unwind into the module's frames.
+  out.stream = [body](std::string& piece) noexcept {
+    try {
+      return body->next(piece);
+    } catch (...) {
+      return -1;
+    }
+  };
   return out;
 }
 
@@ -143,7 +168,9 @@ HttpReply serve_http(const Served& served, const HttpRequest& req) {
   auto outcome = ws::route(state.home, state.docs_root, state.node_label, path, query, head_only);
   if (auto* p = std::get_if<ws::ProxyOutcome>(&outcome))
     return proxied(served, *p, std::move(path), std::move(query), std::move(range), head_only);
-  auto r = ws::respond(outcome, head_only, range ? std::optional<std::string_view>(*range) : std::nullopt);
+  const auto range_text = range ? std::optional<std::string_view>(*range) : std::nullopt;
+  if (auto* f = std::get_if<ws::FileOutcome>(&outcome)) return file_reply(*f, head_only, range_text);
+  auto r = ws::respond(outcome, head_only, range_text);
   return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
 }
 
