@@ -4,6 +4,8 @@
 // whole request is in, and only then does a worker take it, so an idle or slow client
 // holds a socket, never a thread. A worker left waiting while a client reads its reply
 // slowly no longer counts as one: another thread takes its place.
+// The head is checked here before the library sees it, and a head that is not plainly
+// HTTP/1.1 is refused and ends its connection, so no two readers of it can disagree.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,7 +21,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
 #include <map>
@@ -37,10 +41,12 @@
 
 namespace {
 
+using qel::daemon::docshost::FrontRules;
 using qel::daemon::docshost::HttpHandler;
 using qel::daemon::docshost::HttpListener;
 using qel::daemon::docshost::HttpModule;
 using qel::daemon::docshost::HttpRequest;
+using qel::daemon::docshost::PeerAdmission;
 
 using FrontClock = std::chrono::steady_clock;
 
@@ -51,8 +57,11 @@ constexpr std::size_t kMaxHead = std::size_t(32) << 10;
 // Requests carry no body this server reads: a bounded one is taken in and skipped, a
 // larger one refused.
 constexpr std::size_t kMaxBody = std::size_t(64) << 10;
-// Open connections, waiting or answered; at a bound a new one displaces the oldest waiting.
-constexpr std::size_t kPerAddress = 64;
+// Open connections, waiting or answered, of one client (a uid where the listener knows
+// it, else an address) and in all. At a bound a new one displaces the oldest waiting,
+// else the oldest whose reply waits on its client's reading: slow readers alone cannot
+// fill either bound.
+constexpr std::size_t kPerClient = 64;
 constexpr std::size_t kInAll = 256;
 // Browsers hold several connections, and a proxied request waits on its node while
 // others are served.
@@ -75,6 +84,17 @@ struct FrontFraming {
   bool last = false;     // a chunked body is never read, so the connection ends with the reply
   int status = 0;        // Refused: the answer's status and body
   std::string_view why;
+  // Whole, absolute form: the target's place in the head, and the origin form the
+  // library is given in its place.
+  std::size_t target_at = 0;
+  std::size_t target_len = 0;
+  std::string origin;
+};
+
+// The names a request may address, on the listener's own port.
+struct HostRule {
+  const std::vector<std::string>* hosts = nullptr;  // null or empty: any
+  int port = -1;
 };
 
 constexpr std::string_view kBadLength = "BAD_REQUEST: Content-Length values conflict or are not a length\n";
@@ -82,6 +102,20 @@ constexpr std::string_view kChunkedTwice = "BAD_REQUEST: the chunked transfer co
 constexpr std::string_view kUnknownCoding = "NOT_IMPLEMENTED: a transfer coding other than chunked\n";
 constexpr std::string_view kHeadTooLarge = "BAD_REQUEST: the request head is larger than 32 KiB\n";
 constexpr std::string_view kBodyTooLarge = "BAD_REQUEST: the request body is larger than 64 KiB\n";
+constexpr std::string_view kBareLineEnd = "BAD_REQUEST: a line of the request head does not end in CRLF\n";
+constexpr std::string_view kBadRequestLine = "BAD_REQUEST: the request line is not method, target and version\n";
+constexpr std::string_view kBadTarget = "BAD_REQUEST: the request target is not a path or an http address\n";
+constexpr std::string_view kBadVersion = "HTTP_VERSION_NOT_SUPPORTED: only HTTP/1.1 and HTTP/1.0 are served\n";
+constexpr std::string_view kFolded = "BAD_REQUEST: a header line is folded onto the one before\n";
+constexpr std::string_view kNoColon = "BAD_REQUEST: a header line has no colon\n";
+constexpr std::string_view kSpaceBeforeColon = "BAD_REQUEST: white space between a header name and its colon\n";
+constexpr std::string_view kBadName = "BAD_REQUEST: a header name is not a token\n";
+constexpr std::string_view kBadValue = "BAD_REQUEST: a header value holds NUL or another control character\n";
+constexpr std::string_view kNoHost = "BAD_REQUEST: the request has no Host header\n";
+constexpr std::string_view kHostTwice = "BAD_REQUEST: the request has more than one Host header\n";
+constexpr std::string_view kBadHost = "BAD_REQUEST: the Host header is not a host\n";
+constexpr std::string_view kMisdirected =
+    "MISDIRECTED_REQUEST: this node's web answers only to localhost, 127.0.0.1 and [::1]\n";
 
 bool front_ci_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -127,31 +161,143 @@ FrontFraming front_refused(int status, std::string_view why) {
   return f;
 }
 
-// Lines end at LF and the head at the first line that is CRLF alone, as the library
-// reads them; header lines without CRLF are skipped there, so here too.
-FrontFraming frame_request(std::string_view in) {
-  const auto blank = in.find("\n\r\n");
-  if (blank == std::string_view::npos) {
+// tchar of RFC 9110: the characters of a method or a header name.
+bool front_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool front_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), front_token_char); }
+
+// What a Host value (or an authority) may hold: a name or an address, and a port.
+bool front_host_syntax(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::string_view("-._~!$&'()*+,;=%:[]").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// `authority` is one of the rule's names, alone or with the listener's port.
+bool front_host_allowed(std::string_view authority, const HostRule& rule) {
+  if (!rule.hosts || rule.hosts->empty()) return true;
+  std::string_view name = authority;
+  std::string_view port;
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    name = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    if (std::stoi(std::string(port)) != rule.port) return false;
+  }
+  return std::any_of(rule.hosts->begin(), rule.hosts->end(),
+                     [&](const std::string& h) { return front_ci_equal(name, h); });
+}
+
+// The head ends at the first empty line; every line ends in CRLF. A head is refused
+// unless it is plainly HTTP/1.x: a request line of three parts, header lines of a token,
+// a colon at once, and a value free of control characters, one Host (or none in
+// HTTP/1.0) that `rule` admits.
+FrontFraming frame_request(std::string_view in, const HostRule& rule) {
+  std::size_t end = std::string_view::npos;
+  const std::size_t scan = std::min(in.size(), kMaxHead + 1);
+  for (std::size_t i = 0; i < scan; ++i) {
+    if (in[i] == '\r') {
+      if (i + 1 < in.size() && in[i + 1] != '\n') return front_refused(400, kBareLineEnd);
+    } else if (in[i] == '\n') {
+      if (i == 0 || in[i - 1] != '\r') return front_refused(400, kBareLineEnd);
+      if (i >= 3 && in[i - 2] == '\n') {
+        end = i + 1;
+        break;
+      }
+    }
+  }
+  if (end == std::string_view::npos) {
     if (in.size() > kMaxHead) return front_refused(431, kHeadTooLarge);
     return {};
   }
-  const std::size_t head = blank + 3;
+  const std::size_t head = end;
   if (head > kMaxHead) return front_refused(431, kHeadTooLarge);
-  std::string_view lines = in.substr(0, blank + 1);
-  lines.remove_prefix(lines.find('\n') + 1);  // the request line
+
+  std::string_view lines = in.substr(0, head - 2);
+  const auto first_end = lines.find("\r\n");
+  const std::string_view request_line = lines.substr(0, first_end);
+  lines.remove_prefix(first_end + 2);
+
+  const auto sp1 = request_line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return front_refused(400, kBadRequestLine);
+  const std::string_view method = request_line.substr(0, sp1);
+  const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = request_line.substr(sp2 + 1);
+  if (!front_token(method) || target.empty()) return front_refused(400, kBadRequestLine);
+  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return front_refused(400, kBadRequestLine);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return front_refused(505, kBadVersion);
+  const bool http11 = version == "HTTP/1.1";
+  for (char c : target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '#') return front_refused(400, kBadTarget);
+
+  // The target: a path; "*" for OPTIONS; an authority for CONNECT; or an absolute
+  // http address, whose authority stands for Host and whose path the library is given.
+  FrontFraming f;
+  std::optional<std::string_view> authority;
+  if (target.front() != '/') {
+    const auto scheme_end = target.find("://");
+    const bool scheme = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                        std::all_of(target.begin(), target.begin() + static_cast<long>(scheme_end), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '+' || c == '-' || c == '.';
+                        });
+    if (target == "*") {
+      if (method != "OPTIONS") return front_refused(400, kBadTarget);
+    } else if (scheme) {
+      const std::string_view rest = target.substr(scheme_end + 3);
+      const auto path_at = rest.find_first_of("/?");
+      authority = rest.substr(0, path_at);
+      if (authority->empty() || authority->find('@') != std::string_view::npos || !front_host_syntax(*authority))
+        return front_refused(400, kBadTarget);
+      if (rule.hosts && !rule.hosts->empty() && !front_ci_equal(target.substr(0, scheme_end), "http"))
+        return front_refused(421, kMisdirected);
+      const std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+      f.target_at = sp1 + 1;
+      f.target_len = target.size();
+      f.origin = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+    } else if (method != "CONNECT" || !front_host_syntax(target)) {
+      return front_refused(400, kBadTarget);
+    }
+  }
+
   std::optional<std::uint64_t> length;
   int chunked = 0;
+  int hosts = 0;
+  std::string_view host;
   while (!lines.empty()) {
-    const auto eol = lines.find('\n');
-    std::string_view line = lines.substr(0, eol);
-    lines.remove_prefix(eol + 1);
-    if (line.empty() || line.back() != '\r') continue;
-    line.remove_suffix(1);
+    const auto eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
+    if (line.empty() || line.front() == ' ' || line.front() == '\t') return front_refused(400, kFolded);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos) return front_refused(400, kNoColon);
     const std::string_view name = line.substr(0, colon);
-    std::string_view value = front_trim(line.substr(colon + 1));
-    if (front_ci_equal(name, "content-length")) {
+    if (!front_token(name)) {
+      const bool spaced = !name.empty() && (name.back() == ' ' || name.back() == '\t');
+      return front_refused(400, spaced ? kSpaceBeforeColon : kBadName);
+    }
+    std::string_view value = line.substr(colon + 1);
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F) return front_refused(400, kBadValue);
+    }
+    value = front_trim(value);
+    if (front_ci_equal(name, "host")) {
+      ++hosts;
+      host = value;
+    } else if (front_ci_equal(name, "content-length")) {
       auto n = front_length(value);
       if (!n || (length && *length != *n)) return front_refused(400, kBadLength);
       length = n;
@@ -170,7 +316,15 @@ FrontFraming frame_request(std::string_view in) {
     }
   }
   if (chunked > 1) return front_refused(400, kChunkedTwice);
-  FrontFraming f;
+  if (hosts > 1) return front_refused(400, kHostTwice);
+  if (hosts == 0 && http11) return front_refused(400, kNoHost);
+  if (hosts == 1 && !front_host_syntax(host)) return front_refused(400, kBadHost);
+  // An absolute target names the host itself; Host then does not count.
+  if (authority) {
+    if (!front_host_allowed(*authority, rule)) return front_refused(421, kMisdirected);
+  } else if (hosts == 1 && !front_host_allowed(host, rule)) {
+    return front_refused(421, kMisdirected);
+  }
   f.head = head;
   if (chunked) {
     f.last = true;
@@ -186,9 +340,12 @@ FrontFraming frame_request(std::string_view in) {
 const char* front_reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 413: return "Payload Too Large";
+    case 421: return "Misdirected Request";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
@@ -207,6 +364,28 @@ void front_name(const sockaddr_storage& ss, std::string& ip, int& port) {
   ip = buf;
 }
 
+// The time now as an HTTP date (IMF-fixdate), for the Date of every reply.
+std::string front_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (!::gmtime_r(&now, &tm)) return "Thu, 01 Jan 1970 00:00:00 GMT";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// What the library's handlers learn of the reply a worker is writing: whether our
+// handler made it, and whether the connection must end after it.
+struct AnswerMarks {
+  bool routed = false;
+  bool close = false;
+};
+thread_local AnswerMarks* t_marks = nullptr;
+
 int front_ms_until(FrontClock::time_point when, FrontClock::time_point now) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
   return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
@@ -214,7 +393,9 @@ int front_ms_until(FrontClock::time_point when, FrontClock::time_point now) {
 
 struct FrontConn {
   int fd = -1;
-  std::string peer;  // numeric address: the key of the per-address bound
+  std::string peer;  // numeric address
+  std::string client;  // the key of the per-client bound: a uid the listener learnt, else `peer`
+  std::string refusal;  // set: the connection is not admitted; its request gets 403 and this
   int peer_port = -1;
   std::string local;
   int local_port = -1;
@@ -223,6 +404,10 @@ struct FrontConn {
   std::size_t served = 0;
   FrontFraming framing;  // of the request at the front of `in`, once whole
   bool done = false;     // its last reply is out: close it
+  std::atomic<bool> slow{false};  // its reply waits on the client's reading
+  bool cut = false;  // shut to make room, no longer counted (the gate's)
+  bool heard = false;  // read from at least once, or answered (the gate's)
+  std::list<FrontConn*>::iterator answering;  // its place among those a worker has (the gate's)
 };
 
 int front_poll(pollfd& p, int ms) {
@@ -235,7 +420,7 @@ int front_poll(pollfd& p, int ms) {
 // Told when a worker starts and stops waiting on a slow client.
 class SlowClients {
  public:
-  virtual void waiting(bool on) = 0;
+  virtual void waiting(FrontConn& c, bool on) = 0;
 
  protected:
   ~SlowClients() = default;
@@ -252,9 +437,9 @@ class FrontStream final : public httplib::Stream {
     pollfd p{c_.fd, POLLOUT, 0};
     int r = front_poll(p, kClientSlowMs);
     if (r == 0) {
-      slow_.waiting(true);
+      slow_.waiting(c_, true);
       r = front_poll(p, kWriteTimeoutMs - kClientSlowMs);
-      slow_.waiting(false);
+      slow_.waiting(c_, false);
     }
     return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   }
@@ -306,7 +491,12 @@ class FrontServer final : public httplib::Server {
 
 class Listener final : public HttpListener, SlowClients {
  public:
-  explicit Listener(HttpHandler handler) : handler_(std::move(handler)) {
+  Listener(HttpHandler handler, FrontRules rules)
+      : handler_([inner = std::move(handler)](const HttpRequest& r) {
+          if (t_marks) t_marks->routed = true;
+          return inner(r);
+        }),
+        rules_(std::move(rules)) {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     wake_errno_ = errno;
     // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
@@ -317,11 +507,27 @@ class Listener final : public HttpListener, SlowClients {
     // What the replies' Keep-Alive header announces.
     server_.set_keep_alive_max_count(kRequestsPerConnection);
     server_.set_keep_alive_timeout(kRequestWait.count());
+    // A reply the library makes itself is about a head it could not take: the
+    // connection ends with it.
+    server_.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+          if (t_marks && (!t_marks->routed || res.status == 400 || res.status == 431)) {
+            t_marks->close = true;
+            auto& headers = const_cast<httplib::Request&>(req).headers;
+            headers.erase("Connection");
+            headers.emplace("Connection", "close");
+          }
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!res.has_header("Date")) res.set_header("Date", front_date());
+    });
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       HttpRequest in;
       in.method = req.method;
       in.path = req.path;
       in.target = req.target;
+      in.local_addr = req.local_addr;
       for (const auto& [k, v] : req.headers) in.headers.emplace_back(k, v);
       // The handler answers ranges itself; the library must not cut its body again.
       const_cast<httplib::Request&>(req).ranges.clear();
@@ -439,7 +645,7 @@ class Listener final : public HttpListener, SlowClients {
       at.clear();
       polled.push_back({wake_, POLLIN, 0});
       // At the bound with none to displace, new clients wait in the backlog.
-      const bool accepting = now >= accept_pause_ && (total_ < kInAll || !waiting_.empty());
+      const bool accepting = now >= accept_pause_ && (total_ < kInAll || !waiting_.empty() || any_slow());
       if (accepting) polled.push_back({listen_fd_, POLLIN, 0});
       for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
         polled.push_back({(*it)->fd, POLLIN, 0});
@@ -480,11 +686,13 @@ class Listener final : public HttpListener, SlowClients {
     }
     for (auto& t : retired) t.join();
     for (auto& c : back) {
-      if (c->done) {
+      answering_.erase(c->answering);
+      if (c->done || c->cut) {
         close_conn(*c);
         continue;
       }
       c->since = now;
+      c->heard = true;
       waiting_.push_back(std::move(c));
       consider(std::prev(waiting_.end()), false);
     }
@@ -492,6 +700,7 @@ class Listener final : public HttpListener, SlowClients {
 
   void take_in(Waiting::iterator it) {
     FrontConn& c = **it;
+    c.heard = true;
     constexpr std::size_t kCap = kMaxHead + kMaxBody + 3;
     char buf[16384];
     bool ended = false;
@@ -511,11 +720,28 @@ class Listener final : public HttpListener, SlowClients {
 
   void consider(Waiting::iterator it, bool ended) {
     FrontConn& c = **it;
-    c.framing = frame_request(c.in);
+    c.framing = frame_request(c.in, HostRule{&rules_.hosts, c.local_port});
+    // One not admitted is told so once its request is in, whatever the request.
+    if (!c.refusal.empty() && c.framing.kind != FrontFraming::Kind::Partial) {
+      c.framing.status = 403;
+      c.framing.why = c.refusal;
+      refuse(c);
+      close_conn(c);
+      waiting_.erase(it);
+      return;
+    }
     switch (c.framing.kind) {
       case FrontFraming::Kind::Whole: {
+        // The library is given the origin form of an absolute target.
+        if (c.framing.target_len > 0) {
+          c.in.replace(c.framing.target_at, c.framing.target_len, c.framing.origin);
+          c.framing.head = c.framing.head - c.framing.target_len + c.framing.origin.size();
+          c.framing.target_len = 0;
+        }
         auto taken = std::move(*it);
         waiting_.erase(it);
+        answering_.push_back(taken.get());
+        taken->answering = std::prev(answering_.end());
         {
           std::lock_guard lock(mu_);
           ready_.push_back(std::move(taken));
@@ -537,6 +763,7 @@ class Listener final : public HttpListener, SlowClients {
   // A framing the server does not take is answered here and the connection ends.
   void refuse(const FrontConn& c) {
     const std::string out = "HTTP/1.1 " + std::to_string(c.framing.status) + " " + front_reason(c.framing.status) +
+                            "\r\nDate: " + front_date() +
                             "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
                             std::to_string(c.framing.why.size()) + "\r\nConnection: close\r\n\r\n" +
                             std::string(c.framing.why);
@@ -562,42 +789,70 @@ class Listener final : public HttpListener, SlowClients {
       if (::getsockname(c->fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0)
         front_name(mine, c->local, c->local_port);
       c->since = now;
+      if (rules_.admit) {
+        PeerAdmission a = rules_.admit(c->fd);
+        c->client = std::move(a.client);
+        if (!a.admitted) c->refusal = a.refusal.empty() ? std::string("FORBIDDEN\n") : std::move(a.refusal);
+      }
+      if (c->client.empty()) c->client = c->peer;
       admit(std::move(c));
     }
   }
 
   void admit(std::unique_ptr<FrontConn> c) {
     auto count = [&] {
-      auto found = per_address_.find(c->peer);
-      return found == per_address_.end() ? std::size_t(0) : found->second;
+      auto found = per_client_.find(c->client);
+      return found == per_client_.end() ? std::size_t(0) : found->second;
     };
-    if ((count() >= kPerAddress && !displace(&c->peer)) || (total_ >= kInAll && !displace(nullptr))) {
+    if ((count() >= kPerClient && !make_room(&c->client)) || (total_ >= kInAll && !make_room(nullptr))) {
       ::close(c->fd);
       return;
     }
-    ++per_address_[c->peer];
+    ++per_client_[c->client];
     ++total_;
     waiting_.push_back(std::move(c));
   }
 
-  // Closes the oldest waiting connection (of `peer`, when given); false when none waits.
-  bool displace(const std::string* peer) {
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      if (peer && (*it)->peer != *peer) continue;
-      close_conn(**it);
-      waiting_.erase(it);
+  // Closes the oldest waiting connection that was heard from (of `client`, when given),
+  // else shuts the oldest whose reply waits on its client, else closes the oldest just
+  // accepted; false when there is none of these.
+  bool make_room(const std::string* client) {
+    const auto displace = [&](bool heard) {
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if ((*it)->heard != heard || (client && (*it)->client != *client)) continue;
+        close_conn(**it);
+        waiting_.erase(it);
+        return true;
+      }
+      return false;
+    };
+    if (displace(true)) return true;
+    for (FrontConn* c : answering_) {
+      if (c->cut || !c->slow.load() || (client && c->client != *client)) continue;
+      // Its worker's wait ends at once; the gate closes it when the worker hands it back.
+      ::shutdown(c->fd, SHUT_RDWR);
+      uncount(*c);
+      c->cut = true;
       return true;
     }
-    return false;
+    return displace(false);
+  }
+
+  bool any_slow() const {
+    return std::any_of(answering_.begin(), answering_.end(), [](const FrontConn* c) { return !c->cut && c->slow.load(); });
+  }
+
+  void uncount(const FrontConn& c) {
+    if (auto found = per_client_.find(c.client); found != per_client_.end() && --found->second == 0)
+      per_client_.erase(found);
+    --total_;
   }
 
   void close_conn(FrontConn& c) {
     if (c.fd < 0) return;
     ::close(c.fd);
     c.fd = -1;
-    if (auto found = per_address_.find(c.peer); found != per_address_.end() && --found->second == 0)
-      per_address_.erase(found);
-    --total_;
+    if (!c.cut) uncount(c);
   }
 
   // Under mu_. A thread that cannot be made leaves the workers there are.
@@ -617,14 +872,19 @@ class Listener final : public HttpListener, SlowClients {
     }
   }
 
-  void waiting(bool on) override {
-    std::lock_guard lock(mu_);
-    if (!on) {
-      --slow_;
-      return;
+  void waiting(FrontConn& c, bool on) override {
+    c.slow = on;
+    {
+      std::lock_guard lock(mu_);
+      if (!on) {
+        --slow_;
+        return;
+      }
+      ++slow_;
+      if (threads_ - slow_ < kWorkers) spawn_worker();
     }
-    ++slow_;
-    if (threads_ - slow_ < kWorkers) spawn_worker();
+    // The gate may have stopped accepting at its bound: this one can make room now.
+    wake();
   }
 
   void work(std::list<std::thread>::iterator self) {
@@ -666,6 +926,8 @@ class Listener final : public HttpListener, SlowClients {
   }
 
   void answer(FrontConn& c) noexcept {
+    AnswerMarks marks;
+    t_marks = &marks;
     try {
       FrontStream strm(c, *this);
       const bool last = c.framing.last || c.served + 1 >= kRequestsPerConnection;
@@ -673,10 +935,11 @@ class Listener final : public HttpListener, SlowClients {
       const bool ok = server_.answer(strm, last, closed);
       ++c.served;
       c.in.erase(0, c.framing.head + c.framing.body);
-      c.done = !ok || closed || last;
+      c.done = !ok || closed || last || marks.close;
     } catch (...) {
       c.done = true;
     }
+    t_marks = nullptr;
   }
 
   // Requests in hand finish; the rest are closed with the listening socket.
@@ -700,13 +963,15 @@ class Listener final : public HttpListener, SlowClients {
     ready_.clear();
     for (auto& c : back_) ::close(c->fd);
     back_.clear();
-    per_address_.clear();
+    answering_.clear();
+    per_client_.clear();
     total_ = 0;
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
   }
 
   HttpHandler handler_;
+  FrontRules rules_;
   FrontServer server_;
   int listen_fd_ = -1;
   int wake_ = -1;
@@ -715,7 +980,8 @@ class Listener final : public HttpListener, SlowClients {
 
   // The gate's own, touched by its thread only.
   Waiting waiting_;
-  std::map<std::string, std::size_t> per_address_;
+  std::list<FrontConn*> answering_;  // handed to the workers, not yet back
+  std::map<std::string, std::size_t> per_client_;
   std::size_t total_ = 0;
   FrontClock::time_point accept_pause_{};
 
@@ -734,7 +1000,7 @@ class Listener final : public HttpListener, SlowClients {
 
 HttpListener* bind_http(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound) {
   try {
-    auto l = std::make_unique<Listener>(std::move(handler));
+    auto l = std::make_unique<Listener>(std::move(handler), FrontRules{});
     if (int err = l->unready()) {
       errno = err;
       return nullptr;
@@ -750,9 +1016,9 @@ HttpListener* bind_http(const std::string& host, std::uint16_t port, HttpHandler
   }
 }
 
-HttpListener* serve_http_socket(int fd, HttpHandler handler) {
+HttpListener* serve_http_socket(int fd, HttpHandler handler, FrontRules rules) {
   try {
-    auto l = std::make_unique<Listener>(std::move(handler));
+    auto l = std::make_unique<Listener>(std::move(handler), std::move(rules));
     if (int err = l->unready()) {
       errno = err;
       return nullptr;

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -48,11 +47,21 @@ bool holds(const sfs::path& p, const File& f) {
 // Where `f` is kept under a directory of carried files.
 sfs::path kept(const sfs::path& dir, const File& f) { return dir / f.digest / f.name; }
 
+// The folders of carried files are made 0755 whatever the umask: a group that may write
+// them would be told off as "others" at the next check.
+qel::Result<void, std::string> make_folder(const sfs::path& d) {
+  if (::mkdir(d.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return std::unexpected(last_os_error().text);
+}
+
 qel::Result<void, std::string> write_into(const sfs::path& dir, const File& f) {
   const sfs::path p = kept(dir, f);
   std::error_code ec;
-  sfs::create_directories(p.parent_path(), ec);
+  if (!dir.parent_path().empty()) sfs::create_directories(dir.parent_path(), ec);
   if (ec) return std::unexpected("create " + p.parent_path().string() + ": " + error_text(ec));
+  for (const sfs::path& d : {dir, p.parent_path()})
+    if (auto made = make_folder(d); !made)
+      return std::unexpected("create " + p.parent_path().string() + ": " + made.error());
   if (auto w = fs::write_executable_atomic(p, text_of(f.bytes)); !w)
     return std::unexpected("write " + p.string() + ": " + w.error().text);
   return {};
@@ -80,6 +89,26 @@ std::vector<sfs::path> places(const sfs::path& beside) {
 
 void note(const std::string& line) {
   if (g_note) g_note(line);
+}
+
+// Why the folder `d` of carried files cannot hold them; empty when it can (or is not
+// there yet: it is made private). One that others can write is made private again,
+// with a note; one that cannot be made private is refused, with a note.
+std::string doubt_about_folder(const sfs::path& d) {
+  const int raw = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Missing, or no folder: writing the file into it says why.
+  if (raw < 0) return {};
+  const Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (::fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+    const std::string why =
+        d.string() + " can be written by others and could not be made private: " + last_os_error().text;
+    note("CARRIED_DIR_REFUSED: " + why);
+    return why;
+  }
+  note("CARRIED_DIR_REPAIRED: " + d.string() + " can be written by others: made private again");
+  return {};
 }
 
 // The file itself, never a link put in its place, and without waiting on a FIFO; the errno.
@@ -126,6 +155,8 @@ std::string doubt_about(const qel::Result<Fd, int>& opened, const File& f) {
 // again from the carried bytes when anything else is there.
 qel::Result<Fd, std::string> checked(const sfs::path& dir, const File& f) {
   const sfs::path p = kept(dir, f);
+  for (const sfs::path& d : {dir, p.parent_path()})
+    if (std::string doubt = doubt_about_folder(d); !doubt.empty()) return std::unexpected(doubt);
   auto opened = open_kept(p);
   if (!opened && opened.error() == ENOENT) {
     if (auto w = write_into(dir, f); !w) return std::unexpected(w.error());
@@ -152,12 +183,19 @@ bool runs_code(int fd) {
   return ::fstatvfs(fd, &sv) != 0 || (sv.f_flag & ST_NOEXEC) == 0;
 }
 
-qel::Result<void*, std::string> load_from(const sfs::path& dir, const File& f) {
+// The checked descriptor of `f`'s file under `dir`, on a file system that runs code.
+qel::Result<Fd, std::string> runnable(const sfs::path& dir, const File& f) {
   auto fd = checked(dir, f);
   if (!fd) return std::unexpected(fd.error());
-  const sfs::path p = kept(dir, f);
   if (!runs_code(fd->get()))
-    return std::unexpected(p.string() + ": its file system does not let code run from it (noexec)");
+    return std::unexpected(kept(dir, f).string() + ": its file system does not let code run from it (noexec)");
+  return fd;
+}
+
+qel::Result<void*, std::string> load_from(const sfs::path& dir, const File& f) {
+  auto fd = runnable(dir, f);
+  if (!fd) return std::unexpected(fd.error());
+  const sfs::path p = kept(dir, f);
   const std::string via = "/proc/self/fd/" + std::to_string(fd->get());
   void* h = ::dlopen(via.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
@@ -166,10 +204,9 @@ qel::Result<void*, std::string> load_from(const sfs::path& dir, const File& f) {
   }
   // The loader knows the module by the descriptor's name and would hand it back for a
   // later open of that name, so the descriptor lives as long as the module (modules are
-  // never unloaded). A file loaded before under another name came back as that one.
-  link_map* lm = nullptr;
-  const bool earlier = ::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && via != lm->l_name;
-  if (!earlier) (void)fd->release();
+  // never unloaded). A file loaded before came back as that one, and the loader added
+  // this name to it: the descriptor is kept all the same.
+  (void)fd->release();
   return h;
 }
 
@@ -223,6 +260,30 @@ qel::Result<void*, std::string> open_module(std::string_view name, const sfs::pa
     auto h = load_from(d, *f);
     if (h) return *h;
     why += (why.empty() ? "" : "; ") + h.error();
+  }
+  return std::unexpected(why);
+}
+
+qel::Result<Fd, std::string> open_program(std::string_view name) {
+  auto dir = exe_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return open_program(name, *dir);
+}
+
+qel::Result<Fd, std::string> open_program(std::string_view name, const sfs::path& beside) {
+  const File* f = find(name);
+  if (!f) {
+    // A build tree's program: no carried bytes to hold it to.
+    const sfs::path built = beside / std::string(name);
+    const int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(built.string() + ": " + last_os_error().text);
+    return Fd(fd);
+  }
+  std::string why;
+  for (const auto& d : places(beside)) {
+    auto fd = runnable(d, *f);
+    if (fd) return std::move(*fd);
+    why += (why.empty() ? "" : "; ") + fd.error();
   }
   return std::unexpected(why);
 }

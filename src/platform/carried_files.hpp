@@ -3,8 +3,9 @@
 // its bytes, so that a binary and the one an update stepped aside never open each
 // other's files. Nothing is run from memory: a kernel that keeps memory files
 // from holding code, or a /tmp mounted noexec, loads them all the same. A module is
-// loaded only through the descriptor its bytes were checked through, and only when no
-// one else can write its file: a file put in its place afterwards is never what runs.
+// loaded, and the watcher run, only through the descriptor its bytes were checked
+// through, and only when no one else can write its file: a file put in its place
+// afterwards is never what runs.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 
 namespace qel::platform::carried {
@@ -46,12 +48,20 @@ qel::Result<std::filesystem::path, std::string> locate(std::string_view name, co
 qel::Result<void*, std::string> open_module(std::string_view name);
 
 // open_module for an executable in `beside`. In each place locate() looks, in turn,
-// the file must be a regular file that only we (or root) can write, holding exactly
-// the carried bytes: it is written there when missing, and written again from the
+// the file must be a regular file that only we (or root) can write, in folders no one
+// else can write (one that others can is made private again, with a note), holding
+// exactly the carried bytes: it is written there when missing, and written again from the
 // carried bytes (with a note) when anything else is there. A place whose file system
 // does not run code, or whose file the loader refuses, gives way to the next; the
 // error names what each place lacked.
 qel::Result<void*, std::string> open_module(std::string_view name, const std::filesystem::path& beside);
+
+// The program carried as `name` (the group watcher), located beside the running
+// executable, as a descriptor to run it through (fexecve): held to the carried bytes
+// in each place as open_module holds a module, so that what runs is what was read. An
+// executable that carries nothing (a test) finds it beside itself, unchecked.
+qel::Result<Fd, std::string> open_program(std::string_view name);
+qel::Result<Fd, std::string> open_program(std::string_view name, const std::filesystem::path& beside);
 
 // Writes every carried file into `dir`/qel-modules (those already there are kept), and
 // points `dir`/qel-group-watch at this executable's group watcher. A regular file of

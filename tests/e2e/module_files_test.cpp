@@ -29,6 +29,7 @@
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
+#include "crypto/hashing.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "proto/totp.hpp"
@@ -270,6 +271,66 @@ TEST_F(ModuleFiles, WithoutMemoryFilesTheModulesOpenFromFiles) {
       EXPECT_EQ(code->err.find("OSSL_MODULE_FAIL", end), std::string::npos) << "one line: " << code->err;
     }
   }
+}
+
+// The group watcher runs only with the bytes qel carries: a program of the same size
+// put in its place is never run and is written again, with a line, and the folders
+// that others were let write are made private again.
+TEST_F(ModuleFiles, TheGroupWatcherRunsOnlyWithItsOwnBytes) {
+  const fs::path exe = lone_copy("bin");
+  const std::string watcher = slurp(fs::path(QEL_BINARY).parent_path() / "qel-group-watch");
+  ASSERT_FALSE(watcher.empty()) << "qel-group-watch not built";
+  const std::string digest = qel::crypto::hashing::sha256_hex(watcher).substr(0, 16);
+  const fs::path store = exe.parent_path() / "qel-modules", folder = store / digest;
+  const fs::path kept = folder / "qel-group-watch";
+  const fs::path marker = t_.root / "the-planted-program-ran";
+  // A shell script of the watcher's size, as another user could have put there.
+  std::string planted = "#!/bin/sh\necho ran > '" + marker.string() + "'\nexit 0\n#";
+  ASSERT_LT(planted.size(), watcher.size());
+  planted += std::string(watcher.size() - planted.size() - 1, 'x') + "\n";
+  ASSERT_EQ(planted.size(), watcher.size());
+  fs::create_directories(folder);
+  {
+    std::ofstream(kept, std::ios::binary) << planted;
+  }
+  ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+  for (const fs::path& d : {store, folder}) ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+
+  auto o = qel::e2e::qel_options({"node", "run"}, env(), removed());
+  o.program = exe.string();
+  o.null_stdio = true;
+  o.new_process_group = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text;
+  daemon_.emplace(std::move(*child));
+  auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
+  // The watcher, once up, runs from the file qel checked.
+  auto watching = [&] {
+    for (pid_t p : t_.processes()) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == kept) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(watching, 30s)) << log();
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
+  EXPECT_TRUE(slurp(kept) == watcher) << "not written again";
+  EXPECT_NE(log().find("CARRIED_FILE_REPAIRED: " + kept.string() + " does not hold the bytes its digest " + digest +
+                       " names: written again from the executable's bytes"),
+            std::string::npos)
+      << log();
+  for (const fs::path& d : {store, folder}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+    EXPECT_NE(log().find("CARRIED_DIR_REPAIRED: " + d.string() + " can be written by others: made private again"),
+              std::string::npos)
+        << log();
+  }
+  auto stop = qel(exe, "stop", {"node", "stop", "--force"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  qel::e2e::kill_and_reap(daemon_);
+  EXPECT_FALSE(fs::exists(marker)) << "the planted program ran";
 }
 
 // A daemon that cannot have its QUIC module says why and runs without its network.

@@ -350,6 +350,98 @@ TEST_F(CarriedFiles, ASpoiledModuleFileIsWrittenAgainThenLoaded) {
   }
 }
 
+// The group watcher is held to its carried bytes as a module is: a program of the
+// same size put in its place (or one others could change) is written again, logged,
+// and only the descriptor of the file so checked is handed out to be run.
+TEST_F(CarriedFiles, TheGroupWatcherIsHeldToItsBytes) {
+  std::string other = watch_;
+  other.replace(other.find("exit 0"), 6, "exit 1");
+  ASSERT_EQ(other.size(), watch_.size());
+  const fs::path p = beside_ / "qel-modules" / "d1" / "qel-group-watch";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string doubt;  // empty: left as it is
+  };
+  const std::vector<Case> cases = {
+      {"as placed", [] {}, ""},
+      {"another program of the same size",
+       [&] { std::ofstream(p, std::ios::binary | std::ios::trunc) << other; },
+       "does not hold the bytes its digest d1 names"},
+      {"writable by others", [&] { fs::permissions(p, fs::perms(0757)); }, "can be written by others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(placed().empty());
+    struct stat before {};
+    ASSERT_EQ(::stat(p.c_str(), &before), 0);
+    c.spoil();
+    auto fd = open_program(kGroupWatch, beside_);
+    ASSERT_TRUE(fd) << fd.error();
+    EXPECT_EQ(slurp("/proc/self/fd/" + std::to_string(fd->get())), watch_);
+    struct stat held {}, now {};
+    ASSERT_EQ(::fstat(fd->get(), &held), 0);
+    ASSERT_EQ(::stat(p.c_str(), &now), 0);
+    EXPECT_EQ(held.st_ino, now.st_ino) << "the file now in place is the one handed out";
+    EXPECT_EQ(now.st_mode & 07777, 0755u);
+    EXPECT_EQ(slurp(p), watch_);
+    if (c.doubt.empty()) {
+      EXPECT_EQ(now.st_ino, before.st_ino) << "a sound file is kept";
+      EXPECT_EQ(g_notes, std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(g_notes, std::vector<std::string>{"CARRIED_FILE_REPAIRED: " + p.string() + " " + c.doubt +
+                                                  ": written again from the executable's bytes"});
+    }
+  }
+  // What carries nothing (a test) runs the watcher built beside it, as it is.
+  carry({}, nullptr);
+  std::ofstream(beside_ / "qel-group-watch") << other;
+  auto built = open_program(kGroupWatch, beside_);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(slurp("/proc/self/fd/" + std::to_string(built->get())), other);
+}
+
+// A folder of carried files that others can write is made private again, with a line
+// for each, before anything in it is opened; the files are then loaded as ever. Folders
+// are made without a group's write whatever the umask.
+TEST_F(CarriedFiles, AFolderOthersCanWriteIsMadePrivateAgain) {
+  const fs::path p = placed();
+  ASSERT_FALSE(p.empty());
+  const fs::path store = beside_ / "qel-modules", digest = p.parent_path();
+  for (const fs::path& d : {store, digest}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+  for (mode_t mode : {mode_t{0777}, mode_t{0775}, mode_t{01777}}) {
+    SCOPED_TRACE(mode);
+    g_notes.clear();
+    ASSERT_EQ(::chmod(store.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(digest.c_str(), mode), 0);
+    auto h = open_module("libqel_http.so", beside_);
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_EQ(mapped_inode(*h), inode_of(p));
+    EXPECT_EQ(g_notes, (std::vector<std::string>{
+                           "CARRIED_DIR_REPAIRED: " + store.string() + " can be written by others: made private again",
+                           "CARRIED_DIR_REPAIRED: " + digest.string() + " can be written by others: made private again"}));
+    for (const fs::path& d : {store, digest}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode & ~mode_t{022}) << d;
+    }
+  }
+  // Placed again under a lax umask, the folders are still no one else's to write.
+  const mode_t old = ::umask(0);
+  const fs::path again = placed();
+  ::umask(old);
+  ASSERT_FALSE(again.empty());
+  for (const fs::path& d : {store, digest}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
+  }
+}
+
 // Another local user can change neither a placed module file nor its folder. One left
 // writable by others, which that user did overwrite, is written again before it is
 // loaded, and that user can write it no more.
@@ -435,6 +527,34 @@ TEST_F(CarriedFiles, APlaceThatRunsNoCodeGivesWayToTheNext) {
       EXPECT_EQ(got.error(), beside_file.string() + runs_none + "; " + home_file.string() + runs_none);
     }
   }
+}
+
+// A folder others can write that cannot be made private (here on a read-only mount in
+// one thread's own mount namespace) is refused with a line, and the next place serves.
+TEST_F(CarriedFiles, AFolderThatCannotBeMadePrivateIsRefused) {
+  const fs::path store = beside_ / "qel-modules";
+  const fs::path home_file = g_fallback / "d1" / "libqel_http.so";
+  fs::create_directories(store);
+  std::string skip;
+  qel::Result<void*, std::string> got = std::unexpected(std::string("not run"));
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("a mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount("tmpfs", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0777") != 0 ||
+        ::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
+      skip = "a read-only mount on " + store.string() + ": " + std::strerror(errno);
+      return;
+    }
+    got = open_module("libqel_http.so", beside_);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(mapped_inode(*got), inode_of(home_file));
+  EXPECT_EQ(g_notes, std::vector<std::string>{"CARRIED_DIR_REFUSED: " + store.string() +
+                                              " can be written by others and could not be made private: "
+                                              "Read-only file system (os error 30)"});
 }
 
 // A file put in the module's place the moment the module's file is opened (while it is

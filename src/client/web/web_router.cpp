@@ -130,7 +130,8 @@ RouteOutcome named_facet(const Path& home, const sv::ServingRegistry& reg, std::
 // The adapter's documentation directory, inside the adapter's own directory.
 std::optional<Path> adapter_docs_root(const Path& home, std::string_view adapter) {
   const Path dir = home / "adapters" / std::string(adapter);
-  auto text = platform::fs::read_file(dir / "manifest.toml");
+  // A manifest that is no regular file (a FIFO) is refused at once, never waited on.
+  auto text = runtime::manifest::read_manifest_file(dir / "manifest.toml");
   if (!text) return std::nullopt;
   auto m = runtime::manifest::load_manifest(*text);
   if (!m || !m->adapter.docs_dir) return std::nullopt;

@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string path;    // decoded by the library
   std::string target;  // as received: percent-encoded path, then "?" and the query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string local_addr;  // the address the connection came to, as text
 };
 
 // The next piece of a streamed body into `piece`: 1 when one was given, 0 at the end,
@@ -39,6 +40,26 @@ struct HttpReply {
 };
 using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
+// What a listener decides about a connection when it accepts it.
+struct PeerAdmission {
+  bool admitted = false;
+  // The client the connection counts against in the listener's bounds ("uid 1000");
+  // empty: its address.
+  std::string client;
+  // Not admitted: the one line its request is answered with (403), then it is closed.
+  std::string refusal;
+};
+// Asked once per accepted connection; never throws.
+using AdmitPeer = std::function<PeerAdmission(int connected_fd)>;
+
+// What a listener serves beyond well-formed HTTP/1.1.
+struct FrontRules {
+  AdmitPeer admit;  // none: every connection, counted by its address
+  // The names a request's Host (or absolute-form authority) may carry, alone or with
+  // the listener's port; empty: any host.
+  std::vector<std::string> hosts;
+};
+
 class HttpListener {
  public:
   virtual ~HttpListener() = default;
@@ -53,9 +74,9 @@ class HttpListener {
 // `handler`. The listener, with the bound port in `bound`, or null with errno set (0
 // when the cause is not a system error). Never throws.
 using BindHttp = HttpListener* (*)(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound);
-// Serves `fd`, a listening socket the caller bound, which the listener then owns. Null
-// when it cannot (errno set). Never throws.
-using ServeHttpSocket = HttpListener* (*)(int fd, HttpHandler handler);
+// Serves `fd`, a listening socket the caller bound, which the listener then owns, under
+// `rules`. Null when it cannot (errno set). Never throws.
+using ServeHttpSocket = HttpListener* (*)(int fd, HttpHandler handler, FrontRules rules);
 
 // The module's one export returns its table.
 struct HttpModule {

@@ -5,16 +5,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "client/serve_host.hpp"
 #include "client/web/web_proxy.hpp"
@@ -26,6 +30,7 @@
 #include "platform/carried_files.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
+#include "platform/tcp_peer.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
@@ -246,6 +251,73 @@ bool wait_for_first_client(const platform::Fd& v4, const platform::Fd& v6, std::
   return !stop.stop_requested();
 }
 
+constexpr std::string_view kOwnerOnly = "FORBIDDEN: this node's web serves its owner only\n";
+// How many different reasons a lookup failed are logged, each once.
+constexpr std::size_t kLoggedFailures = 16;
+
+// Who the listener serves: the daemon's own user, the owner of its state home (an
+// elevated daemon runs as root for a user), and root. Each other uid, and each reason
+// a connection's user could not be learnt, is logged once.
+class Owners {
+ public:
+  explicit Owners(const std::filesystem::path& home) {
+    uids_.push_back(::geteuid());
+    struct stat st {};
+    if (::stat(home.c_str(), &st) == 0) uids_.push_back(st.st_uid);
+    uids_.push_back(0);
+  }
+
+  PeerAdmission admit(int fd) {
+    PeerAdmission a;
+    auto uid = platform::tcp_peer_uid(fd);
+    if (!uid) {
+      a.refusal = std::string(kOwnerOnly.substr(0, kOwnerOnly.size() - 1)) +
+                  ", and could not tell which user connected: " + uid.error().text + "\n";
+      std::lock_guard lock(mu_);
+      if (failures_.size() < kLoggedFailures && failures_.insert(uid.error().text).second)
+        proto::oneline::emit("DOCS_PEER_UNKNOWN: the user of a connection to the node's web could not be learnt (" +
+                             uid.error().text + "); such connections are refused");
+      return a;
+    }
+    a.client = "uid " + std::to_string(*uid);
+    if (std::find(uids_.begin(), uids_.end(), *uid) != uids_.end()) {
+      a.admitted = true;
+      return a;
+    }
+    a.refusal = std::string(kOwnerOnly);
+    std::lock_guard lock(mu_);
+    if (refused_.insert(*uid).second)
+      proto::oneline::emit("DOCS_PEER_REFUSED: uid " + std::to_string(*uid) +
+                           " is not this node's owner (uid " + std::to_string(uids_.front()) +
+                           "); its requests to the node's web get 403");
+    return a;
+  }
+
+ private:
+  std::vector<uid_t> uids_;
+  std::mutex mu_;
+  std::set<uid_t> refused_;
+  std::set<std::string> failures_;
+};
+
+// The listener serves its owners, addressed by the names of the node's own URLs.
+FrontRules owner_rules(const std::filesystem::path& home) {
+  auto owners = std::make_shared<Owners>(home);
+  FrontRules rules;
+  // Nothing may unwind into the module's frames.
+  rules.admit = [owners](int fd) noexcept {
+    try {
+      return owners->admit(fd);
+    } catch (...) {
+      PeerAdmission refused;
+      refused.refusal = std::string(kOwnerOnly);
+      return refused;
+    }
+  };
+  rules.hosts = {"localhost", "127.0.0.1", "[::1]"};
+  return rules;
+}
+
 // Serves until `stop`, which ends the listener.
 void listen_until(HttpListener& l, std::stop_token stop) {
   std::stop_callback end(stop, [&l] { l.stop(); });
@@ -296,6 +368,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
     }
   };
   const bool broker = shared->state.broker.has_value();
+  FrontRules rules = owner_rules(shared->state.home);
   if (broker) client::docshost::publish_bound_port(bound);
   // The HTTP module, and the libraries under it, load when the first client connects:
   // until then an idle daemon holds only the two sockets and this thread.
@@ -304,7 +377,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
   };
   auto sockets = std::make_shared<Sockets>(Sockets{std::move(*v4), v6 ? std::move(*v6) : platform::Fd()});
   auto started = owner.start(
-      "qel-docs-server", [sockets, bound, broker, handler, &owner](std::stop_token stop) {
+      "qel-docs-server", [sockets, bound, broker, handler, rules, &owner](std::stop_token stop) {
         auto& [v4, v6] = *sockets;
         try {
           if (!wait_for_first_client(v4, v6, stop)) {
@@ -318,7 +391,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
             return;
           }
           if (v6) {
-            if (HttpListener* l6 = (*serve)(v6.get(), handler)) {
+            if (HttpListener* l6 = (*serve)(v6.get(), handler, rules)) {
               v6.release();
               auto six = owner.start("qel-docs-server", [l6](std::stop_token stop) {
                 listen_until(*l6, stop);
@@ -332,7 +405,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
             }
           }
           // A served listener lives until its owner stops (the process's: as long as it).
-          HttpListener* l4 = (*serve)(v4.get(), handler);
+          HttpListener* l4 = (*serve)(v4.get(), handler, rules);
           if (!l4) {
             if (broker) client::docshost::publish_bound_port(0);
             return;

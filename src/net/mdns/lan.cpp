@@ -339,24 +339,27 @@ class Lan {
       answers_ = 0;
     }
     if (answers_ >= kAnswersPerSecond) return false;
-    auto [it, added] = answered_at_.try_emplace(id, now);
-    if (!added && now - it->second < kPerNodeGap) return false;
-    it->second = now;
+    auto it = answered_at_.find(id);
+    return it == answered_at_.end() || now - it->second >= kPerNodeGap;
+  }
+  void answered(const NodeId& id, Clock::time_point now) {
+    answered_at_[id] = now;
     ++answers_;
-    return true;
   }
 
   // One packet from the link. A query (a PTR question on "_qel._udp.local", or a
   // question naming an instance) is answered for each endpoint of this process it asks
   // for, with that endpoint's PTR and TXT ("v=1" and up to kMaxAddrsPerNode "addr="
-  // socket addresses, TTL kRecordTtl); nothing for an endpoint with no address to give.
-  // Other questions get nothing. At most one answer per node a second and
-  // kAnswersPerSecond in all; the rest are dropped, not queued.
+  // socket addresses, TTL kRecordTtl); nothing for an endpoint with no address to give,
+  // nor for one whose records the query already holds as known answers. Other
+  // questions get nothing. At most one answer per node a second and kAnswersPerSecond
+  // in all; the rest are dropped, not queued.
   // A response feeds the cache (this process's own ids left out) and wakes lookups.
-  // What does not decode is dropped without a word; nothing is sent back for it.
+  // What does not decode, and a message whose OPCODE or RCODE is not zero, is dropped
+  // without a word; nothing is sent back for it.
   void on_packet(std::span<const std::uint8_t> bytes, const std::string& source, std::vector<wm::Message>& out) {
     auto m = wm::decode(bytes);
-    if (!m) return;
+    if (!m || !m->is_standard()) return;
     auto now = Clock::now();
     std::lock_guard g(mu_);
     if (m->is_response()) {
@@ -370,8 +373,11 @@ class Lan {
     for (const auto& ad : ads_) {
       bool wanted = asked.browse || std::find(asked.ids.begin(), asked.ids.end(), ad.id) != asked.ids.end();
       if (!wanted || !may_answer(ad.id, now)) continue;
+      // An answer the query already holds is not one: it spends nothing of the bound.
       auto addrs = reachable_at(ad.bound);
-      if (!addrs.empty()) out.push_back(wm::advert(ad.id, addrs, wm::kRecordTtl));
+      auto owed = wm::answer(*m, ad.id, addrs);
+      if (owed || addrs.empty()) answered(ad.id, now);
+      if (owed) out.push_back(std::move(*owed));
     }
     if (answered_at_.size() > kMaxCache) std::erase_if(answered_at_, [&](const auto& kv) { return now - kv.second >= kPerNodeGap; });
   }

@@ -123,17 +123,46 @@ IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path&
 
 }  // namespace
 
+namespace {
+
+// What `mode` names when it is not a regular file.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a file";
+}
+
+}  // namespace
+
 IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+  // Non-blocking, so that a FIFO or a device in the file's place cannot stall the open
+  // (a regular file reads as ever); anything but a regular file is refused unread.
+  int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(from_errno(errno));
+  if (!S_ISREG(st.st_mode)) {
+    IoError e = io_error(S_ISDIR(st.st_mode) ? IoKind::IsADirectory : IoKind::InvalidInput,
+                         path.string() + " is " + kind_of(st.st_mode) + ", not a regular file; not read");
+    if (S_ISDIR(st.st_mode)) e.os_code = EISDIR;
+    return std::unexpected(std::move(e));
+  }
+  return read_open_state(fd, st, path, {}, limit, false);
+}
+
+IoResult<std::string> read_file(const Path& path) {
+  // Whatever the path names is read to its end: a file a user names may be a stream
+  // ("/dev/stdin").
   int fd = open_retry(path.c_str(), O_RDONLY);
   if (fd < 0) return std::unexpected(from_errno(errno));
   ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-  return read_open_state(fd, st, path, {}, limit, false);
-}
-
-IoResult<std::string> read_file(const Path& path) {
-  return read_state_file(path, std::numeric_limits<std::size_t>::max());
+  return read_open_state(fd, st, path, {}, std::numeric_limits<std::size_t>::max(), false);
 }
 
 void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }

@@ -19,14 +19,17 @@ using Path = std::filesystem::path;
 template <class T>
 using IoResult = qel::Result<T, IoError>;
 
-// The whole file as bytes.
+// The whole file as bytes: whatever the path names, read to its end (a stream such as
+// /dev/stdin included).
 IoResult<std::string> read_file(const Path& path);
 
-// State files (JSON records, keys, markers) are small: a reader takes at most this much
-// and refuses a larger file at once as unreadable, rather than stalling on it.
+// State files (JSON records, keys, markers, manifests) are small: a reader takes at most
+// this much and refuses a larger file at once as unreadable, rather than stalling on it.
 inline constexpr std::size_t state_file_limit = std::size_t{4} << 20;
 // The whole file as bytes when it holds at most `limit` bytes; a larger one is an
 // InvalidData error naming the path and the limit (is_too_large() tells it apart).
+// Anything but a regular file (a FIFO, whose open would wait for a writer, a device, a
+// directory) is refused at once, unread: "{path} is a FIFO, not a regular file; not read".
 IoResult<std::string> read_state_file(const Path& path, std::size_t limit = state_file_limit);
 bool is_too_large(const IoError& e);
 // Creates or truncates the file and writes all of `bytes` (no flush to disk).

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "platform/carried_files.hpp"
 #include "platform/group_watch.h"
 #include "platform/result.hpp"
 
@@ -274,59 +274,75 @@ bool euid_is_root() { return ::geteuid() == 0; }
 
 namespace {
 
-// The watcher's own small executable, beside this one; empty when it is not there.
-std::string group_watch_program() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string exe(buf, static_cast<std::size_t>(n));
-  auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return {};
-  std::string path = exe.substr(0, slash + 1) + "qel-group-watch";
-  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+// The watcher's own small executable, as the descriptor its bytes were checked
+// through; none when it cannot be had.
+Fd group_watch_program() {
+  auto fd = carried::open_program(carried::kGroupWatch);
+  return fd ? std::move(*fd) : Fd();
 }
 
-// The small executable with the pipe's read end on descriptor 3; -1 when it cannot start.
-pid_t spawn_group_watch(const std::string& program, int read_end) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t at;
-  if (::posix_spawn_file_actions_init(&fa) != 0) return -1;
-  if (::posix_spawnattr_init(&at) != 0) {
-    ::posix_spawn_file_actions_destroy(&fa);
-    return -1;
-  }
-  ::posix_spawn_file_actions_adddup2(&fa, read_end, 3);
-  for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+// The small executable, run from `program` itself (so that what runs is what was
+// checked), with the pipe's read end on descriptor 3; -1 when it cannot start.
+pid_t spawn_group_watch(int program, int read_end) {
   // Until it ignores them itself, the deaf signals wait blocked; the rest start at
   // their defaults.
-  sigset_t deaf, others;
+  sigset_t deaf;
   qel_group_watch_deaf_set(&deaf);
-  sigfillset(&others);
-  for (int s = 1; s < NSIG; ++s)
-    if (sigismember(&deaf, s) == 1) sigdelset(&others, s);
-  ::posix_spawnattr_setsigmask(&at, &deaf);
-  ::posix_spawnattr_setsigdefault(&at, &others);
-  ::posix_spawnattr_setpgroup(&at, 0);
-  ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   char* argv[] = {const_cast<char*>("qel-group-watch"), nullptr};
-  pid_t pid = -1;
-  // The environment goes along as with a copy: what finds a home's processes by it finds this one.
-  if (::posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ) != 0) pid = -1;
-  ::posix_spawnattr_destroy(&at);
-  ::posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  int errp[2];
+  if (::pipe2(errp, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls: the daemon has threads. Every descriptor but 0-3
+    // closes at exec; the program's and the error pipe's are moved out of their way.
+    ::sigprocmask(SIG_SETMASK, &deaf, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s = 1; s < NSIG; ++s)
+      if (sigismember(&deaf, s) != 1) ::sigaction(s, &dfl, nullptr);
+    ::setpgid(0, 0);
+    const int prog = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
+    const int err = ::fcntl(errp[1], F_DUPFD_CLOEXEC, 10);
+    if (read_end == 3)
+      ::fcntl(3, F_SETFD, 0);
+    else
+      ::dup2(read_end, 3);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
+      if (devnull > 3) ::close(devnull);
+    }
+    cloexec_from(4);
+    // The environment goes along as with a copy: what finds a home's processes by it finds this one.
+    if (prog >= 0) ::fexecve(prog, argv, environ);
+    write_int(err, errno);
+    ::_exit(127);
+  }
+  ::close(errp[1]);
+  if (pid < 0) {
+    ::close(errp[0]);
+    return -1;
+  }
+  int exec_err = 0;
+  const bool failed = read_int(errp[0], exec_err);
+  ::close(errp[0]);
+  if (!failed) return pid;
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
 }
 
 }  // namespace
 
-// The watcher is the small executable beside this one where it is there, else a copy
+// The watcher is the small executable this one carries where it can be had, else a copy
 // of this process (which keeps that copy's memory for as long as it watches).
 qel::Result<GroupWatcher, IoError> GroupWatcher::start() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
   pid_t pid = -1;
-  if (auto program = group_watch_program(); !program.empty()) pid = spawn_group_watch(program, p[0]);
+  if (const Fd program = group_watch_program(); program) pid = spawn_group_watch(program.get(), p[0]);
   if (pid < 0) pid = ::fork();
   if (pid < 0) {
     auto e = last_os_error();

@@ -63,7 +63,7 @@ std::string normalize_binary_name(std::string_view name) {
 }
 
 std::map<std::string, std::string> read_active_profiles(const Path& root) {
-  auto text = platform::fs::read_file(root / kFile);
+  auto text = platform::fs::read_state_file(root / kFile);
   if (!text) return {};
   auto doc = toml_doc::parse(*text);
   if (!doc) return {};

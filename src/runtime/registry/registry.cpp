@@ -43,7 +43,7 @@ qel::Result<AdapterRecord, RegistryError> read_record(const Path& root, std::str
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::unexpected(RegistryError::with(Kind::NotRegistered, n));
-  auto text = pfs::read_file(path);
+  auto text = pfs::read_state_file(path);
   if (!text) return std::unexpected(RegistryError::io(text.error().text));
   auto rec = manifest_doc::read_adapter_record(*text);
   if (!rec) return std::unexpected(RegistryError::with(Kind::CorruptRecord, n));
@@ -104,7 +104,7 @@ qel::Result<toml_tree::Value, RegistryError> load_local_profile(const Path& root
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(st)) return std::unexpected(RegistryError::with(Kind::LocalProfileNotFound, p));
-  auto text = pfs::read_file(path);
+  auto text = pfs::read_state_file(path);
   if (!text) return std::unexpected(RegistryError::io(text.error().text));
   auto t = toml_tree::parse(*text);
   if (!t) return std::unexpected(RegistryError::with(Kind::CorruptRecord, "profiles/" + p));

@@ -68,6 +68,10 @@ struct Message {
   std::vector<Record> additionals;
 
   bool is_response() const { return (flags & 0x8000) != 0; }
+  // Multicast DNS carries standard messages only: OPCODE and RCODE zero.
+  unsigned opcode() const { return (flags >> 11) & 0xFu; }
+  unsigned rcode() const { return flags & 0xFu; }
+  bool is_standard() const { return opcode() == 0 && rcode() == 0; }
 };
 
 struct DecodeError {

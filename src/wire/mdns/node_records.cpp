@@ -69,7 +69,7 @@ Message advert(const NodeId& id, const std::vector<std::string>& addrs, std::uin
 
 std::vector<Sighting> sightings(const Message& m) {
   std::vector<Sighting> out;
-  if (!m.is_response()) return out;
+  if (!m.is_response() || !m.is_standard()) return out;
   for (const auto* section : {&m.answers, &m.additionals}) {
     for (const auto& r : *section) {
       if (r.type != static_cast<std::uint16_t>(RrType::Txt) || r.klass != kClassIn) continue;
@@ -90,7 +90,7 @@ std::vector<Sighting> sightings(const Message& m) {
 
 Asked asked(const Message& m) {
   Asked out;
-  if (m.is_response()) return out;
+  if (m.is_response() || !m.is_standard()) return out;
   for (const auto& q : m.questions) {
     if (q.klass != kClassIn && q.klass != 255) continue;
     if (asks_for(q.type, RrType::Ptr) && same_name(q.name, service_name())) {
@@ -102,6 +102,32 @@ Asked asked(const Message& m) {
       out.ids.push_back(*id);
   }
   return out;
+}
+
+bool known(const Message& query, const Record& record) {
+  auto same_data = [&](const Record& k) {
+    switch (static_cast<RrType>(record.type)) {
+      case RrType::Ptr: return same_name(k.target, record.target);
+      case RrType::Txt: return k.texts == record.texts;
+      default: return k.rdata == record.rdata;
+    }
+  };
+  return std::any_of(query.answers.begin(), query.answers.end(), [&](const Record& k) {
+    return k.type == record.type && k.klass == record.klass && std::uint64_t{k.ttl} * 2 >= record.ttl &&
+           same_name(k.name, record.name) && same_data(k);
+  });
+}
+
+std::optional<Message> answer(const Message& query, const NodeId& id, const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return std::nullopt;
+  const Asked a = asked(query);
+  const bool named = std::find(a.ids.begin(), a.ids.end(), id) != a.ids.end();
+  if (!a.browse && !named) return std::nullopt;
+  Message m = advert(id, addrs, kRecordTtl);
+  const Record& ptr = m.answers[0];
+  const Record& txt = m.answers[1];
+  if ((a.browse && !known(query, ptr)) || (named && !known(query, txt))) return m;
+  return std::nullopt;
 }
 
 }  // namespace qel::wire::mdns

@@ -40,15 +40,27 @@ struct Sighting {
   std::uint32_t ttl = 0;
 };
 // The TXT records of the service's instances among a response's answers and
-// additional records; nothing from a query.
+// additional records; nothing from a query, nor from a message whose OPCODE or RCODE
+// is not zero (ignored whole).
 std::vector<Sighting> sightings(const Message& m);
 
 // What a query asks of this service: the nodes it names, and whether it asks for
-// every instance (a PTR question on the service name).
+// every instance (a PTR question on the service name). A message whose OPCODE or
+// RCODE is not zero asks nothing.
 struct Asked {
   std::vector<NodeId> ids;
   bool browse = false;
 };
 Asked asked(const Message& m);
+
+// Whether `query` already holds `record` among its known answers (its Answer
+// section): the same name, type, class and data, with at least half its TTL.
+bool known(const Message& query, const Record& record);
+
+// What `query` is owed for the node `id` reached at `addrs`: its advert (PTR and TXT,
+// TTL kRecordTtl), or none when the query does not ask for it, `addrs` is empty, or
+// the query's known answers already hold every record it asks for (the PTR for a
+// browse, the TXT for a question naming the node).
+std::optional<Message> answer(const Message& query, const NodeId& id, const std::vector<std::string>& addrs);
 
 }  // namespace qel::wire::mdns

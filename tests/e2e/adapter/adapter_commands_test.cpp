@@ -2,7 +2,10 @@
 // bash adapter and the stand-in harness, list, version, hints, local profiles and
 // strings, the active-profile pointer, update and remove, with the refusals on the way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,6 +102,46 @@ TEST_F(AdapterCommands, AddListRemove) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(h_.qel({"adapter", "list"}).out.substr(0, 29), "bash: Shell Copy active (from");
+}
+
+// A manifest.toml that is no regular file (a FIFO no one writes, a directory) is
+// refused at once with a line naming it, given as the adapter's directory or as the
+// manifest itself; nothing is registered.
+TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
+  const fs::path fifo_dir = h_.work() / "fifo", dir_dir = h_.work() / "dir";
+  fs::create_directories(fifo_dir);
+  ASSERT_EQ(::mkfifo((fifo_dir / "manifest.toml").c_str(), 0644), 0) << std::strerror(errno);
+  fs::create_directories(dir_dir / "manifest.toml");
+  struct Case {
+    fs::path given;
+    std::string what;
+  };
+  for (const auto& c : {Case{fifo_dir, "a FIFO"}, Case{fifo_dir / "manifest.toml", "a FIFO"},
+                        Case{dir_dir, "a directory"}}) {
+    SCOPED_TRACE(c.given.string());
+    auto r = h_.qel({"adapter", "add", c.given.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const fs::path manifest = c.given.filename() == "manifest.toml" ? c.given : c.given / "manifest.toml";
+    EXPECT_EQ(r.err, "ADAPTER_ADD_FAIL: io: " + manifest.string() + " is " + c.what + ", not a regular file; not read\n");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "adapters"));
+
+  // The registry's own record and copied manifest, put back as FIFOs, are refused as
+  // promptly by the commands that read them.
+  ASSERT_EQ(h_.qel({"adapter", "add", bash_.string()}).code, 0);
+  for (const char* file : {"manifest.toml", "record.toml"}) {
+    SCOPED_TRACE(file);
+    const fs::path p = home_ / "adapters" / "bash" / file;
+    const std::string kept = slurp(p);
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << std::strerror(errno);
+    auto r = h_.qel({"adapter", "version", "bash"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(p.string() + " is a FIFO, not a regular file; not read"), std::string::npos) << r.err;
+    fs::remove(p);
+    std::ofstream(p) << kept;
+  }
+  EXPECT_EQ(h_.qel({"adapter", "version", "bash"}).out, "0.1.0\n");
 }
 
 TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {

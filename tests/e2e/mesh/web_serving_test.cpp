@@ -244,6 +244,76 @@ TEST_F(WebServing, AMessagePageAndTheDocsRenderInARealBrowser) {
   EXPECT_EQ(http_get(b_port_, "/nodeb/docs/guide.html").body, "<h1>Guide</h1>");
 }
 
+// What another user of the machine gets from `port`: curl run as that uid, its head and
+// body as curl prints them.
+Ran get_as(uid_t uid, std::uint16_t port, const std::string& path) {
+  platform::SpawnOptions o;
+  o.program = "setpriv";
+  o.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", "curl", "-s",
+            "-i", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + path};
+  return run_child(o, {std::nullopt, true, true}, 30s);
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every local user shares the loopback listeners: another uid is refused on every road
+// (a private file, a served folder, a message page, and the other node's content through
+// this node), while the owner is served as before; each node logs the uid once.
+TEST_F(WebServing, AnotherLocalUserIsRefusedOnEveryRoad) {
+  constexpr uid_t kOther = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::system("command -v setpriv >/dev/null 2>&1 && command -v curl >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "setpriv or curl is not installed";
+  const auto room = nodes_.b.home.parent_path() / "private";
+  fs::create_directories(room / "box");
+  fs::permissions(room, fs::perms::owner_all);
+  std::ofstream(room / "kept.txt") << "the owner's secret\n";
+  fs::permissions(room / "kept.txt", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(room / "box" / "index.html") << "<h1>the owner's folder</h1>";
+  std::ofstream(room / "box" / "inner.txt") << "inside the folder\n";
+  ASSERT_EQ(qel_on(nodes_.b, {"serve", "add", (room / "kept.txt").string(), "--as", "kept.txt"}).code, 0);
+  ASSERT_EQ(qel_on(nodes_.b, {"serve", "add", (room / "box").string(), "--as", "box"}).code, 0);
+  auto sent = qel_on(nodes_.b, {"send", "bob"}, "a message for the owner's eyes");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::string stored;
+  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
+  const std::string id = m[1].str();
+
+  struct Road {
+    const char* name;
+    std::uint16_t port;
+    std::string path;
+    std::string owners;  // what the owner's body holds
+  };
+  const Road roads[] = {
+      {"a private file", b_port_, "/nodeb/f/kept.txt", "the owner's secret\n"},
+      {"a served folder", b_port_, "/nodeb/f/box/", "<h1>the owner's folder</h1>"},
+      {"a file in the folder", b_port_, "/nodeb/f/box/inner.txt", "inside the folder\n"},
+      {"a message page", b_port_, "/nodeb/m/" + id + "?json", "a message for the owner's eyes"},
+      {"the other node's file through this one", a_port_, "/nodeb/f/kept.txt", "the owner's secret\n"},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    auto owner = http_get(r.port, r.path);
+    EXPECT_EQ(owner.status, 200) << owner.head << owner.body;
+    EXPECT_NE(owner.body.find(r.owners), std::string::npos) << owner.body;
+    auto other = get_as(kOther, r.port, r.path);
+    ASSERT_EQ(other.code, 0) << other.trouble << other.err;
+    EXPECT_TRUE(other.out.starts_with("HTTP/1.1 403")) << other.out;
+    EXPECT_TRUE(other.out.ends_with("\r\n\r\nFORBIDDEN: this node's web serves its owner only\n")) << other.out;
+    EXPECT_EQ(other.out.find(r.owners), std::string::npos) << other.out;
+  }
+  const std::string named = "DOCS_PEER_REFUSED: uid " + std::to_string(kOther) + " ";
+  EXPECT_EQ(count_of(nodes_.b.log(), named), 1u) << nodes_.b.log();
+  EXPECT_EQ(count_of(nodes_.a.log(), named), 1u) << nodes_.a.log();
+}
+
 // A message that crossed the mesh has its page where it landed, through the other
 // node's listener too, and the sending node's own page sends the reader there.
 TEST_F(WebServing, AMessageThatCrossedHasItsPageOnBothNodes) {

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -208,20 +211,65 @@ TEST(Files, StateFileReadsStopAtTheirBound) {
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text, big.string() + " is larger than 4 MiB, too large for a state file; not read");
 
-  // A source with no size (a pipe) is bounded while it is read.
+  // A source with no size (a pipe, even one with bytes waiting) is no state file: it
+  // is refused unread.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   const std::string chunk(32768, 'y');  // fits the pipe's buffer: written before the read
   ASSERT_EQ(::write(p[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
   ::close(p[1]);
-  auto piped = fs::read_state_file("/proc/self/fd/" + std::to_string(p[0]), 10000);
+  const std::string pipe_path = "/proc/self/fd/" + std::to_string(p[0]);
+  auto piped = fs::read_state_file(pipe_path, 10000);
   ::close(p[0]);
   ASSERT_FALSE(piped);
-  EXPECT_TRUE(fs::is_too_large(piped.error()));
+  EXPECT_FALSE(fs::is_too_large(piped.error()));
+  EXPECT_EQ(piped.error().text, pipe_path + " is a FIFO, not a regular file; not read");
 
   EXPECT_EQ(fs::read_state_file(d.path() / "none").error().kind, IoKind::NotFound);
   EXPECT_EQ(fs::read_state_file(d.path()).error().kind, IoKind::IsADirectory);
   EXPECT_FALSE(fs::is_too_large(fs::read_state_file(d.path() / "none").error()));
+}
+
+// A FIFO (with no writer, whose open would wait for one), a directory or a device in a
+// state file's place is refused at once with a line naming it; every reader of a
+// record or manifest goes through here. A whole-file read of what a user names still
+// takes a stream to its end.
+TEST(Files, AStateFileThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDir d;
+  const auto fifo = d.path() / "record.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  struct Case {
+    sfs::path path;
+    IoKind kind;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {fifo, IoKind::InvalidInput, "a FIFO"},
+      {d.path(), IoKind::IsADirectory, "a directory"},
+      {"/dev/null", IoKind::InvalidInput, "a character device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = fs::read_state_file(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text, c.path.string() + " is " + c.what + ", not a regular file; not read");
+  }
+  // A regular file, and what /proc shows as one, read as ever.
+  ASSERT_TRUE(fs::write_file(d.path() / "f", "abc"));
+  EXPECT_EQ(*fs::read_state_file(d.path() / "f"), "abc");
+  auto status = fs::read_state_file("/proc/self/status");
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_NE(status->find("Pid:"), std::string::npos);
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "piped", 5), 5);
+  ::close(p[1]);
+  auto piped = fs::read_file("/proc/self/fd/" + std::to_string(p[0]));
+  ::close(p[0]);
+  ASSERT_TRUE(piped) << piped.error().text;
+  EXPECT_EQ(*piped, "piped");
 }
 
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {

@@ -241,3 +241,93 @@ TEST(DnsMessage, TheWriterRefusesWhatTheReaderWould) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query as it comes off the wire: written, then read back.
+Message on_the_wire(const Message& m) {
+  auto bytes = encode(m);
+  EXPECT_TRUE(bytes) << bytes.error();
+  auto back = decode(bytes.value_or(Bytes{}));
+  EXPECT_TRUE(back) << back.error().text;
+  return back.value_or(Message{});
+}
+
+Message browse_query() {
+  Message m;
+  m.questions.push_back(Question{service_name(), static_cast<std::uint16_t>(RrType::Ptr), kClassIn, false});
+  return m;
+}
+
+}  // namespace
+
+// What a query is owed: only a standard query (OPCODE and RCODE zero) that asks for
+// the node is answered, and not when its Answer section already holds what it asks
+// for with at least half the record's TTL (known-answer suppression).
+TEST(DnsMessage, AnAnswerIsOwedOnlyToAStandardQueryThatLacksIt) {
+  const auto id = some_id(5), other = some_id(6);
+  const std::vector<std::string> addrs = {"10.77.0.1:4433"};
+  const Message ours = advert(id, addrs, kRecordTtl);
+  const Record& ptr = ours.answers[0];
+  const Record& txt = ours.answers[1];
+  auto with = [](Message m, std::uint16_t flags, std::vector<Record> known) {
+    m.flags = flags;
+    m.answers = std::move(known);
+    return m;
+  };
+  auto at_ttl = [](Record r, std::uint32_t ttl) {
+    r.ttl = ttl;
+    return r;
+  };
+  const Record stale_txt = advert(id, {"10.77.0.9:4433"}, kRecordTtl).answers[1];
+  const Record others_ptr = advert(other, addrs, kRecordTtl).answers[0];
+  Message both = query_for(id);
+  both.questions.push_back(browse_query().questions[0]);
+  struct Case {
+    const char* name;
+    Message query;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"a question naming it", query_for(id), true},
+      {"a browse", browse_query(), true},
+      {"a question naming another node", query_for(other), false},
+      {"OPCODE 2 (status)", with(query_for(id), 2 << 11, {}), false},
+      {"OPCODE 4 on a browse", with(browse_query(), 4 << 11, {}), false},
+      {"RCODE 2 (server failure)", with(query_for(id), 2, {}), false},
+      {"RCODE 3 on a browse", with(browse_query(), 3, {}), false},
+      {"a browse holding its PTR at full TTL", with(browse_query(), 0, {ptr}), false},
+      {"a browse holding its PTR at half its TTL", with(browse_query(), 0, {at_ttl(ptr, kRecordTtl / 2)}), false},
+      {"a browse holding its PTR under half its TTL", with(browse_query(), 0, {at_ttl(ptr, kRecordTtl / 2 - 1)}),
+       true},
+      {"a browse holding another node's PTR", with(browse_query(), 0, {others_ptr}), true},
+      {"a browse holding only its TXT", with(browse_query(), 0, {txt}), true},
+      {"a question holding its TXT", with(query_for(id), 0, {txt}), false},
+      {"a question holding its TXT with other addresses", with(query_for(id), 0, {stale_txt}), true},
+      {"a question holding only its PTR", with(query_for(id), 0, {ptr}), true},
+      {"both questions, holding only the PTR", with(both, 0, {ptr}), true},
+      {"both questions, holding both", with(both, 0, {ptr, txt}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message q = on_the_wire(c.query);
+    auto got = answer(q, id, addrs);
+    EXPECT_EQ(got.has_value(), c.answered);
+    if (got) {
+      EXPECT_EQ(encode(*got), encode(ours)) << "the same advert as ever";
+    }
+  }
+  EXPECT_FALSE(answer(on_the_wire(query_for(id)), id, {})) << "no address to give";
+}
+
+// A response whose OPCODE or RCODE is not zero is ignored whole.
+TEST(DnsMessage, AResponseThatIsNotStandardSaysNothing) {
+  const auto id = some_id(7);
+  for (std::uint16_t extra : {std::uint16_t{0}, std::uint16_t{1 << 11}, std::uint16_t{5 << 11}, std::uint16_t{2},
+                              std::uint16_t{5}}) {
+    SCOPED_TRACE(extra);
+    Message m = advert(id, {"10.77.0.1:4433"}, kRecordTtl);
+    m.flags |= extra;
+    EXPECT_EQ(sightings(on_the_wire(m)).size(), extra == 0 ? 1u : 0u);
+  }
+}
