@@ -138,8 +138,11 @@ TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
     auto r = answer("/mynode/m/" + *id, "json");
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 302) EXPECT_EQ(location(r), c.want + *id + "?json");
-    else EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    if (c.status == 302) {
+      EXPECT_EQ(location(r), c.want + *id + "?json");
+    } else {
+      EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    }
     EXPECT_EQ(err.find("MSG_FACET_MISS") != std::string::npos, c.status == 404) << err;
   }
 }
