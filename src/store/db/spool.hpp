@@ -121,6 +121,19 @@ struct ShortIdCounts {
   std::uint64_t short_ids = 0;
 };
 
+// --- messages a live listener took ---
+// A listener records what it handed on before it answers the sender; a sender that
+// did not hear the answer spools the message, and that copy is stored as delivered.
+// A record is kept for kLiveTakenKeepMs, far longer than a sender takes to spool.
+inline constexpr std::uint64_t kLiveTakenKeepMs = 10ull * 60ull * 1000ull;
+// The key of a message text, only for one that carries a msg-id: without one, two
+// messages of the same text could not be told apart.
+std::optional<std::string> live_take_key(std::string_view sender, std::string_view body);
+Result<void> record_live_taken(const Path& perch, std::string_view key);
+// Of `rows`, the ids of those a listener recorded as taken: copies spooled before the
+// record was made.
+Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const TakenMessage> rows);
+
 // Deletes expired rows (ttl_seconds > 0 and created_at + ttl_seconds before now).
 Result<void> purge_expired(Connection& conn);
 
