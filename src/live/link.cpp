@@ -19,7 +19,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/db/registry.hpp"
+#include "store/db/spool.hpp"
 #include "platform/proc/proc.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 
@@ -210,6 +212,19 @@ void acknowledge(int fd) {
   (void)write_all(fd, &ack, 1);
 }
 
+// Made durable once the message was handed on and before the answer: a sender that
+// does not hear the answer spools its copy, and the copy is then stored as delivered
+// (or, spooled before this record, dropped by the backlog relay). Recorded after the
+// hand-off, a listener that dies in between gives the message once more rather than
+// never; a record that fails leaves it at that too.
+void remember_taken(const PerchListener& listener, const Frame& frame) {
+  auto key = store::spool::live_take_key(frame.sender, frame.body);
+  if (!key) return;
+  if (auto r = store::spool::record_live_taken(store::perch::endpoint_dir(listener.endpoint_id()), *key); !r)
+    proto::oneline::emit("LIVE_TAKE_UNRECORDED:" + listener.endpoint_id() + ": " + r.error().text() +
+                         " — a sender that misses the answer may have this message delivered twice");
+}
+
 // Closing with a reset: a listener that reaches this connection later finds it
 // reset and drops the frame, which has gone down another road.
 void abandon(int fd) {
@@ -350,9 +365,12 @@ std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliv
   auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
   if (!frame) return std::nullopt;
   if (!sender_still_waiting(conn.get(), deadline)) return std::nullopt;
-  if (deliver && !deliver(*frame)) {
-    abandon(conn.get());
-    return std::nullopt;
+  if (deliver) {
+    if (!deliver(*frame)) {
+      abandon(conn.get());
+      return std::nullopt;
+    }
+    remember_taken(listener, *frame);
   }
   acknowledge(conn.get());
   return std::move(*frame);
