@@ -369,6 +369,9 @@ Result<void> record_live_taken(const Path& perch, std::string_view key) {
   return guarded([&]() -> Result<void> {
     auto conn = open(perch);
     if (!conn) return std::unexpected(conn.error());
+    // Written before the sender's answer, so no disk sync: the record outlives any
+    // process that dies, and one lost with the machine only lets a copy through again.
+    if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
     if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return r;
     {
       // A few of the oldest at a time: the table holds about the window's worth.
