@@ -3,7 +3,8 @@
 // that has only its spool, and to an endpoint hosted by the daemon in mid-turn (so
 // every send asks the broker first, and spools what it does not type), while the
 // daemon (`qel node run`) is killed with SIGKILL and started again, over and over.
-// The listener also stalls now and then until a sender has given up on its answer.
+// The listener also stalls now and then until a sender has given up on its answer:
+// stopped, or held writing a message out to a reader that has stopped reading.
 // Every message whose verdict was SENT or QUEUED is then found exactly once: at the
 // listener or in a spool; and no msg-id is printed twice by the listener, whose senders
 // (eight at once, half of their messages for it) spool what they did not hear it take.
@@ -18,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -116,20 +119,41 @@ class CrashSafety : public ::testing::Test {
     daemon_.reset();
   }
 
-  // `qel ready` for the live endpoint, its standard output in a file.
+  // `qel ready` for the live endpoint. Its standard output is a small pipe that a
+  // reader copies to a file, and that the reader can stop emptying for a while (a slow
+  // reader of the agent's output), so that the listener is held in the middle of
+  // handing a message on.
   void start_listener() {
     listener_out_ = t_.root / "listener.out";
     listener_err_ = t_.root / "listener.err";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    qel::platform::Fd from(ends[0]), to(ends[1]);
+    (void)::fcntl(to.get(), F_SETPIPE_SZ, 4096);
     qel::platform::Fd out(::open(listener_out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     qel::platform::Fd err(::open(listener_err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(out && err);
     auto o = options({"ready", kLive});
-    o.stdout_fd = out.get();
+    o.stdout_fd = to.get();
     o.stderr_fd = err.get();
     o.null_stdio = true;
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     listener_.emplace(std::move(*child));
+    to.reset();
+    reader_ = std::thread([this, from = std::move(from), out = std::move(out)] {
+      char buf[4096];
+      for (;;) {
+        {
+          std::unique_lock g(hold_mu_);
+          hold_cv_.wait(g, [&] { return !hold_; });
+        }
+        ssize_t n = ::read(from.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (::write(out.get(), buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    });
     ASSERT_TRUE(eventually([&] { return slurp(listener_err_).find("READY:" + std::string(kLive)) != std::string::npos; }))
         << slurp(listener_err_);
   }
@@ -152,6 +176,15 @@ class CrashSafety : public ::testing::Test {
     (void)listener_->signal(SIGKILL);
     (void)listener_->wait();
     listener_.reset();
+    hold_output(false);
+    if (reader_.joinable()) reader_.join();
+  }
+  void hold_output(bool hold) {
+    {
+      std::lock_guard g(hold_mu_);
+      hold_ = hold;
+    }
+    hold_cv_.notify_all();
   }
 
   Message send_one(int round, int sender, int index) {
@@ -194,6 +227,10 @@ class CrashSafety : public ::testing::Test {
   qel::e2e::TempHome t_{"qel-crash"};
   std::optional<qel::platform::ChildProcess> daemon_, listener_;
   fs::path listener_out_, listener_err_;
+  std::thread reader_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = false;
 };
 
 TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
@@ -232,14 +269,18 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
         ++crashes;
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
         start_daemon();
-        // Now and then the listener stalls until a sender has given up on its answer
-        // (at most 3 s, well inside a spool writer's wait should it stall holding the
-        // spool's lock): the stall may fall after it took a message and before it answered.
-        if (rng() % 2 == 0 && listener_) {
+        // Now and then the listener stalls until a sender has given up on its answer:
+        // stopped (at most 3 s, well inside a spool writer's wait should it stop holding
+        // the spool's lock), or held writing a message out while nobody reads its output,
+        // after it took the message and before it answered.
+        const auto stall = rng() % 3;
+        if (stall < 2 && listener_) {
           const int before = live_queued.load();
-          (void)listener_->signal(SIGSTOP);
-          (void)eventually([&] { return live_queued.load() > before; }, 3s);
-          (void)listener_->signal(SIGCONT);
+          if (stall == 0) (void)listener_->signal(SIGSTOP);
+          else hold_output(true);
+          (void)eventually([&] { return live_queued.load() > before; }, stall == 0 ? 3s : 10s);
+          if (stall == 0) (void)listener_->signal(SIGCONT);
+          else hold_output(false);
           ++stalls;
         }
       }
