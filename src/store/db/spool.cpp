@@ -364,13 +364,15 @@ std::optional<std::string> live_take_key(std::string_view sender, std::string_vi
   return take_key(*ids.msg_id, sender, body);
 }
 
-Result<void> record_live_taken(const Path& perch, std::string_view key) {
+Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body) {
+  const auto ids = ids_of(body);
+  if (!ids.msg_id) return {};
   const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
   return guarded([&]() -> Result<void> {
     auto conn = open(perch);
     if (!conn) return std::unexpected(conn.error());
-    // Written before the sender's answer, so no disk sync: the record outlives any
-    // process that dies, and one lost with the machine only lets a copy through again.
+    // No disk sync: the record outlives any process that dies, and one lost with the
+    // machine only lets a copy through again.
     if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
     if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return r;
     {
@@ -381,9 +383,17 @@ Result<void> record_live_taken(const Path& perch, std::string_view key) {
       old.bind(1, now - static_cast<std::int64_t>(kLiveTakenKeepMs));
       old.exec();
       SQLite::Statement q(*conn, "INSERT OR REPLACE INTO live_taken (key, at_ms) VALUES (?1, ?2)");
-      bind_text(q, 1, key);
+      bind_text(q, 1, take_key(*ids.msg_id, sender, body));
       q.bind(2, now);
       q.exec();
+      // A copy the sender already spooled waits no more.
+      SQLite::Statement copy(*conn,
+                             "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND short_id = ?1 AND from_id = ?2 "
+                             "AND body = ?3");
+      bind_text(copy, 1, *ids.msg_id);
+      bind_text(copy, 2, sender);
+      bind_text(copy, 3, body);
+      copy.exec();
     }
     return exec(*conn, "COMMIT");
   });
