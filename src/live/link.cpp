@@ -226,14 +226,12 @@ bool answer_may_be_late(int fd) {
 }
 
 // Made durable once the message was handed on and before a late answer: a sender that
-// does not hear it spools its copy, and the copy is then stored as delivered (or,
-// spooled before this record, dropped by the backlog relay). Recorded after the
-// hand-off, a listener that dies in between gives the message once more rather than
+// does not hear it spools its copy, which is then stored as delivered (or, spooled
+// before the record, marked delivered by it). Recorded after the hand-off, a listener that dies in between gives the message once more rather than
 // never; a record that fails leaves it at that too.
 void remember_taken(const PerchListener& listener, const Frame& frame) {
-  auto key = store::spool::live_take_key(frame.sender, frame.body);
-  if (!key) return;
-  if (auto r = store::spool::record_live_taken(store::perch::endpoint_dir(listener.endpoint_id()), *key); !r)
+  const auto dir = store::perch::endpoint_dir(listener.endpoint_id());
+  if (auto r = store::spool::record_live_taken(dir, frame.sender, frame.body); !r)
     proto::oneline::emit("LIVE_TAKE_UNRECORDED:" + listener.endpoint_id() + ": " + r.error().text() +
                          " — a sender that misses the answer may have this message delivered twice");
 }

@@ -56,8 +56,7 @@ std::string bringup_session_id();
 qel::Result<Perch, std::string> perch_bringup(std::string_view endpoint_id,
                                               const std::optional<std::string>& home_subnet);
 // Takes out of claimed spool rows the copies of messages that this endpoint's listener
-// already took live (their senders spooled them before the record was made), and
-// marks those delivered; an error leaves the rows as they are.
+// already took live, and marks those delivered; an error leaves the rows as they are.
 void drop_taken_live(const Path& dir, std::vector<store::spool::TakenMessage>& rows);
 // One poll of the listener: at most its timeout, at most one frame. `deliver` runs on
 // the frame before the sender hears it was taken.

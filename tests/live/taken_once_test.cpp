@@ -163,9 +163,7 @@ TEST(TakenOnce, AListenerThatDiesAroundItsAnswerLeavesEachMessageExactlyOnce) {
       DyingListener l([&](const Frame& f) {
         if (!c.handed_on) return;
         handed.push_back(f.body);
-        if (auto key = spool::live_take_key(f.sender, f.body)) {
-          ASSERT_TRUE(spool::record_live_taken(perch::endpoint_dir(kId), *key));
-        }
+        ASSERT_TRUE(spool::record_live_taken(perch::endpoint_dir(kId), f.sender, f.body));
       });
       ASSERT_TRUE(l.ok());
       out = deliver_local(kId, kSender, c.text, perch::vunery_dir(), "default", false);
