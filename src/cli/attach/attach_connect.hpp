@@ -23,6 +23,7 @@ using wire::msg::AttachIntent;
 struct Established {
   std::unique_ptr<client::BrokerClient> broker;
   std::optional<std::string> remote;  // the remote node's name; none for a local attach
+  std::optional<std::string> remote_node;  // and its id
   std::unique_ptr<std::atomic<std::uint64_t>> ops;
   AttachLink link;
   std::deque<client::BrokerInbound> early;  // events that arrived with the answer
@@ -49,6 +50,9 @@ struct Redialed {
   std::variant<Established, bool> v;  // bool: true = detached
   std::string lost_reason;
   bool daemon_down = false;
+  // What the remote node said of this node's revocation ("this node was revoked from
+  // subnet 'lab'"): no re-dial can succeed, so the loop ends at once.
+  std::string revoked;
 };
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd);

@@ -200,6 +200,7 @@ Driven drive(const std::string& target, AttachIntent intent, Established& est, b
       continue;
     }
     if (std::get<bool>(r.v)) d.end = AttachSessionEnd{K::Detached, std::nullopt, {}};
+    else if (!r.revoked.empty()) d.lost = revoked_banner(target, reason, r.revoked);
     else d.lost = lost_banner(target, r.lost_reason, r.daemon_down);
     return d;
   }
@@ -228,6 +229,12 @@ std::string lost_banner(std::string_view t, std::string_view reason, bool daemon
            "s. rc won't auto-start it. Bring it back with `qel node start`, then `qel rc " + target + "`]";
   return "[" + std::string(reason) + " and reconnecting to '" + target + "' didn't succeed within " + secs +
          "s — the session may still be running. Try `qel rc " + target + "` again once the node/daemon is back]";
+}
+
+std::string revoked_banner(std::string_view target, std::string_view reason, std::string_view revoked) {
+  return "[" + std::string(reason) + ": " + std::string(revoked) + " — reconnecting to '" + std::string(target) +
+         "' cannot succeed; this node comes back only by pairing again (`qel subnet leave <subnet>`, then `qel "
+         "subnet join <subnet>`)]";
 }
 
 std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_view t,
