@@ -679,7 +679,9 @@ struct NetHost::Core {
     settings.shut_out(hex, proven, info->reason);
   }
 
-  std::vector<std::string> reprove_peers(const std::shared_ptr<Core>& self) {
+  std::vector<std::string> reprove_peers(
+      const std::shared_ptr<Core>& self,
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose) {
     std::map<std::string, msg::NodeAddress> targets;
     {
       std::lock_guard g(shared.conns_mu);
@@ -692,6 +694,14 @@ struct NetHost::Core {
         a.addrs.push_back(msg::NodeAddress::Ip{*ip});
         targets.emplace(row.remote_id_hex, std::move(a));
       }
+    }
+    if (choose) {
+      std::vector<std::string> peers;
+      for (const auto& [hex, addr] : targets) peers.push_back(hex);
+      const auto picked = choose(peers);
+      std::erase_if(targets, [&](const auto& t) {
+        return std::find(picked.begin(), picked.end(), t.first) == picked.end();
+      });
     }
     std::vector<std::string> dialled;
     for (auto& [hex, addr] : targets) {
@@ -1134,9 +1144,10 @@ std::vector<std::string> NetHost::close_removed_peers() {
   return core_->close_removed(core_);
 }
 
-std::vector<std::string> NetHost::reprove_peers() {
+std::vector<std::string> NetHost::reprove_peers(
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose) {
   if (core_->stopping.load()) return {};
-  return core_->reprove_peers(core_);
+  return core_->reprove_peers(core_, choose);
 }
 
 // ---- start ----

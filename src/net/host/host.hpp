@@ -236,8 +236,10 @@ class NetHost {
   // Dials anew, in the background, each peer this node holds an open connection with, at
   // the address that connection reaches: the new proof's catch-up hands the peer this
   // node's roster as it reads now (a tombstone among it), and the new connection takes
-  // the place of the old. The peers dialled.
-  std::vector<std::string> reprove_peers();
+  // the place of the old. With `choose`, only the peers it picks out of those (sorted).
+  // The peers dialled.
+  std::vector<std::string> reprove_peers(
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose = {});
 
   NetShared& shared();
   std::size_t unproven_now() const;
