@@ -239,6 +239,9 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   // arrives; the next dial then hears it. So a few times, while the send finds no answer.
   for (int redial = 0; redial < 3 && (!reply || std::holds_alternative<StreamEnded>(*reply)); ++redial) {
     const auto first = road.conn.conn_id;
+    // On a broker connection of its own: the old one may still bring the ended stream's
+    // other errors, which the dial would take for its own answer.
+    if (!road.connect(Carrier::Pump)) break;
     auto redialled = road.dial(r.node);
     // Nothing went out on the old connection, or the peer now says it revoked this node
     // (it refused what came on the ended stream too): the fresh dial's refusal says why.

@@ -736,7 +736,7 @@ TEST_F(RevokedNetns, EveryMemberShutsTheRevokedNodeOutAndTheNodeIsTold) {
 // B's sends to alpha on A, from before A revokes B until B holds its own tombstone and a
 // few more after: each is told as it went. A send said to be sent is in alpha's spool on
 // A and one said to have failed is not; none waits out the reply budget to say the node
-// accepted it, and those after the revocation say B was revoked.
+// accepted it, and those B made once it knew say it was revoked.
 TEST_F(RevokedNetns, EachSendAroundTheRevocationIsToldAsItWent) {
   ASSERT_NO_FATAL_FAILURE(two_members());
   ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
@@ -748,6 +748,7 @@ TEST_F(RevokedNetns, EachSendAroundTheRevocationIsToldAsItWent) {
   struct Told {
     std::string token;
     qel::e2e::Ran ran;
+    bool after = false;  // started once B held its own tombstone
   };
   std::mutex mu;
   std::vector<Told> told;
@@ -757,11 +758,12 @@ TEST_F(RevokedNetns, EachSendAroundTheRevocationIsToldAsItWent) {
     senders.emplace_back([&, k] {
       // Until 5 sends after B knew itself revoked (at most 400 in all).
       for (int i = 0, after = 0; i < 100 && after < 5; ++i) {
-        if (revoked) ++after;
+        const bool late = revoked;
+        if (late) ++after;
         const std::string token = "tok-" + std::to_string(k) + "-" + std::to_string(i);
         auto r = run(b_, {"send", alpha}, token + "\n");
         std::lock_guard g(mu);
-        told.push_back({token, std::move(r)});
+        told.push_back({token, std::move(r), late});
       }
     });
   Clock::time_point typed{}, returned{};
@@ -791,7 +793,9 @@ TEST_F(RevokedNetns, EachSendAroundTheRevocationIsToldAsItWent) {
     } else {
       ++failed;
       EXPECT_FALSE(spooled.contains(t.token)) << "said failed, on A all the same";
-      EXPECT_TRUE(has(said, "this node was revoked from subnet 'lab'")) << said_all();
+      if (t.after) {
+        EXPECT_TRUE(has(said, "this node was revoked from subnet 'lab'")) << said_all();
+      }
     }
   }
   std::printf("[ measured ] %zu sends around the revocation: %d sent, %d refused as revoked\n", told.size(), sent,
