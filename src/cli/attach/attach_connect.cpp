@@ -248,8 +248,6 @@ EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::
   return std::move(f.est);
 }
 
-namespace {
-
 // What tells of this node's revocation by the remote node: its own tombstone, which the
 // node's daemon records when a member says so, or the refusal's own words.
 std::string revocation_of(const Established& current, std::string_view failure) {
@@ -262,8 +260,6 @@ std::string revocation_of(const Established& current, std::string_view failure) 
   if (auto end = said.find_first_of(")\n"); end != std::string_view::npos) said = said.substr(0, end);
   return std::string(said);
 }
-
-}  // namespace
 
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd) {

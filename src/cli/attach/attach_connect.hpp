@@ -56,6 +56,9 @@ struct Redialed {
 };
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd);
+// The remote node's word that it revoked this node, when `current` is a remote attach and
+// this node holds its own tombstone there or `failure` says so; empty otherwise.
+std::string revocation_of(const Established& current, std::string_view failure);
 
 inline constexpr int kRedialWindowSecs = 30;
 

@@ -192,8 +192,15 @@ Driven drive(const std::string& target, AttachIntent intent, Established& est, b
     call.advisory = &advisory;
     call.early = &est.early;
     d.end = rc_session(call);
-    if (!d.end.reconnect_class()) return d;
     auto reason = d.end.kind == K::ConnectionLost ? "the daemon connection dropped" : "the connection was severed";
+    // Cut off by the node revoking this one: no re-dial can succeed, and the raw failure
+    // of the stream it removed says nothing of why.
+    if (d.end.reconnect_class() || d.end.kind == K::Failed)
+      if (auto revoked = revocation_of(est, d.end.text); !revoked.empty()) {
+        d.lost = revoked_banner(target, "the connection was severed", revoked);
+        return d;
+      }
+    if (!d.end.reconnect_class()) return d;
     auto r = redial(target, intent, reason, est, keys, 1);
     if (auto* next = std::get_if<Established>(&r.v)) {
       est = std::move(*next);
