@@ -130,12 +130,20 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
       return r;
     }
-  if (finish)
+  if (finish) {
     if (auto r = writer_->finish(deadline); !r) {
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
       return r;
     }
+    answered_.store(true);
+  }
   return {};
+}
+
+bool HeldStream::awaits_answer() const {
+  if (p_.initiated_locally || taken_.load() || answered_.load() || retired_.load() || removed_.load()) return false;
+  std::lock_guard g(state_->mu);
+  return state_->finished;
 }
 
 qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::uint64_t from_seq) {

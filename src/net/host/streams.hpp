@@ -156,6 +156,9 @@ class HeldStream {
   // Served by a taker in this process: no local client is offered it.
   void mark_taken() { taken_.store(true); }
   bool taken() const { return taken_.load(); }
+  // A peer's stream that came whole and is still being served: neither answered (our
+  // side finished) nor retired.
+  bool awaits_answer() const;
 
   std::optional<std::string> opener() const;
   wire::msg::NetStreamInfo info() const;
@@ -179,6 +182,7 @@ class HeldStream {
   std::atomic<bool> retired_{false};
   std::atomic<bool> removed_{false};
   std::atomic<bool> taken_{false};
+  std::atomic<bool> answered_{false};
 };
 
 }  // namespace qel::net::nethost

@@ -5,6 +5,8 @@
 // proving, submitted dials, and the node's own loopback row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -594,6 +596,54 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   ASSERT_TRUE(s && c->send_on_stream(*s, "{\"kind\":\"ping\"}\n", true));
   EXPECT_TRUE(wait_until([&] { return a->list_streams().size() == 1; }, 10s));
   for (auto& h : {a, b, c}) h->stop();
+}
+
+// A request the removed peer sent whole before its removal is answered before its
+// connection closes, and the answer reaches it; a stream it opens meanwhile is not
+// served; once the connection is gone, whoever waits on one of its streams is told the
+// stream ended.
+TEST(HostMembers, ARemovedPeerHearsTheAnswerToARequestItSentBeforeAndThenTheEnd) {
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto b_key = proto::identity::generate_keypair();
+  const auto b_hex = proto::identity::to_hex(b_key.public_key());
+  auto a = start({.member_check = [removed, b_hex]() -> MemberCheck {
+    return [gone = removed->load(), b_hex](std::string_view peer, const ProvenSubnets&) {
+      return !(gone && peer == b_hex);
+    };
+  }});
+  auto b = start({.key = b_key});
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto asked = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  auto waiting = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(asked && waiting);
+  ASSERT_TRUE(b->send_on_stream(*asked, "{\"kind\":\"send\"}\n", true));
+  ASSERT_TRUE(b->send_on_stream(*waiting, "{\"kind\":\"attach\"}\n", false));
+  std::vector<msg::NetStreamInfo> listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = a->list_streams();
+    return listed.size() == 2 && std::any_of(listed.begin(), listed.end(), [](auto& i) { return i.finished; });
+  }, 10s));
+  const auto request = std::find_if(listed.begin(), listed.end(), [](auto& i) { return i.finished; })->stream_id;
+  auto reply = std::make_shared<FakeSink>(), ended = std::make_shared<FakeSink>();
+  ASSERT_TRUE(b->attach_stream_subscriber(*asked, reply, 0));
+  ASSERT_TRUE(b->attach_stream_subscriber(*waiting, ended, 0));
+
+  removed->store(true);
+  EXPECT_EQ(a->close_removed_peers(), std::vector<std::string>{b_hex});
+  // Opened after the removal: never served.
+  if (auto late = b->open_stream(d->conn_id, StreamLifetime::Durable)) (void)b->send_on_stream(*late, "x\n", true);
+  ASSERT_TRUE(a->send_on_stream(request, "{\"outcome\":\"delivered\"}\n", true)) << "the request is still answerable";
+  ASSERT_TRUE(wait_until([&] { return seen(reply->got()).eof_next >= 0; }, 10s));
+  EXPECT_EQ(joined(seen(reply->got()).data), "{\"outcome\":\"delivered\"}\n");
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 0 && b->conn_count() == 0; }, 10s))
+      << "closed once answered";
+  EXPECT_TRUE(wait_until([&] { return seen(ended->got()).eof_next >= 0; }, 10s)) << "the end, not silence";
+  EXPECT_EQ(a->list_streams().size(), 0u);
+  EXPECT_EQ(kinds(*a), (std::vector<std::string>{"connected", "disconnected"}));
+  a->stop();
+  b->stop();
 }
 
 TEST(HostDial, AStalledProofEndsAtTheBound) {
