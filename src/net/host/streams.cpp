@@ -188,23 +188,23 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
       if (c.seq >= from_seq) replay.push_back(msg::net_stream_data_event(p_.stream_id, c.seq, c.data));
     if (s.finished) replay.push_back(msg::net_stream_eof_event(p_.stream_id, s.next_seq));
     s.lease = make_flag();
-    SeatWritten written;
-    if (s.paced)
-      written = [state = std::weak_ptr<StreamState>(state_), reader = reader_](const wire::Envelope& env) {
-        if (!wire::is<msg::NetStreamData>(env)) return;
-        auto st = state.lock();
-        if (!st) return;
+    // A stream may be paced after its subscriber came (a fetch subscribes, then asks).
+    SeatWritten written = [state = std::weak_ptr<StreamState>(state_), reader = reader_](const wire::Envelope& env) {
+      if (!wire::is<msg::NetStreamData>(env)) return;
+      auto st = state.lock();
+      if (!st) return;
+      std::uint64_t n = 0;
+      {
+        std::lock_guard g(st->mu);
+        if (!st->paced) return;
         const auto& v = env.payload.get();
         auto seq = v.find("seq");
         if (seq == v.end() || !seq->is_number_unsigned()) return;
-        std::uint64_t n = 0;
-        {
-          std::lock_guard g(st->mu);
-          n = consumed_through(*st, seq->get<std::uint64_t>());
-        }
-        st->drained.notify_all();
-        if (auto r = reader.lock(); r && n) r->grant(n);
-      };
+        n = consumed_through(*st, seq->get<std::uint64_t>());
+      }
+      st->drained.notify_all();
+      if (auto r = reader.lock(); r && n) r->grant(n);
+    };
     auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id, std::move(written));
     if (seat)
       s.seat = std::move(*seat);

@@ -201,6 +201,7 @@ TEST_F(WebServing, SlowReadersOfALargeProxiedFileCostTheProxyingDaemonABoundedAm
   std::uint64_t most = before;
   const std::uint64_t fault = before + kReaders * (16u << 10);
   (void)eventually([&] { return (most = std::max(most, rss_kib(a_pid))) > fault; }, 5s);
+  RecordProperty("proxying_daemon_growth_kib", std::to_string(most - before));
   EXPECT_LT(most - before, std::uint64_t(kReaders) * (12u << 10))
       << "KiB grown by the proxying daemon while " << kReaders << " readers of 32 MiB stalled";
 

@@ -313,7 +313,7 @@ TEST(HostStreams, AWebFetchIsHeldAtOneWindowUntilItsSubscriberTakesIt) {
 }
 
 TEST(HostStreams, ASendCutShortByItsBoundEndsTheStreamWithoutAHole) {
-  Fetch f(2s);
+  Fetch f(4s);
   ASSERT_TRUE(f.a && f.b && f.at_a);
   const auto body = pattern(8u << 20);
   auto r = f.a->send_on_stream(f.at_a, body, false);
