@@ -79,6 +79,7 @@ class QuicWriter final : public StreamWriter {
     if (auto r = s_.finish(); !r) return std::unexpected(other_error(r.error().text));
     return {};
   }
+  void reset() override { s_.reset(0); }
 
  private:
   quic::SendStream s_;
@@ -95,6 +96,8 @@ class QuicReader final : public StreamReader {
     return {Read::Kind::Data, std::string((*r)->begin(), (*r)->end())};
   }
   void stop() override { s_.stop(0); }
+  void pace() override { s_.pace(); }
+  void grant(std::uint64_t n) override { s_.grant(n); }
 
  private:
   quic::RecvStream s_;
@@ -331,11 +334,12 @@ struct NetHost::Core {
     auto id = shared.next_stream_id.fetch_add(1);
     HeldStream::Params p{id, conn_id, remote_hex, initiated_locally, lifetime, shared.ring_cap, std::move(conn_bytes)};
     auto held = std::make_shared<HeldStream>(std::move(p), std::move(halves.writer), tasks);
+    std::shared_ptr<StreamReader> reader = std::move(halves.reader);
+    held->set_reader(reader);
     {
       std::lock_guard g(shared.streams_mu);
       shared.streams[id] = held;
     }
-    std::shared_ptr<StreamReader> reader = std::move(halves.reader);
     auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(held, *reader); });
     if (!started) held->mark_finished();
     return id;
