@@ -263,9 +263,12 @@ TEST_F(SealCeremony, Refusals) {
        "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet the "
        "receiver's nodes cannot verify in would be a citation they structurally cannot check. Nothing was minted, "
        "nothing was sent.\n"},
-      {{"send", "lab:bob@somewhere", "--seal", "--subnet", "elsewhere"}, "hi", as_alpha, 1,
+      {{"send", "lab:bob", "--seal", "--subnet", "elsewhere"}, "hi", as_alpha, 1,
        "SEAL_SUBNET_NOT_MINTER_MEMBER:elsewhere: the minter endpoint is not a member of that subnet, so no ceremony "
        "code could ever verify in it\n"},
+      // A node part that names no node this one knows is refused before any seal is minted.
+      {{"send", "lab:bob@somewhere", "--seal", "--subnet", "elsewhere"}, "hi", as_alpha, 1,
+       "NODE_NOT_FOUND: somewhere: no member of this node's subnets carries that label or id (nothing was sent)\n"},
       // A refused ceremony: its text, then the line that says nothing went out.
       {{"send", "bob", "--seal"}, "hi", as_alpha, 1,
        "SEAL_NO_CEREMONY_SURFACE: 'alpha' is live but no controller is attached — nobody's terminal can host the "
