@@ -589,6 +589,9 @@ struct NetHost::Core {
         }
     }
     for (auto& s : gone) {
+      // Its subscriber hears the end before it goes, as when the peer finished it: a
+      // connection that died says nothing else.
+      s->mark_finished();
       (void)s->retire_terminal();
       forget_stream(s);
     }
