@@ -109,10 +109,7 @@ Result<Connection> open_index(const Path& db) {
   if (db.has_parent_path()) {
     if (auto r = make_dirs(db.parent_path()); !r) return std::unexpected(r.error());
   }
-  auto conn = open_connection(db);
-  if (!conn) return conn;
-  if (auto r = create_table(*conn, "message_ids", kCreateIndex); !r) return std::unexpected(r.error());
-  return conn;
+  return open_store(db, [](Connection& conn) { return create_table(conn, "message_ids", kCreateIndex); });
 }
 
 Result<std::string> insert_unique(Connection& conn, std::string_view owner, std::string_view from_id,
@@ -185,6 +182,28 @@ TextResult<std::string> assign(const Path& home, std::string_view owner, std::st
   auto id = insert_unique(*conn, owner, from_id, body, created_at, reply_to);
   if (!id) return std::unexpected(as_text(id.error()));
   return std::move(*id);
+}
+
+TextResult<bool> record(const Path& home, const MessageIdRow& row) {
+  auto conn = open_for_assign(index_path(home));
+  if (!conn) return std::unexpected(as_text(conn.error()));
+  auto put = guarded([&]() -> Result<bool> {
+    SQLite::Statement q(*conn,
+                        "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    q.bind(1, row.short_id);
+    q.bind(2, row.owner);
+    q.bind(3, row.from_id);
+    q.bind(4, row.created_at);
+    if (row.reply_to) {
+      q.bind(5, *row.reply_to);
+    } else {
+      q.bind(5);
+    }
+    return q.exec() == 1;
+  });
+  if (!put) return std::unexpected(as_text(put.error()));
+  return *put;
 }
 
 TextResult<std::optional<MessageIdRow>> lookup(const Path& home, std::string_view short_id) {

@@ -237,6 +237,30 @@ TEST_F(TwoMachinesNetns, TheCodeAloneJoinsAcrossTheLink) {
   ASSERT_NO_FATAL_FAILURE(host_and_send());
 }
 
+// B leaves and at once joins again by A's code: B's own meeting point for lab is gone
+// with the leave, so the code finds A and not B itself.
+TEST_F(TwoMachinesNetns, LeavingThenJoiningAtOnceFindsTheMemberNotItself) {
+  a_.lan_discovery = b_.lan_discovery = true;
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_NO_FATAL_FAILURE(join_lab());
+  // B meets for lab itself now, as a member does.
+  ASSERT_TRUE(eventually([&] { return has(b_.log(), "PAIR_MEET_UP:lab "); }, 90s)) << said();
+  auto left = run(b_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << said();
+  const auto before = b_.log().size();
+  auto code = lab_code();
+  ASSERT_TRUE(code) << said();
+  auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
+  EXPECT_EQ(joined.code, 0) << said();
+  EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << said();
+  EXPECT_FALSE(has(joined.err, "holds no subnet by that name")) << said();
+  const auto after = b_.log().substr(before);
+  EXPECT_FALSE(has(after, "PAIR_MEET_ANSWERED:lab")) << said();
+  EXPECT_FALSE(has(after, "unknown subnet lab")) << said();
+  EXPECT_TRUE(has(b_.log(), "PAIR_MEET_DOWN:lab")) << said();
+}
+
 TEST_F(TwoMachinesNetns, TheWalkthroughRunsAcrossTheLink) {
   ASSERT_NO_FATAL_FAILURE(create_lab());
   ASSERT_NO_FATAL_FAILURE(start_b());

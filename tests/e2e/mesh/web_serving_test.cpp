@@ -314,6 +314,43 @@ TEST_F(WebServing, AnotherLocalUserIsRefusedOnEveryRoad) {
   EXPECT_EQ(count_of(nodes_.a.log(), named), 1u) << nodes_.a.log();
 }
 
+// A message that crossed the mesh has its page where it landed, through the other
+// node's listener too, and the sending node's own page sends the reader there.
+TEST_F(WebServing, AMessageThatCrossedHasItsPageOnBothNodes) {
+  auto sent = qel_on(nodes_.a, {"send", "bob@" + nodes_.b.label}, "hello from A");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::string stored;
+  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
+  const std::string id = m[1].str();
+
+  struct Case {
+    const char* where;
+    std::uint16_t port;
+    std::string path;
+  };
+  const std::vector<Case> pages{{"on B", b_port_, "/nodeb/m/" + id + "?json"},
+                                {"on A, from B over the mesh", a_port_, "/nodeb/m/" + id + "?json"}};
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.where);
+    auto page = http_get(c.port, c.path);
+    ASSERT_EQ(page.status, 200) << page.head << page.body << nodes_.b.log();
+    auto j = nlohmann::json::parse(page.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << page.body;
+    EXPECT_EQ(j["short_id"], id);
+    EXPECT_EQ(j["owner"], "bob");
+    EXPECT_EQ(j["body"], "hello from A");
+    EXPECT_EQ(j["source"], "spool");
+    EXPECT_NE(j["from"].get<std::string>().find("cli@"), std::string::npos) << page.body;
+  }
+  // A keeps no copy of a message its command line sent: its own page leads to B's.
+  auto own = http_get(a_port_, "/nodea/m/" + id + "?json");
+  EXPECT_EQ(own.status, 302) << own.head << own.body;
+  EXPECT_NE(own.head.find("/nodeb/m/" + id + "?json"), std::string::npos) << own.head;
+  EXPECT_EQ(nodes_.b.log().find("MSG_FACET_MISS"), std::string::npos) << nodes_.b.log();
+}
+
 TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
   const auto file = nodes_.a.home.parent_path() / "brief.txt";
   std::ofstream(file) << "short-lived";
