@@ -310,8 +310,16 @@ class Run final : public RoundHooks {
     emit("PUMP_PEER_FAIL:" + peer + ":" + e.text + " " + stamps());
   }
   void connected(const wire::msg::NetPresenceEvent& e) override;
-  void disconnected(const wire::msg::NetPresenceEvent&) override {
-    net::pump::set_connected_list(health_, round_.connected_ids());
+  void disconnected(const wire::msg::NetPresenceEvent& e) override {
+    auto ids = round_.connected_ids();
+    // The last connection to a target gone is news at once, not at the next dial: the
+    // listings read it from the record.
+    if (round_.targets().count(e.remote_id_hex) && std::find(ids.begin(), ids.end(), e.remote_id_hex) == ids.end()) {
+      note_failure(e.remote_id_hex, "disconnected");
+      (void)client::pump::write_health(client::pump::health_path(), health_);
+      return;
+    }
+    net::pump::set_connected_list(health_, std::move(ids));
   }
   void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) override;
   std::optional<RoundClock::duration> wait_slice() const override { return heartbeat_gap_; }
@@ -422,6 +430,7 @@ void Run::connected(const wire::msg::NetPresenceEvent& e) {
   net::pump::set_connected_list(health_, round_.connected_ids());
   health_.last_dial_ok_ms = now;
   net::pump::refresh(health_, now);
+  (void)client::pump::write_health(client::pump::health_path(), health_);
 }
 
 void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "client/pump_files.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
@@ -53,6 +54,24 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
   auto r = json::parse_record<RegistryFile>(text);
   if (!r) return std::unexpected(r.error().text());
   return wire::RosterSnapshot{std::move(r->by_id), std::move(r->node_labels)};
+}
+
+std::set<std::string> unreachable_nodes() {
+  const auto h = client::pump::load_health(client::pump::health_path());
+  std::set<std::string> out;
+  for (const auto& [node, reason] : h.failing)
+    if (std::binary_search(h.targets.begin(), h.targets.end(), node) &&
+        !std::binary_search(h.connected.begin(), h.connected.end(), node))
+      out.insert(node);
+  return out;
+}
+
+void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes) {
+  if (nodes.empty()) return;
+  for (auto& [subnet, snap] : set)
+    for (auto& [id, rows] : snap.by_id)
+      for (auto& row : rows)
+        if (nodes.count(row.node)) row.status = wire::InstanceStatus::Offline;
 }
 
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,12 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir);
 // One snapshot file's text: both members optional, unknown members ignored, a member
 // given twice refused, nothing but white space after the object.
 qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text);
+
+// The peers this node's pump lost, or fails to reach, and holds no connection to now:
+// what their rows last said is not what they are.
+std::set<std::string> unreachable_nodes();
+// The rows of those nodes, in a copy meant for a listing, taken for Offline.
+void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes);
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view);

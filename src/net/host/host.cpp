@@ -609,7 +609,8 @@ struct NetHost::Core {
         }
     }
     for (auto& s : gone) {
-      // Whoever waits on the stream hears that it ended, not silence.
+      // Whoever waits on the stream hears that it ended, as when the peer finished it: a
+      // connection that died says nothing else.
       s->mark_finished();
       (void)s->retire_terminal();
       forget_stream(s);

@@ -386,6 +386,7 @@ void ConnCore::on_packet(const SockAddr& local_addr, const SockAddr& remote_addr
     return;
   }
   heard_at = ts;
+  unanswered_since = 0;
   if (pinging) touch_conn();
   // Credit may have arrived for any stream.
   for (auto& [sid, s] : streams) s->blocked = false;
@@ -490,7 +491,26 @@ void ConnCore::flush() {
     ++pkts;
   }
   if (!loopback) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  note_in_flight(ts);
   arm_timer();
+}
+
+ngtcp2_duration ConnCore::keep_alive_wanted() const {
+  return static_cast<ngtcp2_duration>(
+      std::chrono::nanoseconds(streams.empty() ? std::chrono::seconds(kKeepAlive) : kStreamKeepAlive).count());
+}
+
+void ConnCore::note_in_flight(ngtcp2_tstamp ts) {
+  if (state != State::Open || !confirmed) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.bytes_in_flight == 0) unanswered_since = 0;
+  else if (unanswered_since == 0) unanswered_since = ts;
+  // A waiting ping has set its own.
+  if (pinging == 0 && keep_alive != keep_alive_wanted()) {
+    keep_alive = keep_alive_wanted();
+    ngtcp2_conn_set_keep_alive_timeout(conn, keep_alive);
+  }
 }
 
 void ConnCore::arm_timer() {
@@ -498,6 +518,9 @@ void ConnCore::arm_timer() {
   ngtcp2_tstamp at =
       (state == State::Closing || state == State::Draining) ? gone_at : ngtcp2_conn_get_expiry(conn);
   if (pending_close) at = std::min(at, pending_close->until);
+  if (state == State::Open && unanswered_since != 0)
+    at = std::min<ngtcp2_tstamp>(
+        at, unanswered_since + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kUnansweredFor).count()));
   if (at == timer_at) return;
   timer_at = at;
   if (at == UINT64_MAX) {
@@ -525,6 +548,15 @@ void ConnCore::on_timer() {
     } else {
       arm_timer();
     }
+    return;
+  }
+  if (state == State::Open && unanswered_since != 0 &&
+      ts >= unanswered_since + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kUnansweredFor).count())) {
+    // Dropped as the idle timeout drops it: a peer that is gone hears nothing anyway.
+    if (!close_info)
+      close_info = CloseInfo{CloseInfo::Cause::Idle, 0, "",
+                             "the peer answered nothing for " + std::to_string(kUnansweredFor.count()) + "s"};
+    finish_gone();
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(conn, ts);
@@ -858,8 +890,8 @@ bool detail::conn_ping(Connection::Impl& impl, Deadline deadline) {
   c.ep->wake();
   bool heard = c.ep->wait_for(lk, c.cv, deadline, [&] { return gone(c) || c.heard_at > asked; });
   if (--c.pinging == 0) {
-    ngtcp2_conn_set_keep_alive_timeout(c.conn,
-                                       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+    c.keep_alive = c.keep_alive_wanted();
+    ngtcp2_conn_set_keep_alive_timeout(c.conn, c.keep_alive);
     c.arm_timer();
   }
   return heard && !gone(c);

@@ -151,6 +151,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard_at = 0;  // the last packet the peer sent that we read
   int pinging = 0;             // callers waiting to hear from the peer; a PTO keep-alive meanwhile
+  ngtcp2_tstamp unanswered_since = 0;  // the first send still in flight since the peer was last heard; 0: none
+  ngtcp2_duration keep_alive = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count());
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
@@ -184,6 +186,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void flush();
   void on_timer();
   void arm_timer();
+  // After a flush: whether sent packets wait unanswered, and the keep-alive for the streams open.
+  void note_in_flight(ngtcp2_tstamp ts);
+  ngtcp2_duration keep_alive_wanted() const;
   void handle_error(int rv);
   void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);
   void send_close(const ngtcp2_connection_close_error& e);

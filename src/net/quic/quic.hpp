@@ -39,6 +39,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::chrono::seconds kKeepAlive{15};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
+// A killed peer says nothing and only the idle timeout would end its connection: while
+// a stream is open the peer is asked this often, and a peer that leaves what was sent
+// to it unanswered for kUnansweredFor is taken for gone.
+inline constexpr std::chrono::seconds kStreamKeepAlive{2};
+inline constexpr std::chrono::seconds kUnansweredFor{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 struct Error {

@@ -130,4 +130,29 @@ TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
   tmux.kill_server();
 }
 
+// B killed outright under an attach from A: nothing says goodbye, yet the pane turns to
+// the same re-dial as after an orderly stop once B has been silent for a few seconds,
+// well before the connection's idle timeout.
+TEST_F(RemoteAttach, RcNoticesAKilledNodeAndRedials) {
+  if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  qel::test::Tmux tmux("qel-remote-kill-" + std::to_string(::getpid()));
+  const auto script = dir_.path() / "rc-kill.sh";
+  {
+    std::ofstream s(script);
+    for (const auto& [k, v] : a_.env()) s << "export " << k << "='" << v << "'\n";
+    for (const auto& v : qel::e2e::session_vars()) s << "unset " << v << "\n";
+    s << "unset TMUX\n'" << QEL_BINARY << "' rc beta@" << b_.id.substr(0, 12) << "\necho \"EXIT=$?\"\nsleep 60\n";
+  }
+  tmux.new_session("sh '" + script.string() + "'", 100, 30);
+  ASSERT_TRUE(tmux.wait_screen("qel$", 30s)) << tmux.screen() << "\n" << b_.log();
+  tmux.keys({"echo be''fore-kill", "Enter"});
+  ASSERT_TRUE(tmux.wait_screen("before-kill", 30s)) << tmux.screen();
+  qel::test::kill_processes_with_env("QEL_HOME=" + b_.home.string());
+  qel::test::kill_and_reap(b_.proc);
+  // Left idle: only the connection's own keep-alive can find B gone.
+  EXPECT_TRUE(tmux.wait_screen("Reconnecting to ", 25s)) << tmux.screen() << "\nA:\n" << a_.log();
+  tmux.kill_server();
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "wire/mesh/peer_records.hpp"
@@ -63,6 +64,32 @@ TEST_F(RemotePresence, HostedIdleOfflineAndRefused) {
   auto refused = ask("beta");
   ASSERT_TRUE(refused) << b_.log();
   EXPECT_TRUE(refused->empty());
+}
+
+// B stopped: A's listings follow what A's pump knows of B, within a few seconds, not
+// the rows B last advertised; `--nodes` never calls B online while its peer fails.
+TEST_F(RemotePresence, AStoppedNodeLeavesTheListings) {
+  ASSERT_NO_FATAL_FAILURE(host_on_b("beta"));
+  auto beta_listed = [&] {
+    auto r = qel_on(a_, {"endpoint", "list"});
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" beta ") != std::string::npos && line.find("OFFLINE") == std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(beta_listed()) << qel_on(a_, {"endpoint", "list"}).out;
+  b_.stop();
+  EXPECT_TRUE(qel::e2e::eventually([&] { return !beta_listed(); }, 20s, 250ms)) << qel_on(a_, {"endpoint", "list"}).out;
+  const auto nodes = qel_on(a_, {"subnet", "status", "--nodes"});
+  std::istringstream in(nodes.out);
+  bool seen = false;
+  for (std::string line; std::getline(in, line);)
+    // Both share a machine label here, so each is named with its short id.
+    if (line.find("(" + b_.id.substr(0, 8)) != std::string::npos) {
+      seen = true;
+      EXPECT_NE(line.find(" offline "), std::string::npos) << nodes.out;
+    }
+  EXPECT_TRUE(seen) << nodes.out << nodes.err;
 }
 
 }  // namespace

@@ -263,6 +263,7 @@ int list_json(ListRun& run) {
   JsonValue doc = make_object();
   set(doc, "self", self_json(perches, run.self_ahead.take()));
   auto snaps = read_roster_snapshots(snapshot_dir());
+  mark_unreachable(snaps, unreachable_nodes());
   auto view = loaded_visibility(std::move(names));
   const auto groups = subnet_groups_json(run, snaps, view, perches);
   set(doc, "subnets", json_array(groups));
@@ -358,7 +359,8 @@ int list_text(ListRun& run) {
   const auto self_id = run.self_ahead.take();
   if (self_id) print_self_status(perches, *self_id, node);
 
-  const auto snaps = read_roster_snapshots(snapshot_dir());
+  auto snaps = read_roster_snapshots(snapshot_dir());
+  mark_unreachable(snaps, unreachable_nodes());
   const auto visibility = loaded_visibility(std::move(names));
   const auto index = run.index_ahead.take();
   TextRows rows;

@@ -3,6 +3,7 @@
 // dialled through the local daemon, sixteen at a time, each within a fixed budget.
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -76,11 +77,11 @@ NodeMap node_map(std::string_view subnet, const store::RosterStore& roster, cons
 }
 
 void judge(NodeMap& map, const std::string& self, const std::map<std::string, std::uint64_t>& heard,
-           std::uint64_t now, std::uint64_t fresh_ms) {
+           std::uint64_t now, std::uint64_t fresh_ms, const std::set<std::string>& unreachable) {
   for (auto& [node, e] : map) {
     if (node == self) {
       e.state = NodeState::Online;
-    } else if (e.rows > 0 && !e.live_row) {
+    } else if (unreachable.count(node) || (e.rows > 0 && !e.live_row)) {
       e.state = NodeState::Offline;
     } else if (auto h = heard.find(node); h != heard.end() && (now > h->second ? now - h->second : 0) <= fresh_ms) {
       e.state = NodeState::Online;
@@ -197,10 +198,14 @@ std::string subnet_node_view(SubnetStatusView& v, const store::RosterStore& rost
   const std::uint64_t fresh = 3 * (period ? period : 30'000);
   const auto heard = read_heard();
   const std::uint64_t now = platform::clock::now_ms();
+  // A node the pump lost is judged by that, not by rows or a hearing from before.
+  const auto unreachable = unreachable_nodes();
+  auto known = snaps;
+  mark_unreachable(known, unreachable);
   std::vector<std::pair<std::string, NodeMap>> maps;
   for (const auto& r : v.rows) {
-    maps.emplace_back(r.name, node_map(r.name, roster, snaps, self));
-    judge(maps.back().second, self, heard, now, fresh);
+    maps.emplace_back(r.name, node_map(r.name, roster, known, self));
+    judge(maps.back().second, self, heard, now, fresh, unreachable);
   }
   probe_unknown(maps);
   std::string text;
