@@ -527,6 +527,7 @@ class Listener final : public HttpListener, SlowClients {
       in.method = req.method;
       in.path = req.path;
       in.target = req.target;
+      in.local_addr = req.local_addr;
       for (const auto& [k, v] : req.headers) in.headers.emplace_back(k, v);
       // The handler answers ranges itself; the library must not cut its body again.
       const_cast<httplib::Request&>(req).ranges.clear();

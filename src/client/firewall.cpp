@@ -806,15 +806,47 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-std::vector<std::string> sorted_remotes(const std::vector<std::string>& v, bool desired, bool& bad) {
-  std::vector<std::string> out;
+// The addresses a list of remotes admits, as sorted, merged [first, last] intervals:
+// nftables keeps adjacent networks of one set as one range, so only the addresses can
+// be compared. An entry that is no address, network or "first-last" range sets `bad`.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> admitted(const std::vector<std::string>& v, bool& bad) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
   for (const auto& r : v) {
-    if (auto n = normalize_ipv4_scope(r)) out.push_back(*n);
-    else if (desired) bad = true;
-    else out.emplace_back(proto::text::trim(r));
+    const auto text = proto::text::trim(r);
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+      auto lo = parse_ipv4(proto::text::trim(text.substr(0, dash)));
+      auto hi = parse_ipv4(proto::text::trim(text.substr(dash + 1)));
+      if (lo && hi && *lo <= *hi) spans.emplace_back(*lo, *hi);
+      else bad = true;
+      continue;
+    }
+    auto n = normalize_ipv4_scope(text);
+    if (!n) {
+      bad = true;
+      continue;
+    }
+    const auto slash = n->find('/');
+    const auto base = parse_ipv4(std::string_view(*n).substr(0, slash));
+    const unsigned len = static_cast<unsigned>(std::stoul(n->substr(slash + 1)));
+    spans.emplace_back(*base, *base | ~mask_of(len));
   }
-  std::sort(out.begin(), out.end());
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& sp : spans) {
+    if (!out.empty() && (out.back().second == UINT32_MAX || sp.first <= out.back().second + 1))
+      out.back().second = std::max(out.back().second, sp.second);
+    else
+      out.push_back(sp);
+  }
   return out;
+}
+
+// Whether two lists of remotes admit the same addresses; never for an unreadable entry.
+bool same_admission(const std::vector<std::string>& want, const std::vector<std::string>& have) {
+  bool bad = false;
+  const auto w = admitted(want, bad);
+  const auto h = admitted(have, bad);
+  return !bad && w == h;
 }
 
 // Runs one leg and writes its one report line.
@@ -924,8 +956,12 @@ std::vector<RuleSpec> admission_pair(std::uint16_t port, const std::optional<std
 }
 
 std::string mismatch_error(const std::vector<RuleSpec>& rules) {
-  return "NetSecurity completed but the observed rules do not match the admission pair: " +
-         join(describe_rules(rules), "; ");
+  std::vector<std::string> wanted;
+  for (const auto& r : rules)
+    wanted.push_back(r.name + " (TCP port " + std::to_string(r.port) + " from " + join(r.remotes, ", ") + ")");
+  return "nftables took the rules, but those it now holds in table " + table_ref() + " chain " +
+         std::string(fw::kBootstrapChain) + " do not admit the addresses of the admission pair: " +
+         join(wanted, "; ");
 }
 
 qel::Result<std::string, std::string> validate_binder(std::string_view binder) {
@@ -1024,6 +1060,10 @@ qel::Result<Snapshot, std::string> parse_evidence(std::string_view ruleset, std:
         if (v.is_string()) return v.get<std::string>();
         if (v.is_object() && v.contains("prefix"))
           return v["prefix"].value("addr", "") + "/" + std::to_string(v["prefix"].value("len", 32));
+        // Adjacent networks of one set come back merged as a range.
+        if (v.is_object() && v.contains("range") && v["range"].is_array() && v["range"].size() == 2 &&
+            v["range"][0].is_string() && v["range"][1].is_string())
+          return v["range"][0].get<std::string>() + "-" + v["range"][1].get<std::string>();
         return v.dump();
       };
       if (protocol == "tcp" && field == "dport") {
@@ -1071,10 +1111,7 @@ qel::Result<bool, std::string> verify_snapshot(const Snapshot& s, std::uint16_t 
     if (found->ports.size() != 1 || found->ports.front() != std::to_string(port)) return false;
     auto prog = proto::text::trim(found->program);
     if (!prog.empty() && proto::text::ascii_lower(prog) != "any") return false;
-    bool bad = false;
-    auto want = sorted_remotes(d.remotes, true, bad);
-    auto have = sorted_remotes(found->remotes, false, bad);
-    if (bad || want != have) return false;
+    if (!same_admission(d.remotes, found->remotes)) return false;
   }
   if (!lan) return std::unexpected(std::string(kNoInterfaceText));
   // The pair admits nothing that a chain of another table drops.
@@ -1111,8 +1148,7 @@ qel::Result<void, std::string> reconcile(std::string_view binder, std::uint16_t 
   if (lan) {
     for (const auto& r : s->active) {
       if (r.name != kLanRuleName) continue;
-      bool bad = false;
-      if (sorted_remotes(r.remotes, false, bad) != sorted_remotes(*lan, true, bad))
+      if (!same_admission(*lan, r.remotes))
         proto::oneline::emit("bootstrap-firewall lan-scope moved: rule=" + std::string(kLanRuleName) + " old=[" +
                              join(r.remotes, ",") + "] new=[" + join(*lan, ",") + "] -- rewriting the LAN half");
       break;

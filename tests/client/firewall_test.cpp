@@ -329,9 +329,9 @@ TEST(Firewall, BootstrapRuleTexts) {
   EXPECT_EQ(bf::describe_rules(pair).front(),
             "qel-core-bootstrap-inbound-tcp (TCP port 5470, profile Any, remotes 100.64.0.0/10, program none)");
   EXPECT_EQ(bf::mismatch_error({pair.back()}),
-            "NetSecurity completed but the observed rules do not match the admission pair: "
-            "qel-core-bootstrap-inbound-tcp-lan (TCP port 5470, profile Private,Domain, remotes 192.168.1.0/24, "
-            "program none)");
+            "nftables took the rules, but those it now holds in table inet qel-core chain bootstrap-tcp do not admit "
+            "the addresses of the admission pair: qel-core-bootstrap-inbound-tcp-lan (TCP port 5470 from "
+            "192.168.1.0/24)");
   std::string script;
   bf::append_rule_lines(pair, script);
   EXPECT_EQ(script,
@@ -557,6 +557,50 @@ TEST_F(FirewallNetns, BootstrapPairWrittenVerifiedAndRemoved) {
   EXPECT_TRUE(bf::cleanup());
   EXPECT_EQ(bf::is_clean(), true);
   EXPECT_TRUE(bf::cleanup()) << "a second cleanup finds nothing to remove";
+}
+
+// Two adjacent networks: nftables keeps the LAN rule's set as one merged range, which
+// admits exactly the two networks and so verifies.
+TEST_F(FirewallNetns, AdjacentNetworksMergedIntoOneRangeVerify) {
+  namespace bf = bootstrap_firewall;
+  ASSERT_TRUE(in_ns("ip link add v0 type veth peer name v1"));
+  ASSERT_TRUE(in_ns("ip link add w0 type veth peer name w1"));
+  ASSERT_TRUE(in_ns("ip addr add 10.79.7.5/24 dev v0"));
+  ASSERT_TRUE(in_ns("ip addr add 10.79.8.5/24 dev w0"));
+  for (const char* dev : {"v1", "v0", "w1", "w0"}) ASSERT_TRUE(in_ns(std::string("ip link set ") + dev + " up"));
+  auto r = bf::reconcile("/opt/qel/qel", 5470);
+  EXPECT_TRUE(r) << r.error() << "\n" << listing();
+  EXPECT_EQ(bf::verify("/opt/qel/qel", 5470), true) << listing();
+  EXPECT_TRUE(bf::cleanup());
+}
+
+// What a rule admits is compared by address, whatever form nftables lists it in.
+TEST(Firewall, BootstrapRulesAreComparedByTheAddressesTheyAdmit) {
+  namespace bf = bootstrap_firewall;
+  const std::string listed =
+      R"({"nftables":[{"rule":{"family":"inet","table":"qel-core","chain":"bootstrap-tcp",)"
+      R"("comment":"qel-core-bootstrap-inbound-tcp-lan","expr":[{"match":{"op":"==","left":{"payload":)"
+      R"({"protocol":"ip","field":"saddr"}},"right":SADDR}},{"match":{"op":"==","left":{"payload":)"
+      R"({"protocol":"tcp","field":"dport"}},"right":5470}},{"accept":null}]}}]})";
+  auto rule_with = [&listed](const std::string& saddr) {
+    std::string out = listed;
+    out.replace(out.find("SADDR"), 5, saddr);
+    return out;
+  };
+  struct Case {
+    std::string saddr;
+    std::vector<std::string> remotes;
+  };
+  const std::vector<Case> cases = {
+      {R"({"set":[{"range":["10.79.7.0","10.79.8.255"]}]})", {"10.79.7.0-10.79.8.255"}},
+      {R"({"set":[{"prefix":{"addr":"10.79.7.0","len":24}},"10.1.1.1"]})", {"10.79.7.0/24", "10.1.1.1"}},
+  };
+  for (const auto& c : cases) {
+    auto s = bf::parse_evidence(rule_with(c.saddr), "");
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(s->active.size(), 1u);
+    EXPECT_EQ(s->active[0].remotes, c.remotes) << c.saddr;
+  }
 }
 
 }  // namespace

@@ -296,7 +296,36 @@ TEST_F(UpdateFetch, ACounterAlreadyHereIsNotFetchedAgain) {
   auto now = qel({"update", "fetch", "--apply"});
   EXPECT_EQ(now.code, 0) << now.err;
   EXPECT_NE(now.out.find("Installed qel-core v0.70.0 on disk."), std::string::npos) << now.out;
+  // The changelog is on the origin the release came from.
+  EXPECT_NE(now.out.find("\nChangelog: " + host_.origin() + "/" + kRepo + "/releases\n"), std::string::npos)
+      << now.out;
   EXPECT_EQ(slurp(exe_), "#!/bin/sh\necho four\n");
+}
+
+// What the node holds is named: its own counter when the origin offers an older one,
+// and a staged counter that failed its trial here as quarantined, never as one to apply.
+TEST_F(UpdateFetch, AnOlderOfferAndAQuarantinedCounterAreNamedAsSuch) {
+  publish(linux_set(5, "#!/bin/sh\necho five\n"));
+  ASSERT_EQ(qel({"update", "fetch"}).code, 0);
+  ASSERT_TRUE(su::write_applied_version(releases_, 5));
+  publish(linux_set(4, "#!/bin/sh\necho four\n"));
+  auto older = qel({"update", "fetch"});
+  EXPECT_EQ(older.code, 0) << older.err;
+  EXPECT_EQ(older.out, "Already up to date (counter 5; the origin offers the older counter 4).\n");
+
+  fs::remove_all(releases_);
+  publish(linux_set(6, "#!/bin/sh\necho six\n"));
+  ASSERT_EQ(qel({"update", "fetch"}).code, 0);
+  ASSERT_TRUE(su::write_applied_state(releases_, wire::AppliedRecord{wire::applied::RolledBack{6, 0, "/x/qel.old-6"}}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"update", "fetch"}, std::vector<std::string>{"update", "fetch", "--apply"}}) {
+    auto r = qel(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Update (counter 6) is quarantined: it failed its trial on this node and was rolled back, so `qel update "
+              "apply` refuses it. The daemon runs the previous version; a newer release lifts this.\n");
+  }
+  EXPECT_NE(slurp(exe_), "#!/bin/sh\necho six\n");
 }
 
 // The adapters leg judges floors against the staged core, or says why it cannot.

@@ -15,6 +15,7 @@
 #include "store/identity/node_key.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/seals.hpp"
+#include "support/files.hpp"
 #include "support/env.hpp"
 
 namespace {
@@ -90,6 +91,7 @@ TEST_F(OperatorVerbs, ANoticeFromTheOperatorsTerminalIsIssuedByTheEngineRoom) {
 
 TEST_F(OperatorVerbs, AGrantIsStoredOnlyForACapabilitySomeGateAsksAbout) {
   ASSERT_TRUE(qel::store::identity::load_or_mint_node_key_at(t_.home / "identity" / "node.key"));
+  qel::test::put(t_.home / "vunery" / "a1" / "info.json", "{\"id\":\"a1\",\"started\":\"0\",\"pid\":0}");
   const std::string unknown =
       " is not a capability any gate asks about (nothing stored). Known capabilities: spawn-shell, owner-shutdown, "
       "shell-act:<operation> (an operation a shell adapter declares)\n";

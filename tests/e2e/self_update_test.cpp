@@ -65,11 +65,12 @@ class SelfUpdate : public ::testing::Test {
     o.program = program.string();
     return o;
   }
+  // An apply waits for its trial, itself bounded; the run's bound is above that.
   Ran qel(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) const {
     auto o = options(exe_, std::move(args));
     for (const auto& [k, v] : extra_env) o.env[k] = v;
     std::erase_if(o.env_remove, [&](const std::string& k) { return extra_env.contains(k); });
-    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
+    Ran r = qel::e2e::run_child(o, {.out = true}, 180s);
     if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
@@ -155,9 +156,13 @@ TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
   ASSERT_FALSE(release.empty());
   stage(1, release);
 
+  // The apply waits for the trial and tells its end: only a promoted release is "Updated".
   Ran r = qel({"update", "apply"});
   EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "UPDATE_TRIAL: v0.1.0 is on trial \u2014 waiting for the daemon's coordinator to come up ready on "
+                   "it (up to 60s)\u2026\n");
   EXPECT_EQ(r.out, "Updated qel-core to v0.1.0.\nChangelog: https://github.com/Corvane/qel-cv-releases/releases\n");
+  EXPECT_TRUE(std::holds_alternative<qel::wire::applied::Applied>(su::read_applied_state(releases_)->v));
   EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
   struct stat st {};
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
@@ -178,13 +183,20 @@ TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
 }
 
 TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
+  qel::e2e::write_subnet(t_.home);
   start_daemon();
   const std::string good = slurp(exe_);
   stage(1, "#!/bin/sh\nexit 3\n");
 
+  // The apply waits for the trial's end and reports the rollback as the failure it is.
   Ran r = qel({"update", "apply"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(slurp(exe_), "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "UPDATE_TRIAL: v0.1.0 is on trial \u2014 waiting for the daemon's coordinator to come up ready on it (up "
+            "to 60s)\u2026\nUPDATE_ROLLED_BACK:v0.1.0 failed its trial on this node \u2014 the previous version runs "
+            "again and release 1 is quarantined (each subnet gets a notification); a newer release can be applied when "
+            "it is published.\n");
 
   const fs::path rollback = bin_ / "qel.old-1";
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
@@ -213,6 +225,34 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(again.err,
             "UPDATE_APPLY_QUARANTINED:v1 failed readiness on this node and was auto-rolled-back \u2014 refusing to "
             "re-apply it. Stage a newer version; the daemon is healthy on the previous one.\n");
+
+  // The node's owner is told, not only the terminal that applied.
+  Ran notifs = qel({"notif", "list"});
+  EXPECT_EQ(notifs.code, 0) << notifs.err;
+  EXPECT_NE(notifs.out.find("\tlab\tfresh\tqel-update\tupdate v1 failed to come up \u2014 rolled back to v0, "
+                            "quarantined\n"),
+            std::string::npos)
+      << notifs.out << notifs.err;
+  EXPECT_EQ(notifs.err, "NOTIFS:1\n");
+}
+
+// Each promoted trial leaves the binary it stepped aside for a way back, and removes the
+// older ones: ten applies do not leave ten copies.
+TEST_F(SelfUpdate, APromotedTrialKeepsOnlyTheBinaryItSteppedAside) {
+  start_daemon();
+  const std::string release = slurp(exe_);
+  qel::test::put(bin_ / "qel.old-notes", "not a stepped-aside binary\n");
+  for (std::uint64_t v = 1; v <= 3; ++v) {
+    SCOPED_TRACE(v);
+    stage(v, release);
+    Ran r = qel({"update", "apply"});
+    ASSERT_EQ(r.code, 0) << r.err << log();
+    ASSERT_TRUE(reaches<qel::wire::applied::Applied>(60s)) << log();
+    EXPECT_TRUE(fs::exists(bin_ / ("qel.old-" + std::to_string(v))));
+    for (std::uint64_t older = 1; older < v; ++older)
+      EXPECT_FALSE(fs::exists(bin_ / ("qel.old-" + std::to_string(older)))) << older;
+  }
+  EXPECT_EQ(slurp(bin_ / "qel.old-notes"), "not a stepped-aside binary\n");
 }
 
 // A candidate that comes up ready but is not running the signed bytes (here a wrapper
@@ -224,7 +264,8 @@ TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
   stage(1, wrapper);
 
   Ran r = qel({"update", "apply"});
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("UPDATE_ROLLED_BACK:v0.1.0 failed its trial on this node"), std::string::npos) << r.err;
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(60s)) << log();
   EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
   EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("rolled-back:1"); }))
@@ -371,7 +412,7 @@ TEST_F(SelfUpdate, UpdateAndRollbackCarryTheModulesAndGroupWatcher) {
                               (bin_ / "qel-group-watch").string() + "'\nexit 3\n";
   stage(2, failing);
   Ran again = qel({"update", "apply"});
-  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_EQ(again.code, 1) << again.err;
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
   fs::remove(t_.home / "brain.ready");
   ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "live/link.hpp"
 #include "live/live_home.hpp"
 #include "store/iolog/iolog.hpp"
+#include "store/iolog/last_msg.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
@@ -128,6 +130,78 @@ TEST(SendOneNode, AQueuedMessageIsInTheSendersJournal) {
     EXPECT_EQ(line.payload, (*rows)[0].body);
     ASSERT_TRUE(line.msg_id);
     EXPECT_NE((*rows)[0].body.find("msg-id=\"" + *line.msg_id + "\""), std::string::npos) << (*rows)[0].body;
+  }
+}
+
+// The sender's journal row goes through the one io-event writer: a long message's row
+// is cut at the log's limit and says so, and the sender's last sent message is noted.
+TEST(SendOneNode, TheSendersJournalRowIsCutAtTheLogLimitAndItsLastMessageIsNoted) {
+  qel::test::TempHome home;
+  make_perch("alice", false);
+  make_perch("inbox", false);
+  std::string words;
+  for (int i = 0; i < 4000; ++i) words += "word" + std::to_string(i) + " ";
+  auto r = qel_send({"send", "inbox", "--from", "alice"}, words);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("IO_SINK_WARN"), std::string::npos) << r.err;
+  auto rows = qel::store::spool::list_undelivered(qel::store::perch::endpoint_dir("inbox"));
+  ASSERT_TRUE(rows && rows->size() == 1u);
+  ASSERT_GT((*rows)[0].body.size(), 16384u);
+
+  const auto alice = qel::store::perch::endpoint_dir("alice");
+  auto page = qel::store::iolog::read_rows(alice, 0);
+  ASSERT_FALSE(page.rows.empty());
+  const auto& line = page.rows.back().first;
+  EXPECT_EQ(line.kind, "MSG_OUT");
+  EXPECT_TRUE(line.truncated);
+  EXPECT_EQ(line.payload, (*rows)[0].body.substr(0, 16384));
+  ASSERT_TRUE(line.msg_id);
+
+  auto last = qel::store::last_msg::read(alice, false);
+  ASSERT_TRUE(last) << "no last-msg-out.json";
+  EXPECT_EQ(last->peer, std::optional<std::string>("inbox"));
+  EXPECT_EQ(last->excerpt, "word0 word1 word2 word3 word4 word5 word6 word7 word8 word9");
+  EXPECT_TRUE(last->truncated);
+  EXPECT_EQ(last->at_ms, line.at_ms);
+}
+
+// --user-msg keeps its type from the person's own command line and from an endpoint of
+// the gateway kind; from an agent's endpoint it goes as a plain msg, with the warning.
+TEST(SendOneNode, AUserMessageKeepsItsTypeFromAGatewayAndIsRestampedFromAnAgent) {
+  qel::test::TempHome home;
+  make_perch("inbox", false);
+  auto endpoint_of_kind = [](const std::string& id, const std::string& kind) {
+    const auto dir = qel::store::perch::endpoint_dir(id);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "info.json") << R"({"id":")" << id << R"(","started":"0","state":")" << kind
+                                     << R"(","pid":)" << ::getpid() << R"(,"session_id":"s-)" << id << R"("})";
+  };
+  endpoint_of_kind("gw", "gateway");
+  endpoint_of_kind("bot", "live_agent");
+  const std::string restamp = "USER_MSG_RESTAMP:inbox: sender is not a user-backed origin — delivered as plain msg";
+  struct Case {
+    std::optional<std::string> session;
+    std::string type;
+  };
+  for (const Case& c : {Case{std::nullopt, "user-msg"}, Case{"gw", "user-msg"}, Case{"bot", "msg"}}) {
+    SCOPED_TRACE(c.session.value_or("the user's own command line"));
+    std::map<std::string, std::string> env;
+    std::vector<std::string> remove{"CLICOLOR_FORCE", "FORCE_COLOR", "QEL_SESSION_ID", "VUN_SESSION_ID",
+                                    "QEL_ENDPOINT_ID"};
+    if (c.session) env["QEL_AGENT_ID"] = *c.session;
+    else remove.push_back("QEL_AGENT_ID");
+    Ran r = qel::e2e::run_child(qel::e2e::qel_options({"send", "inbox", "--user-msg"}, env, remove),
+                                {.input = "look at this", .out = true}, std::chrono::seconds(20));
+    ASSERT_EQ(r.code, 0) << r.err << r.trouble;
+    EXPECT_EQ((r.out + r.err).find(restamp) != std::string::npos, c.type == "msg") << r.out << r.err;
+    auto rows = qel::store::spool::drain_inbox(qel::store::perch::endpoint_dir("inbox"),
+                                               qel::store::spool::taker_stamp(qel::store::spool::TakenLeg::HookPoll,
+                                                                              {}, {}));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    auto e = qel::proto::event::parse_event((*rows)[0].body);
+    ASSERT_TRUE(e) << (*rows)[0].body;
+    EXPECT_EQ(e->type, std::optional<std::string>(c.type)) << (*rows)[0].body;
+    EXPECT_EQ(e->body, "look at this");
   }
 }
 

@@ -1,7 +1,8 @@
 #include "cli/route/driver.hpp"
 
-#include "cli/route/known_endpoints.hpp"
 #include "cli/core/wait_notice.hpp"
+#include "cli/route/known_endpoints.hpp"
+#include "cli/route/node_part.hpp"
 #include "cli/route/opids.hpp"
 #include "daemon/mesh/membership.hpp"
 #include "platform/clock.hpp"
@@ -132,6 +133,9 @@ class Road {
       }
       auto* k = std::get_if<KnownNode>(&known);
       if (!k) return r;
+      // Evidence places the endpoint by its name alone: a node part it does not name
+      // keeps the target unplaced.
+      if (addr.node && !part_names(*addr.node, k->node, own, snaps)) return r;
       node = k->node;
     }
     if (node == own) {

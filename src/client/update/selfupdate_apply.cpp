@@ -1,5 +1,6 @@
 #include "client/update/selfupdate_apply.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "client/brain_requests.hpp"
@@ -24,6 +25,27 @@ std::filesystem::path rollback_path(const std::filesystem::path& exe, std::uint6
   std::string name = exe.filename().native();
   if (name.empty() || !platform::utf8::is_valid_utf8(name)) name = "qel-binary";
   return exe.parent_path() / (name + ".old-" + std::to_string(version));
+}
+
+std::size_t prune_stepped_aside(const std::filesystem::path& keep) {
+  const std::string name = keep.filename().native();
+  const auto mark = name.rfind(".old-");
+  if (mark == std::string::npos || mark == 0) return 0;
+  const std::string prefix = name.substr(0, mark + 5);
+  auto counter_only = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::size_t gone = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(keep.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string other = it->path().filename().native();
+    if (other == name || !other.starts_with(prefix) || !counter_only(std::string_view(other).substr(prefix.size())))
+      continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm) && std::filesystem::remove(it->path(), rm)) ++gone;
+  }
+  return gone;
 }
 
 qel::Result<Verified, std::string> verify_staged(const std::filesystem::path& dir, const std::filesystem::path& keys) {

@@ -37,6 +37,11 @@ using ApplyOutcome = std::variant<apply::NothingStaged, apply::AlreadyCurrent, a
 // "{name}.old-{version}" beside the executable ("qel-binary" for a nameless path).
 std::filesystem::path rollback_path(const std::filesystem::path& exe, std::uint64_t version);
 
+// After a promotion: removes the other "{name}.old-{counter}" files beside `keep` (the
+// binary the promoted trial stepped aside), which no rollback names any more. Returns
+// how many went.
+std::size_t prune_stepped_aside(const std::filesystem::path& keep);
+
 // A StagedApply to swap in, or the verdict that ends the apply, or a failure text.
 using Verified = std::variant<StagedApply, ApplyOutcome>;
 qel::Result<Verified, std::string> verify_staged(const std::filesystem::path& dir, const std::filesystem::path& keys);

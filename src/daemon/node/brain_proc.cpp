@@ -19,6 +19,7 @@
 #include "client/notif/notif_update.hpp"
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
+#include "client/update/selfupdate_apply.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/proc/daemonize.hpp"
@@ -241,7 +242,17 @@ SupervisorHooks state_home_hooks() {
   h.clear_ready = [] { (void)fs::remove_file(ready_path()); };
   h.on_promoted = [](std::uint64_t version) {
     const auto dir = su::releases_dir();
+    // The binary this trial stepped aside stays for a manual way back; older ones beside
+    // it serve no rollback any more.
+    std::optional<std::string> stepped_aside;
+    if (auto state = su::read_applied_state(dir))
+      if (auto* p = std::get_if<wire::applied::AppliedPending>(&state->v); p && p->version == version)
+        stepped_aside = p->rollback_binary;
     (void)su::write_applied_state(dir, wire::AppliedRecord{wire::applied::Applied{version}});
+    if (stepped_aside) {
+      const auto gone = su::prune_stepped_aside(*stepped_aside);
+      if (gone > 0) emit("UPDATE_PRUNED: " + std::to_string(gone) + " older stepped-aside binary(ies) beside " + *stepped_aside);
+    }
     (void)su::write_applied_version(dir, version);
     (void)su::write_last_outcome(dir, "applied");
     dismiss_update_notices();

@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string path;    // decoded by the library
   std::string target;  // as received: percent-encoded path, then "?" and the query
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string local_addr;  // the address the connection came to, as text
 };
 
 // The next piece of a streamed body into `piece`: 1 when one was given, 0 at the end,

@@ -1,6 +1,8 @@
 #include "daemon/servehost/lan_host.hpp"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,12 +106,12 @@ const std::string* listed(const LanListenerState& st, std::string_view triple) {
   return it == st.offer.digests.end() ? nullptr : &it->second;
 }
 
-HttpReply answer_get(const LanRoute& r, const LanListenerState& st) {
+HttpReply answer_get(const LanRoute& r, const LanListenerState& st, std::string_view base) {
   switch (r.kind) {
-    case RouteKind::InstallIndex: return text_reply(200, index_page(st));
+    case RouteKind::InstallIndex: return text_reply(200, index_page(st, base));
     case RouteKind::InstallPage:
       if (!listed(st, r.triple)) return unavailable(r.triple, "missing");
-      return text_reply(200, install_page(st, r.triple));
+      return text_reply(200, install_page(st, r.triple, base));
     case RouteKind::Binary: {
       const std::string* sha = listed(st, r.triple);
       if (!sha) return unavailable(r.triple, "missing");
@@ -215,17 +217,23 @@ LanRoute route(std::string_view path) {
   return {};
 }
 
-std::string index_page(const LanListenerState& st) {
+std::string index_page(const LanListenerState& st) { return index_page(st, st.base_url); }
+
+std::string index_page(const LanListenerState& st, std::string_view base) {
   std::string out = "# qel bootstrap — pick YOUR platform's triple (this page never guesses it)\n#\n";
-  for (const auto& [triple, _] : st.offer.digests) out += st.base_url + "/install/" + triple + "\n";
+  for (const auto& [triple, _] : st.offer.digests) out += std::string(base) + "/install/" + triple + "\n";
   out += "#\n# Each page carries that triple's sha256 and the install one-liner.\n";
   return out;
 }
 
 std::string install_page(const LanListenerState& st, std::string_view triple) {
+  return install_page(st, triple, st.base_url);
+}
+
+std::string install_page(const LanListenerState& st, std::string_view triple, std::string_view base) {
   const std::string t(triple);
   const std::string file = file_name(triple);
-  const std::string url = st.base_url + "/bin/" + t + "/" + file;
+  const std::string url = std::string(base) + "/bin/" + t + "/" + file;
   const std::string* digest = listed(st, triple);
   const std::string sha = digest ? *digest : std::string();
   std::string out = "# qel bootstrap — " + t + "\n#\n# 1. download the binary and its provenance sidecar:\n";
@@ -248,13 +256,31 @@ std::string install_page(const LanListenerState& st, std::string_view triple) {
   return out;
 }
 
-HttpReply handle_request(std::string_view method, std::string_view path, const LanListenerState& st) {
+std::string request_base_url(const LanListenerState& st, std::string_view local_addr) {
+  std::string ip(local_addr);
+  // An IPv4 peer on a dual-stack socket shows as a mapped IPv6 address.
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip.erase(0, 7);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    if (v4.s_addr == htonl(INADDR_ANY)) return st.base_url;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return st.base_url;
+    ip = "[" + ip + "]";
+  } else {
+    return st.base_url;
+  }
+  return "http://" + ip + ":" + std::to_string(st.port);
+}
+
+HttpReply handle_request(std::string_view method, std::string_view path, const LanListenerState& st,
+                         std::string_view local_addr) {
   if (method != "GET" && method != "HEAD") {
     HttpReply r = text_reply(405, "GET only\n");
     r.headers.emplace_back("allow", "GET, HEAD");
     return r;
   }
-  HttpReply r = answer_get(route(path.empty() ? std::string_view("/") : path), st);
+  HttpReply r = answer_get(route(path.empty() ? std::string_view("/") : path), st, request_base_url(st, local_addr));
   if (method == "HEAD") r.body.clear();
   return r;
 }
@@ -279,8 +305,29 @@ qel::Result<LanOffer, std::string> check_publishable(const std::string& binder, 
   return offer;
 }
 
+namespace {
+
+// The first IPv4 address of an interface that is up and not loopback.
+std::optional<std::string> first_lan_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = all; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf))
+      found = buf;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+}  // namespace
+
 std::string base_url(std::uint16_t port) {
-  std::string ip = "0.0.0.0";
+  // Never the unspecified address: no other machine can reach it.
+  std::string ip;
   // A connected UDP socket names the outward interface; connecting sends nothing.
   if (int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); raw >= 0) {
     platform::Fd fd(raw);
@@ -296,9 +343,10 @@ std::string base_url(std::uint16_t port) {
     if (::bind(raw, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
         ::connect(raw, reinterpret_cast<sockaddr*>(&doc), sizeof doc) == 0 &&
         ::getsockname(raw, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
-        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf))
+        ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) && local.sin_addr.s_addr != htonl(INADDR_ANY))
       ip = buf;
   }
+  if (ip.empty()) ip = first_lan_address().value_or("127.0.0.1");
   return "http://" + ip + ":" + std::to_string(port);
 }
 
@@ -331,7 +379,7 @@ qel::Result<serve::res::LanUp, std::string> start(const StartSpec& spec) {
       const std::string& method = req.method;
       const std::string& path = req.path;
       try {
-        return handle_request(method, path, *shared);
+        return handle_request(method, path, *shared, req.local_addr);
       } catch (...) {
         HttpReply failed;
         failed.status = 500;

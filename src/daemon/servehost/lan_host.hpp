@@ -65,11 +65,20 @@ LanRoute route(std::string_view path);
 // "qel.exe" for a triple naming windows, "qel" for any other.
 std::string file_name(std::string_view triple);
 
+// The pages name `base` ("http://{ip}:{port}"), by default the state's base URL.
+std::string index_page(const LanListenerState& st, std::string_view base);
 std::string index_page(const LanListenerState& st);
+std::string install_page(const LanListenerState& st, std::string_view triple, std::string_view base);
 std::string install_page(const LanListenerState& st, std::string_view triple);
 
-// One request; the artifact is read and hashed afresh each time.
-docshost::HttpReply handle_request(std::string_view method, std::string_view path, const LanListenerState& st);
+// "http://{local_addr}:{port}" for the address a request came to, the state's base URL
+// when that is unknown or unspecified.
+std::string request_base_url(const LanListenerState& st, std::string_view local_addr);
+
+// One request; the artifact is read and hashed afresh each time. The pages name the
+// address the request came to (`local_addr`), which the other machine reached.
+docshost::HttpReply handle_request(std::string_view method, std::string_view path, const LanListenerState& st,
+                                   std::string_view local_addr = {});
 
 // The offer when the binder's bytes are the host triple's artifact of the staged,
 // verified and applied release; otherwise the refusal text.
@@ -77,7 +86,8 @@ qel::Result<LanOffer, std::string> check_publishable(const std::string& binder, 
                                                      const client::update_verify::TrustedKeySet& keys);
 
 // "http://{ip}:{port}" with the address of the interface that routes outwards (no
-// packet is sent), 0.0.0.0 when there is none.
+// packet is sent); without a route, the first address of an interface that is up and
+// not loopback; 127.0.0.1 when there is none.
 std::string base_url(std::uint16_t port);
 
 struct StartSpec {

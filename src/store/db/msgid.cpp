@@ -109,10 +109,7 @@ Result<Connection> open_index(const Path& db) {
   if (db.has_parent_path()) {
     if (auto r = make_dirs(db.parent_path()); !r) return std::unexpected(r.error());
   }
-  auto conn = open_connection(db);
-  if (!conn) return conn;
-  if (auto r = create_table(*conn, "message_ids", kCreateIndex); !r) return std::unexpected(r.error());
-  return conn;
+  return open_store(db, [](Connection& conn) { return create_table(conn, "message_ids", kCreateIndex); });
 }
 
 Result<std::string> insert_unique(Connection& conn, std::string_view owner, std::string_view from_id,

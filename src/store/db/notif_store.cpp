@@ -112,10 +112,12 @@ Result<NotifStore> open_db_at(const Path& db) {
   if (db.has_parent_path()) {
     if (auto r = make_dirs(db.parent_path()); !r) return std::unexpected(r.error());
   }
-  auto conn = open_connection(db);
+  auto conn = open_store(db, [](Connection& c) -> qel::Result<void, DbError> {
+    if (auto r = create_table(c, "notifs", kCreate); !r) return r;
+    add_columns(c, "notifs", kLaterColumns);
+    return {};
+  });
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = create_table(*conn, "notifs", kCreate); !r) return std::unexpected(r.error());
-  add_columns(*conn, "notifs", kLaterColumns);
   return NotifStore{std::move(*conn)};
 }
 

@@ -35,15 +35,14 @@ Result<store::Connection> open(const Path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // the open below reports what matters
   auto probe = store::registry::probe_begin("sqlite.open", "none");
-  auto conn = store::open_file(dir / ".registry");
+  auto conn = store::open_store(dir / ".registry", [](Connection& c) {
+    auto schema = store::registry::probe_begin("sqlite.schema", "sqlite_busy_handler_per_statement");
+    auto made = store::create_table(c, "agents", kCreate);
+    store::registry::probe_end(schema, outcome_of(made));
+    return made;
+  });
   store::registry::probe_end(probe, conn ? store::registry::outcome_ok()
                                          : store::registry::outcome_err(conn.error().text()));
-  if (!conn) return std::unexpected(conn.error());
-  if (auto t = store::registry::tune_connection(*conn); !t) return std::unexpected(t.error());
-  auto schema = store::registry::probe_begin("sqlite.schema", "sqlite_busy_handler_per_statement");
-  auto made = store::create_table(*conn, "agents", kCreate);
-  store::registry::probe_end(schema, outcome_of(made));
-  if (!made) return std::unexpected(made.error());
   return conn;
 }
 

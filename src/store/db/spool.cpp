@@ -227,12 +227,11 @@ Result<Connection> open(const Path& perch) {
   if (!std::filesystem::is_directory(perch, ec)) {
     if (auto r = make_dirs(perch); !r) return std::unexpected(r.error());
   }
-  auto conn = open_connection(perch / "spool.db");
-  if (!conn) return conn;
-  if (auto r = create_table(*conn, "messages", kCreateMessages); !r) return std::unexpected(r.error());
-  add_columns(*conn, "messages", kAdditions);
-  if (auto r = create_table(*conn, "wan_seen", kCreateWanSeen); !r) return std::unexpected(r.error());
-  return conn;
+  return open_store(perch / "spool.db", [](Connection& conn) -> Result<void> {
+    if (auto r = create_table(conn, "messages", kCreateMessages); !r) return r;
+    add_columns(conn, "messages", kAdditions);
+    return create_table(conn, "wan_seen", kCreateWanSeen);
+  });
 }
 
 Result<std::optional<Connection>> open_existing(const Path& perch) {

@@ -314,48 +314,91 @@ void add_columns(Connection& conn, std::string_view table, std::span<const std::
 
 namespace {
 
-// SQLite's own busy handler sleeps 1, 2, 5, 10, ... up to 100 ms between tries, so a
-// statement that meets a writer's lock often sleeps long past the moment it is free:
-// with a few senders writing the same store, most of a send was spent asleep. This
-// one tries again every quarter of a millisecond, then every millisecond, until the
-// same budget has passed since the statement first met the lock.
-int retry_within_budget(void* budget_ms, int count) {
-  using Clock = std::chrono::steady_clock;
-  thread_local Clock::time_point since;  // a connection is used by one thread at a time
+using Clock = std::chrono::steady_clock;
+
+// Sleeps a step toward `limit` and says whether to try again: every quarter of a
+// millisecond at first, then every millisecond.
+int retry_until(Clock::time_point limit, int count) {
   auto now = Clock::now();
-  if (count == 0) since = now;
-  auto budget = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(budget_ms));
-  auto spent = now - since;
-  if (spent >= budget) return 0;
+  if (now >= limit) return 0;
   Clock::duration step = count < 40 ? std::chrono::microseconds(250) : std::chrono::milliseconds(1);
-  std::this_thread::sleep_for(std::min(step, budget - spent));
+  std::this_thread::sleep_for(std::min(step, limit - now));
   return 1;
 }
 
-}  // namespace
+// SQLite's own busy handler sleeps 1, 2, 5, 10, ... up to 100 ms between tries, so a
+// statement that meets a writer's lock often sleeps long past the moment it is free:
+// with a few senders writing the same store, most of a send was spent asleep. This
+// one tries again often, until the same budget has passed since the statement first
+// met the lock.
+thread_local Clock::time_point t_since;  // a connection is used by one thread at a time
 
-}  // namespace qel::store
+int retry_within_budget(void* budget_ms, int count) {
+  if (count == 0) t_since = Clock::now();
+  auto budget = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(budget_ms));
+  return retry_until(t_since + budget, count);
+}
 
-namespace qel::store::registry {
-
-qel::Result<void, DbError> tune_connection(Connection& conn) {
-  StageProbe probe = probe_begin("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
+int clamp_budget(std::uint64_t budget) {
   // SQLite takes an int; a larger budget waits as long as SQLite allows.
-  std::uint64_t budget = busy_budget_ms();
-  int timeout = budget > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(budget);
+  return budget > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(budget);
+}
+
+// The open's one wait: while it lasts, each statement waits its budget but never past
+// the open's deadline; when it goes, the connection keeps the plain budget.
+class OpenWait {
+ public:
+  explicit OpenWait(Connection& conn)
+      : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())),
+        deadline_(Clock::now() + std::chrono::milliseconds(kOpenWaitMs)) {}
+  ~OpenWait() {
+    (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr,
+                               reinterpret_cast<void*>(static_cast<std::intptr_t>(budget_ms_)));
+  }
+  OpenWait(const OpenWait&) = delete;
+  OpenWait& operator=(const OpenWait&) = delete;
+
+  int start() {
+    return sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_open : nullptr, this);
+  }
+  int budget_ms() const { return budget_ms_; }
+  bool spent() const { return Clock::now() >= deadline_; }
+  // A pause of `ms` between tries, cut at the deadline.
+  std::uint64_t pause(int ms) const {
+    auto left = deadline_ - Clock::now();
+    auto d = std::min<Clock::duration>(std::chrono::milliseconds(ms), left);
+    if (d <= Clock::duration::zero()) return 0;
+    std::this_thread::sleep_for(d);
+    return static_cast<std::uint64_t>(ms);
+  }
+
+ private:
+  static int retry_within_open(void* self, int count) {
+    auto* w = static_cast<OpenWait*>(self);
+    if (count == 0) t_since = Clock::now();
+    return retry_until(std::min(t_since + std::chrono::milliseconds(w->budget_ms_), w->deadline_), count);
+  }
+
+  Connection& conn_;
+  int budget_ms_;
+  Clock::time_point deadline_;
+};
+
+qel::Result<void, DbError> tune_within(Connection& conn, OpenWait& wait) {
+  registry::StageProbe probe =
+      registry::probe_begin("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
   if (probe.traced()) {
-    probe.line("busy_budget_ms=" + std::to_string(timeout) + " wal_attempt_budget=" +
+    probe.line("busy_budget_ms=" + std::to_string(wait.budget_ms()) + " wal_attempt_budget=" +
                std::to_string(kWalAttemptBudget) + " producer=setting_busy_handler");
   }
-  int rc = sqlite3_busy_handler(conn.getHandle(), timeout > 0 ? retry_within_budget : nullptr,
-                               reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout)));
-  if (rc != SQLITE_OK) {
+  if (int rc = wait.start(); rc != SQLITE_OK) {
     DbError e = sqlite_error(rc, rc, sqlite3_errmsg(conn.getHandle()));
     probe.end("outcome=error attempts=0 sleep_ms=0 error=" + e.message);
     return std::unexpected(e);
   }
   std::uint64_t slept = 0;
-  for (int n = 1; n <= kWalAttemptBudget; ++n) {
+  int n = 1;
+  for (;; ++n) {
     auto r = exec(conn, "PRAGMA journal_mode=WAL");
     if (r) {
       if (probe.traced()) {
@@ -371,17 +414,73 @@ qel::Result<void, DbError> tune_connection(Connection& conn) {
                 " error=" + r.error().message);
       return std::unexpected(r.error());
     }
+    if (n == kWalAttemptBudget || wait.spent()) break;
     int pause = ((n - 1) % 10) + 5;
     if (probe.traced()) {
       probe.line("outcome=busy attempts=" + std::to_string(n) + " sleep_ms=" + std::to_string(slept) +
                  " next_sleep_ms=" + std::to_string(pause) + " producer=pragma_returned");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    slept += static_cast<std::uint64_t>(pause);
+    slept += wait.pause(pause);
   }
-  probe.end("outcome=wal_retry_exhausted_rollback_allowed attempts=" + std::to_string(kWalAttemptBudget) +
-            " sleep_ms=" + std::to_string(slept) + " producer=pragma_busy");
+  probe.end("outcome=wal_retry_exhausted_rollback_allowed attempts=" + std::to_string(n) + " sleep_ms=" +
+            std::to_string(slept) + (n == kWalAttemptBudget ? " producer=pragma_busy" : " producer=open_wait_spent"));
   return {};
+}
+
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema) {
+  auto conn = open_file(file);
+  if (!conn) return std::unexpected(open_failure(file, std::move(conn.error())));
+  {
+    OpenWait wait(*conn);
+    if (auto t = tune_within(*conn, wait); !t) return std::unexpected(open_failure(file, std::move(t.error())));
+    if (schema)
+      if (auto made = schema(*conn); !made) return std::unexpected(open_failure(file, std::move(made.error())));
+  }
+  return conn;
+}
+
+DbError open_failure(const std::filesystem::path& file, DbError e) {
+  const std::string name = file.string();
+  const int primary = e.kind == DbError::Kind::Sqlite ? (e.code & 0xff) : 0;
+  std::string what = name + ": " + e.message;
+  // A store's first page is on disk from its first write on, whatever its journal; an
+  // empty file beside a log or its index was emptied under a connection (an open that
+  // finds it so deletes the log, so the index is what is left to tell).
+  std::error_code ec;
+  const bool emptied =
+      size_of(file) == 0 && (size_of(name + "-wal") > 0 || std::filesystem::exists(name + "-shm", ec));
+  if (e.busy() && emptied) {
+    what += " — the file is empty while connections still hold it: it was emptied or replaced while in use. Move "
+            "it aside with its -wal and -shm files (a new, empty store is made at its next use) or put back a copy";
+  } else if (e.busy()) {
+    what += " — still locked after the open's wait of " + std::to_string(kOpenWaitMs / 1000) +
+            " s: another process holds it. Stop that process (for this node's daemon, `qel node stop`) and try "
+            "again";
+  } else if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
+    what += " — the store is damaged. Move it aside with its -wal and -shm files (a new, empty store is made at "
+            "its next use) or put back a copy";
+  } else if (primary == SQLITE_CANTOPEN || primary == SQLITE_PERM || primary == SQLITE_READONLY) {
+    what += " — it must be a file this user can read and write";
+  }
+  e.message = std::move(what);
+  return e;
+}
+
+}  // namespace qel::store
+
+namespace qel::store::registry {
+
+qel::Result<void, DbError> tune_connection(Connection& conn) {
+  OpenWait wait(conn);
+  return tune_within(conn, wait);
 }
 
 }  // namespace qel::store::registry

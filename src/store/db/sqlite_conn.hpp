@@ -56,6 +56,11 @@ using Connection = SQLite::Database;
 inline constexpr int kOpenFlags = 0x8046;
 inline constexpr std::uint64_t kDefaultBusyBudgetMs = 5000;
 inline constexpr int kWalAttemptBudget = 200;
+// The most one open of a store waits in all for locks other connections hold: asking
+// for the write-ahead log, the pauses between those tries and making the schema. Each
+// statement keeps its busy budget within it. A store emptied under a live log stays
+// busy forever, so past this the open fails and says so.
+inline constexpr std::uint64_t kOpenWaitMs = 4000;
 
 // The busy budget from the text of QEL_REGISTRY_BUSY_TIMEOUT_MS (nothing: unset or
 // not valid text): an optional "+" and decimal digits fitting u64, not zero; anything
@@ -72,6 +77,15 @@ qel::Result<Connection, DbError> open_file(const std::filesystem::path& file);
 // open_file, then registry::tune_connection. No directory is made here.
 qel::Result<Connection, DbError> open_connection(const std::filesystem::path& file);
 
+// Makes or checks a store's tables on a connection being opened.
+using Schema = qel::Result<void, DbError> (*)(Connection&);
+// How a store opens: open_file, the tuning and `schema`, all within one kOpenWaitMs. A
+// failure is `open_failure`'s. No directory is made here.
+qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema);
+// The error of a store that did not open, its text naming the file, SQLite's reason and
+// what to do about it; the codes are kept.
+DbError open_failure(const std::filesystem::path& file, DbError e);
+
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
 qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 
@@ -87,8 +101,9 @@ void add_columns(Connection& conn, std::string_view table, std::span<const std::
 namespace qel::store::registry {
 
 // Applies the busy budget and asks for the write-ahead log, retrying while the
-// database is busy or locked (at most 200 attempts, pauses of 5..14 ms). Exhausted
-// retries still succeed: the connection goes on in its current journal mode.
+// database is busy or locked (at most 200 attempts, pauses of 5..14 ms, all within
+// kOpenWaitMs). Exhausted retries still succeed: the connection goes on in its current
+// journal mode.
 qel::Result<void, DbError> tune_connection(Connection& conn);
 
 }  // namespace qel::store::registry

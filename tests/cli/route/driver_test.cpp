@@ -253,6 +253,15 @@ TEST_F(DriverTest, SendEvidencePlacesOrExcludes) {
   auto o = daemon_call_send(link, "known", "me", "b", std::nullopt, std::nullopt);
   EXPECT_EQ(o.kind, SendOutcome::Kind::Refused);
   EXPECT_EQ(o.node, n2);
+  // The evidence stands where the address names its node, never where it names another.
+  script.text_replies.push_back(reply<std::string>("refused"));
+  auto named = daemon_call_send(link, "known@" + n2.substr(0, 12), "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(named.kind, SendOutcome::Kind::Refused);
+  EXPECT_EQ(named.node, n2);
+  auto sends = std::count(script.calls.begin(), script.calls.end(), "send");
+  auto other = daemon_call_send(link, "known@" + n1.substr(0, 12), "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(other.kind, SendOutcome::Kind::NotListening);
+  EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), sends);
   home.write("identity/subnet.json", "{\"subnets\":[{\"name\":\"S\",\"seed_hex\":\"" + std::string(40, 'a') +
                                          "\",\"epoch\":0,\"created\":\"0\",\"hide_new_endpoints\":true}]}");
   home.write("identity/visibility.json", "{\"overrides\":{\"known\":{\"S\":true}}}");

@@ -1,6 +1,8 @@
 #include "daemon/servehost/lan_host.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -94,8 +96,9 @@ struct Reply {
   std::string body;
 };
 
-// One request on its own connection to 127.0.0.1, read to the end (bounded).
-std::optional<Reply> http(std::uint16_t port, const std::string& method, const std::string& target) {
+// One request on its own connection to `to` (127.0.0.1 by default), read to the end (bounded).
+std::optional<Reply> http(std::uint16_t port, const std::string& method, const std::string& target,
+                          const char* to = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   timeval tv{20, 0};
@@ -104,7 +107,7 @@ std::optional<Reply> http(std::uint16_t port, const std::string& method, const s
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, to, &a.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return std::nullopt;
@@ -210,6 +213,48 @@ TEST(LanBaseUrl, AnIpv4AddressAndThePort) {
   const std::string ip = url.substr(7, url.size() - 7 - 5);
   in_addr parsed{};
   EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &parsed), 1) << url;
+}
+
+// A network namespace of the test's own, with no route out: base_url run on a thread
+// that entered it.
+class LanBaseUrlNoRoute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = "qellan" + std::to_string(::getpid());
+    if (std::system(("ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "network namespaces cannot be made here";
+    made_ = true;
+    ASSERT_TRUE(in_ns("ip link set lo up"));
+  }
+  void TearDown() override {
+    if (made_) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+  }
+  bool in_ns(const std::string& cmd) const {
+    return std::system(("ip netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::string url_in_ns() const {
+    std::string url;
+    std::thread t([&] {
+      const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      if (::setns(fd, CLONE_NEWNET) == 0) url = base_url(5470);
+      ::close(fd);
+    });
+    t.join();
+    return url;
+  }
+  std::string ns_;
+  bool made_ = false;
+};
+
+// No default route (an isolated LAN): never 0.0.0.0, which no machine can reach.
+TEST_F(LanBaseUrlNoRoute, NamesAnInterfaceAddressOrLoopback) {
+  EXPECT_EQ(url_in_ns(), "http://127.0.0.1:5470");
+  ASSERT_TRUE(in_ns("ip link add v0 type veth peer name v1"));
+  ASSERT_TRUE(in_ns("ip addr add 10.79.7.5/24 dev v0"));
+  ASSERT_TRUE(in_ns("ip link set v1 up"));
+  ASSERT_TRUE(in_ns("ip link set v0 up"));
+  EXPECT_EQ(url_in_ns(), "http://10.79.7.5:5470");
 }
 
 LanListenerState sample_state() {
@@ -497,6 +542,49 @@ TEST(LanListener, ServesOverHttpUntilStoppedAndFreesItsPort) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->port, port);
   EXPECT_FALSE(back->already_up);
+}
+
+// Listening on every interface, each page names the address its request came to: the
+// one the other machine reached, whatever the routing table says.
+TEST(LanListener, PagesNameTheAddressTheRequestCameTo) {
+  StopAtEnd cleanup;
+  Node n;
+  n.standard();
+  auto spec = n.spec(0);
+  spec.bind_ip = "0.0.0.0";
+  auto up = start(spec);
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->url.find("0.0.0.0"), std::string::npos) << up->url;
+  const std::string port = std::to_string(up->port);
+  for (const char* to : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(to);
+    const std::string base = std::string("http://") + to + ":" + port;
+    auto index = http(up->port, "GET", "/install", to);
+    ASSERT_TRUE(index);
+    EXPECT_NE(index->body.find(base + "/install/" + kHost + "\n"), std::string::npos) << index->body;
+    auto page = http(up->port, "GET", "/install/" + kHost, to);
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("curl -fsSLO " + base + "/bin/" + kHost + "/qel\n"), std::string::npos) << page->body;
+  }
+}
+
+TEST(LanPages, TheRequestsAddressNamesThePagesBase) {
+  const auto st = sample_state();
+  struct Case {
+    std::string local, base;
+  };
+  const std::vector<Case> cases = {
+      {"10.79.7.1", "http://10.79.7.1:5470"},
+      {"::ffff:10.79.7.1", "http://10.79.7.1:5470"},
+      {"fd00::5", "http://[fd00::5]:5470"},
+      {"", st.base_url},
+      {"0.0.0.0", st.base_url},
+      {"::", st.base_url},
+      {"not an address", st.base_url},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_base_url(st, c.local), c.base) << c.local;
+  EXPECT_NE(handle_request("GET", "/install/" + kHost, st, "10.79.7.1").body.find("curl -fsSLO http://10.79.7.1:5470/bin/"),
+            std::string::npos);
 }
 
 TEST(LanListener, RefusalsLeaveItDown) {

@@ -188,10 +188,17 @@ TEST_F(AdapterRelease, HostileArchivesAreRefused) {
     EXPECT_NE(r.err.find("ADAPTER_RELEASE_FAIL: extract: "), std::string::npos) << c.what << "\n" << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), c.err_tail.size())), c.err_tail) << c.what;
     EXPECT_FALSE(fs::exists(adapters_ / "relay" / "record.toml")) << c.what;
-    EXPECT_FALSE(fs::exists(dest_ / "manifest.toml")) << c.what;
-    EXPECT_FALSE(fs::exists(dest_ / "escape")) << c.what;
+    EXPECT_FALSE(fs::exists(dest_)) << c.what << ": a refused add leaves no directory behind";
   }
   EXPECT_EQ(slurp(outside / "secret"), "keep\n");
+
+  // An archive that unpacks but whose manifest does not register leaves nothing either.
+  write(src("bad") / "manifest.toml", "[adapter]\nname = \"relay\"\n");
+  host_.put("/acme/relay/releases/latest/download/adapter.qel", archive("bad"));
+  auto r = qel({"adapter", "add", "--release", "acme/relay", "--https"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("ADAPTER_ADD_FAIL: "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dest_));
 }
 
 TEST_F(AdapterRelease, AddFromGithubClones) {
@@ -262,7 +269,10 @@ TEST_F(AdapterRelease, AFirstAddOfASignedReleaseChecksItsSignature) {
   host_.put(sig_path, "  " + good + "\n");
   auto ok = qel({"adapter", "add", "--release", "acme/relay", "--https"});
   ASSERT_EQ(ok.code, 0) << ok.err;
-  EXPECT_NE(ok.err.find("ADAPTER_RELEASE_VERIFIED: signature OK\nADAPTER_ADD:relay:Shell:Pointer (registered)\n"),
+  // What was proven: the archive agrees with the key it brings, which later updates are held to.
+  EXPECT_NE(ok.err.find("ADAPTER_RELEASE_VERIFIED: signed by the key its own manifest names (" + public_hex() +
+                        ") \u2014 a first install trusts the key it brings; later updates must be signed by it\n"
+                        "ADAPTER_ADD:relay:Shell:Pointer (registered)\n"),
             std::string::npos)
       << ok.err;
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo one\n");
@@ -363,6 +373,21 @@ TEST_F(AdapterReleaseUpdate, UpdatesThatChangeNothing) {
   EXPECT_NE(r.err.find("ADAPTER_UPDATE_SUMMARY:relay: REFUSED (" + reason + ")\n"), std::string::npos) << r.err;
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo one\n");
   EXPECT_FALSE(fs::exists(adapters_ / "_github" / "acme-relay.floor-peek"));
+
+  // An archive that cannot be unpacked safely is refused as that, not as a floor question.
+  write(src("v4.0.0") / "manifest.toml", manifest("4.0.0", "0.1.0", public_hex()));
+  fs::create_symlink("/etc/passwd", src("v4.0.0") / "lnk");
+  const std::string linked = archive("v4.0.0");
+  host_.put("/repos/acme/relay/releases/latest", "{\"tag_name\": \"v4.0.0\"}");
+  host_.put("/acme/relay/releases/download/v4.0.0/adapter.qel", linked);
+  host_.put("/acme/relay/releases/download/v4.0.0/adapter.qel.sig", sign_hex(linked));
+  auto hostile = qel({"adapter", "update", "relay"});
+  EXPECT_EQ(hostile.code, 3) << hostile.err;
+  EXPECT_NE(hostile.err.find("ADAPTER_UPDATE_REFUSED:relay: could not unpack the release archive: tar: entry lnk "
+                             "links outside the archive (/etc/passwd)\n"),
+            std::string::npos)
+      << hostile.err;
+  EXPECT_EQ(slurp(dest_ / "run.sh"), "echo one\n");
 }
 
 TEST_F(AdapterReleaseUpdate, UnsignedAdapterTrustsTheTransport) {

@@ -3,6 +3,8 @@
 // the rules change, with no daemon restart. Grants are node-local on both nodes.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -103,19 +105,26 @@ TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {
 }
 
 TEST_F(AccessAcrossNodes, GrantsAreKeptPerNode) {
-  auto add = qel_on(n_.a, {"grant", "add", "spawn-shell", "beta", "--qualifier", "bash"});
-  EXPECT_EQ(add.code, 0) << add.err;
-  EXPECT_EQ(add.err, "GRANT_ADD:spawn-shell:beta:bash\n");
-  EXPECT_EQ(qel_on(n_.b, {"grant", "add", "owner-shutdown", "alpha"}).err, "GRANT_ADD:owner-shutdown:alpha:*\n");
+  // A grant names an endpoint of the node that keeps it: beta lives on B, not on A.
+  const fs::path alpha = n_.a.endpoint_dir("alpha");
+  fs::create_directories(alpha);
+  std::ofstream(alpha / "info.json") << "{\"id\":\"alpha\",\"status\":\"online\",\"pid\":0}";
+  auto elsewhere = qel_on(n_.a, {"grant", "add", "spawn-shell", "beta", "--qualifier", "bash"});
+  EXPECT_EQ(elsewhere.code, 1);
+  EXPECT_TRUE(elsewhere.err.starts_with("NO_SUCH_ENDPOINT:beta: ")) << elsewhere.err;
 
-  EXPECT_EQ(qel_on(n_.a, {"grant", "list"}).out, "spawn-shell:beta:bash @ " + n_.a.id + "\n");
-  EXPECT_EQ(qel_on(n_.b, {"grant", "list"}).out, "owner-shutdown:alpha:* @ " + n_.b.id + "\n");
-  auto missing = qel_on(n_.b, {"grant", "revoke", "spawn-shell", "beta", "--qualifier", "bash"});
+  auto add = qel_on(n_.a, {"grant", "add", "spawn-shell", "alpha", "--qualifier", "bash"});
+  EXPECT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.err, "GRANT_ADD:spawn-shell:alpha:bash\n");
+  EXPECT_EQ(qel_on(n_.b, {"grant", "add", "owner-shutdown", "beta"}).err, "GRANT_ADD:owner-shutdown:beta:*\n");
+
+  EXPECT_EQ(qel_on(n_.a, {"grant", "list"}).out, "spawn-shell:alpha:bash @ " + n_.a.id + "\n");
+  EXPECT_EQ(qel_on(n_.b, {"grant", "list"}).out, "owner-shutdown:beta:* @ " + n_.b.id + "\n");
+  auto missing = qel_on(n_.b, {"grant", "revoke", "spawn-shell", "alpha", "--qualifier", "bash"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:beta (nothing revoked)\n");
-  EXPECT_EQ(qel_on(n_.a, {"grant", "revoke", "spawn-shell", "beta", "--qualifier", "bash"}).err,
-            "GRANT_REVOKE:spawn-shell:beta:bash\n");
+  EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:alpha:bash (nothing revoked)\n");
+  EXPECT_EQ(qel_on(n_.a, {"grant", "revoke", "spawn-shell", "alpha", "--qualifier", "bash"}).err,
+            "GRANT_REVOKE:spawn-shell:alpha:bash\n");
   EXPECT_EQ(qel_on(n_.a, {"grant", "list"}).out, "no grants (default-deny: ungranted capabilities escalate or refuse)\n");
 }
-
 }  // namespace

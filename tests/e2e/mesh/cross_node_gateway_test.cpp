@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "brain/ops/message_send.hpp"
 #include "e2e/mesh/cross_node_nodes.hpp"
@@ -75,6 +77,69 @@ TEST(CrossNodeGateway, AUserMessageFromAGatewayOfTheSenderNodeKeepsItsTypeAndOne
   EXPECT_EQ(plain->type, std::optional<std::string>("msg"));
   EXPECT_EQ(ev::from_attr(*plain), std::optional<std::string_view>("ann"));
   EXPECT_EQ(plain->body, "look at this");
+  EXPECT_TRUE(logged("HELPER_SERVE_FOR: target=omega outcome=declined reason=envelope type is msg, not a user-msg"))
+      << n.b.log();
+}
+
+// `qel send --user-msg` from an endpoint bound as a gateway on A: A sends a user message,
+// and B, whose registry shows that endpoint as a gateway of A, keeps its type and reads the
+// user's words for the helper; an agent's endpoint on A has its message restamped.
+TEST(CrossNodeGateway, AGatewaysUserMessageSentWithQelSendArrivesAsOneAndAnAgentsIsRestamped) {
+  TwoNodes n;
+  ASSERT_TRUE(n.a.home.has_parent_path());
+  qel::wire::RosterSnapshot snap;
+  snap.by_id["gw"].push_back(gateway_row(n.a.id));
+  fs::create_directories(n.b.home / "identity" / "registry");
+  std::ofstream(n.b.home / "identity" / "registry" / "ops.json") << qel::wire::write_roster_snapshot(snap);
+  n.know_on_a({"delta", "omega"}, "nodeB");
+  std::string why;
+  ASSERT_TRUE(n.start(&why)) << why;
+  n.perch_on_b("delta");
+  n.perch_on_b("omega");
+
+  auto without_session = qel::e2e::session_vars();
+  std::erase(without_session, std::string("QEL_AGENT_ID"));
+  auto on_a = [&](std::vector<std::string> args, const std::string& as, const std::string& text) {
+    auto env = n.a.env();
+    env["QEL_AGENT_ID"] = as;
+    return qel::e2e::run_child(qel::e2e::qel_options(std::move(args), env, without_session), {text, true, true},
+                               60s);
+  };
+  for (auto [id, kind] : {std::pair{"gw", "gateway"}, std::pair{"bot", "live_agent"}}) {
+    auto bound = on_a({"api", "bind", id, "--type", kind, "--session-id", std::string("s-") + id}, id, "");
+    ASSERT_EQ(bound.code, 0) << bound.out << bound.err;
+  }
+  const std::string restamp = "sender is not a user-backed origin — delivered as plain msg";
+  auto spooled_on_b = [&](const std::string& target) -> std::optional<ev::ParsedEvent> {
+    auto rows = qel::store::spool::list_undelivered(n.b.endpoint_dir(target));
+    EXPECT_TRUE(rows && rows->size() == 1u) << n.b.log();
+    if (!rows || rows->size() != 1u) return std::nullopt;
+    return ev::parse_event(rows->at(0).body);
+  };
+  auto logged = [&](const std::string& line) {
+    return eventually([&] { return n.b.log().find(line) != std::string::npos; }, 20s);
+  };
+
+  auto from_gateway = on_a({"send", "delta@nodeB", "--user-msg"}, "gw", "look at this\n");
+  EXPECT_EQ(from_gateway.code, 0) << from_gateway.out << from_gateway.err << "\nB:\n" << n.b.log();
+  EXPECT_EQ((from_gateway.out + from_gateway.err).find(restamp), std::string::npos) << from_gateway.err;
+  EXPECT_NE(from_gateway.err.find("SENT(WAN):delta@nodeB@" + n.b.id + " (spooled)"), std::string::npos)
+      << from_gateway.err;
+  auto kept = spooled_on_b("delta");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->type, std::optional<std::string>("user-msg"));
+  EXPECT_EQ(ev::from_attr(*kept), std::optional<std::string_view>("gw"));
+  EXPECT_EQ(kept->body, "look at this");
+  EXPECT_TRUE(logged("HELPER_SERVE_FOR: target=delta outcome=declined reason=the user's words quoted no absolute path"))
+      << n.b.log();
+
+  auto from_agent = on_a({"send", "omega@nodeB", "--user-msg"}, "bot", "look at this\n");
+  EXPECT_EQ(from_agent.code, 0) << from_agent.err << "\nB:\n" << n.b.log();
+  EXPECT_NE((from_agent.out + from_agent.err).find("USER_MSG_RESTAMP:omega@nodeB: " + restamp), std::string::npos)
+      << from_agent.err;
+  auto plain = spooled_on_b("omega");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->type, std::optional<std::string>("msg"));
   EXPECT_TRUE(logged("HELPER_SERVE_FOR: target=omega outcome=declined reason=envelope type is msg, not a user-msg"))
       << n.b.log();
 }

@@ -103,6 +103,45 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
   }
 }
 
+// The node part names a node of A's subnets or the send goes nowhere: with B already
+// known from an earlier send as where delta lives, a label, short id or id prefix that
+// names no node is refused before anything is sent; A itself, which exists but does not
+// hold delta, is not a way to B; B's label, id and prefixes reach it.
+TEST_F(CrossNodeSend, ANodePartThatNamesNoNodeOfTheSubnetsIsRefusedAndTheRightOnesReachB) {
+  auto first = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "first\n");
+  ASSERT_EQ(first.code, 0) << first.err << "\nB:\n" << n_.b.log();
+  // A prefix of neither node's id.
+  std::string other = n_.b.id.substr(0, 8);
+  for (char c : std::string("0123456789abcdef"))
+    if (c != n_.a.id[0] && c != n_.b.id[0]) {
+      other[0] = c;
+      break;
+    }
+  for (const std::string& node : std::vector<std::string>{"nodeZ", "deadbeefdead", other}) {
+    for (const std::string& target : {"delta@" + node, "ops:delta@" + node}) {
+      SCOPED_TRACE(target);
+      auto r = n_.send_from_a({target, "--from", "alpha"}, "astray\n");
+      EXPECT_EQ(r.code, 1) << r.err;
+      EXPECT_EQ(r.err, "NODE_NOT_FOUND: " + node +
+                           ": no member of this node's subnets carries that label or id (nothing was sent)\n");
+    }
+  }
+  auto own = n_.send_from_a({"delta@nodeA", "--from", "alpha"}, "astray\n");
+  EXPECT_EQ(own.code, 1) << own.err;
+  EXPECT_TRUE(has(own.err, "NO_PERCH:delta@nodeA is not listening")) << own.err;
+  EXPECT_FALSE(has(own.err, "SENT")) << own.err;
+  ASSERT_EQ(waiting(n_, "delta").size(), 1u) << "a misaddressed send reached B";
+
+  const std::vector<std::string> right{"delta@NodeB", "delta@" + n_.b.id, "delta@" + n_.b.id.substr(0, 12),
+                                       "delta@" + n_.b.id.substr(0, 6)};
+  for (const auto& target : right) {
+    auto r = n_.send_from_a({target, "--from", "alpha"}, "right\n");
+    EXPECT_EQ(r.code, 0) << target << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):" + target + "@" + n_.b.id + " (spooled)")) << target << ": " << r.err;
+  }
+  EXPECT_EQ(waiting(n_, "delta").size(), 1u + right.size());
+}
+
 // This machine's name as the system gives it, without the Windows variable.
 std::string host_name() {
   char name[256] = {};

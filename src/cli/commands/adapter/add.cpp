@@ -7,6 +7,7 @@
 #include "cli/commands/adapter/service_report.hpp"
 #include "cli/core/record_routines.hpp"
 #include "cli/args/prompt.hpp"
+#include "platform/fs/fs.hpp"
 #include "runtime/launch/bounded.hpp"
 
 #include <vector>
@@ -156,6 +157,8 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
   }
   const auto root = adapter::adapters_root();
   std::filesystem::path source;
+  // A release fetched by this add into a place of its own, removed again if refused.
+  std::optional<std::filesystem::path> fetched;
   if (c.path) {
     source = *c.path;
   } else {
@@ -192,13 +195,17 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
     } else {
       using runtime::manifest::Transport;
       const Transport t = c.https ? Transport::Https : c.gh ? Transport::Gh : Transport::Auto;
+      std::error_code ec;
+      const bool fresh = !std::filesystem::exists(dest, ec);
       auto got = adapter::fetch_adapter_release(root, repo, c.tag, asset, t);
       if (!got) return 1;
       source = *got;
+      if (fresh) fetched = source;
     }
   }
   auto a = runtime::registry::register_adapter(root, source, adapter::now_ms());
   if (!a) {
+    if (fetched) platform::fs::remove_tree_quietly(*fetched);
     adapter::err_line("ADAPTER_ADD_FAIL: " + a.error().display());
     return 1;
   }

@@ -23,6 +23,7 @@
 #include "client/pipe_names.hpp"
 #include "client/release_archive.hpp"
 #include "client/serve_host.hpp"
+#include "client/update/release_repo.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
@@ -128,7 +129,7 @@ qel::Result<void, std::string> ensure_fresh_dir(const Path& p) {
 
 }  // namespace
 
-std::string github_web_origin() { return env_or("QEL_GITHUB_ORIGIN", "https://github.com"); }
+std::string github_web_origin() { return client::update::github_web_origin(); }
 std::string github_api_origin() { return env_or("QEL_GITHUB_API_ORIGIN", "https://api.github.com"); }
 
 bool valid_repo(std::string_view repo) {
@@ -305,6 +306,11 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
     return std::nullopt;
   }
   const Path dest = dir / base;
+  // A refused install leaves nothing behind that it made.
+  const bool made_dest = !sfs::exists(dest, ec);
+  auto drop_dest = [&] {
+    if (made_dest) platform::fs::remove_tree_quietly(dest);
+  };
   sfs::create_directories(dest, ec);
   if (ec) {
     sfs::remove(archive, ec);
@@ -314,6 +320,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   auto staged = stage_crc_swap(archive, dest);
   sfs::remove(archive, ec);
   if (!staged) {
+    drop_dest();
     err_line("ADAPTER_RELEASE_FAIL: extract: " + staged.error());
     return std::nullopt;
   }
@@ -325,7 +332,10 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
       err_line("ADAPTER_RELEASE_REJECTED: signature verification failed: " + checked.error());
       return std::nullopt;
     }
-    err_line("ADAPTER_RELEASE_VERIFIED: signature OK");
+    // The key came inside the archive it vouches for: this proves the archive and its
+    // signature agree, not who made them. Updates are then held to this key.
+    err_line("ADAPTER_RELEASE_VERIFIED: signed by the key its own manifest names (" + *key +
+             ") \u2014 a first install trusts the key it brings; later updates must be signed by it");
   }
   return dest;
 }
@@ -521,7 +531,8 @@ std::optional<std::string> floor_refusal(const ReleaseUpdate& up) {
   if (ec) {
     reason = prefix + platform::error_text(ec);
   } else if (auto s = stage_release_archive(up.archive, peek); !s) {
-    reason = prefix + s.error().display();
+    // Not a floor question: the archive itself cannot be unpacked safely.
+    reason = "could not unpack the release archive: " + s.error().display();
   } else if (auto text = runtime::manifest::read_manifest_file(peek / "manifest.toml"); !text) {
     reason = prefix + text.error().text;
   } else if (auto m = runtime::manifest::load_manifest(*text); !m) {

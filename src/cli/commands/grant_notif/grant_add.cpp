@@ -4,6 +4,8 @@
 #include "client/shell/shell_consent.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 
@@ -50,6 +52,15 @@ int verb_run(const GrantAdd& g, const Invocation&) {
   auto node = store::identity::own_node_hex();
   if (!node) {
     write_one_line("GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting command first)");
+    return 1;
+  }
+  // A grant for a name with no endpoint here would pass to whatever endpoint is made
+  // under that name later.
+  using Found = store::info_json::ValueRead::Kind;
+  if (store::info_json::read_value(store::perch::endpoint_dir(g.agent)).kind == Found::Absent) {
+    write_one_line("NO_SUCH_ENDPOINT:" + g.agent + ": a grant names an endpoint on this machine \u2014 mint it with "
+                   "`qel endpoint create " + g.agent + "`, or check the spelling with `qel endpoint list` (nothing "
+                   "stored)");
     return 1;
   }
   auto grants = store::grants::load_store();

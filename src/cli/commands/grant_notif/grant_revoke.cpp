@@ -29,7 +29,8 @@ int verb_run(const GrantRevoke& g, const Invocation&) {
   }
   auto grants = store::grants::load_store();
   if (!grants.revoke(g.capability, g.agent, *node, g.qualifier)) {
-    write_one_line("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + " (nothing revoked)");
+    write_one_line("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*") +
+                   " (nothing revoked)");
     return 1;
   }
   if (auto s = store::grants::save_store(grants); !s) {

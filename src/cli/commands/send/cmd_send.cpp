@@ -6,11 +6,13 @@
 #include "cli/commands/send/sealed_send.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/route/driver.hpp"
+#include "cli/route/node_part.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/daemon_control.hpp"
+#include "client/io_events.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
@@ -20,7 +22,6 @@
 #include "proto/event.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
-#include "store/iolog/iolog.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/db/msgid.hpp"
 #include "store/perch/perch.hpp"
@@ -136,6 +137,8 @@ Step check_target(const std::string& target) {
                       "` (nothing was sent)",
                   SendClass::Refused);
   if (auto invalid = invalid_target_line(target)) return refuse(*invalid, SendClass::Refused);
+  // A node part that names no node of this one's subnets would be a guess at where to go.
+  if (auto unknown = unknown_node_line(target)) return refuse(*unknown, SendClass::Refused);
   return {};
 }
 
@@ -226,8 +229,10 @@ void compose_text(Sending& s) {
   bool restamped = false;
   std::string_view type = ev::type_msg;
   if (req.user_msg && !s.body.empty()) {
+    // A gateway speaks for its people; any other endpoint, or one whose kind does not
+    // read, is not a user.
     std::optional<proto::EndpointType> kind;
-    if (s.own) kind = proto::EndpointType{};
+    if (s.own) kind = perch_endpoint_type(*s.own).value_or(proto::EndpointType{});
     type = ev::event_type_for(true, kind);
     restamped = type != ev::type_user_msg;
   }
@@ -344,21 +349,13 @@ qel::Result<SendClass, SendClass> send_message(const Send& req, std::optional<st
 
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
                      std::string_view text) {
-  auto vunery = store::perch::vunery_dir();
-  store::IoLogRow row;
-  row.at_ms = platform::clock::now_ms();
-  row.kind = std::string(kind);
-  row.payload = std::string(text);
-  row.peer = std::string(peer);
+  // Only an endpoint has sinks; a sender named by --from or the machine has none here.
+  if (!local_id(session_id)) return;
+  client::io::IoEvent ev = client::io::new_row(session_id, kind, text);
+  ev.peer = std::string(peer);
   if (auto e = ev::parse_event(text))
-    if (auto id = ev::attr(*e, "msg-id")) row.msg_id = std::string(*id);
-  std::optional<std::uint64_t> seq;
-  if (local_id(session_id)) {
-    auto r = store::iolog::append(store::perch::endpoint_dir_in(vunery, session_id), row);
-    if (r) seq = *r;
-    else write_one_line("IO_SINK_WARN:io-log: " + r.error().text);
-    client::shelllink::sink_io_event(vunery, session_id, row, seq);
-  }
+    if (auto id = ev::attr(*e, "msg-id")) ev.msg_id = std::string(*id);
+  for (const auto& line : client::io::sink_event(ev)) write_one_line(line);
 }
 
 SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {

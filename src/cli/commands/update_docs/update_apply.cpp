@@ -9,6 +9,7 @@
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/proc/proc.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 #include <unistd.h>
 
@@ -95,6 +96,41 @@ struct FinishVerdict {
   int operator()(const auto&) const { return report_apply_outcome(all); }
 };
 
+// How long `apply` waits for the trial: past the supervisor's readiness timeout and
+// three early exits with their back-off.
+constexpr auto kTrialWait = std::chrono::seconds(60);
+
+// The swapped-in release runs on trial in the daemon's coordinator: its end is awaited
+// (bounded) and told as it is, a promotion as the update, a rollback as a failure.
+int report_trial(const su::apply::Applied& o) {
+  const std::string label = release_label(o.version, o.product_version);
+  print_stderr("UPDATE_TRIAL: " + label + " is on trial \u2014 waiting for the daemon's coordinator to come up ready on "
+               "it (up to " + std::to_string(kTrialWait.count()) + "s)\u2026\n");
+  const auto dir = su::releases_dir();
+  const auto until = Clock::now() + kTrialWait;
+  for (;;) {
+    if (auto state = su::read_applied_state(dir)) {
+      if (auto* a = std::get_if<wire::applied::Applied>(&state->v); a && a->version == o.version)
+        return report_apply_outcome(su::ApplyOutcome{o});
+      if (auto* rb = std::get_if<wire::applied::RolledBack>(&state->v); rb && rb->quarantine_version == o.version) {
+        print_stderr("UPDATE_ROLLED_BACK:" + label +
+                     " failed its trial on this node \u2014 the previous version runs again and release " +
+                     std::to_string(o.version) +
+                     " is quarantined (each subnet gets a notification); a newer release can be applied when it "
+                     "is published.\n");
+        return 1;
+      }
+    }
+    if (Clock::now() >= until || !client::is_running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  print_stdout("Installed qel-core " + label + "; it is still on trial. The daemon keeps it once its coordinator "
+               "comes up ready on it, or restores the previous version, quarantines this one and posts a "
+               "notification (`qel notif list`). `qel update apply` then says which.\nChangelog: " +
+               releases_page() + "\n");
+  return 0;
+}
+
 int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, const std::filesystem::path& exe) {
   if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), list_live_sessions())) {
     print_stderr("UPDATE_FINISH_REFUSED: " + *refusal + "\n");
@@ -120,7 +156,8 @@ int cmd_update_apply(bool finish_too) {
   } else {
     auto outcome = client::is_running() ? su::apply_via_broker(dir, keys, *exe, client::broker_socket_name())
                                         : su::apply_offline(dir, keys, *exe);
-    code = report_apply_outcome(outcome);
+    const auto* applied = std::get_if<su::apply::Applied>(&outcome);
+    code = applied ? report_trial(*applied) : report_apply_outcome(outcome);
   }
   // The docs bundle lands only after an apply that succeeded; its problems never
   // change the exit code.

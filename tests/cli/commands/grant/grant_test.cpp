@@ -53,6 +53,8 @@ TEST_F(GrantCommand, NeedsAnIdentityAndRefusesReservedCapabilities) {
 TEST_F(GrantCommand, AddRevokeAndListRows) {
   ASSERT_TRUE(qel::store::identity::load_or_mint_node_key());
   const std::string node = *qel::store::identity::own_node_hex();
+  home_.perch("a1");
+  home_.perch("a2");
 
   for (int i = 0; i < 2; ++i) {
     auto r = run({"grant", "add", "spawn-shell", "a1"});
@@ -84,8 +86,27 @@ TEST_F(GrantCommand, AddRevokeAndListRows) {
   EXPECT_EQ(revoked.err, "GRANT_REVOKE:spawn-shell:a1:*\n");
   auto missing = run({"grant", "revoke", "spawn-shell", "a1"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:a1 (nothing revoked)\n");
+  EXPECT_EQ(missing.err, "GRANT_NOT_FOUND:spawn-shell:a1:* (nothing revoked)\n");
+  auto wrong_qualifier = run({"grant", "revoke", "spawn-shell", "a1", "--qualifier", "zsh"});
+  EXPECT_EQ(wrong_qualifier.code, 1);
+  EXPECT_EQ(wrong_qualifier.err, "GRANT_NOT_FOUND:spawn-shell:a1:zsh (nothing revoked)\n");
   EXPECT_EQ(run({"grant", "list", "a1"}).out, "spawn-shell:a1:bash @ " + node + "\n");
+}
+
+// A grant names an endpoint that exists here: one made later under the name would
+// otherwise inherit it.
+TEST_F(GrantCommand, AnAgentWithNoEndpointHereIsRefused) {
+  ASSERT_TRUE(qel::store::identity::load_or_mint_node_key());
+  for (const char* cap : {"owner-shutdown", "spawn-shell"}) {
+    auto r = run({"grant", "add", cap, "nosuchagent"});
+    EXPECT_EQ(r.code, 1) << cap;
+    EXPECT_EQ(r.err,
+              "NO_SUCH_ENDPOINT:nosuchagent: a grant names an endpoint on this machine \u2014 mint it with `qel "
+              "endpoint create nosuchagent`, or check the spelling with `qel endpoint list` (nothing stored)\n");
+  }
+  EXPECT_TRUE(qel::store::grants::load_store().rows.empty());
+  home_.perch("nosuchagent");
+  EXPECT_EQ(run({"grant", "add", "owner-shutdown", "nosuchagent"}).code, 0);
 }
 
 }  // namespace grant_test

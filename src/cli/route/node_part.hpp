@@ -1,0 +1,39 @@
+// The node part of an address as this node reads it: which of the nodes it knows (itself
+// and the members of its subnets, tombstoned ones included) the text names, by label or
+// by id prefix.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/route/roster_snap.hpp"
+
+namespace qel::cli {
+
+struct KnownNodeName {
+  std::string id;
+  std::vector<std::string> labels;
+};
+
+// This node (with its machine label), then the members and tombstones of its subnets in
+// the roster, then the nodes of those subnets' roster snapshots, with every label each is
+// given. A node met twice is listed once.
+std::vector<KnownNodeName> known_node_names(std::string_view own_id, const SnapshotSet& snaps);
+
+// Whether `text` names the node: an ASCII case-insensitive prefix of its id, or one of its
+// labels (ASCII case folded).
+bool names_node(const KnownNodeName& node, std::string_view text);
+bool names_known_node(const std::vector<KnownNodeName>& nodes, std::string_view text);
+// Whether `text` names the node `id` as this node knows it (one it does not know only by
+// the prefix of its id).
+bool part_names(std::string_view text, std::string_view id, std::string_view own_id, const SnapshotSet& snaps);
+
+// "NODE_NOT_FOUND: {node}: no member of this node's subnets carries that label or id
+// (nothing was sent)" for a target whose node part names none of the nodes this one
+// knows; none for a target without a node part, one that does not parse, or one whose
+// node part is a whole node key (that node answers for itself).
+std::optional<std::string> unknown_node_line(std::string_view target);
+
+}  // namespace qel::cli
