@@ -507,7 +507,7 @@ double g_peak_load = 0;
 // When each node of the last `all_nodes` passed, in ms from its start (-1: never).
 std::vector<double> g_passed_at;
 
-bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
+bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(std::size_t, const Seen&)>& ok,
                std::chrono::seconds bound, bool rows = false) {
   std::vector<char> passed(on.size(), 0);
   g_passed_at.assign(on.size(), -1);
@@ -516,7 +516,7 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
       [&] {
         in_parallel(on.size(), [&](std::size_t i) {
           if (passed[i]) return;
-          passed[i] = ok(seen(*on[i], rows)) ? 1 : 0;
+          passed[i] = ok(i, seen(*on[i], rows)) ? 1 : 0;
           if (passed[i]) g_passed_at[i] = ms_since(t0);
         });
         double one = 0;
@@ -524,6 +524,11 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
         return std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
       },
       bound, 200ms);
+}
+
+bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
+               std::chrono::seconds bound, bool rows = false) {
+  return all_nodes(on, [&](std::size_t, const Seen& s) { return ok(s); }, bound, rows);
 }
 
 }  // namespace
@@ -586,11 +591,16 @@ int main(int argc, char** argv) {
   // once it is a member.
   std::vector<double> joins;
   t_setup = Clock::now();
+  // The clock of "last join until ..." starts when the last `subnet join` returns, before
+  // that node's session is made.
+  auto last_join = Clock::now();
   for (auto& m : nodes) {
-    if (m.index > 0) joins.push_back(bench.join(m));
+    if (m.index > 0) {
+      joins.push_back(bench.join(m));
+      last_join = Clock::now();
+    }
     bench.session(m, m.endpoint());
   }
-  const auto last_join = Clock::now();
   const double joins_ms = ms_since(t_setup);
   const long want = n;
   const std::string converge_load = load_average();
@@ -804,14 +814,35 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (auto r = qel_run(nodes[0], {"subnet", "revoke", revoked.id}); r.code != 0) die("revoke: " + r.out + r.err);
     const long before = seen(nodes[0]).nodes;
-    const bool dropped = all_nodes(rest, [&](const Seen& s) { return s.nodes == before && !s.holds(revoked.id); }, 120s);
-    const double dropped_ms = ms_since(t0);
-    // While others still hold it, the node is not shut out: no need to wait for it.
-    const bool shut = dropped && all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 120s);
-    std::printf("  node %d revoked on node 0: until every remaining node counts %ld nodes and none holds it: %s%.0f "
-                "ms; until it holds no peer: %s%.0f ms\n",
-                revoked.index, before, dropped ? "" : "(not in 2 min) ", dropped_ms, shut ? "" : "(not in 2 min) ",
-                ms_since(t0));
+    // One wait for both, each node's time its own, all from the revoke command.
+    const double waits_from = ms_since(t0);
+    const std::size_t last = rest_and_revoked.size() - 1;  // the revoked node
+    (void)all_nodes(
+        rest_and_revoked,
+        [&](std::size_t i, const Seen& s) { return i == last ? s.live == 0 : s.nodes == before && !s.holds(revoked.id); },
+        120s);
+    const auto passed = g_passed_at;
+    double dropped_ms = 0;
+    bool dropped = true;
+    for (std::size_t i = 0; i < last; ++i)
+      if (passed[i] < 0)
+        dropped = false;
+      else
+        dropped_ms = std::max(dropped_ms, waits_from + passed[i]);
+    const bool shut = passed[last] >= 0;
+    std::printf("  node %d revoked on node 0 (load average %s): from `subnet revoke` until every remaining node counts "
+                "%ld nodes and none holds it: %s; until it holds no peer: %s\n",
+                revoked.index, load_average().c_str(), before,
+                dropped ? (std::to_string(static_cast<long>(dropped_ms)) + " ms").c_str() : "(not in 2 min)",
+                shut ? (std::to_string(static_cast<long>(waits_from + passed[last])) + " ms").c_str()
+                     : "(not in 2 min)");
+    if (!dropped)
+      for (std::size_t i = 0; i < last; ++i)
+        if (passed[i] < 0) {
+          auto s = seen(*rest_and_revoked[i]);
+          std::printf("    node %d counts %ld nodes%s\n", rest_and_revoked[i]->index, s.nodes,
+                      s.holds(revoked.id) ? " and still holds it" : "");
+        }
   }
   g_bench = nullptr;
   return 0;

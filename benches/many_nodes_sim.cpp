@@ -873,7 +873,8 @@ class Sim {
     const std::size_t victim = mesh_.nodes.size() - 1;
     mesh_.kill(*mesh_.nodes[victim]);
     int gone_conn = -1, gone_rows = -1;
-    for (int i = 1; i <= 20 && gone_rows < 0; ++i) {
+    // Until both happened: a figure not waited for would read as "no".
+    for (int i = 1; i <= 20 && (gone_rows < 0 || gone_conn < 0); ++i) {
       step(tick++);
       if (gone_conn < 0 && nobody_connected_to(victim)) gone_conn = i;
       if (gone_rows < 0 && nobody_lists(victim)) gone_rows = i;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -19,7 +20,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/db/registry.hpp"
+#include "store/db/spool.hpp"
 #include "platform/proc/proc.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 
@@ -189,9 +192,9 @@ bool listener_took(int fd) {
   std::uint8_t sink[64];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // An answer already there counts, however late this process comes to look.
     pollfd pfd{fd, POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    int pr = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) return false;
     ssize_t r = ::recv(fd, sink, sizeof sink, 0);
@@ -208,6 +211,29 @@ bool listener_took(int fd) {
 void acknowledge(int fd) {
   const std::uint8_t ack = kTakenAck;
   (void)write_all(fd, &ack, 1);
+}
+
+// Whether the sender may have stopped waiting for the answer by the time it comes: the
+// frame came in half the sender's wait ago or more, or the sender reset meanwhile. An
+// answer written sooner is heard, for a sender finds one already there however late it
+// looks. Asked after the hand-off.
+bool answer_may_be_late(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  return info.tcpi_state != TCP_CLOSE_WAIT ||
+         std::chrono::milliseconds(info.tcpi_last_data_recv) >= kTakeBudget / 2;
+}
+
+// Made durable once the message was handed on and before a late answer: a sender that
+// does not hear it spools its copy, which is then stored as delivered (or, spooled
+// before the record, marked delivered by it). Recorded after the hand-off, a listener that dies in between gives the message once more rather than
+// never; a record that fails leaves it at that too.
+void remember_taken(const PerchListener& listener, const Frame& frame) {
+  const auto dir = store::perch::endpoint_dir(listener.endpoint_id());
+  if (auto r = store::spool::record_live_taken(dir, frame.sender, frame.body); !r)
+    proto::oneline::emit("LIVE_TAKE_UNRECORDED:" + listener.endpoint_id() + ": " + r.error().text() +
+                         " — a sender that misses the answer may have this message delivered twice");
 }
 
 // Closing with a reset: a listener that reaches this connection later finds it
@@ -350,9 +376,12 @@ std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliv
   auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
   if (!frame) return std::nullopt;
   if (!sender_still_waiting(conn.get(), deadline)) return std::nullopt;
-  if (deliver && !deliver(*frame)) {
-    abandon(conn.get());
-    return std::nullopt;
+  if (deliver) {
+    if (!deliver(*frame)) {
+      abandon(conn.get());
+      return std::nullopt;
+    }
+    if (answer_may_be_late(conn.get())) remember_taken(listener, *frame);
   }
   acknowledge(conn.get());
   return std::move(*frame);

@@ -99,7 +99,9 @@ std::optional<Frame> serve_perch(PerchListener& listener);
 // The same, with `deliver` run on the frame before the answer goes back: a listener
 // that dies before it has handed the message on never reports it taken, and one whose
 // `deliver` says it could not hand it on (false) resets the sender, who takes the
-// message elsewhere; the poll then yields nothing.
+// message elsewhere; the poll then yields nothing. An answer that may come too late
+// for the sender is preceded by a record of the take in the endpoint's spool, which
+// keeps the copy the sender then spools from being delivered again.
 using FrameSink = std::function<bool(const Frame&)>;
 std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliver);
 void close_perch_listener(PerchListener& listener);

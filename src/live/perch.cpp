@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,7 @@ std::vector<Delivery> take_spool(const Path& dir, std::string* error, std::vecto
     if (error) *error = taken.error().message;
     return out;
   }
+  drop_taken_live(dir, *taken);
   for (auto& m : *taken) {
     claimed.push_back(m.id);
     out.emplace_back(std::move(m.from_id), std::move(m.body));
@@ -156,6 +158,15 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
     return std::unexpected("Failed to drain spool backlog: " + error);
   }
   return Perch(id, std::move(*listener), dir, std::move(backlog), std::move(claimed));
+}
+
+void drop_taken_live(const Path& dir, std::vector<store::spool::TakenMessage>& rows) {
+  auto taken = store::spool::taken_live(dir, rows);
+  if (!taken || taken->empty()) return;
+  (void)store::spool::confirm_taken(dir, *taken);
+  std::erase_if(rows, [&](const store::spool::TakenMessage& m) {
+    return std::find(taken->begin(), taken->end(), m.id) != taken->end();
+  });
 }
 
 std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver) {

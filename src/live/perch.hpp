@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "live/link.hpp"
+#include "store/db/spool.hpp"
 #include "platform/result.hpp"
 
 namespace qel::live {
@@ -54,6 +55,9 @@ std::string bringup_session_id();
 
 qel::Result<Perch, std::string> perch_bringup(std::string_view endpoint_id,
                                               const std::optional<std::string>& home_subnet);
+// Takes out of claimed spool rows the copies of messages that this endpoint's listener
+// already took live, and marks those delivered; an error leaves the rows as they are.
+void drop_taken_live(const Path& dir, std::vector<store::spool::TakenMessage>& rows);
 // One poll of the listener: at most its timeout, at most one frame. `deliver` runs on
 // the frame before the sender hears it was taken.
 std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver = {});

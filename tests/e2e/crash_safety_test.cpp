@@ -3,8 +3,11 @@
 // that has only its spool, and to an endpoint hosted by the daemon in mid-turn (so
 // every send asks the broker first, and spools what it does not type), while the
 // daemon (`qel node run`) is killed with SIGKILL and started again, over and over.
+// The listener also stalls now and then until a sender has given up on its answer:
+// stopped, or held writing a message out to a reader that has stopped reading.
 // Every message whose verdict was SENT or QUEUED is then found exactly once: at the
-// listener or in a spool.
+// listener or in a spool; and no msg-id is printed twice by the listener, whose senders
+// (eight at once, half of their messages for it) spool what they did not hear it take.
 //
 // QEL_CRASH_MESSAGES (per round) and QEL_CRASH_ROUNDS make it the longer run that
 // scripts/crash-safety starts; each round prints accepted, found, lost and duplicated.
@@ -16,7 +19,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,7 @@
 #include "e2e/e2e_home.hpp"
 #include "live/live_home.hpp"
 #include "platform/proc/process.hpp"
+#include "proto/event.hpp"
 #include "store/db/spool.hpp"
 #include "store/perch/perch.hpp"
 
@@ -46,7 +53,7 @@ using qel::e2e::slurp;
 constexpr const char* kLive = "crash-live";
 constexpr const char* kSpool = "crash-spool";
 constexpr const char* kHosted = "crash-hosted";
-constexpr int kSenders = 4;
+constexpr int kSenders = 8;
 
 int setting(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -112,20 +119,41 @@ class CrashSafety : public ::testing::Test {
     daemon_.reset();
   }
 
-  // `qel ready` for the live endpoint, its standard output in a file.
+  // `qel ready` for the live endpoint. Its standard output is a small pipe that a
+  // reader copies to a file, and that the reader can stop emptying for a while (a slow
+  // reader of the agent's output), so that the listener is held in the middle of
+  // handing a message on.
   void start_listener() {
     listener_out_ = t_.root / "listener.out";
     listener_err_ = t_.root / "listener.err";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    qel::platform::Fd from(ends[0]), to(ends[1]);
+    (void)::fcntl(to.get(), F_SETPIPE_SZ, 4096);
     qel::platform::Fd out(::open(listener_out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     qel::platform::Fd err(::open(listener_err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(out && err);
     auto o = options({"ready", kLive});
-    o.stdout_fd = out.get();
+    o.stdout_fd = to.get();
     o.stderr_fd = err.get();
     o.null_stdio = true;
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     listener_.emplace(std::move(*child));
+    to.reset();
+    reader_ = std::thread([this, from = std::move(from), out = std::move(out)] {
+      char buf[4096];
+      for (;;) {
+        {
+          std::unique_lock g(hold_mu_);
+          hold_cv_.wait(g, [&] { return !hold_; });
+        }
+        ssize_t n = ::read(from.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        if (::write(out.get(), buf, static_cast<std::size_t>(n)) != n) return;
+      }
+    });
     ASSERT_TRUE(eventually([&] { return slurp(listener_err_).find("READY:" + std::string(kLive)) != std::string::npos; }))
         << slurp(listener_err_);
   }
@@ -148,12 +176,21 @@ class CrashSafety : public ::testing::Test {
     (void)listener_->signal(SIGKILL);
     (void)listener_->wait();
     listener_.reset();
+    hold_output(false);
+    if (reader_.joinable()) reader_.join();
+  }
+  void hold_output(bool hold) {
+    {
+      std::lock_guard g(hold_mu_);
+      hold_ = hold;
+    }
+    hold_cv_.notify_all();
   }
 
   Message send_one(int round, int sender, int index) {
     Message m;
-    const char* targets[] = {kLive, kSpool, kHosted};
-    m.target = targets[index % 3];
+    const char* targets[] = {kLive, kSpool, kLive, kHosted};
+    m.target = targets[index % 4];
     m.token = "[r" + std::to_string(round) + ".s" + std::to_string(sender) + ".i" + std::to_string(index) + "]";
     Ran r = qel::e2e::run_child(options({"send", m.target, "--from", "crash-s" + std::to_string(sender)}),
                                 {.input = "message " + m.token + " from a sender"}, 60s);
@@ -169,6 +206,19 @@ class CrashSafety : public ::testing::Test {
       for (const auto& row : *rows) all += row.body + "\n";
     return all;
   }
+  // How often the listener printed each msg-id; `plain` counts its messages without one.
+  std::map<std::string, std::size_t> listener_msg_ids(std::size_t& plain) const {
+    std::map<std::string, std::size_t> seen;
+    plain = 0;
+    std::istringstream in(slurp(listener_out_));
+    for (std::string line; std::getline(in, line);) {
+      auto e = qel::proto::event::parse_event(line);
+      if (!e || e->type != std::optional<std::string>("msg")) continue;
+      if (auto id = qel::proto::event::attr(*e, "msg-id")) ++seen[std::string(*id)];
+      else ++plain;
+    }
+    return seen;
+  }
   bool live_spool_empty() const {
     auto rows = qel::store::spool::list_undelivered(qel::store::perch::endpoint_dir(kLive));
     return rows && rows->empty();
@@ -177,6 +227,10 @@ class CrashSafety : public ::testing::Test {
   qel::e2e::TempHome t_{"qel-crash"};
   std::optional<qel::platform::ChildProcess> daemon_, listener_;
   fs::path listener_out_, listener_err_;
+  std::thread reader_;
+  std::mutex hold_mu_;
+  std::condition_variable hold_cv_;
+  bool hold_ = false;
 };
 
 TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
@@ -187,23 +241,25 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
   start_listener();
   start_hosted();
 
-  std::size_t total_accepted = 0, total_lost = 0, total_duplicated = 0;
+  std::size_t total_accepted = 0, total_lost = 0, total_duplicated = 0, total_printed_twice = 0;
   for (int round = 0; round < rounds; ++round) {
     std::vector<Message> sent;
     std::mutex mu;
     std::atomic<int> next{0};
     std::atomic<bool> sending{true};
+    std::atomic<int> live_queued{0};
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; ++s)
       senders.emplace_back([&, s] {
         for (int i; (i = next.fetch_add(1)) < per_round;) {
           auto m = send_one(round, s, i);
+          if (m.target == kLive && m.verdict == Verdict::Queued) ++live_queued;
           std::lock_guard g(mu);
           sent.push_back(std::move(m));
         }
       });
     // The daemon dies at unplanned moments while the messages flow, and comes back.
-    int crashes = 0;
+    int crashes = 0, stalls = 0;
     std::mt19937 rng(static_cast<std::uint32_t>(round) * 7919u + 17u);
     std::thread crasher([&] {
       while (sending.load()) {
@@ -213,6 +269,20 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
         ++crashes;
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
         start_daemon();
+        // Now and then the listener stalls until a sender has given up on its answer:
+        // stopped (at most 3 s, well inside a spool writer's wait should it stop holding
+        // the spool's lock), or held writing a message out while nobody reads its output,
+        // after it took the message and before it answered.
+        const auto stall = rng() % 3;
+        if (stall < 2 && listener_) {
+          const int before = live_queued.load();
+          if (stall == 0) (void)listener_->signal(SIGSTOP);
+          else hold_output(true);
+          (void)eventually([&] { return live_queued.load() > before; }, stall == 0 ? 3s : 10s);
+          if (stall == 0) (void)listener_->signal(SIGCONT);
+          else hold_output(false);
+          ++stalls;
+        }
       }
     });
     for (auto& t : senders) t.join();
@@ -246,12 +316,21 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
       else if (n == 0) ++lost, report += m.token + " to " + m.target + " lost\n";
       else ++duplicated, report += m.token + " to " + m.target + " found " + std::to_string(n) + " times\n";
     }
+    // The listener's own count: one msg-id printed more than once, over every round so far.
+    std::size_t plain = 0, printed_twice = 0;
+    for (const auto& [id, n] : listener_msg_ids(plain))
+      if (n > 1) ++printed_twice, report += "msg-id " + id + " printed " + std::to_string(n) + " times\n";
     std::cout << "round " << round << ": accepted " << accepted << " found " << found << " lost " << lost
-              << " duplicated " << duplicated << " (of " << sent.size() << " sent, " << crashes
-              << " daemon crashes)" << std::endl;
+              << " duplicated " << duplicated << " printed twice " << printed_twice - total_printed_twice << " (of "
+              << sent.size() << " sent, " << live_sent << " taken live, " << crashes << " daemon crashes, " << stalls
+              << " listener stalls)"
+              << std::endl;
     EXPECT_EQ(sent.size(), static_cast<std::size_t>(per_round));
     EXPECT_EQ(lost, 0u) << report;
     EXPECT_EQ(duplicated, 0u) << report;
+    EXPECT_EQ(printed_twice, 0u) << report;
+    // Every message the listener printed carries its msg-id, which is what keeps it once.
+    EXPECT_EQ(plain, 0u);
     EXPECT_EQ(report, "");
     // Both roads were taken, and the daemon did die meanwhile.
     EXPECT_GT(live_sent, 0u);
@@ -265,9 +344,11 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
     total_accepted += accepted;
     total_lost += lost;
     total_duplicated += duplicated;
+    total_printed_twice = printed_twice;
   }
   std::cout << "total: accepted " << total_accepted << " found " << total_accepted - total_lost - total_duplicated
-            << " lost " << total_lost << " duplicated " << total_duplicated << std::endl;
+            << " lost " << total_lost << " duplicated " << total_duplicated << " printed twice " << total_printed_twice
+            << std::endl;
 }
 
 }  // namespace

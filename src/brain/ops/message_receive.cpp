@@ -19,6 +19,7 @@
 #include "proto/text.hpp"
 #include "store/context/helper_paths.hpp"
 #include "store/context/helperline.hpp"
+#include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -131,6 +132,30 @@ std::optional<trustwarn::WarnSender> warn_subject(store::access::AdmitVerdict ve
   return trustwarn::WarnSender::proven(*m.sender_proven);
 }
 
+// The short id the sending node drew, filed here under the endpoint it reached, so that
+// this node's message page and `msg show` find the message by it too.
+void index_received(const wire::WanMessage& m, std::string_view sender, const std::filesystem::path& vunery,
+                    std::int64_t at_ms) {
+  auto e = ev::parse_event(m.body);
+  if (!e) return;
+  auto id = ev::attr(*e, "msg-id");
+  if (!id || !store::msgid::is_valid_short_id(*id)) return;
+  std::optional<std::string> reply_to;
+  if (auto r = ev::attr(*e, "reply-to"); r && store::msgid::is_valid_short_id(*r)) reply_to = std::string(*r);
+  store::msgid::MessageIdRow row{std::string(*id), m.target, std::string(sender), at_ms, std::move(reply_to)};
+  auto put = store::msgid::record(vunery.parent_path(), row);
+  if (!put) proto::oneline::emit("MSG_ID_WARN:" + m.target + ": " + put.error().text + " (no page for " + row.short_id + ")");
+}
+
+// A user message from a node that may not speak for a user is handed on as a plain one,
+// keeping the ids that find it again and the one it answers.
+std::string as_plain_msg(const ev::ParsedEvent& e) {
+  std::vector<ev::AttrRef> kept;
+  for (std::string_view name : {"msg-id", "reply-to"})
+    if (auto v = ev::attr(e, name)) kept.emplace_back(name, *v);
+  return ev::msg_event_with_attrs(ev::from_attr(e).value_or(""), std::span<const ev::AttrRef>(kept), e.body);
+}
+
 // The target's recorded session, when it has one: markers live in it.
 std::optional<std::string> session_of(const std::filesystem::path& dir) {
   auto info = store::info_json::read(dir);
@@ -199,7 +224,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   std::string text = m.body;
   if (!wan_sender_is_gateway(feed, m.from, sender_node)) {
     if (auto e = ev::parse_event(m.body); e && e->type == "user-msg")
-      text = ev::msg_event(ev::from_attr(*e).value_or(""), e->body);
+      text = as_plain_msg(*e);
   }
   text = ev::strip_reserved_attrs(std::move(text));
   const std::string sender = shown_sender(m.from, sender_node);
@@ -240,6 +265,9 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
       out = *inserted ? WanDelivery::Spooled : WanDelivery::Duplicate;
     }
   }
+  if (out == WanDelivery::Live || out == WanDelivery::Injected || out == WanDelivery::Spooled ||
+      out == WanDelivery::Duplicate)
+    index_received(m, sender, vunery, static_cast<std::int64_t>(now));
   if (warning_included && session &&
       (out == WanDelivery::Live || out == WanDelivery::Injected || out == WanDelivery::Spooled ||
        out == WanDelivery::Duplicate))

@@ -23,8 +23,11 @@ qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, con
   for (;;) {
     auto in = b.await_reply(*deadline);
     if (!in) {
-      if (in.error().kind == platform::IoKind::TimedOut) return CallEnd::TimedOut;
-      return std::unexpected(in.error());
+      if (in.error().kind != platform::IoKind::TimedOut) return std::unexpected(in.error());
+      // Silence is the peer's only while the stream still stands: one whose connection
+      // ended under it was never answered, whatever became of the request.
+      if (!client::net_stream_opener(b, stream)) return CallEnd::NoReply;
+      return CallEnd::TimedOut;
     }
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::IoError{platform::IoKind::Other, 0, e->message});
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {

@@ -72,6 +72,22 @@ void PeerRound::back_off(const std::string& peer, RoundClock::time_point now, bo
   backoff_[peer] = Backoff{now + d, d};
 }
 
+void PeerRound::drop_conn(std::uint64_t conn_id) {
+  auto gone = live_.find(conn_id);
+  if (gone == live_.end()) return;
+  const std::string peer = gone->second;
+  live_.erase(gone);
+  auto c = conns_.find(peer);
+  if (c == conns_.end() || c->second != conn_id) return;
+  std::uint64_t next = 0;
+  for (const auto& [id, p] : live_)
+    if (p == peer) next = std::max(next, id);
+  if (next)
+    c->second = next;
+  else
+    conns_.erase(c);
+}
+
 std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock::time_point now, RoundHooks& hooks) {
   auto it = targets_.find(peer);
   if (it == targets_.end()) return std::nullopt;
@@ -82,6 +98,7 @@ std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock:
     if (!r) {
       if (r.error().is(IoKind::TimedOut)) return r.error().text;
       hooks.job_failed(peer, r.error());
+      live_.erase(c->second);
       conns_.erase(peer);
       back_off(peer, now, false);
       return std::nullopt;
@@ -94,14 +111,27 @@ std::optional<std::string> PeerRound::take(const wire::msg::NetPresenceEvent& e,
                                            RoundHooks& hooks) {
   const std::string& peer = e.remote_id_hex;
   if (e.change == "connected") {
-    conns_[peer] = e.conn_id;
+    if (ended_early_.erase(e.conn_id)) {
+      // Over before it was announced: the dial is answered, and the peer is not connected.
+      pending_.erase(peer);
+      legs_.erase(peer);
+      return std::nullopt;
+    }
+    live_[e.conn_id] = peer;
+    conns_[peer] = std::max(conns_[peer], e.conn_id);
     backoff_.erase(peer);
     pending_.erase(peer);
     hooks.connected(e);
     if (targets_.count(peer))
       if (auto fatal = serve(peer, now, hooks)) return fatal;
   } else if (e.change == "disconnected") {
-    std::erase_if(conns_, [&](const auto& c) { return c.second == e.conn_id; });
+    if (live_.contains(e.conn_id)) {
+      drop_conn(e.conn_id);
+    } else {
+      // Its "connected" may still be on its way; ids only grow, so the oldest go first.
+      ended_early_.insert(e.conn_id);
+      if (ended_early_.size() > kEndedEarlyKept) ended_early_.erase(ended_early_.begin());
+    }
     hooks.disconnected(e);
   } else if (e.change == "dial-failed") {
     auto leg = legs_.find(peer);

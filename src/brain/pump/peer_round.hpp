@@ -111,6 +111,8 @@ class PeerRound {
   // A dial not answered within this long is taken as lost and may be submitted again;
   // until then the peer is not dialled twice (a busy host answers late, not never).
   static constexpr std::chrono::seconds kDialInFlight{60};
+  // How many connections ended before they were announced are remembered.
+  static constexpr std::size_t kEndedEarlyKept = 4096;
 
   void set_targets(std::map<std::string, std::vector<std::string>> targets) { targets_ = std::move(targets); }
   const std::map<std::string, std::vector<std::string>>& targets() const { return targets_; }
@@ -138,7 +140,13 @@ class PeerRound {
                                   RoundHooks& hooks);
 
   std::map<std::string, std::vector<std::string>> targets_;
-  std::map<std::string, std::uint64_t> conns_;
+  // Forgets a connection; the peer keeps its newest other one, if any.
+  void drop_conn(std::uint64_t conn_id);
+
+  std::map<std::string, std::uint64_t> conns_;  // peer -> its newest live connection
+  std::map<std::uint64_t, std::string> live_;   // every live connection -> its peer
+  // Connections whose end was heard before their start: their start lists nobody.
+  std::set<std::uint64_t> ended_early_;
   std::map<std::string, Backoff> backoff_;
   std::map<std::string, RoundClock::time_point> pending_;  // peer -> when its dial was submitted
   std::map<std::string, AddressStage> legs_;

@@ -10,6 +10,7 @@
 #include "live/context.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "live/perch.hpp"
 #include "platform/clock.hpp"
 #include "proto/event.hpp"
 #include "store/db/notif_store.hpp"
@@ -106,6 +107,7 @@ void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) 
   // leaves the rest claimed by a dead pid, and the next take puts them back.
   auto rows = store::spool::claim_inbox(dir, taker);
   if (!rows || rows->empty()) return;
+  live::drop_taken_live(dir, *rows);
   std::vector<std::int64_t> all;
   for (const auto& m : *rows) all.push_back(m.id);
   std::vector<std::int64_t> done;

@@ -14,6 +14,7 @@
 #include "cli/route/broker_helpers.hpp"
 #include "cli/route/driver.hpp"
 #include "client/brain_requests.hpp"
+#include "daemon/mesh/membership.hpp"
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
@@ -153,6 +154,7 @@ qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
       f.remote_conn = route.conn.conn_id;
       f.used_conn = route.conn.conn_id;
       f.est.remote = route.label;
+      f.est.remote_node = route.conn.remote_id_hex;
       return {};
     case RK::SeveralNodes: return refused(route.text);
     case RK::NotFound: return refused(nowhere(f.target));
@@ -246,6 +248,19 @@ EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::
   return std::move(f.est);
 }
 
+// What tells of this node's revocation by the remote node: its own tombstone, which the
+// node's daemon records when a member says so, or the refusal's own words.
+std::string revocation_of(const Established& current, std::string_view failure) {
+  if (!current.remote_node) return {};
+  if (auto own = store::identity::own_node_hex())
+    if (auto shut = daemon::mesh::shut_out_by(*own, *current.remote_node); !shut.empty()) return shut;
+  const auto at = failure.find(daemon::mesh::kRevokedFrom);
+  if (at == std::string_view::npos) return {};
+  auto said = failure.substr(at);
+  if (auto end = said.find_first_of(")\n"); end != std::string_view::npos) said = said.substr(0, end);
+  return std::string(said);
+}
+
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd) {
   using namespace std::chrono_literals;
@@ -255,7 +270,7 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
   for (;;) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
     if (elapsed >= std::chrono::seconds(kRedialWindowSecs)) {
-      Redialed r{false, std::string(reason), false};
+      Redialed r{false, std::string(reason), false, {}};
       if (!current.remote) r.daemon_down = !client::is_running();
       return r;
     }
@@ -296,10 +311,12 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
         if (clock::now() >= until) return false;
       }
     };
-    if (detached(clock::now())) return Redialed{true, {}, false};
+    if (detached(clock::now())) return Redialed{true, {}, false, {}};
     auto r = rc_establish(target, intent, std::nullopt, std::nullopt);
-    if (auto* e = std::get_if<Established>(&r)) return Redialed{std::move(*e), {}, false};
-    if (detached(clock::now() + 1s)) return Redialed{true, {}, false};
+    if (auto* e = std::get_if<Established>(&r)) return Redialed{std::move(*e), {}, false, {}};
+    if (auto revoked = revocation_of(current, std::get<EstablishError>(r).text); !revoked.empty())
+      return Redialed{false, std::string(reason), false, std::move(revoked)};
+    if (detached(clock::now() + 1s)) return Redialed{true, {}, false, {}};
   }
 }
 

@@ -23,6 +23,7 @@ using wire::msg::AttachIntent;
 struct Established {
   std::unique_ptr<client::BrokerClient> broker;
   std::optional<std::string> remote;  // the remote node's name; none for a local attach
+  std::optional<std::string> remote_node;  // and its id
   std::unique_ptr<std::atomic<std::uint64_t>> ops;
   AttachLink link;
   std::deque<client::BrokerInbound> early;  // events that arrived with the answer
@@ -49,9 +50,15 @@ struct Redialed {
   std::variant<Established, bool> v;  // bool: true = detached
   std::string lost_reason;
   bool daemon_down = false;
+  // What the remote node said of this node's revocation ("this node was revoked from
+  // subnet 'lab'"): no re-dial can succeed, so the loop ends at once.
+  std::string revoked;
 };
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd);
+// The remote node's word that it revoked this node, when `current` is a remote attach and
+// this node holds its own tombstone there or `failure` says so; empty otherwise.
+std::string revocation_of(const Established& current, std::string_view failure);
 
 inline constexpr int kRedialWindowSecs = 30;
 

@@ -192,14 +192,22 @@ Driven drive(const std::string& target, AttachIntent intent, Established& est, b
     call.advisory = &advisory;
     call.early = &est.early;
     d.end = rc_session(call);
-    if (!d.end.reconnect_class()) return d;
     auto reason = d.end.kind == K::ConnectionLost ? "the daemon connection dropped" : "the connection was severed";
+    // Cut off by the node revoking this one: no re-dial can succeed, and the raw failure
+    // of the stream it removed says nothing of why.
+    if (d.end.reconnect_class() || d.end.kind == K::Failed)
+      if (auto revoked = revocation_of(est, d.end.text); !revoked.empty()) {
+        d.lost = revoked_banner(target, "the connection was severed", revoked);
+        return d;
+      }
+    if (!d.end.reconnect_class()) return d;
     auto r = redial(target, intent, reason, est, keys, 1);
     if (auto* next = std::get_if<Established>(&r.v)) {
       est = std::move(*next);
       continue;
     }
     if (std::get<bool>(r.v)) d.end = AttachSessionEnd{K::Detached, std::nullopt, {}};
+    else if (!r.revoked.empty()) d.lost = revoked_banner(target, reason, r.revoked);
     else d.lost = lost_banner(target, r.lost_reason, r.daemon_down);
     return d;
   }
@@ -228,6 +236,12 @@ std::string lost_banner(std::string_view t, std::string_view reason, bool daemon
            "s. rc won't auto-start it. Bring it back with `qel node start`, then `qel rc " + target + "`]";
   return "[" + std::string(reason) + " and reconnecting to '" + target + "' didn't succeed within " + secs +
          "s — the session may still be running. Try `qel rc " + target + "` again once the node/daemon is back]";
+}
+
+std::string revoked_banner(std::string_view target, std::string_view reason, std::string_view revoked) {
+  return "[" + std::string(reason) + ": " + std::string(revoked) + " — reconnecting to '" + std::string(target) +
+         "' cannot succeed; this node comes back only by pairing again (`qel subnet leave <subnet>`, then `qel "
+         "subnet join <subnet>`)]";
 }
 
 std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_view t,

@@ -21,6 +21,8 @@ qel::Result<void, std::string> rc_attach(std::string_view target, AttachIntent i
 std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_view target,
                                       const std::optional<std::string>& remote);
 std::string lost_banner(std::string_view target, std::string_view reason, bool daemon_down);
+// The banner of an attach whose node revoked this one: `revoked` is the node's word for it.
+std::string revoked_banner(std::string_view target, std::string_view reason, std::string_view revoked);
 // A failure text as the caller shows it.
 std::string failure_text(std::string_view text, std::string_view target);
 

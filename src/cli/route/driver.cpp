@@ -245,15 +245,20 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   // The kept connection may have ended under the send (the peer went away since it was
   // last heard): a dial now connects anew, and the same message goes once more; its op
   // id makes the receiver take a second arrival for a repeat.
-  if (!reply || std::holds_alternative<StreamEnded>(*reply)) {
+  // A peer that shut this node out may still take a connection before its refusal
+  // arrives; the next dial then hears it. So a few times, while the send finds no answer.
+  for (int redial = 0; redial < 3 && (!reply || std::holds_alternative<StreamEnded>(*reply)); ++redial) {
     const auto first = road.conn.conn_id;
+    // On a broker connection of its own: the old one may still bring the ended stream's
+    // other errors, which the dial would take for its own answer.
+    if (!road.connect(Carrier::Pump)) break;
     auto redialled = road.dial(r.node);
     // Nothing went out on the old connection, or the peer now says it revoked this node
     // (it refused what came on the ended stream too): the fresh dial's refusal says why.
     if (!redialled && (!reply || daemon::mesh::names_revocation(redialled.error())))
       return failed<SendOutcome>(std::move(redialled.error()));
-    if (redialled && road.conn.conn_id != first)
-      if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
+    if (!redialled || road.conn.conn_id == first) break;
+    if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
   if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
   if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);

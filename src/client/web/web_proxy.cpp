@@ -172,7 +172,9 @@ pj::JsonValue dial_target(const std::filesystem::path& home, std::string_view no
 
 qel::Result<OpenStream, std::string> open_web_stream(std::string_view broker, const std::filesystem::path& home,
                                                      std::string_view node, const WebRecord& first) {
-  auto conn = BrokerClient::cold_start_pump(broker, platform::clock::now_ms(), std::chrono::seconds(20), true);
+  // Frames are read as the caller takes them: a body for a slow client waits in the
+  // broker (one stream window), not in a queue of ours.
+  auto conn = BrokerClient::connect_polled(broker, platform::clock::now_ms(), std::chrono::seconds(20));
   if (!conn) return std::unexpected("no daemon to proxy through: " + conn.error().text);
   auto dialed = net_dial(*conn, dial_target(home, node), 0, std::nullopt);
   if (!dialed) return std::unexpected("dial failed: " + dialed.error().text);

@@ -177,7 +177,7 @@ RouteOutcome local_route(const Path& home, const Path& docs_root, std::string_vi
   }
   if ((f == "a" || f == "f" || f == "m") && rest.empty())
     return text_answer(404, "FACET_NOT_FOUND: " + f + "\n", head_only);
-  if (f == "m") return message_page(home, rest, query, head_only);
+  if (f == "m") return message_page(home, rest, query, head_only, node_label);
   auto reg = load_serving_registry(home);
   if (!reg)
     return unreadable_store("SERVING_REGISTRY_LOAD_FAIL: the serving registry does not load\n", reg.error(), head_only);
@@ -397,8 +397,34 @@ RouteOutcome serve_entry(const Path& home, const ServedEntry& entry, std::string
   return refuse();
 }
 
+namespace {
+
+// This node's sent copy of a message whose endpoint is on another node: the sending
+// endpoint's journal row, under what the index row says of it.
+std::optional<store::msgid::ResolvedMessage> sent_copy(const Path& home, const std::string& id) {
+  auto row = store::msgid::lookup(home, id);
+  if (!row || !*row) return std::nullopt;
+  auto sent = store::msgid::find_sent_row(home, id);
+  if (!sent) return std::nullopt;
+  const auto& r = **row;
+  auto attachments = store::msgid::attachments_of(sent->payload);
+  return store::msgid::ResolvedMessage{r.short_id, r.owner,         r.from_id,   r.created_at, r.reply_to,
+                                       sent->payload, std::move(attachments), "io-log"};
+}
+
+// The node an owner like "beta@nodeB" names, when it is not this one.
+std::optional<std::string> other_node_of(std::string_view owner, std::string_view own_label) {
+  auto at = owner.rfind('@');
+  if (at == std::string_view::npos || own_label.empty()) return std::nullopt;
+  auto node = owner.substr(at + 1);
+  if (node.empty() || !single_segment(node) || label_segment(node) == label_segment(own_label)) return std::nullopt;
+  return std::string(node);
+}
+
+}  // namespace
+
 RouteOutcome message_page(const Path& home, std::string_view rest, const std::optional<std::string>& query,
-                          bool head_only) {
+                          bool head_only, std::string_view own_label) {
   auto id_seg = split_first(rest).first;
   auto id = single_segment(id_seg);
   if (!id) return text_answer(400, "BAD_PATH: expected one message-id segment\n", head_only);
@@ -409,9 +435,21 @@ RouteOutcome message_page(const Path& home, std::string_view rest, const std::op
     return unreadable_store("MESSAGE_READ_FAIL: message " + *id + "\n", "MESSAGE_READ_FAIL: " + found.error().text,
                             head_only);
   if (auto* miss = std::get_if<store::msgid::MissReport>(&*found)) {
-    std::lock_guard hold(stderr_hold());
-    proto::oneline::emit("MSG_FACET_MISS: " + store::msgid::display(*miss));
-    return missing();
+    // Sent from here to another node: the copy this node keeps, else that node's page.
+    std::optional<std::string> elsewhere;
+    if (miss->owner) {
+      if (auto copy = sent_copy(home, *id)) {
+        *found = std::move(*copy);
+      } else {
+        elsewhere = other_node_of(*miss->owner, own_label);
+      }
+    }
+    if (std::holds_alternative<store::msgid::MissReport>(*found)) {
+      if (elsewhere) return redirect("/" + label_segment(*elsewhere) + "/m/" + sv::escape_name(*id), query);
+      std::lock_guard hold(stderr_hold());
+      proto::oneline::emit("MSG_FACET_MISS: " + store::msgid::display(std::get<store::msgid::MissReport>(*found)));
+      return missing();
+    }
   }
   const auto& m = std::get<store::msgid::ResolvedMessage>(*found);
   std::string body = m.body;

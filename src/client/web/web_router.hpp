@@ -50,7 +50,9 @@ qel::Result<store::serving::ServingRegistry, std::string> load_serving_registry(
 RouteOutcome serve_docs_facet(const Path& root, std::string_view rest, bool head_only);
 RouteOutcome serve_entry(const Path& home, const proto::ServedEntry& entry, std::string_view rest, std::string_view path,
                          const std::optional<std::string>& query, bool head_only, std::uint64_t now_ms);
+// `own_label` is this node's: a message this node sent to another node's endpoint, and
+// holds no copy of, is sent on to that node's page (none when empty).
 RouteOutcome message_page(const Path& home, std::string_view rest, const std::optional<std::string>& query,
-                          bool head_only);
+                          bool head_only, std::string_view own_label = {});
 
 }  // namespace qel::client::webserve

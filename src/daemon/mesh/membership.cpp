@@ -4,6 +4,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -25,6 +26,16 @@
 namespace qel::daemon::mesh {
 
 namespace {
+
+// The tombstones this process took from a peer (a catch-up, or a member's word that it
+// revoked this node), as (subnet, node): a member already holds each.
+std::mutex g_learned_mu;
+std::set<std::pair<std::string, std::string>> g_learned;
+
+void note_learned(std::string_view subnet, std::string_view node) {
+  std::lock_guard g(g_learned_mu);
+  g_learned.emplace(std::string(subnet), std::string(node));
+}
 
 using store::RosterEntry;
 using store::RosterStore;
@@ -136,6 +147,8 @@ net::ProofContext proof_context(std::string own_node_hex) {
   ctx.roster_merge = [own = own_node_hex](std::string_view peer_hex, const net::RosterPayload& payload) {
     if (payload.members.empty() && payload.tombstones.empty()) return;
     (void)store::roster::modify([&](RosterStore& roster) {
+      for (const auto& t : payload.tombstones)
+        if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
       roster.merge_rows(payload.members, payload.tombstones);
       // Only the peer speaks for its own machine; relayed rows repair nothing.
       for (const auto& m : payload.members)
@@ -194,8 +207,6 @@ net::nethost::MemberCheck member_check() {
 
 namespace {
 
-constexpr std::string_view kRevokedFrom = "this node was revoked from subnet";
-
 std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // "this node was revoked from subnet 'a'" ("subnets 'a', 'b'" for more); empty for none.
@@ -250,12 +261,18 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
   (void)store::roster::modify([&](RosterStore& roster) {
     for (const auto& subnet : named)
       if (!roster.is_tombstoned(subnet, own_hex)) {
+        note_learned(subnet, own_hex);
         roster.tombstone(subnet, own_hex, stamp);
         recorded.push_back(subnet);
       }
     return !recorded.empty();
   });
   return recorded;
+}
+
+bool learned_from_peer(std::string_view subnet, std::string_view node) {
+  std::lock_guard g(g_learned_mu);
+  return g_learned.contains(std::pair<std::string, std::string>(subnet, node));
 }
 
 std::set<std::pair<std::string, std::string>> held_tombstones() {

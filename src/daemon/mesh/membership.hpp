@@ -48,6 +48,8 @@ net::nethost::MemberCheck member_check();
 // subnet 'lab'" (several: "... from subnets 'lab', 'ops'"), naming the subnets held here in
 // which a tombstone names it and where it proved membership or has a row; empty when none.
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven);
+// How every revocation text begins.
+inline constexpr std::string_view kRevokedFrom = "this node was revoked from subnet";
 // Whether a close or refusal text is a member's word that it revoked this node.
 bool names_revocation(std::string_view text);
 // The revocation text when this node holds its own tombstone in every subnet it shares
@@ -61,6 +63,10 @@ std::string shut_out_by(std::string_view own_hex, std::string_view peer);
 // subnets newly recorded.
 std::vector<std::string> note_revoked(std::string_view own_hex, const net::nethost::ProvenSubnets& proven,
                                       std::string_view reason);
+
+// Whether this process took the tombstone of (`subnet`, `node`) from a peer rather than
+// from a revoke made on this node: a member holds it already and spreads it.
+bool learned_from_peer(std::string_view subnet, std::string_view node);
 
 // The tombstones of the subnets held here, as (subnet, node) pairs.
 std::set<std::pair<std::string, std::string>> held_tombstones();

@@ -16,6 +16,9 @@ namespace msg = wire::msg;
 
 namespace {
 
+// How many peers a node passes a removal it took from a peer on to.
+constexpr std::size_t kRingPeers = 2;
+
 // The local network's cache keeps this node's members against strangers' announcements;
 // while a store is damaged, the members read before stay.
 void share_members() {
@@ -137,7 +140,17 @@ qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_
 }
 
 void MeshNetHost::watch_membership() {
-  membership_watch_ = std::jthread([host = host_](std::stop_token stop) {
+  // The connected peers (sorted) whose keys come next after this node's, wrapping round.
+  auto next_in_ring = [own = host_->own_node_hex()](const std::vector<std::string>& peers) {
+    std::vector<std::string> out;
+    auto from = std::upper_bound(peers.begin(), peers.end(), own);
+    for (std::size_t i = 0; i < peers.size() && out.size() < kRingPeers; ++i) {
+      if (from == peers.end()) from = peers.begin();
+      out.push_back(*from++);
+    }
+    return out;
+  };
+  membership_watch_ = std::jthread([host = host_, next_in_ring, own = host_->own_node_hex()](std::stop_token stop) {
     share_members();
     auto known = mesh::held_tombstones();
     mesh::watch_membership(stop, [&] {
@@ -147,13 +160,29 @@ void MeshNetHost::watch_membership() {
       // A tombstone new here would reach the peers it stays connected to only when one of
       // them next connected: each is proven to afresh now, and takes it in that catch-up.
       auto now = mesh::held_tombstones();
-      const bool news = std::any_of(now.begin(), now.end(), [&](const auto& t) { return !known.contains(t); });
+      bool news = false, made_here = false;
+      for (const auto& t : now)
+        if (!known.contains(t) && t.second != own) {  // this node's own: its peers shut it out
+          news = true;
+          made_here = made_here || !mesh::learned_from_peer(t.first, t.second);
+        }
       known = std::move(now);
       if (!news) return;
-      const auto peers = host->reprove_peers();
+      if (made_here) {
+        const auto peers = host->reprove_peers();
+        if (!peers.empty())
+          proto::oneline::emit("TOMBSTONE_SPREAD: a member removed here — proving this node afresh to " +
+                               std::to_string(peers.size()) + " connected peer(s), whose rosters take it");
+        return;
+      }
+      // Taken from a peer: the node that made it proves itself to every peer it holds, so
+      // passing it on to every peer from here too would make each member dial every other.
+      // Only the next few peers after this node, in key order, are proven to: a member the
+      // maker cannot reach still takes it along that ring.
+      const auto peers = host->reprove_peers(next_in_ring);
       if (!peers.empty())
-        proto::oneline::emit("TOMBSTONE_SPREAD: a member removed here — proving this node afresh to " +
-                             std::to_string(peers.size()) + " connected peer(s), whose rosters take it");
+        proto::oneline::emit("TOMBSTONE_SPREAD: a removal taken from a peer — passing it on to " +
+                             std::to_string(peers.size()) + " connected peer(s) next in key order");
     });
   });
 }

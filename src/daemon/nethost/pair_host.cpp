@@ -8,6 +8,7 @@
 #include "net/endpoint/endpoint.hpp"
 #include "net/pairing/ceremony.hpp"
 #include "net/pairing/meet.hpp"
+#include "net/pairing/meet_server.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
@@ -191,6 +192,8 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   auto subnets = store::subnet::load_store();
   auto roster = store::roster::load();
   auto intro = own_intro();
+  // A subnet just left is met here no more before the search starts.
+  net::pairhost::retire_unheld_meets();
 
   auto conn = dial(subnet, responder);
   if (!conn && conn.error().busy) return msg::pair_failure(C::RateLimited, msg::rate_limited_detail(std::nullopt));
@@ -269,6 +272,7 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
 qel::Result<ep::PeerAddr, msg::PairJoinReply> PairHost::meet(const std::string& subnet, bool verbose) {
   auto node = endpoint();
   if (!node) return std::unexpected(msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail("the node endpoint is not bound")));
+  net::pairhost::retire_unheld_meets();
   auto start = Clock::now();
   std::uint32_t attempts = 0;
   auto once = [&]() -> qel::Result<ep::PeerAddr, std::string> {

@@ -23,6 +23,8 @@ constexpr auto kPoll = 500ms;
 // answer a PING within the bound first.
 constexpr auto kHeardLately = 250ms;
 constexpr auto kPingBound = 1s;
+// How often a removed peer's connection looks whether its last answers went out.
+constexpr auto kAnswerPoll = 20ms;
 
 std::uint64_t wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -77,6 +79,7 @@ class QuicWriter final : public StreamWriter {
     if (auto r = s_.finish(); !r) return std::unexpected(other_error(r.error().text));
     return {};
   }
+  void reset() override { s_.reset(0); }
 
  private:
   quic::SendStream s_;
@@ -93,6 +96,8 @@ class QuicReader final : public StreamReader {
     return {Read::Kind::Data, std::string((*r)->begin(), (*r)->end())};
   }
   void stop() override { s_.stop(0); }
+  void pace() override { s_.pace(); }
+  void grant(std::uint64_t n) override { s_.grant(n); }
 
  private:
   quic::RecvStream s_;
@@ -329,11 +334,12 @@ struct NetHost::Core {
     auto id = shared.next_stream_id.fetch_add(1);
     HeldStream::Params p{id, conn_id, remote_hex, initiated_locally, lifetime, shared.ring_cap, std::move(conn_bytes)};
     auto held = std::make_shared<HeldStream>(std::move(p), std::move(halves.writer), tasks);
+    std::shared_ptr<StreamReader> reader = std::move(halves.reader);
+    held->set_reader(reader);
     {
       std::lock_guard g(shared.streams_mu);
       shared.streams[id] = held;
     }
-    std::shared_ptr<StreamReader> reader = std::move(halves.reader);
     auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(held, *reader); });
     if (!started) held->mark_finished();
     return id;
@@ -432,6 +438,8 @@ struct NetHost::Core {
     row.stream_at->store(steady_ms());
     auto bytes = row.held_bytes;
     auto stamp = row.stream_at;
+    auto leaving = row.leaving;
+    std::unique_lock announcing(*row.announce);
     bool superseded = false;
     {
       std::lock_guard g(shared.conns_mu);
@@ -453,8 +461,9 @@ struct NetHost::Core {
     // it is now, also when it came to us from an address we never knew (restarted on a new port).
     if (!remote.empty() && settings.record_peer_addr) settings.record_peer_addr(hex, ev.remote_addr);
     shared.presence.publish(std::move(ev));
-    auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes, stamp] {
-      self->serve_connection(conn, id, hex, bytes, stamp, self);
+    announcing.unlock();
+    auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes, stamp, leaving] {
+      self->serve_connection(conn, id, hex, bytes, stamp, leaving, self);
     });
     if (!started) {
       conn.close(0, "no thread for the connection");
@@ -462,21 +471,29 @@ struct NetHost::Core {
       return {id, hex};
     }
     // A membership change that landed while the proof ran: its look may have missed this row.
-    (void)close_removed(id);
+    (void)close_removed(self, id);
     return {id, hex};
   }
 
   // Takes the peer's streams in until the connection ends, then drops its row.
   void serve_connection(quic::Connection conn, std::uint64_t id, const std::string& hex,
                         std::shared_ptr<std::atomic<std::uint64_t>> bytes,
-                        std::shared_ptr<std::atomic<std::int64_t>> stamp, const std::shared_ptr<Core>& self) {
+                        std::shared_ptr<std::atomic<std::int64_t>> stamp,
+                        std::shared_ptr<std::atomic<bool>> leaving, const std::shared_ptr<Core>& self) {
     bool accepting = true;
     while (!stopping.load() && !conn.close_info()) {
+      if (leaving->load()) accepting = false;
       if (!accepting) {
         (void)conn.closed(Clock::now() + kPoll);
         continue;
       }
       auto bi = conn.accept_bi(Clock::now() + kPoll);
+      if (bi && leaving->load()) {
+        // Came after the peer's removal: nothing of it is served.
+        bi->recv.stop(kNotMemberCode);
+        bi->send.reset(kNotMemberCode);
+        continue;
+      }
       if (bi && inbound_held(id) >= kInboundStreamsMax) {
         // The peer's streams nobody has retired yet are all we hold for it.
         bi->recv.stop(1);
@@ -550,7 +567,7 @@ struct NetHost::Core {
       std::lock_guard g(shared.conns_mu);
       for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
         if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled &&
-            !it->second.superseded && it->second.seeds_mark == mark)
+            !it->second.superseded && !it->second.leaving->load() && it->second.seeds_mark == mark)
           rows.push_back({it->first, *it->second.connection, it->second.stream_at});
     }
     for (auto& k : rows) {
@@ -572,10 +589,13 @@ struct NetHost::Core {
   }
 
   void end_connection(std::uint64_t id, const std::string& hex) {
-    bool had = false;
+    std::shared_ptr<std::mutex> announce;
     {
       std::lock_guard g(shared.conns_mu);
-      had = shared.conns.erase(id) != 0;
+      if (auto it = shared.conns.find(id); it != shared.conns.end()) {
+        announce = it->second.announce;
+        shared.conns.erase(it);
+      }
     }
     std::vector<std::shared_ptr<HeldStream>> gone;
     {
@@ -589,17 +609,23 @@ struct NetHost::Core {
         }
     }
     for (auto& s : gone) {
+      // Whoever waits on the stream hears that it ended, not silence.
+      s->mark_finished();
       (void)s->retire_terminal();
       forget_stream(s);
     }
     dial_ledger.forget_id(id);
     // A row closed for its peer's membership is ended at once and again by its companion.
-    if (had) shared.presence.publish_bare("disconnected", id, hex);
+    if (announce) {
+      std::lock_guard told(*announce);
+      shared.presence.publish_bare("disconnected", id, hex);
+    }
   }
 
   // Closes and ends the connections (all, or only `only`) whose peer the membership no
   // longer counts; the peers of the ones closed.
-  std::vector<std::string> close_removed(std::optional<std::uint64_t> only = std::nullopt) {
+  std::vector<std::string> close_removed(const std::shared_ptr<Core>& self,
+                                         std::optional<std::uint64_t> only = std::nullopt) {
     auto still = settings.member_check ? settings.member_check() : MemberCheck{};
     if (!still) return {};
     struct Row {
@@ -607,23 +633,44 @@ struct NetHost::Core {
       std::string hex;
       ProvenSubnets proven;
       quic::Connection conn;
+      std::shared_ptr<std::atomic<bool>> leaving;
     };
     std::vector<Row> rows;
     {
       std::lock_guard g(shared.conns_mu);
       for (auto& [id, row] : shared.conns)
-        if (row.connection && (!only || *only == id))
-          rows.push_back({id, row.remote_id_hex, row.proven_subnets, *row.connection});
+        if (row.connection && !row.leaving->load() && (!only || *only == id))
+          rows.push_back({id, row.remote_id_hex, row.proven_subnets, *row.connection, row.leaving});
     }
     std::vector<std::string> closed;
     for (auto& r : rows) {
       if (still(r.hex, r.proven)) continue;
+      if (r.leaving->exchange(true)) continue;  // another look is closing it
       auto why = settings.removal_reason ? settings.removal_reason(r.hex, r.proven) : std::string();
-      r.conn.close(kNotMemberCode, why.empty() ? "no longer a member of a subnet this node holds" : why);
-      end_connection(r.id, r.hex);
+      if (why.empty()) why = "no longer a member of a subnet this node holds";
       closed.push_back(r.hex);
+      if (answers_pending(r.id)) {
+        auto shut = [self, r, why]() mutable {
+          const auto until = Clock::now() + kRemovedAnswerGrace;
+          while (!self->stopping.load() && self->answers_pending(r.id) && Clock::now() < until)
+            if (r.conn.closed(std::min(until, Clock::now() + kAnswerPoll))) break;
+          r.conn.close(kNotMemberCode, why);
+          self->end_connection(r.id, r.hex);
+        };
+        if (tasks.spawn("qel-net-shut", std::move(shut))) continue;
+      }
+      r.conn.close(kNotMemberCode, why);
+      end_connection(r.id, r.hex);
     }
     return closed;
+  }
+
+  // Whether a request the peer sent whole on the connection still awaits its answer.
+  bool answers_pending(std::uint64_t conn_id) {
+    std::lock_guard g(shared.streams_mu);
+    return std::any_of(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
+      return kv.second->conn_id() == conn_id && kv.second->awaits_answer();
+    });
   }
 
   // A close from the peer that no longer counts this node a member, with the subnets
@@ -636,12 +683,14 @@ struct NetHost::Core {
     settings.shut_out(hex, proven, info->reason);
   }
 
-  std::vector<std::string> reprove_peers(const std::shared_ptr<Core>& self) {
+  std::vector<std::string> reprove_peers(
+      const std::shared_ptr<Core>& self,
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose) {
     std::map<std::string, msg::NodeAddress> targets;
     {
       std::lock_guard g(shared.conns_mu);
       for (const auto& [id, row] : shared.conns) {
-        if (!row.connection || row.superseded || row.connection->close_info()) continue;
+        if (!row.connection || row.superseded || row.leaving->load() || row.connection->close_info()) continue;
         auto ip = msg::parse_socket_addr(row.remote_addr);
         if (!ip) continue;
         msg::NodeAddress a;
@@ -649,6 +698,14 @@ struct NetHost::Core {
         a.addrs.push_back(msg::NodeAddress::Ip{*ip});
         targets.emplace(row.remote_id_hex, std::move(a));
       }
+    }
+    if (choose) {
+      std::vector<std::string> peers;
+      for (const auto& [hex, addr] : targets) peers.push_back(hex);
+      const auto picked = choose(peers);
+      std::erase_if(targets, [&](const auto& t) {
+        return std::find(picked.begin(), picked.end(), t.first) == picked.end();
+      });
     }
     std::vector<std::string> dialled;
     for (auto& [hex, addr] : targets) {
@@ -891,6 +948,8 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
     std::lock_guard g(c.shared.conns_mu);
     auto it = c.shared.conns.find(conn_id);
     if (it == c.shared.conns.end()) return std::unexpected(not_found("no such conn " + std::to_string(conn_id)));
+    if (it->second.leaving->load())
+      return std::unexpected(other_error("conn " + std::to_string(conn_id) + " is closing: its peer is no longer a member"));
     hex = it->second.remote_id_hex;
     conn = it->second.connection;
     bytes = it->second.held_bytes;
@@ -1086,12 +1145,13 @@ void NetHost::set_proof_context(ProofContext ctx) {
 
 std::vector<std::string> NetHost::close_removed_peers() {
   if (core_->stopping.load()) return {};
-  return core_->close_removed();
+  return core_->close_removed(core_);
 }
 
-std::vector<std::string> NetHost::reprove_peers() {
+std::vector<std::string> NetHost::reprove_peers(
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose) {
   if (core_->stopping.load()) return {};
-  return core_->reprove_peers(core_);
+  return core_->reprove_peers(core_, choose);
 }
 
 // ---- start ----

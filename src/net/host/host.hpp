@@ -48,6 +48,9 @@ inline constexpr std::size_t kUnprovenCap = 32;
 inline constexpr std::size_t kInboundStreamsMax = 1024;
 // The application code a connection is closed with when its peer is no longer a member.
 inline constexpr std::uint64_t kNotMemberCode = 1;
+// How long such a connection stays open for the answers to requests that came whole
+// before the removal (a message handed over is answered as such, not cut off).
+inline constexpr std::chrono::milliseconds kRemovedAnswerGrace{3000};
 
 // The node endpoint's own bind options: the family gate runs in Auto.
 using RelayChoice = endpoint::RelayChoice;
@@ -105,6 +108,12 @@ struct ConnRow {
   std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
   // Which of this node's subnet seeds its proof was made with (dialled rows only).
   std::string seeds_mark{};
+  // Held from before the row is in the table until its "connected" is out: whoever ends
+  // the row takes it before its "disconnected", so the two never go out the other way round.
+  std::shared_ptr<std::mutex> announce = std::make_shared<std::mutex>();
+  // Its peer is no longer a member: no new stream is taken or opened on it, and it is
+  // closed once the requests that came whole before are answered.
+  std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
 };
 
 // How many of the peers' streams have brought their first bytes: the dispatcher waits
@@ -227,8 +236,10 @@ class NetHost {
   // Dials anew, in the background, each peer this node holds an open connection with, at
   // the address that connection reaches: the new proof's catch-up hands the peer this
   // node's roster as it reads now (a tombstone among it), and the new connection takes
-  // the place of the old. The peers dialled.
-  std::vector<std::string> reprove_peers();
+  // the place of the old. With `choose`, only the peers it picks out of those (sorted).
+  // The peers dialled.
+  std::vector<std::string> reprove_peers(
+      const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose = {});
 
   NetShared& shared();
   std::size_t unproven_now() const;

@@ -23,26 +23,30 @@ struct SubscriberSeat::Done {
 
 qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(TaskGroup& tasks, SinkPtr sink,
                                                                                std::vector<wire::Envelope> replay,
-                                                                               Flag extra, const std::string& label) {
+                                                                               Flag extra, const std::string& label,
+                                                                               SeatWritten written) {
   std::shared_ptr<SubscriberSeat> seat(new SubscriberSeat());
   seat->sink_ = sink;
   seat->done_ = std::make_shared<Done>();
   auto [tx, rx] = qel::platform::chan::bounded<wire::Envelope>(kSeatQueue);
   seat->queue_ = std::move(tx);
   auto body = [sink, replay = std::move(replay), rx = std::make_shared<qel::platform::chan::Receiver<wire::Envelope>>(std::move(rx)),
-               poisoned = seat->poisoned_, exited = seat->exited_, extra, done = seat->done_]() mutable {
+               poisoned = seat->poisoned_, exited = seat->exited_, extra, done = seat->done_,
+               written = std::move(written)]() mutable {
     auto fail = [&](std::string_view detail) {
       poisoned->store(true);
       if (extra) extra->store(true);
       sink->log_lifecycle("stream-sub-writer-poison", detail);
     };
     bool ok = true;
-    for (auto& env : replay)
+    for (auto& env : replay) {
       if (!sink->write(env)) {
         fail("replay write failed");
         ok = false;
         break;
       }
+      if (written) written(env);
+    }
     replay.clear();
     while (ok) {
       // Asleep until an event is queued or the seat closes (its sender goes).
@@ -52,6 +56,7 @@ qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(Ta
         fail("live write failed");
         break;
       }
+      if (written) written(*env);
     }
     rx->close();
     exited->store(true);

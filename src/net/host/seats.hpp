@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ using SinkKey = const void*;
 enum class HaltReason : std::uint8_t { Poisoned, Overflow };
 std::string_view halt_reason_text(HaltReason r);
 
+// Told of each envelope the writer has written, on the writer's thread.
+using SeatWritten = std::function<void(const wire::Envelope&)>;
+
 using Flag = std::shared_ptr<std::atomic<bool>>;
 inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
@@ -56,7 +60,8 @@ class SubscriberSeat {
   // offered. `extra` (a stream's lease) is set with the poison flag on a failed write.
   static qel::Result<std::shared_ptr<SubscriberSeat>, HostError> spawn(TaskGroup& tasks, SinkPtr sink,
                                                                         std::vector<wire::Envelope> replay,
-                                                                        Flag extra, const std::string& label);
+                                                                        Flag extra, const std::string& label,
+                                                                        SeatWritten written = {});
   ~SubscriberSeat();
   SubscriberSeat(const SubscriberSeat&) = delete;
 

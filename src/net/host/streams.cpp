@@ -4,10 +4,36 @@
 #include <utility>
 
 #include "platform/settings.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 namespace qel::net::nethost {
 
 namespace msg = wire::msg;
+
+namespace {
+
+// Takes out the chunks up to `seq` that a paced stream's subscriber has been written;
+// the bytes they held.
+std::uint64_t consumed_through(StreamState& s, std::uint64_t seq) {
+  std::uint64_t n = 0;
+  while (!s.ring.empty() && s.ring.front().seq <= seq) {
+    auto size = s.ring.front().data.size();
+    s.ring_bytes -= size;
+    s.conn_bytes->fetch_sub(size);
+    s.ring.pop_front();
+    n += size;
+  }
+  return n;
+}
+
+// A fetch's request: its first line reads as a web request record.
+bool web_fetch(std::string_view bytes) {
+  auto nl = bytes.find('\n');
+  auto rec = wire::read_web_record(bytes.substr(0, nl));
+  return rec && std::holds_alternative<wire::web::Web>(rec->v);
+}
+
+}  // namespace
 
 std::uint64_t clamp_ring_chunks(std::uint64_t wanted) {
   if (wanted == 0) return kDefaultRingChunks;
@@ -87,7 +113,7 @@ void HeldStream::append(std::string_view bytes) {
   s.ring.push_back({seq, std::string(bytes)});
   s.ring_bytes += bytes.size();
   s.conn_bytes->fetch_add(bytes.size());
-  if (s.hold_limit == 0)
+  if (s.hold_limit == 0 && !s.paced)
     while (s.ring.size() > 1 &&
            (s.ring.size() > s.ring_cap || s.ring_bytes > kRingBytesMax || s.conn_bytes->load() > kConnHeldBytesMax))
       drop_front_locked();
@@ -105,7 +131,9 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
   std::unique_lock lk(state_->mu);
   auto room = [&] {
     auto& s = *state_;
-    return removed_.load() || s.hold_limit == 0 || (s.ring.size() < s.hold_limit && s.ring_bytes < kRingBytesMax);
+    if (removed_.load()) return true;
+    if (s.paced && s.ring_bytes >= kPacedHoldBytes) return false;
+    return s.hold_limit == 0 || (s.ring.size() < s.hold_limit && s.ring_bytes < kRingBytesMax);
   };
   return state_->drained.wait_until(lk, until, room);
 }
@@ -122,20 +150,32 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
       return std::unexpected(other_error("stream " + std::to_string(p_.stream_id) +
                                          " lease canceled (subscriber poisoned) — serve leg terminated"));
   }
+  // The answer to our own web fetch is a body for a client that may read it slowly.
+  if (p_.initiated_locally && !bytes.empty() && !sent_any_.exchange(true) && web_fetch(bytes)) pace();
   std::unique_lock w(writer_mu_, std::defer_lock);
   if (!w.try_lock_until(deadline)) return std::unexpected(timed_out());
   if (!writer_) return std::unexpected(other_error("stream has no sending half"));
   if (!bytes.empty())
     if (auto r = writer_->write_all(bytes, deadline); !r) {
+      // Part of the bytes may be out: a later write would follow them with a hole.
+      writer_->reset();
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
       return r;
     }
-  if (finish)
+  if (finish) {
     if (auto r = writer_->finish(deadline); !r) {
       if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
       return r;
     }
+    answered_.store(true);
+  }
   return {};
+}
+
+bool HeldStream::awaits_answer() const {
+  if (p_.initiated_locally || taken_.load() || answered_.load() || retired_.load() || removed_.load()) return false;
+  std::lock_guard g(state_->mu);
+  return state_->finished;
 }
 
 qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::uint64_t from_seq) {
@@ -156,7 +196,24 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
       if (c.seq >= from_seq) replay.push_back(msg::net_stream_data_event(p_.stream_id, c.seq, c.data));
     if (s.finished) replay.push_back(msg::net_stream_eof_event(p_.stream_id, s.next_seq));
     s.lease = make_flag();
-    auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id);
+    // A stream may be paced after its subscriber came (a fetch subscribes, then asks).
+    SeatWritten written = [state = std::weak_ptr<StreamState>(state_), reader = reader_](const wire::Envelope& env) {
+      if (!wire::is<msg::NetStreamData>(env)) return;
+      auto st = state.lock();
+      if (!st) return;
+      std::uint64_t n = 0;
+      {
+        std::lock_guard g(st->mu);
+        if (!st->paced) return;
+        const auto& v = env.payload.get();
+        auto seq = v.find("seq");
+        if (seq == v.end() || !seq->is_number_unsigned()) return;
+        n = consumed_through(*st, seq->get<std::uint64_t>());
+      }
+      st->drained.notify_all();
+      if (auto r = reader.lock(); r && n) r->grant(n);
+    };
+    auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id, std::move(written));
     if (seat)
       s.seat = std::move(*seat);
     else
@@ -191,12 +248,15 @@ void HeldStream::drop_subscriber_for(SinkKey key) {
 bool HeldStream::retire() {
   if (retired_.exchange(true)) return false;
   std::shared_ptr<SubscriberSeat> seat;
+  std::uint64_t n = 0;
   {
     std::lock_guard g(state_->mu);
+    n = state_->ring_bytes;
     while (!state_->ring.empty()) drop_front_locked();
     seat = take_seat_locked();
   }
   state_->drained.notify_all();
+  grant(n);
   if (seat) seat->close_and_wait();
   return true;
 }
@@ -260,7 +320,31 @@ std::pair<std::string, bool> HeldStream::drain() {
     out.second = state_->finished;
   }
   state_->drained.notify_all();
+  grant(out.first.size());
   return out;
+}
+
+void HeldStream::pace() {
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->paced) return;
+    state_->paced = true;
+  }
+  if (auto r = reader_.lock()) r->pace();
+}
+
+bool HeldStream::paced() const {
+  std::lock_guard g(state_->mu);
+  return state_->paced;
+}
+
+void HeldStream::grant(std::uint64_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->paced) return;
+  }
+  if (auto r = reader_.lock()) r->grant(n);
 }
 
 std::uint64_t HeldStream::held_bytes() const {

@@ -7,6 +7,12 @@
 // kRingBytesMax bytes, and the rings of one connection together at most
 // kConnHeldBytesMax; past a bound the oldest chunks go (or, under a hold limit, the
 // reader pauses).
+//
+// A paced stream (one this node opened with a web fetch: a body read at its client's
+// pace) drops nothing: a chunk leaves the ring once its subscriber's writer has written
+// it (or it is drained), and only then is its room granted back to the sender. The
+// sender is held to one stream window ahead, so such a stream never holds more than
+// kPacedHoldBytes, and it holds back no other stream of its connection.
 #pragma once
 
 #include <atomic>
@@ -38,6 +44,8 @@ inline constexpr std::uint64_t kDefaultRingChunks = 4096;
 inline constexpr std::uint64_t kRingChunksMax = 16384;
 inline constexpr std::uint64_t kRingBytesMax = 64ULL << 20;
 inline constexpr std::uint64_t kConnHeldBytesMax = 256ULL << 20;
+// The QUIC stream window: what a paced stream's sender may be ahead of its consumer.
+inline constexpr std::uint64_t kPacedHoldBytes = 1ULL << 20;
 
 // QEL_STREAM_RING_CHUNKS: "+"? digits above 0, else 4096; never above kRingChunksMax.
 std::uint64_t ring_chunks_setting();
@@ -49,6 +57,8 @@ class StreamWriter {
   virtual ~StreamWriter() = default;
   virtual qel::Result<void, HostError> write_all(std::string_view bytes, Deadline deadline) = 0;
   virtual qel::Result<void, HostError> finish(Deadline deadline) = 0;
+  // Ends the stream as incomplete: after a write that failed part way nothing may follow.
+  virtual void reset() {}
 };
 
 // The receiving half.
@@ -63,6 +73,9 @@ class StreamReader {
   virtual Read read(std::size_t max, Deadline deadline) = 0;
   // We read no more.
   virtual void stop() = 0;
+  // From now on the sender gets room back only through grant(n), n bytes already read.
+  virtual void pace() {}
+  virtual void grant(std::uint64_t) {}
 };
 
 struct StreamChunk {
@@ -86,6 +99,7 @@ struct StreamState {
   std::uint64_t next_seq = 0;
   std::uint64_t ring_cap = kDefaultRingChunks;
   std::uint64_t hold_limit = 0;
+  bool paced = false;
   bool finished = false;
   // The bytes all rings of this stream's connection hold.
   std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -155,7 +169,15 @@ class HeldStream {
   bool removed() const { return removed_.load(); }
   // Served by a taker in this process: no local client is offered it.
   void mark_taken() { taken_.store(true); }
+  // The receiving half, for a paced stream's grants.
+  void set_reader(std::weak_ptr<StreamReader> reader) { reader_ = std::move(reader); }
+  // From now on read at its consumer's pace (see above).
+  void pace();
+  bool paced() const;
   bool taken() const { return taken_.load(); }
+  // A peer's stream that came whole and is still being served: neither answered (our
+  // side finished) nor retired.
+  bool awaits_answer() const;
 
   std::optional<std::string> opener() const;
   wire::msg::NetStreamInfo info() const;
@@ -170,6 +192,7 @@ class HeldStream {
   void halt_locked(HaltReason why);
   void drop_front_locked();
   std::shared_ptr<SubscriberSeat> take_seat_locked();
+  void grant(std::uint64_t n);
 
   Params p_;
   TaskGroup& tasks_;
@@ -179,6 +202,9 @@ class HeldStream {
   std::atomic<bool> retired_{false};
   std::atomic<bool> removed_{false};
   std::atomic<bool> taken_{false};
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> sent_any_{false};
+  std::weak_ptr<StreamReader> reader_;
 };
 
 }  // namespace qel::net::nethost

@@ -62,6 +62,7 @@ qel::Result<PeerAddr, MeetError> rendezvous_find_peer(quic::Endpoint& ep, std::s
     int ended = 0;
     std::optional<PeerAddr> won;
     MeetError last = MeetError::protocol(std::string(kWindowEmpty));
+    bool met_self = false;
   };
   auto shared = std::make_shared<Shared>();
   auto ids = pairing::rendezvous_window_ids(text, step);
@@ -73,7 +74,11 @@ qel::Result<PeerAddr, MeetError> rendezvous_find_peer(quic::Endpoint& ep, std::s
     // the first answer wins.
     auto probe = platform::threads::process_crew().start("", [shared, ep, id]() mutable {
       auto r = probe_with_deadline(ep, id);
+      // A meeting point of this very node leads nowhere: a join never dials itself.
+      const bool own = r && r->id == ep.id();
+      if (own) r = std::unexpected(proto_err(std::string(kOwnMeet)));
       std::lock_guard g(shared->mu);
+      shared->met_self = shared->met_self || own;
       if (r && !shared->won)
         shared->won = std::move(*r);
       else if (!r)
@@ -93,6 +98,8 @@ qel::Result<PeerAddr, MeetError> rendezvous_find_peer(quic::Endpoint& ep, std::s
   shared->cv.wait_for(lk, endpoint::kMeetProbeLimit + std::chrono::seconds(5),
                       [&] { return shared->won.has_value() || shared->ended >= started; });
   if (shared->won) return *shared->won;
+  // Only this node answered: that says more than the probes that timed out beside it.
+  if (shared->met_self) return std::unexpected(proto_err(std::string(kOwnMeet)));
   if (shared->ended < started) return std::unexpected(proto_err(std::string(endpoint::kMeetProbeTimedOut)));
   return std::unexpected(shared->last);
 }

@@ -22,6 +22,7 @@ using endpoint::PeerAddr;
 inline constexpr std::size_t kMaxReply = 4096;
 inline constexpr std::uint8_t kProbeByte = 1;
 inline constexpr std::string_view kWindowEmpty = "rendezvous window empty";
+inline constexpr std::string_view kOwnMeet = "the meeting point that answered is this node's own";
 
 // "rendezvous meet protocol error: {}" or "rendezvous meet: {}".
 std::string display_meet_error(const MeetError& e);

@@ -14,6 +14,7 @@
 #include "proto/json.hpp"
 #include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::net::pairhost {
@@ -106,26 +107,85 @@ void serve_meet(const MeetBindOptions& options, const std::string& subnet, std::
   meet.close();
 }
 
+// The subnets this node may be met for: those it holds and was not revoked from.
+// Detached ones are held still; they only get no new meet endpoints.
+struct Held {
+  std::vector<std::string> held, attached;
+};
+
+Held held_subnets(const std::string& own_hex) {
+  auto detached = store::subnet_detachments::load();
+  auto subnets = store::subnet::load_store();
+  auto roster = store::roster::load();
+  Held out;
+  for (auto& rec : subnets.subnets) {
+    if (!own_hex.empty() && roster.is_tombstoned(rec.name, own_hex)) continue;
+    out.held.push_back(rec.name);
+    if (std::find(detached.detached.begin(), detached.detached.end(), rec.name) == detached.detached.end())
+      out.attached.push_back(rec.name);
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// How often a running cycle looks for subnets left or revoked meanwhile.
+constexpr std::chrono::seconds kHeldRecheck{1};
+
+struct MeetTask {
+  std::string subnet;
+  std::jthread thread;
+};
+
 struct MeetServer::Impl {
-  explicit Impl(MeetServerSettings s) : settings(std::move(s)) {}
+  explicit Impl(MeetServerSettings s) : settings(std::move(s)), own_hex(endpoint::hex_lower(settings.node.id())) {}
   MeetServerSettings settings;
+  const std::string own_hex;
   std::mutex mu;
   std::condition_variable_any cv;
   bool wake = false;
   std::atomic<std::uint64_t> cycles{0};
+  // Guarded by `mu`: this cycle's tasks and the cycle's before, which lives one window more.
+  std::vector<MeetTask> previous, current;
   std::jthread cycle_thread;
 
   std::uint64_t now() const { return settings.clock ? settings.clock() : ntp::ceremony_now(); }
 
+  // A subnet this node no longer holds, or was revoked from, is met here no more: its
+  // meet endpoints close now rather than at the end of their windows, or a join right
+  // after a leave would meet this very node.
+  void retire_unheld() {
+    auto held = held_subnets(own_hex).held;
+    std::vector<MeetTask> gone;
+    {
+      std::lock_guard g(mu);
+      for (auto* list : {&previous, &current}) {
+        for (auto it = list->begin(); it != list->end();) {
+          if (contains(held, it->subnet)) {
+            ++it;
+            continue;
+          }
+          gone.push_back(std::move(*it));
+          it = list->erase(it);
+        }
+      }
+    }
+    std::vector<std::string> named;
+    for (auto& t : gone) t.thread.request_stop();
+    for (auto& t : gone) {
+      t.thread = std::jthread();
+      if (!contains(named, t.subnet)) {
+        named.push_back(t.subnet);
+        proto::oneline::emit("PAIR_MEET_DOWN:" + t.subnet + " (no longer held here)");
+      }
+    }
+  }
+
   void run(std::stop_token stop) {
-    std::vector<std::jthread> previous, current;
     while (!stop.stop_requested()) {
-      auto detached = store::subnet_detachments::load();
-      auto subnets = store::subnet::load_store();
-      std::vector<std::string> names;
-      for (auto& rec : subnets.subnets)
-        if (std::find(detached.detached.begin(), detached.detached.end(), rec.name) == detached.detached.end())
-          names.push_back(rec.name);
+      auto names = held_subnets(own_hex).attached;
       // A node with no attached subnet has no meet to key, so it asks no clock server.
       auto clock = [&] { return names.empty() && !settings.clock ? platform::clock::now_secs() : now(); };
       std::uint64_t step = clock() / totp::kStepSecs;
@@ -133,10 +193,12 @@ struct MeetServer::Impl {
         auto record = endpoint::own_addr(settings.node);
         auto opts = settings.bind;
         try {
-          current.emplace_back([opts, name, step, record](std::stop_token st) {
+          std::jthread task([opts, name, step, record](std::stop_token st) {
             platform::set_thread_name("qel-meet");
             serve_meet(opts, name, step, record, st);
           });
+          std::lock_guard g(mu);
+          current.push_back(MeetTask{name, std::move(task)});
         } catch (const std::system_error&) {
           proto::oneline::emit("PAIR_MEET_BIND_FAIL:" + name + ": no thread for the meet endpoint");
         }
@@ -145,22 +207,54 @@ struct MeetServer::Impl {
       std::uint64_t next = totp::kStepSecs * (t / totp::kStepSecs + 1);
       std::uint64_t secs = next > t ? next - t : 0;
       if (secs < 1) secs = 1;
-      {
-        std::unique_lock lk(mu);
-        cv.wait_for(lk, stop, std::chrono::seconds(secs), [&] { return wake; });
-        wake = false;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+      for (;;) {
+        bool woken = false;
+        {
+          std::unique_lock lk(mu);
+          auto slice = std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                     kHeldRecheck);
+          woken = cv.wait_for(lk, stop, slice, [&] { return wake; });
+          wake = false;
+        }
+        if (woken || stop.stop_requested() || std::chrono::steady_clock::now() >= until) break;
+        retire_unheld();
       }
       // The cycle before the one just ended goes; this one lives one window more.
-      for (auto& t : previous) t.request_stop();
-      previous.clear();
-      previous = std::move(current);
-      current.clear();
+      std::vector<MeetTask> ended;
+      {
+        std::lock_guard g(mu);
+        ended = std::move(previous);
+        previous = std::move(current);
+        current.clear();
+      }
+      for (auto& task : ended) task.thread.request_stop();
+      ended.clear();
       cycles.fetch_add(1);
     }
-    for (auto& t : previous) t.request_stop();
-    for (auto& t : current) t.request_stop();
+    std::vector<MeetTask> all;
+    {
+      std::lock_guard g(mu);
+      all = std::move(previous);
+      for (auto& task : current) all.push_back(std::move(task));
+      current.clear();
+    }
+    for (auto& task : all) task.thread.request_stop();
   }
 };
+
+namespace {
+
+// The meet servers of this process, for a join to retire its own meeting points first.
+std::mutex live_servers_mu;
+std::vector<MeetServer::Impl*> live_servers;
+
+}  // namespace
+
+void retire_unheld_meets() {
+  std::lock_guard g(live_servers_mu);
+  for (auto* impl : live_servers) impl->retire_unheld();
+}
 
 MeetServer::MeetServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -169,19 +263,30 @@ MeetServer::~MeetServer() { stop(); }
 qel::Result<std::unique_ptr<MeetServer>, std::string> MeetServer::start(MeetServerSettings settings) {
   auto impl = std::make_unique<Impl>(std::move(settings));
   auto* raw = impl.get();
+  {
+    std::lock_guard g(live_servers_mu);
+    live_servers.push_back(raw);
+  }
   try {
     impl->cycle_thread = std::jthread([raw](std::stop_token st) {
       platform::set_thread_name("qel-meet-cycle");
       raw->run(st);
     });
   } catch (const std::system_error& e) {
+    std::lock_guard g(live_servers_mu);
+    std::erase(live_servers, raw);
     return std::unexpected(std::string("meet server: ") + e.what());
   }
   return std::make_unique<MeetServer>(std::move(impl));
 }
 
 void MeetServer::stop() {
-  if (!impl_ || !impl_->cycle_thread.joinable()) return;
+  if (!impl_) return;
+  {
+    std::lock_guard g(live_servers_mu);
+    std::erase(live_servers, impl_.get());
+  }
+  if (!impl_->cycle_thread.joinable()) return;
   impl_->cycle_thread.request_stop();
   impl_->cycle_thread.join();
 }

@@ -46,6 +46,10 @@ qel::Result<void, endpoint::MeetError> serve_meet_connection(quic::Endpoint& mee
 void serve_meet(const MeetBindOptions& options, const std::string& subnet, std::uint64_t step,
                 const endpoint::PeerAddr& record, std::stop_token stop);
 
+// Closes at once, in every meet server of this process, the meet endpoints of subnets
+// this node no longer holds or was revoked from (each server also looks every second).
+void retire_unheld_meets();
+
 class MeetServer {
  public:
   // Starts the cycle thread; the first cycle runs at once.

@@ -698,18 +698,26 @@ Error timed_out(std::string_view what) { return Error{Error::Kind::TimedOut, std
 // reader sends it itself every eighth of a window, so a peer waiting for credit is held
 // up by at most that much beyond what the library would grant anyway, and a reader of
 // small pieces is not slowed by a send per read.
-void consume(ConnCore& c, StreamCore& s, std::size_t n) {
-  s.unread -= n;
-  c.buffered -= n;
-  s.to_extend += n;
-  c.conn_extend += n;
-  s.unflushed_credit += n;
-  c.unflushed_credit += n;
+void flush_credit(ConnCore& c, StreamCore& s) {
   if (s.unflushed_credit >= detail::kStreamWindow / 8 || c.unflushed_credit >= detail::kConnWindow / 8) {
     s.unflushed_credit = 0;
     c.unflushed_credit = 0;
     c.flush_now();
   }
+}
+
+void consume(ConnCore& c, StreamCore& s, std::size_t n) {
+  s.unread -= n;
+  c.buffered -= n;
+  if (s.paced) {
+    s.withheld += n;
+  } else {
+    s.to_extend += n;
+    s.unflushed_credit += n;
+  }
+  c.conn_extend += n;
+  c.unflushed_credit += n;
+  flush_credit(c, s);
 }
 
 // Moves up to `max` unread bytes into out.
@@ -1005,6 +1013,24 @@ Result<Bytes> detail::recv_read_to_end(RecvStream::Impl& impl, std::size_t limit
     if (gone(c)) return std::unexpected(closed_error(c));
     if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
+}
+
+void detail::recv_pace(RecvStream::Impl& impl) {
+  auto& c = *impl.conn->core;
+  std::lock_guard lk(c.ep->mu);
+  impl.s->paced = true;
+}
+
+void detail::recv_grant(RecvStream::Impl& impl, std::uint64_t n) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
+  std::lock_guard lk(c.ep->mu);
+  n = std::min(n, s.withheld);
+  if (n == 0) return;
+  s.withheld -= n;
+  s.to_extend += n;
+  s.unflushed_credit += n;
+  flush_credit(c, s);
 }
 
 void detail::recv_stop(RecvStream::Impl& impl, std::uint64_t code) {

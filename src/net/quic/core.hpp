@@ -98,6 +98,11 @@ struct StreamCore {
   bool read_stopped = false;
   std::optional<std::uint64_t> stop_code;  // a stop this side asked for, not yet sent
   std::uint64_t to_extend = 0;             // consumed, not yet granted back
+  // Paced: read bytes free the connection's window at once, the stream's only when
+  // its reader grants them (what it passed on), so a stream read for a slow consumer
+  // holds back its own sender and no other stream of the connection.
+  bool paced = false;
+  std::uint64_t withheld = 0;  // read, not yet granted
 
   bool closed = false;  // ngtcp2 is done with it
 

@@ -36,6 +36,8 @@ constexpr Module kModule = {
     recv_read_exact,
     recv_read_to_end,
     recv_stop,
+    recv_pace,
+    recv_grant,
     conn_quiet_for,
     conn_ping,
 };

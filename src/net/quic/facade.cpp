@@ -59,5 +59,7 @@ Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
   return m().read_to_end(*impl_, limit, deadline);
 }
 void RecvStream::stop(std::uint64_t code) { m().stop(*impl_, code); }
+void RecvStream::pace() { m().pace(*impl_); }
+void RecvStream::grant(std::uint64_t n) { m().grant(*impl_, n); }
 
 }  // namespace qel::net::quic

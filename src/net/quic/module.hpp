@@ -53,6 +53,8 @@ struct Module {
   Result<void> (*read_exact)(RecvStream::Impl& s, std::span<std::uint8_t> out, Deadline deadline);
   Result<Bytes> (*read_to_end)(RecvStream::Impl& s, std::size_t limit, Deadline deadline);
   void (*stop)(RecvStream::Impl& s, std::uint64_t code);
+  void (*pace)(RecvStream::Impl& s);
+  void (*grant)(RecvStream::Impl& s, std::uint64_t n);
 
   std::chrono::nanoseconds (*quiet_for)(const Connection::Impl& c);
   bool (*ping)(Connection::Impl& c, Deadline deadline);
@@ -92,6 +94,8 @@ Result<std::optional<Bytes>> recv_read_chunk(RecvStream::Impl& impl, std::size_t
 Result<void> recv_read_exact(RecvStream::Impl& impl, std::span<std::uint8_t> out, Deadline deadline);
 Result<Bytes> recv_read_to_end(RecvStream::Impl& impl, std::size_t limit, Deadline deadline);
 void recv_stop(RecvStream::Impl& impl, std::uint64_t code);
+void recv_pace(RecvStream::Impl& impl);
+void recv_grant(RecvStream::Impl& impl, std::uint64_t n);
 std::chrono::nanoseconds conn_quiet_for(const Connection::Impl& impl);
 bool conn_ping(Connection::Impl& impl, Deadline deadline);
 

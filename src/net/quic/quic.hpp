@@ -104,6 +104,11 @@ class RecvStream {
   Result<Bytes> read_to_end(std::size_t limit, Deadline deadline);
   // Tells the peer we read no more.
   void stop(std::uint64_t code);
+  // From now on what is read frees the connection's window at once but the stream's
+  // only through grant(): the peer may have at most a stream window ahead of what was
+  // granted. grant() counts only bytes already read.
+  void pace();
+  void grant(std::uint64_t n);
 
   struct Impl;
   explicit RecvStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -184,6 +184,28 @@ TextResult<std::string> assign(const Path& home, std::string_view owner, std::st
   return std::move(*id);
 }
 
+TextResult<bool> record(const Path& home, const MessageIdRow& row) {
+  auto conn = open_for_assign(index_path(home));
+  if (!conn) return std::unexpected(as_text(conn.error()));
+  auto put = guarded([&]() -> Result<bool> {
+    SQLite::Statement q(*conn,
+                        "INSERT OR IGNORE INTO message_ids (short_id, owner, from_id, created_at, reply_to) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    q.bind(1, row.short_id);
+    q.bind(2, row.owner);
+    q.bind(3, row.from_id);
+    q.bind(4, row.created_at);
+    if (row.reply_to) {
+      q.bind(5, *row.reply_to);
+    } else {
+      q.bind(5);
+    }
+    return q.exec() == 1;
+  });
+  if (!put) return std::unexpected(as_text(put.error()));
+  return *put;
+}
+
 TextResult<std::optional<MessageIdRow>> lookup(const Path& home, std::string_view short_id) {
   Path file = index_path(home);
   if (!reachable(file)) return std::optional<MessageIdRow>{};

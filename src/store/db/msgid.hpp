@@ -106,6 +106,9 @@ Path index_path(const Path& home);
 TextResult<std::string> assign(const Path& home, std::string_view owner, std::string_view from_id,
                                std::string_view body, std::int64_t created_at,
                                std::optional<std::string_view> reply_to);
+// Files a short id another node drew (a message that arrived from there) under `row`:
+// true when the row went in, false when the id already had one here.
+TextResult<bool> record(const Path& home, const MessageIdRow& row);
 // A missing index reads as empty and is not created.
 TextResult<std::optional<MessageIdRow>> lookup(const Path& home, std::string_view short_id);
 TextResult<std::uint64_t> count_rows(const Path& home);

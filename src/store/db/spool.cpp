@@ -8,6 +8,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "crypto/hashing.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
@@ -46,9 +47,14 @@ constexpr std::string_view kAdditions[] = {
 constexpr const char* kCreateWanSeen =
     "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
 
+constexpr const char* kCreateLiveTaken =
+    "CREATE TABLE IF NOT EXISTS live_taken (key TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+
+// A copy of a message that a live listener already took is stored as delivered.
 constexpr const char* kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral, "
-    "short_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+    "short_id, reply_to, delivered) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "EXISTS(SELECT 1 FROM live_taken WHERE key = ?11))";
 
 constexpr const char* kRecordWan = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
 
@@ -122,6 +128,17 @@ BodyIds ids_of(std::string_view body) {
   if (auto v = proto::event::attr(*ev, "msg-id")) ids.msg_id = std::string(*v);
   if (auto v = proto::event::attr(*ev, "reply-to")) ids.reply_to = std::string(*v);
   return ids;
+}
+
+// A msg-id makes each message's text its own; the sender and the text are in the key so
+// that another text under a colliding id is not taken for it.
+std::string take_key(std::string_view msg_id, std::string_view sender, std::string_view body) {
+  std::string what(msg_id);
+  what.push_back('\0');
+  what += sender;
+  what.push_back('\0');
+  what += body;
+  return crypto::hashing::sha256_hex(what).substr(0, 32);
 }
 
 std::int64_t now_secs() { return static_cast<std::int64_t>(platform::clock::now_secs()); }
@@ -230,7 +247,8 @@ Result<Connection> open(const Path& perch) {
   return open_store(perch / "spool.db", [](Connection& conn) -> Result<void> {
     if (auto r = create_table(conn, "messages", kCreateMessages); !r) return r;
     add_columns(conn, "messages", kAdditions);
-    return create_table(conn, "wan_seen", kCreateWanSeen);
+    if (auto r = create_table(conn, "wan_seen", kCreateWanSeen); !r) return r;
+    return create_table(conn, "live_taken", kCreateLiveTaken);
   });
 }
 
@@ -259,6 +277,7 @@ Result<void> insert(Connection& conn, std::string_view sender, std::string_view 
     q.bind(8, static_cast<std::int64_t>(ephemeral ? 1 : 0));
     bind_opt_text(q, 9, ids.msg_id);
     bind_opt_text(q, 10, ids.reply_to);
+    bind_opt_text(q, 11, ids.msg_id ? std::optional<std::string>(take_key(*ids.msg_id, sender, body)) : std::nullopt);
     q.exec();
     return {};
   });
@@ -335,6 +354,67 @@ Result<bool> record_wan_seen(const Path& perch, std::string_view op_id) {
     bind_text(q, 1, op_id);
     q.bind(2, at_ms);
     return q.exec() > 0;
+  });
+}
+
+std::optional<std::string> live_take_key(std::string_view sender, std::string_view body) {
+  auto ids = ids_of(body);
+  if (!ids.msg_id) return std::nullopt;
+  return take_key(*ids.msg_id, sender, body);
+}
+
+Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body) {
+  const auto ids = ids_of(body);
+  if (!ids.msg_id) return {};
+  const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
+  return guarded([&]() -> Result<void> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    // No disk sync: the record outlives any process that dies, and one lost with the
+    // machine only lets a copy through again.
+    if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
+    if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return r;
+    {
+      // A few of the oldest at a time: the table holds about the window's worth.
+      SQLite::Statement old(*conn,
+                            "DELETE FROM live_taken WHERE rowid IN (SELECT rowid FROM live_taken ORDER BY rowid "
+                            "LIMIT 16) AND at_ms < ?1");
+      old.bind(1, now - static_cast<std::int64_t>(kLiveTakenKeepMs));
+      old.exec();
+      SQLite::Statement q(*conn, "INSERT OR REPLACE INTO live_taken (key, at_ms) VALUES (?1, ?2)");
+      bind_text(q, 1, take_key(*ids.msg_id, sender, body));
+      q.bind(2, now);
+      q.exec();
+      // A copy the sender already spooled waits no more.
+      SQLite::Statement copy(*conn,
+                             "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND short_id = ?1 AND from_id = ?2 "
+                             "AND body = ?3");
+      bind_text(copy, 1, *ids.msg_id);
+      bind_text(copy, 2, sender);
+      bind_text(copy, 3, body);
+      copy.exec();
+    }
+    return exec(*conn, "COMMIT");
+  });
+}
+
+Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const TakenMessage> rows) {
+  std::vector<std::pair<std::int64_t, std::string>> keyed;
+  for (const auto& m : rows)
+    if (auto k = live_take_key(m.from_id, m.body)) keyed.emplace_back(m.id, std::move(*k));
+  if (keyed.empty()) return std::vector<std::int64_t>{};
+  return guarded([&]() -> Result<std::vector<std::int64_t>> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<std::int64_t> out;
+    SQLite::Statement q(*conn, "SELECT EXISTS(SELECT 1 FROM live_taken WHERE key = ?1)");
+    for (const auto& [id, key] : keyed) {
+      q.reset();
+      bind_text(q, 1, key);
+      q.executeStep();
+      if (q.getColumn(0).getInt64() != 0) out.push_back(id);
+    }
+    return out;
   });
 }
 

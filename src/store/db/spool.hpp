@@ -121,6 +121,22 @@ struct ShortIdCounts {
   std::uint64_t short_ids = 0;
 };
 
+// --- messages a live listener took ---
+// A listener whose answer may come too late for its sender records the message it
+// handed on before it answers. The sender, not hearing the answer, spools its copy:
+// a copy spooled after the record is stored as delivered, one spooled before it is
+// marked delivered by it. A record is kept for kLiveTakenKeepMs, far longer than a
+// sender takes to spool. Only a text that carries a msg-id is recorded: without one,
+// two messages of the same text could not be told apart.
+inline constexpr std::uint64_t kLiveTakenKeepMs = 10ull * 60ull * 1000ull;
+// The key a recorded message is known by; none without a msg-id.
+std::optional<std::string> live_take_key(std::string_view sender, std::string_view body);
+// Nothing for a text without a msg-id.
+Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body);
+// Of `rows`, the ids of those whose message a listener recorded as taken (copies that
+// were claimed while the record was made, then put back).
+Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const TakenMessage> rows);
+
 // Deletes expired rows (ttl_seconds > 0 and created_at + ttl_seconds before now).
 Result<void> purge_expired(Connection& conn);
 

@@ -27,6 +27,7 @@
 #include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
+#include "store/db/msgid.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -146,6 +147,55 @@ TEST_F(WanReceive, AUserMessageKeepsItsTypeOnlyFromARowOfTheSenderNodeTypedGatew
       EXPECT_NE(err.find(helper_line(target, "envelope type is msg, not a user-msg")), std::string::npos)
           << c.name << "\n" << err;
     }
+  }
+}
+
+// What another node sent is found here by the short id that node drew: the page and
+// `msg show` of this node resolve it, a plain message or a user's one handed on as plain.
+TEST_F(WanReceive, AMessageFromAnotherNodeResolvesHereByItsShortId) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> id, reply_to;
+  };
+  const std::vector<Case> cases{
+      {"a plain message", R"(<EVENT type="msg" from="ann" msg-id="ABCDEFGH">hello from A</EVENT>)", "ABCDEFGH",
+       std::nullopt},
+      {"a user's message, answering one",
+       R"(<EVENT type="user-msg" from="ann" msg-id="QRSTUVWX" reply-to="ABCDEFGH">hello from A</EVENT>)", "QRSTUVWX",
+       "ABCDEFGH"},
+      {"an id not of the short-id form", R"(<EVENT type="msg" from="ann" msg-id="abcdefgh">hello from A</EVENT>)",
+       std::nullopt, std::nullopt},
+  };
+  const auto home = feed_.vunery_dir.parent_path();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string target = "r" + std::to_string(i);
+    perch(target);
+    WanMessage m{target, "ann", c.body, "op-" + target, std::nullopt, std::nullopt};
+    ::testing::internal::CaptureStderr();
+    auto d = qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_);
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(d, WanDelivery::Spooled) << err;
+    if (!c.id) {
+      auto n = qel::store::msgid::count_rows(home);
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, 2u) << "only the two ids before";
+      continue;
+    }
+    auto found = qel::store::msgid::resolve(home, *c.id);
+    ASSERT_TRUE(found) << found.error().text;
+    auto* msg = std::get_if<qel::store::msgid::ResolvedMessage>(&*found);
+    ASSERT_NE(msg, nullptr) << qel::store::msgid::display(std::get<qel::store::msgid::MissReport>(*found));
+    EXPECT_EQ(msg->owner, target);
+    EXPECT_EQ(msg->from_id, qel::brain::shown_sender("ann", kSender));
+    EXPECT_EQ(msg->reply_to, c.reply_to);
+    EXPECT_EQ(msg->source, "spool");
+    auto e = ev::parse_event(msg->body);
+    ASSERT_TRUE(e) << msg->body;
+    EXPECT_EQ(e->body, "hello from A");
+    EXPECT_EQ(e->type, std::optional<std::string>("msg")) << msg->body;
   }
 }
 

@@ -251,6 +251,52 @@ TEST(PeerRound, AConnectionAPeerMadeIsServedWhenTakenBetweenRuns) {
   EXPECT_EQ(round.connected_ids(), (std::vector<std::string>{kB, kC, kD}));
 }
 
+// A connection that ended is never listed, whichever of its two events came first, and
+// a peer with two connections stays listed until both ended.
+TEST(PeerRound, AnEndedConnectionIsNotListedWhateverOrderItsEventsCameIn) {
+  auto ev = [](const char* change, std::uint64_t id, const std::string& peer) {
+    return NetPresenceEvent{0, change, id, peer, std::nullopt, {}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<NetPresenceEvent> events;
+    std::vector<std::string> listed;
+  };
+  const std::vector<Case> cases = {
+      {"connected then disconnected", {ev("connected", 5, kB), ev("disconnected", 5, kB)}, {}},
+      {"disconnected then connected", {ev("disconnected", 5, kB), ev("connected", 5, kB)}, {}},
+      {"the newer of two ended", {ev("connected", 5, kB), ev("connected", 7, kB), ev("disconnected", 7, kB)}, {kB}},
+      {"the older of two ended", {ev("connected", 5, kB), ev("connected", 7, kB), ev("disconnected", 5, kB)}, {kB}},
+      {"both ended, one before it was announced",
+       {ev("connected", 5, kB), ev("disconnected", 7, kB), ev("connected", 7, kB), ev("disconnected", 5, kB)},
+       {}},
+      {"another peer's end", {ev("connected", 5, kB), ev("disconnected", 6, kC), ev("connected", 6, kC)}, {kB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    PeerRound round;
+    round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
+    for (const auto& e : c.events) s.events.push_back(e);
+    ASSERT_EQ(round.take_events(s, s, s), std::nullopt);
+    EXPECT_EQ(round.connected_ids(), c.listed);
+  }
+
+  // The peer whose connection ended before it was announced is dialled at the next run.
+  Script s;
+  s.up = {kB};
+  s.silent = {kC};
+  PeerRound round;
+  round.set_targets({{kB, {"ops"}}});
+  s.events.push_back(ev("disconnected", 40, kB));
+  s.events.push_back(ev("connected", 40, kB));
+  ASSERT_EQ(round.take_events(s, s, s), std::nullopt);
+  EXPECT_TRUE(round.connected_ids().empty());
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
+  EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kB});
+}
+
 TEST(PeerRound, TargetsAreTheLiveMembersOfAttachedSubnetsOtherThanThisNode) {
   qel::store::SubnetStore subnets;
   for (const char* n : {"ops", "lab", "off"}) {

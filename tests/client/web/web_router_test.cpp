@@ -11,6 +11,8 @@
 
 #include "client/serve_host.hpp"
 #include "client/web/docs_files.hpp"
+#include "store/db/msgid.hpp"
+#include "store/iolog/iolog.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -100,6 +102,48 @@ TEST_F(Router, RedirectsAndFacetsOfThisNode) {
     auto r = answer(c.path, c.query);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(c.status == 302 ? location(r) : r.body, c.want) << c.path;
+  }
+}
+
+// A message this node sent to another node's endpoint: its own copy when an endpoint
+// here sent it, else the page of the node it went to; never a loop to this node.
+TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
+  struct Case {
+    std::string owner;
+    bool copy_here;
+    int status;
+    std::string want;  // a redirect's location without the id, else the page's body text
+  };
+  const std::vector<Case> cases{
+      {"beta@NodeB", false, 302, "/nodeb/m/"},
+      {"beta@mynode", false, 404, "NOT_FOUND: message "},
+      {"beta", false, 404, "NOT_FOUND: message "},
+      {"gamma@NodeB", true, 200, "\"body\":\"sent from here\""},
+  };
+  std::int64_t at = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    auto id = store::msgid::assign(home(), c.owner, "alpha", "sent from here", ++at, std::nullopt);
+    ASSERT_TRUE(id) << id.error().text;
+    if (c.copy_here) {
+      store::IoLogRow row;
+      row.at_ms = 5;
+      row.kind = "MSG_OUT";
+      row.peer = c.owner;
+      row.msg_id = *id;
+      row.payload = "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"" + *id + "\">sent from here</EVENT>";
+      ASSERT_TRUE(store::iolog::append(store::perch::endpoint_dir_in(home() / "vunery", "alpha"), row));
+    }
+    ::testing::internal::CaptureStderr();
+    auto r = answer("/mynode/m/" + *id, "json");
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 302) {
+      EXPECT_EQ(location(r), c.want + *id + "?json");
+    } else {
+      EXPECT_NE(r.body.find(c.want), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(err.find("MSG_FACET_MISS") != std::string::npos, c.status == 404) << err;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -235,6 +236,30 @@ TEST_F(TwoMachinesNetns, TheCodeAloneJoinsAcrossTheLink) {
   EXPECT_TRUE(eventually([&] { return elsewhere(a_) && elsewhere(b_); }, 30s)) << said();
   EXPECT_TRUE(has(book_entry(b_, a_.id), std::string(kIpA) + ":")) << book_entry(b_, a_.id) << said();
   ASSERT_NO_FATAL_FAILURE(host_and_send());
+}
+
+// B leaves and at once joins again by A's code: B's own meeting point for lab is gone
+// with the leave, so the code finds A and not B itself.
+TEST_F(TwoMachinesNetns, LeavingThenJoiningAtOnceFindsTheMemberNotItself) {
+  a_.lan_discovery = b_.lan_discovery = true;
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_NO_FATAL_FAILURE(join_lab());
+  // B meets for lab itself now, as a member does.
+  ASSERT_TRUE(eventually([&] { return has(b_.log(), "PAIR_MEET_UP:lab "); }, 90s)) << said();
+  auto left = run(b_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << said();
+  const auto before = b_.log().size();
+  auto code = lab_code();
+  ASSERT_TRUE(code) << said();
+  auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
+  EXPECT_EQ(joined.code, 0) << said();
+  EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << said();
+  EXPECT_FALSE(has(joined.err, "holds no subnet by that name")) << said();
+  const auto after = b_.log().substr(before);
+  EXPECT_FALSE(has(after, "PAIR_MEET_ANSWERED:lab")) << said();
+  EXPECT_FALSE(has(after, "unknown subnet lab")) << said();
+  EXPECT_TRUE(has(b_.log(), "PAIR_MEET_DOWN:lab")) << said();
 }
 
 TEST_F(TwoMachinesNetns, TheWalkthroughRunsAcrossTheLink) {
@@ -594,11 +619,13 @@ class RevokedNetns : public ThreeMachinesNetns {
 
   // `qel subnet revoke B` on A's terminal: lab's admin code, then the capture of the
   // new admin key; `typed` is when the last code went in, `returned` when it ended.
-  void revoke_b(Clock::time_point* typed, Clock::time_point* returned) {
+  void revoke_b(Clock::time_point* typed, Clock::time_point* returned, bool force = false) {
     auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
     const auto* lab = qel::store::subnet::find_record(held, "lab");
     ASSERT_TRUE(lab && lab->admin_seed()) << said();
-    auto o = a_.command({"subnet", "revoke", b_.id});
+    std::vector<std::string> args{"subnet", "revoke", b_.id};
+    if (force) args.push_back("--force-rotate-seed");
+    auto o = a_.command(args);
     o.env["NO_COLOR"] = "1";
     auto p = qel::platform::spawn_pty(o, 50, 200);
     ASSERT_TRUE(p);
@@ -728,6 +755,130 @@ TEST_F(RevokedNetns, EveryMemberShutsTheRevokedNodeOutAndTheNodeIsTold) {
   auto from_c = run(c_, {"send", "alpha@" + a_.id.substr(0, 12)}, "from C\n");
   EXPECT_EQ(from_c.code, 0) << said_all();
   EXPECT_TRUE(has(from_c.out + from_c.err, "SENT(WAN):")) << said_all();
+}
+
+// B's sends to alpha on A, from before A revokes B until B holds its own tombstone and a
+// few more after: each is told as it went. A send said to be sent is in alpha's spool on
+// A and one said to have failed is not; none waits out the reply budget to say the node
+// accepted it, and those B made once it knew say it was revoked.
+TEST_F(RevokedNetns, EachSendAroundTheRevocationIsToldAsItWent) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  const std::string alpha = "alpha@" + a_.id.substr(0, 12);
+  ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+  ASSERT_EQ(run(b_, {"send", alpha}, "before the revoke\n").code, 0) << said_all();
+
+  struct Told {
+    std::string token;
+    qel::e2e::Ran ran;
+    bool after = false;  // started once B held its own tombstone
+  };
+  std::mutex mu;
+  std::vector<Told> told;
+  std::atomic<bool> revoked{false};
+  std::vector<std::thread> senders;
+  for (int k = 0; k < 4; ++k)
+    senders.emplace_back([&, k] {
+      // Until 5 sends after B knew itself revoked (at most 400 in all).
+      for (int i = 0, after = 0; i < 100 && after < 5; ++i) {
+        const bool late = revoked;
+        if (late) ++after;
+        const std::string token = "tok-" + std::to_string(k) + "-" + std::to_string(i);
+        auto r = run(b_, {"send", alpha}, token + "\n");
+        std::lock_guard g(mu);
+        told.push_back({token, std::move(r), late});
+      }
+    });
+  Clock::time_point typed{}, returned{};
+  revoke_b(&typed, &returned);
+  const bool knew = !HasFatalFailure() && eventually([&] { return tombstoned_itself(b_); }, 30s, 10ms);
+  revoked = true;
+  for (auto& t : senders) t.join();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(knew) << said_all();
+
+  std::set<std::string> spooled;
+  auto rows = qel::store::spool::list_undelivered(a_.endpoint_dir("alpha"));
+  ASSERT_TRUE(rows) << said_all();
+  for (const auto& m : *rows)
+    for (auto at = m.body.find("tok-"); at != std::string::npos; at = m.body.find("tok-", at + 1))
+      spooled.insert(m.body.substr(at, m.body.find_first_of("\n<", at) - at));
+  int sent = 0, failed = 0;
+  for (const auto& t : told) {
+    SCOPED_TRACE(t.token + ": " + t.ran.out + t.ran.err);
+    const std::string said = t.ran.out + t.ran.err;
+    EXPECT_FALSE(has(said, "WAN_PEER_SILENT")) << said_all();
+    if (has(said, "WAN_UNCONFIRMED")) continue;  // either way is the truth
+    if (t.ran.code == 0) {
+      ++sent;
+      EXPECT_TRUE(has(said, "SENT(WAN):"));
+      EXPECT_TRUE(spooled.contains(t.token)) << "said sent, not on A";
+    } else {
+      ++failed;
+      EXPECT_FALSE(spooled.contains(t.token)) << "said failed, on A all the same";
+      if (t.after) {
+        EXPECT_TRUE(has(said, "this node was revoked from subnet 'lab'")) << said_all();
+      }
+    }
+  }
+  std::printf("[ measured ] %zu sends around the revocation: %d sent, %d refused as revoked\n", told.size(), sent,
+              failed);
+  EXPECT_GT(failed, 0) << said_all();
+}
+
+// A revokes B with an immediate seed rotation while B's daemon is down. Once B is up and
+// told, its `subnet status` says it was revoked and how it comes back, its `subnet join`
+// with a current code refuses and says the same, and its send says it was revoked.
+TEST_F(RevokedNetns, ANodeRevokedWithARotationSaysSoInItsStatusAndJoin) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  const std::string alpha = "alpha@" + a_.id.substr(0, 12);
+  ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said_all();
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, true));
+  ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said_all();
+  ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
+
+  auto status = run(b_, {"subnet", "status", "lab"});
+  EXPECT_EQ(status.code, 0) << said_all();
+  EXPECT_TRUE(has(status.out, "this node was REVOKED from subnet 'lab' by a member")) << status.out;
+  EXPECT_TRUE(has(status.out, "qel subnet leave lab")) << status.out;
+  EXPECT_TRUE(has(status.out, "qel subnet join lab")) << status.out;
+  auto code = code_on(a_);
+  ASSERT_TRUE(code) << said_all();
+  auto join = run(b_, {"subnet", "join", "lab", "--code", *code});
+  EXPECT_EQ(join.code, 1) << join.out << join.err;
+  EXPECT_TRUE(has(join.err, "REVOKED_MEMBER:lab — this node was REVOKED from subnet 'lab'")) << join.err;
+  EXPECT_TRUE(has(join.err, "qel subnet leave lab")) << join.err;
+  EXPECT_FALSE(has(join.out + join.err, "ALREADY_MEMBER")) << join.err;
+  auto sent = run(b_, {"send", alpha}, "after the revoke\n");
+  EXPECT_NE(sent.code, 0) << said_all();
+  EXPECT_TRUE(has(sent.out + sent.err, "this node was revoked from subnet 'lab'")) << sent.out << sent.err;
+}
+
+// B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that
+// B was revoked, not after a countdown that asks to try again once the node is back.
+TEST_F(RevokedNetns, AViewSeveredByTheRevocationSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  ASSERT_EQ(run(a_, {"endpoint", "start", "alpha"}).code, 0) << said_all();
+  const std::string alpha = "alpha@" + a_.id.substr(0, 12);
+  ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+  auto o = b_.command({"rc", alpha, "--view"});
+  o.env["NO_COLOR"] = "1";
+  auto p = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(p);
+  qel::e2e::PtyReader view(std::move(*p));
+  ASSERT_TRUE(view.seen("qel$")) << view.output() << said_all();
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
+  EXPECT_GE(view.finish(90s), 0) << view.output();
+  EXPECT_TRUE(has(view.output(), "this node was revoked from subnet 'lab'")) << view.output() << said_all();
+  EXPECT_TRUE(has(view.output(), "cannot succeed")) << view.output();
+  EXPECT_FALSE(has(view.output(), "once the node/daemon is back")) << view.output();
 }
 
 // A's and C's counts and listings of lab lose B and its endpoints once B is revoked, and

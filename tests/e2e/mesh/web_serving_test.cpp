@@ -4,8 +4,14 @@
 // removed; message pages and docs render in a real browser when one is installed.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "client/serve_host.hpp"
 #include "e2e/mesh/cross_node_nodes.hpp"
@@ -122,6 +128,89 @@ TEST_F(WebServing, AnAttachmentIsTheSameBytesOnItsNodeAndThroughTheOthersListene
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "NOT_FOUND: served resource nothing-here\n");
   EXPECT_NE(nodes_.a.log().find("WEB_STREAM: stream="), std::string::npos) << nodes_.a.log();
+}
+
+// A process's resident memory in KiB, from /proc.
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A client with a small receive buffer that asks for `path` and reads only when told.
+struct SlowReader {
+  int fd = -1;
+  std::string got;
+  SlowReader(std::uint16_t port, const std::string& path) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~SlowReader() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Reads until `n` bytes are in (or the end); false at the end or an error.
+  bool read_some(std::size_t n) {
+    char buf[4096];
+    while (got.size() < n) {
+      auto r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return true;
+  }
+  std::string body() const {
+    auto at = got.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : got.substr(at + 4);
+  }
+};
+
+TEST_F(WebServing, SlowReadersOfALargeProxiedFileCostTheProxyingDaemonABoundedAmountEach) {
+  const std::string bytes = random_bytes(32u << 20);
+  const auto file = nodes_.b.home.parent_path() / "big.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto added = qel_on(nodes_.b, {"serve", "add", file.string(), "--as", "big.bin"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  // Whole through the other node first (and A's proxy road warmed up).
+  auto whole = http_get(a_port_, "/nodeb/f/big.bin");
+  ASSERT_EQ(whole.status, 200) << whole.head;
+  EXPECT_TRUE(whole.body == bytes) << "proxied fetch differs: " << whole.body.size() << " bytes";
+
+  const pid_t a_pid = nodes_.a.proc->pid();
+  const auto before = rss_kib(a_pid);
+  ASSERT_GT(before, 0u);
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<SlowReader>(a_port_, "/nodeb/f/big.bin"));
+    ASSERT_TRUE(readers.back()->read_some(4096)) << "reader " << i << " got its reply's start";
+  }
+  // They stop reading. A daemon that keeps what the owner sends passes a file's worth for
+  // every two readers within a few seconds; a bounded one never does.
+  std::uint64_t most = before;
+  const std::uint64_t fault = before + kReaders * (16u << 10);
+  (void)eventually([&] { return (most = std::max(most, rss_kib(a_pid))) > fault; }, 5s);
+  RecordProperty("proxying_daemon_growth_kib", std::to_string(most - before));
+  EXPECT_LT(most - before, std::uint64_t(kReaders) * (12u << 10))
+      << "KiB grown by the proxying daemon while " << kReaders << " readers of 32 MiB stalled";
+
+  // Then each reads everything and has every byte.
+  std::vector<std::thread> drain;
+  for (auto& r : readers) drain.emplace_back([&r] { (void)r->read_some(SIZE_MAX); });
+  for (auto& t : drain) t.join();
+  for (int i = 0; i < kReaders; ++i)
+    EXPECT_TRUE(readers[i]->body() == bytes) << "reader " << i << " got " << readers[i]->body().size() << " bytes";
 }
 
 TEST_F(WebServing, AServedPathIsListedFetchedAcrossAndRemoved) {
@@ -312,6 +401,43 @@ TEST_F(WebServing, AnotherLocalUserIsRefusedOnEveryRoad) {
   const std::string named = "DOCS_PEER_REFUSED: uid " + std::to_string(kOther) + " ";
   EXPECT_EQ(count_of(nodes_.b.log(), named), 1u) << nodes_.b.log();
   EXPECT_EQ(count_of(nodes_.a.log(), named), 1u) << nodes_.a.log();
+}
+
+// A message that crossed the mesh has its page where it landed, through the other
+// node's listener too, and the sending node's own page sends the reader there.
+TEST_F(WebServing, AMessageThatCrossedHasItsPageOnBothNodes) {
+  auto sent = qel_on(nodes_.a, {"send", "bob@" + nodes_.b.label}, "hello from A");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::string stored;
+  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
+  const std::string id = m[1].str();
+
+  struct Case {
+    const char* where;
+    std::uint16_t port;
+    std::string path;
+  };
+  const std::vector<Case> pages{{"on B", b_port_, "/nodeb/m/" + id + "?json"},
+                                {"on A, from B over the mesh", a_port_, "/nodeb/m/" + id + "?json"}};
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.where);
+    auto page = http_get(c.port, c.path);
+    ASSERT_EQ(page.status, 200) << page.head << page.body << nodes_.b.log();
+    auto j = nlohmann::json::parse(page.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << page.body;
+    EXPECT_EQ(j["short_id"], id);
+    EXPECT_EQ(j["owner"], "bob");
+    EXPECT_EQ(j["body"], "hello from A");
+    EXPECT_EQ(j["source"], "spool");
+    EXPECT_NE(j["from"].get<std::string>().find("cli@"), std::string::npos) << page.body;
+  }
+  // A keeps no copy of a message its command line sent: its own page leads to B's.
+  auto own = http_get(a_port_, "/nodea/m/" + id + "?json");
+  EXPECT_EQ(own.status, 302) << own.head << own.body;
+  EXPECT_NE(own.head.find("/nodeb/m/" + id + "?json"), std::string::npos) << own.head;
+  EXPECT_EQ(nodes_.b.log().find("MSG_FACET_MISS"), std::string::npos) << nodes_.b.log();
 }
 
 TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {

@@ -5,12 +5,15 @@
 // proving, submitted dials, and the node's own loopback row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "net/host/fake_sink.hpp"
 #include "net/host/host.hpp"
 #include "support/wait.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 using namespace qel;
 using namespace qel::net::nethost;
@@ -228,6 +231,103 @@ TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
   EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(in.stream_id));
   a->stop();
   b->stop();
+}
+
+// b fetches from a over one connection: b's subscriber stalls, a keeps sending.
+struct Fetch {
+  std::shared_ptr<NetHost> a, b;
+  std::uint64_t at_b = 0, at_a = 0;
+  std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
+
+  explicit Fetch(std::chrono::milliseconds bound) {
+    Options o;
+    o.bound = bound;
+    a = start(o);
+    b = start(o);
+    if (!a || !b) return;
+    auto d = b->dial(host_key_only(a->own_node_hex()));
+    EXPECT_TRUE(d);
+    if (!d) return;
+    conn = d->conn_id;
+    at_b = b->open_stream(conn, StreamLifetime::Durable).value();
+    sink->stall(true);
+    EXPECT_TRUE(b->attach_stream_subscriber(at_b, sink, 0));
+    auto ask = wire::write_web_record(wire::WebRecord{wire::web::Web{"/big", std::nullopt, false, std::nullopt}}) + "\n";
+    EXPECT_TRUE(b->send_on_stream(at_b, ask, true));
+    std::vector<msg::NetStreamInfo> in;
+    EXPECT_TRUE(wait_until([&] { return !(in = a->list_streams()).empty(); }, 10s));
+    if (!in.empty()) at_a = in.front().stream_id;
+  }
+  std::uint64_t held_at_b() { return b->shared().streams.at(at_b)->held_bytes(); }
+  std::uint64_t conn = 0;
+};
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return out;
+}
+
+TEST(HostStreams, AWebFetchIsHeldAtOneWindowUntilItsSubscriberTakesIt) {
+  Fetch f(60s);
+  ASSERT_TRUE(f.a && f.b && f.at_a);
+  EXPECT_TRUE(f.b->shared().streams.at(f.at_b)->paced());
+  const auto body = pattern(8u << 20);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(f.a->send_on_stream(f.at_a, body, true));
+    sent = true;
+  });
+  // The subscriber takes nothing: the sender is held at one window, nothing is dropped.
+  ASSERT_TRUE(wait_until([&] { return f.held_at_b() >= kPacedHoldBytes; }, 20s)) << f.held_at_b();
+  EXPECT_EQ(f.held_at_b(), kPacedHoldBytes);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(f.b->shared().streams.at(f.at_b)->ring_seqs().front(), 0u);
+
+  // Another stream of the same connection is not held back by it.
+  auto other = f.a->open_stream(f.a->shared().conns.begin()->first, StreamLifetime::Durable);
+  ASSERT_TRUE(other) << other.error().message;
+  const auto second = pattern(6u << 20);
+  ASSERT_TRUE(f.a->send_on_stream(*other, second, true));
+  std::uint64_t twin = 0;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& i : f.b->list_streams()) twin = i.stream_id;
+    return twin != 0;
+  }, 10s));
+  std::string got_second;
+  ASSERT_TRUE(wait_until([&] {
+    auto d = f.b->drain_stream(twin);
+    if (d) got_second += d->first;
+    return d && d->second;
+  }, 20s));
+  EXPECT_EQ(got_second, second);
+
+  // Once it reads, every byte arrives, in order, and the ring empties as it goes.
+  f.sink->stall(false);
+  ASSERT_TRUE(wait_until([&] { return seen(f.sink->got()).eof_next >= 0; }, 30s));
+  sender.join();
+  auto s = seen(f.sink->got());
+  EXPECT_EQ(joined(s.data), body);
+  for (std::size_t i = 0; i < s.seqs.size(); ++i) ASSERT_EQ(s.seqs[i], i);
+  EXPECT_EQ(f.held_at_b(), 0u);
+  f.a->stop();
+  f.b->stop();
+}
+
+TEST(HostStreams, ASendCutShortByItsBoundEndsTheStreamWithoutAHole) {
+  Fetch f(4s);
+  ASSERT_TRUE(f.a && f.b && f.at_a);
+  const auto body = pattern(8u << 20);
+  auto r = f.a->send_on_stream(f.at_a, body, false);
+  ASSERT_FALSE(r) << "the stalled reader holds the sender past its bound";
+  EXPECT_FALSE(f.a->send_on_stream(f.at_a, "tail", true)) << "nothing follows a write cut short";
+  f.sink->stall(false);
+  ASSERT_TRUE(wait_until([&] { return seen(f.sink->got()).eof_next >= 0; }, 30s));
+  auto got = joined(seen(f.sink->got()).data);
+  EXPECT_LT(got.size(), body.size());
+  EXPECT_EQ(got, body.substr(0, got.size())) << "what arrived is the start of the body, with no hole";
+  f.a->stop();
+  f.b->stop();
 }
 
 TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
@@ -594,6 +694,54 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   ASSERT_TRUE(s && c->send_on_stream(*s, "{\"kind\":\"ping\"}\n", true));
   EXPECT_TRUE(wait_until([&] { return a->list_streams().size() == 1; }, 10s));
   for (auto& h : {a, b, c}) h->stop();
+}
+
+// A request the removed peer sent whole before its removal is answered before its
+// connection closes, and the answer reaches it; a stream it opens meanwhile is not
+// served; once the connection is gone, whoever waits on one of its streams is told the
+// stream ended.
+TEST(HostMembers, ARemovedPeerHearsTheAnswerToARequestItSentBeforeAndThenTheEnd) {
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto b_key = proto::identity::generate_keypair();
+  const auto b_hex = proto::identity::to_hex(b_key.public_key());
+  auto a = start({.member_check = [removed, b_hex]() -> MemberCheck {
+    return [gone = removed->load(), b_hex](std::string_view peer, const ProvenSubnets&) {
+      return !(gone && peer == b_hex);
+    };
+  }});
+  auto b = start({.key = b_key});
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto asked = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  auto waiting = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(asked && waiting);
+  ASSERT_TRUE(b->send_on_stream(*asked, "{\"kind\":\"send\"}\n", true));
+  ASSERT_TRUE(b->send_on_stream(*waiting, "{\"kind\":\"attach\"}\n", false));
+  std::vector<msg::NetStreamInfo> listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = a->list_streams();
+    return listed.size() == 2 && std::any_of(listed.begin(), listed.end(), [](auto& i) { return i.finished; });
+  }, 10s));
+  const auto request = std::find_if(listed.begin(), listed.end(), [](auto& i) { return i.finished; })->stream_id;
+  auto reply = std::make_shared<FakeSink>(), ended = std::make_shared<FakeSink>();
+  ASSERT_TRUE(b->attach_stream_subscriber(*asked, reply, 0));
+  ASSERT_TRUE(b->attach_stream_subscriber(*waiting, ended, 0));
+
+  removed->store(true);
+  EXPECT_EQ(a->close_removed_peers(), std::vector<std::string>{b_hex});
+  // Opened after the removal: never served.
+  if (auto late = b->open_stream(d->conn_id, StreamLifetime::Durable)) (void)b->send_on_stream(*late, "x\n", true);
+  ASSERT_TRUE(a->send_on_stream(request, "{\"outcome\":\"delivered\"}\n", true)) << "the request is still answerable";
+  ASSERT_TRUE(wait_until([&] { return seen(reply->got()).eof_next >= 0; }, 10s));
+  EXPECT_EQ(joined(seen(reply->got()).data), "{\"outcome\":\"delivered\"}\n");
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 0 && b->conn_count() == 0; }, 10s))
+      << "closed once answered";
+  EXPECT_TRUE(wait_until([&] { return seen(ended->got()).eof_next >= 0; }, 10s)) << "the end, not silence";
+  EXPECT_EQ(a->list_streams().size(), 0u);
+  EXPECT_EQ(kinds(*a), (std::vector<std::string>{"connected", "disconnected"}));
+  a->stop();
+  b->stop();
 }
 
 TEST(HostDial, AStalledProofEndsAtTheBound) {

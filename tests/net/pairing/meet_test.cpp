@@ -11,6 +11,7 @@
 #include "net/pairing/totp.hpp"
 #include "net/quic/quic_test_util.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
@@ -150,6 +151,64 @@ TEST_F(MeetTest, DetachedSubnetsGetNoNewMeetEndpoints) {
   EXPECT_FALSE(none);
   // The endpoint of the step before runs to the end of its window.
   EXPECT_TRUE(raw_probe(*joiner, meet_id("lab2", kStep), 1));
+}
+
+// Left or revoked: the subnet's meeting points close without waiting for the window's
+// end, whether a join asks first or the server notices on its own; the others stay.
+TEST_F(MeetTest, ALeftOrRevokedSubnetIsMetHereNoMore) {
+  const std::string own = endpoint::hex_lower(node->id());
+  struct Case {
+    const char* how;
+    std::function<void()> drop;
+    bool join_asks;
+  };
+  const std::vector<Case> cases{
+      {"left, then a join", [] {
+         auto s = store::subnet::load_store();
+         ASSERT_TRUE(store::subnet::remove_record(s, "lab"));
+         ASSERT_TRUE(store::subnet::save_store(s));
+       }, true},
+      {"revoked, noticed alone", [&] {
+         auto r = store::roster::load();
+         r.tombstones.push_back({own, "lab", "1"});
+         ASSERT_TRUE(store::roster::save(r));
+       }, false},
+  };
+  std::uint64_t step = kStep;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    // A step of its own per case: the ids of the case before are no one's now.
+    step += 10;
+    now = step * 30 + 12;
+    store::SubnetStore subnets;
+    ASSERT_TRUE(store::subnet::create(subnets, "lab", std::nullopt));
+    ASSERT_TRUE(store::subnet::create(subnets, "lab2", std::nullopt));
+    ASSERT_TRUE(store::subnet::save_store(subnets));
+    ASSERT_TRUE(store::roster::save(store::RosterStore{}));
+    start_server();
+    ASSERT_TRUE(raw_probe(*joiner, meet_id("lab", step), 1));
+    c.drop();
+    if (c.join_asks) {
+      pairhost::retire_unheld_meets();
+      EXPECT_FALSE(probe_member(*joiner, meet_id("lab", step), in(milliseconds(1500))));
+    } else {
+      EXPECT_TRUE(test::wait_until(
+          [&] { return !probe_member(*joiner, meet_id("lab", step), in(milliseconds(1500))); },
+          milliseconds(20000)));
+    }
+    EXPECT_TRUE(raw_probe(*joiner, meet_id("lab2", step), 1));
+    server->stop();
+    server.reset();
+  }
+}
+
+// The node's own meeting point answers its own probes with its own address: a join
+// made from it takes that for nobody.
+TEST_F(MeetTest, AJoinerNeverMeetsItself) {
+  start_server();
+  auto found = rendezvous_find_peer(*node, "lab", kStep);
+  ASSERT_FALSE(found) << "met itself";
+  EXPECT_EQ(found.error().display(), "rendezvous meet protocol error: " + std::string(kOwnMeet));
 }
 
 // A fixed port is the node endpoint's own: the meet endpoints bind in the ordinary mode

@@ -179,7 +179,9 @@ TEST(StoreShape, OnlyTopLevelMembersDecide) {
     SCOPED_TRACE(r.text);
     auto why = foreign_record_members(r.text, known, "RosterStore");
     EXPECT_EQ(why.has_value(), r.foreign);
-    if (why) EXPECT_TRUE(why->starts_with("holds no member of struct RosterStore (found `")) << *why;
+    if (why) {
+      EXPECT_TRUE(why->starts_with("holds no member of struct RosterStore (found `")) << *why;
+    }
   }
 }
 

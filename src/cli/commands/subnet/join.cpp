@@ -22,6 +22,8 @@
 #include "proto/totp.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 
@@ -105,6 +107,13 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   }
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store::subnet::load_store(), *name)) {
+    // A member shut this node out: holding the subnet no longer makes it a member.
+    if (auto own = store::identity::own_node_hex(); own && store::roster::load().is_tombstoned(*name, *own)) {
+      write_one_line("REVOKED_MEMBER:" + *name + " — this node was REVOKED from subnet '" + *name +
+                     "' by a member and is no longer let in; it comes back only by pairing again (`qel subnet leave " +
+                     *name + "`, then `qel subnet join " + *name + "`)");
+      return 1;
+    }
     write_one_line("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
     return 0;
   }

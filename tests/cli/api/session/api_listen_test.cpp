@@ -18,12 +18,14 @@
 #include "cli/api/session/api_auth.hpp"
 #include "cli/api/session/api_bringup.hpp"
 #include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "client/seed_server_fixture.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "proto/event.hpp"
 #include "cli/core/seams.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/iolog/iolog.hpp"
@@ -410,4 +412,34 @@ TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
   EXPECT_EQ(harness.value_or("<none>"), "napper");
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
+}
+
+// A copy of a message the listener took live was claimed by a drainer that died while
+// the listener recorded the take: once put back, the relay's backlog leaves it out and
+// marks it delivered, and still relays every other message.
+TEST(ListenRelay, TheBacklogLeavesOutCopiesOfMessagesTheListenerAlreadyTook) {
+  TempHome home;
+  namespace spool = qel::store::spool;
+  const auto dir = perch::endpoint_dir("ag");
+  auto text = [](const char* id, const char* body) {
+    return qel::proto::event::write_event("msg", {{"from", "peer"}, {"msg-id", id}}, body);
+  };
+  const std::string taken = text("TAKENAAA", "already shown live"), waiting = text("WAITINGB", "still to show");
+  ASSERT_TRUE(spool::enqueue(dir, "peer", taken));
+  auto claimed = spool::claim_inbox(dir, spool::taker_stamp(spool::TakenLeg::RelayBacklog, std::nullopt, listen_dead_pid()));
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->size(), 1u);
+  ASSERT_TRUE(spool::record_live_taken(dir, "peer", taken));
+  ASSERT_TRUE(spool::enqueue(dir, "peer", waiting));
+  ::testing::internal::CaptureStdout();
+  relay_drain_backlog(dir, "ag");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WAITINGB"), std::string::npos) << out;
+  EXPECT_EQ(out.find("TAKENAAA"), std::string::npos) << out;
+  auto left = spool::list_undelivered(dir);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  auto audit = spool::audit_rows(dir);
+  ASSERT_TRUE(audit);
+  for (const auto& row : *audit) EXPECT_TRUE(row.delivered) << row.id;
 }
