@@ -116,8 +116,32 @@ TEST_F(EndpointCmds, PurgeRefusesALiveEndpointAndRemovesOnlyTheOnesRecords) {
   // Its invalidation is dropped for the project index.
   EXPECT_TRUE(fs::exists(t_.home / "index" / "invalidations"));
 
-  // An id nobody has is purged quietly; the session's own endpoint and a path are not.
-  EXPECT_EQ(qel({"endpoint", "purge", "never", "--yes"}).err, "PURGED:never\n");
+  // An id that left nothing on this node (never made, or purged before) is refused before
+  // the prompt and nothing is created for it; a leftover row alone is still purged.
+  for (std::string id : {"never", "gone"}) {
+    auto r = qel({"endpoint", "purge", id}, std::string("y\n"));
+    EXPECT_EQ(r.code, 1) << id;
+    EXPECT_TRUE(r.err.starts_with("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on ")) << r.err;
+    EXPECT_EQ(r.err.find("PURGE '"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(vunery() / id));
+  }
+  ASSERT_TRUE(store::registry::upsert("stray-row", "addr-stray", 1, vunery()));
+  {
+    auto acl2 = store::access::load_store();
+    ASSERT_TRUE(acl2);
+    acl2->endpoints.push_back({"stray-rule", {}, {}});
+    ASSERT_TRUE(store::access::save_store(*acl2));
+  }
+  for (std::string id : {"stray-row", "stray-rule"}) {
+    auto r = qel({"endpoint", "purge", id, "--yes"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "PURGED:" + id + "\n");
+  }
+  EXPECT_FALSE(store::registry::lookup_address("stray-row", vunery()));
+  auto acl3 = store::access::load_store();
+  ASSERT_TRUE(acl3);
+  EXPECT_EQ(acl3->endpoints.size(), 1u);
+  // The session's own endpoint and a path are refused.
   auto self = qel({"endpoint", "purge", "keep", "--yes", "--force"}, std::nullopt, {{"QEL_ENDPOINT_ID", "keep"}});
   EXPECT_EQ(self.code, 2);
   EXPECT_EQ(self.err, "ERROR: refusing to purge 'keep' — it is THIS session's own running endpoint\n");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
+#include "e2e/pty_reader.hpp"
 #include "platform/fd.hpp"
 #include "support/regex.hpp"
 
@@ -178,6 +179,35 @@ TEST_F(NewUserPath, FromAFreshHomeToAShellTakingText) {
   auto down = qel({"node", "stop"});
   EXPECT_EQ(down.code, 0) << down.err;
   EXPECT_TRUE(down.err.starts_with("DAEMON_STOPPED")) << down.err;
+}
+
+// The start's check that the harness does not die at once is said on a terminal, with
+// its elapsed seconds, and its line cleared before the verdict; off a terminal nothing
+// of it is written, and standard output stays empty.
+TEST_F(NewUserPath, AStartSaysOnATerminalWhatItWaitsFor) {
+  add_adapter(repo_root() / "tests/e2e/fixtures/standin", "ADAPTER_ADD:standin:Harness:Copy (registered)");
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+  ASSERT_EQ(qel({"endpoint", "create", "beta"}).code, 0);
+
+  auto o = qel_options({"endpoint", "start", "alpha"}, env(), session_vars());
+  o.cwd = work_.string();
+  auto pty = platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(pty) << pty.error().error.text;
+  PtyReader term(std::move(*pty));
+  const std::string notice = "\r\x1b[KChecking that alpha's harness stays up\u2026 1s";
+  EXPECT_TRUE(term.seen(notice)) << term.output();
+  EXPECT_TRUE(term.seen("ENDPOINT_RUN_STARTED:alpha")) << term.output();
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  const auto& shown = term.output();
+  const auto at = shown.find(notice);
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_LT(shown.find("\r\x1b[KENDPOINT_RUN_STARTED:alpha", at), shown.size()) << shown;
+
+  auto piped = qel({"endpoint", "start", "beta"});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "");
+  EXPECT_NE(piped.err.find("ENDPOINT_RUN_STARTED:beta"), std::string::npos) << piped.err;
+  EXPECT_EQ(piped.err.find("Checking that"), std::string::npos) << piped.err;
 }
 
 }  // namespace

@@ -383,6 +383,7 @@ std::vector<AttachInput> KeyReader::read_ready() {
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return out;
   if (n <= 0) {
     ended_ = true;
+    eof_ = true;
     out.push_back(AttachInput::detach());
     return out;
   }

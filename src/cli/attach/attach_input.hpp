@@ -152,6 +152,8 @@ class KeyReader {
   // Input ended (end of file, a read error, a detach): the last thing read_ready gave
   // was a detach, and nothing more comes.
   bool ended() const { return ended_; }
+  // Input ended because the terminal or pipe closed (or failed), not by a detach key.
+  bool at_eof() const { return eof_; }
   // One read: what it means, in order.
   std::vector<AttachInput> read_ready();
   // When what is held back is given up; none while nothing is held.
@@ -169,6 +171,7 @@ class KeyReader {
   const MouseModes* modes_;
   bool prefix_ = false;
   bool ended_ = false;
+  bool eof_ = false;
   TtyEventParser parser_;
   Clock::time_point last_read_{};
 };

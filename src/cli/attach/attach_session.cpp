@@ -140,6 +140,8 @@ class Session {
   bool no_event_ = true;
   std::uint64_t next_seq_ = 0;
   bool painted_ = false;
+  bool answered_ = false;      // the session sent output or its size: it is live
+  bool input_closed_ = false;  // the input closed before the session answered
   std::optional<platform::term::WinSize> sent_size_;
   std::optional<platform::term::WinSize> seen_size_;
   ModeScanner scanner_;
@@ -177,6 +179,7 @@ bool Session::flush() {
 bool Session::put(std::string_view bytes) { return flush() && platform::term::write_all(c_.out_fd, bytes); }
 
 Step Session::on_output(std::uint64_t seq, const std::string& data) {
+  answered_ = true;
   if (seq < next_seq_) return std::nullopt;
   scanner_.scan(data, *c_.modes);
   painting_ += data;
@@ -191,6 +194,7 @@ Step Session::on_output(std::uint64_t seq, const std::string& data) {
 }
 
 void Session::on_size(std::uint16_t rows, std::uint16_t cols) {
+  answered_ = true;
   platform::term::WinSize s{rows, cols};
   if (seen_size_ && *seen_size_ == s) return;
   seen_size_ = s;
@@ -372,8 +376,15 @@ Step Session::take_keys(bool ready) {
       auto held = c_.keys->give_up_held();
       for (auto& in : held) got.push_back(std::move(in));
     }
-    for (auto& in : got)
+    for (auto& in : got) {
+      // Input that closed before the session answered is no detach yet: whether there
+      // is a live session to leave running is what its first answer tells.
+      if (in.kind == AttachInput::Kind::Detach && c_.keys->at_eof() && !answered_) {
+        input_closed_ = true;
+        continue;
+      }
       if (auto end = on_input(in)) return end;
+    }
     return std::nullopt;
   }
   if (!c_.input) return std::nullopt;
@@ -442,6 +453,10 @@ End Session::run() {
       continue;
     }
     if (auto end = paint_ready(*ev)) return *end;
+    if (input_closed_ && answered_) {
+      auto detach = AttachInput::detach();
+      return *on_input(detach);
+    }
     keys_ready = c_.keys && c_.keys->ready_now();
   }
 }

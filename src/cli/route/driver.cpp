@@ -1,5 +1,6 @@
 #include "cli/route/driver.hpp"
 
+#include "cli/core/wait_notice.hpp"
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/node_part.hpp"
 #include "cli/route/opids.hpp"
@@ -233,7 +234,12 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     if (auto shut = daemon::mesh::shut_out_by(road.own, r.node); !shut.empty()) return failed<SendOutcome>(std::move(shut));
     return o;
   };
-  if (auto s = road.dial(r.node); !s) return unless_shut_out(failed<SendOutcome>(std::move(s.error())));
+  {
+    // A machine whose daemon is down answers only when the dial gives up.
+    WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
+                      road.addr.endpoint);
+    if (auto s = road.dial(r.node); !s) return unless_shut_out(failed<SendOutcome>(std::move(s.error())));
+  }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
   // The kept connection may have ended under the send (the peer went away since it was

@@ -319,3 +319,77 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Input that is already closed (stdin from /dev/null or an ended pipe) is no detach
+// until the session has shown something: a stream that ends without output is told as
+// no live session, and one that showed output is left running.
+TEST(AttachSession, ClosedInputWaitsForTheSessionsFirstAnswer) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live ? "the session shows output" : "the stream ends without output");
+    qel::test::TempDir tmp{"qel-rce"};
+    qel::test::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", tmp.path().string());
+    platform::ignore_sigpipe();
+    auto listener = client::ipc::bind_local_listener("qel-rce.sock");
+    ASSERT_TRUE(listener);
+    auto b = client::BrokerClient::connect_polled("qel-rce.sock", 0, 30s);
+    ASSERT_TRUE(b);
+    auto srv = listener->accept();
+    ASSERT_TRUE(srv);
+    ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+    constexpr std::uint64_t kStream = 5;
+    std::atomic<bool> finished{false};
+    std::thread broker([&, s = *srv]() mutable {
+      if (!live) {
+        (void)client::ipc::write_envelope(s, wire::msg::net_stream_eof_event(kStream, 0));
+        return;
+      }
+      (void)client::ipc::write_envelope(
+          s, wire::msg::net_stream_data_event(kStream, 0, line({am::Output{0, wire::B64::of("prompt> ")}})));
+      for (;;) {
+        auto got = client::ipc::read_envelope(s);
+        if (!got) return;
+        if (got->kind != wire::msg::NetStreamSendReq::kind) continue;
+        auto req = wire::read_msg<wire::msg::NetStreamSendReq>(got->payload);
+        if (req && req->finish) {
+          finished = true;
+          return;
+        }
+      }
+    });
+
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ::close(in[1]);  // the input has already ended
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::atomic<std::uint64_t> ops{1};
+    MouseModes modes;
+    KeyReader keys(in[0], false, &modes);
+    auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
+    SessionCall call;
+    call.broker = &*b;
+    call.link = AttachLink{AttachLink::Mode::Stream, kStream, 0};
+    call.ops = &ops;
+    call.keys = &keys;
+    call.out_fd = out[1];
+    call.control = true;
+    call.modes = &modes;
+    call.advisory = &advisory;
+    auto end = rc_session(call);
+    broker.join();
+    ::close(in[0]);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (live) {
+      EXPECT_EQ(end.kind, AttachSessionEnd::Kind::Detached) << end.text;
+      EXPECT_TRUE(finished.load());
+    } else {
+      EXPECT_EQ(end.kind, AttachSessionEnd::Kind::EndedWithoutOutput) << end.text;
+    }
+  }
+}
+
+}  // namespace

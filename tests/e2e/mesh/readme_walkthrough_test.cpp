@@ -50,7 +50,8 @@ struct Line {
 };
 
 bool is_command(const std::string& t) {
-  return t == "qel" || t.starts_with("qel ") || t.starts_with("scripts/") || t.find(" | qel ") != std::string::npos ||
+  return t == "qel" || t.starts_with("qel ") || t.starts_with("scripts/") ||
+         qel::test::contains_match(t, " \\| ([A-Z_]+=[^ ]+ )*qel ") ||
          qel::test::contains_match(t, "^([A-Z_]+=[^ ]+ )+qel ");
 }
 
@@ -113,9 +114,9 @@ const std::map<std::string, std::string>& skipped() {
       {"QEL_HOME=~/qel-a qel node run", "a foreground daemon that runs until stopped; the two-node fixture starts "
                                         "its daemons with node run on homes of its own"},
       {"QEL_HOME=~/qel-b QEL_DOCS_PORT=5475 qel node run", "the same, the second home's docs port beside it"},
-      {"echo 'deploy on friday' | qel send beta@nodeB --seal",
+      {"echo 'deploy on friday' | QEL_AGENT_ID=alpha qel send beta@nodeB --seal",
        "the ceremony reads the subnet code typed at the attached operator's terminal; "
-       "seal_cross_node_test drives it through tmux"},
+       "seal_cross_node_test sends as alpha the same way and types the code through tmux"},
       {"qel docs", "opens a browser on the machine the test runs on; qel docs url, next, prints the address it opens"},
   };
   return s;
@@ -331,7 +332,8 @@ TEST(ReadmeCommands, TheParserTellsCommandsFromOutput) {
       "    qel one --x        # a comment\n"
       "                       # (a comment line)\n"
       "    echo hi | qel two\n"
-      "    VAR=1 qel three\n\n"
+      "    VAR=1 qel three\n"
+      "    echo hi | VAR=1 qel seven\n\n"
       "Prose.\n\n"
       "    NO_SEED_HOLDER:lab: printed text\n"
       "    - a bullet of it\n\n"
@@ -346,8 +348,8 @@ TEST(ReadmeCommands, TheParserTellsCommandsFromOutput) {
   std::vector<std::string> got;
   for (const auto& l : commands_of(text)) got.push_back(l.key() + " @" + std::to_string(l.at));
   EXPECT_EQ(got, (std::vector<std::string>{"qel one --x @3", "echo hi | qel two @5", "VAR=1 qel three @6",
-                                           "a$ qel four @15", "b$ echo x | qel five @19", "qel six <arg> @22",
-                                           "qel @23"}));
+                                           "echo hi | VAR=1 qel seven @7", "a$ qel four @16",
+                                           "b$ echo x | qel five @20", "qel six <arg> @23", "qel @24"}));
 }
 
 // A step's result against what it should show; the transcript names where it went wrong.

@@ -110,6 +110,19 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
   EXPECT_NE(r.err.find(", but it is not reachable ("), std::string::npos) << r.err << "\nA:\n" << a_.log();
 }
 
+// An endpoint stopped on B, attached from A with nothing on rc's input (a script, a
+// pipe): the verdict is B's answer, as on a terminal, never a detach from a live one.
+TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  auto stopped = qel_on(b_, {"endpoint", "stop", "beta"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
+  const std::string at = "beta@" + b_.id.substr(0, 12);
+  auto r = qel_on(a_, {"rc", at}, 90s);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[no live session for '" + at + "'"), std::string::npos) << r.out << r.err;
+}
+
 TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
   if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
   ASSERT_NO_FATAL_FAILURE(host_beta());

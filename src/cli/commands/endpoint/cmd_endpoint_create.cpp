@@ -27,6 +27,7 @@
 #include "crypto/random.hpp"
 #include "platform/host.hpp"
 #include "platform/term_raw.hpp"
+#include "cli/core/wait_notice.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest.hpp"
@@ -66,6 +67,7 @@ std::optional<client::session_end::SessionEnd> quick_end(const std::string& id, 
       if (Clock::now() >= until) return std::nullopt;
     }
   };
+  WaitNotice notice("Checking that " + id + "'s harness stays up");
   if (auto e = poll(std::chrono::milliseconds(1500))) return e;
   // Still hosted: it runs. Gone: its record follows once its output has settled.
   auto conn = connect_broker();

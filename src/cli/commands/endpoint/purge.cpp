@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
@@ -21,6 +22,7 @@
 #include "store/context/engine_room.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
+#include "store/git/git.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/visibility.hpp"
@@ -91,6 +93,31 @@ void purge_remove_records(std::string_view id_v, std::vector<std::string>& warn)
 
   auto vis = store::visibility::load();
   if (store::visibility::forget_endpoint(vis, id)) (void)store::visibility::save(vis);
+}
+
+// Whether anything by this id is on this node, looked up without creating a store.
+bool purge_finds_anything(const std::string& id) {
+  std::error_code ec;
+  auto present = [&](const fs::path& p) { return fs::exists(fs::symlink_status(p, ec)); };
+  if (present(store::perch::endpoint_dir(id)) || present(store::perch::ready_marker_path(id))) return true;
+  const fs::path vunery = store::perch::vunery_dir();
+  if (store::registry::lookup_address(id, vunery)) return true;
+  if (present(vunery / ".registry") && store::registry::lookup_pid(id, vunery)) return true;
+  // An unreadable access file may hold its rows: the purge reports that itself.
+  if (auto access = store::access::load_store_or_empty(); access.husk || store::access::forget_endpoint(access, id))
+    return true;
+  if (auto vis = store::visibility::load(); store::visibility::forget_endpoint(vis, id)) return true;
+  const fs::path tracked = store::perch::home_dir() / "tracked";
+  if (present(store::contextstore::agent_dir(tracked, id))) return true;
+  const fs::path seed = store::contextstore::seed_git_dir(tracked);
+  if (present(seed)) {
+    auto branch = store::git::has_branch(seed, store::contextstore::agent_branch(id));
+    if (!branch || *branch) return true;
+  }
+  fs::directory_iterator it(tracked / "projects", ec), end;
+  for (; !ec && it != end; it.increment(ec))
+    if (present(it->path() / id)) return true;
+  return false;
 }
 
 }  // namespace
@@ -187,6 +214,13 @@ bool confirm_purge(bool yes, bool force, std::string_view id_v) {
 
 int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
   const std::string id(id_v);
+  // Purge also clears leftovers, but an id that left nothing at all is not a purge.
+  if (proto::identity::check_endpoint_id(id) && id != store::engine_room::id && !purge_finds_anything(id)) {
+    print_stderr("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
+                 " — no perch tree, no ready marker, no registry row, no access or visibility rows, no context. "
+                 "Nothing was purged.\n");
+    return 1;
+  }
   auto r = purge_procedure(id, force, [&] { return confirm_purge(yes, force, id); });
   for (const auto& w : r.warnings) print_stderr(w + "\n");
   auto line = [](const std::string& s) { print_stderr(s + "\n"); };

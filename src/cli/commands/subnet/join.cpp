@@ -1,5 +1,9 @@
 // `qel subnet join`: pair this machine into an existing subnet (guided).
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "cli/args/prompt.hpp"
@@ -9,6 +13,7 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/seams.hpp"
+#include "cli/core/wait_notice.hpp"
 #include "cli/route/subnet_seeds.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
@@ -52,6 +57,9 @@ std::string ceremony_clock_line(std::uint64_t unix_secs, std::int64_t offset, bo
 }
 
 namespace {
+
+// How long the daemon looks for a member before it gives up.
+constexpr std::chrono::seconds kSearchBudget{75};
 
 std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
 
@@ -129,12 +137,19 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
 
   std::optional<std::uint64_t> meeting;
   std::string code;
+  const std::string search_what = "Searching for a " + in_quotes(*name) + " member";
   if (!code_arg) {
+    // A terminal gets one line counting down the search; a log gets the periodic lines.
+    const bool tty = ::isatty(2) == 1;
     std::atomic<bool> stop{false};
-    std::thread ticker([&stop] { search_progress_ticker(stop); });
+    std::optional<WaitNotice> notice;
+    std::thread ticker;
+    if (tty) notice.emplace(search_what, kSearchBudget);
+    else ticker = std::thread([&stop] { search_progress_ticker(stop); });
     auto met = client::pair_meet(b, *name, verbose);
     stop = true;
-    ticker.join();
+    if (ticker.joinable()) ticker.join();
+    notice.reset();
     if (!met) return transport_fail(met.error().text);
     if (auto* refused = std::get_if<wire::msg::PairJoinReply>(&*met)) {
       print_join_failure(*name, *refused);
@@ -156,8 +171,12 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   }
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    // With the code given, this is where the search for a member runs.
+    std::optional<WaitNotice> searching;
+    if (!meeting && ::isatty(2) == 1) searching.emplace(search_what, kSearchBudget);
     auto reply =
         meeting ? client::pair_code_submit(b, *meeting, code) : client::pair_join(b, *name, code, std::nullopt);
+    searching.reset();
     if (!reply) return transport_fail(reply.error().text);
     if (reply->ok) return join_succeeded(*name);
     if (reply->class_ == "wrong-code" && meeting && attempt < 3) {

@@ -1,0 +1,87 @@
+// The notice of a long wait: on a terminal it appears after about a second with what
+// is awaited and its progress, redraws in place and clears its line at the end; on a
+// pipe it writes nothing at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/core/wait_notice.hpp"
+
+namespace qel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads `fd` until `done` holds of what came, or the bound passes.
+bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done,
+                std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(WaitNotice, LineSaysWhatAndItsProgress) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    std::optional<std::chrono::seconds> budget;
+    std::string want;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {1200ms, std::nullopt, "Connecting to nodeB… 1s"},
+           {61s, std::nullopt, "Connecting to nodeB… 61s"},
+           {1200ms, 75s, "Connecting to nodeB… 74s left"},
+           {75s, 75s, "Connecting to nodeB… 0s left"},
+           {90s, 75s, "Connecting to nodeB… 0s left"},
+       })
+    EXPECT_EQ(WaitNotice::line("Connecting to nodeB", c.elapsed, c.budget), c.want);
+}
+
+TEST(WaitNotice, ShownOnATerminalAndNeverOnAPipe) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  ASSERT_EQ(::fcntl(pipefd[0], F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  {
+    WaitNotice on_pipe("Waiting on the pipe", std::nullopt, pipefd[1]);
+    WaitNotice on_tty("Searching for a \"lab\" member", 75s, slave);
+    // Redrawn in place: a second draw, a second after the first.
+    ASSERT_TRUE(read_until(master, shown, [](const std::string& s) {
+      auto first = s.find("\r\x1b[KSearching for a \"lab\" member… ");
+      return first != std::string::npos && s.find("\r\x1b[K", first + 1) != std::string::npos &&
+             s.find("s left", s.find("\r\x1b[K", first + 1)) != std::string::npos;
+    })) << shown;
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    on_tty.finish();
+    // The pipe's notice has waited as long as the terminal's, which drew twice.
+  }
+  // Its last word clears the line.
+  EXPECT_TRUE(read_until(master, shown, [](const std::string& s) { return s.ends_with("\r\x1b[K"); })) << shown;
+  char c;
+  EXPECT_EQ(::read(pipefd[0], &c, 1), -1) << "a pipe was written to";
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
+  ::close(master);
+  ::close(slave);
+}
+
+}  // namespace
+}  // namespace qel::cli
