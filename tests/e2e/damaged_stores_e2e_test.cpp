@@ -3,6 +3,9 @@
 // it too, in text and JSON, and the file stays as it was.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +83,11 @@ void check_kept(const Case& c) {
       << json.out;
 
   if (!c.write.empty()) {
+    // A grant names an endpoint of this node: give it one, so that the store decides.
+    if (c.write.size() > 3 && c.write[0] == "grant") {
+      std::filesystem::create_directories(h.home / "vunery" / c.write[3]);
+      std::ofstream(h.home / "vunery" / c.write[3] / "info.json") << "{}";
+    }
     auto wrote = run(c.write);
     EXPECT_NE(wrote.code, 0) << wrote.out << wrote.err;
     EXPECT_NE((wrote.out + wrote.err).find(c.refusal), std::string::npos) << wrote.out << wrote.err;
