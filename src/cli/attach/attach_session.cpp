@@ -180,6 +180,12 @@ bool Session::put(std::string_view bytes) { return flush() && platform::term::wr
 
 Step Session::on_output(std::uint64_t seq, const std::string& data) {
   answered_ = true;
+  // The input closed before this first answer: the session is live, so its detach
+  // stands now, before any painting that a terminal which stopped reading would hold.
+  if (input_closed_) {
+    auto detach = AttachInput::detach();
+    return on_input(detach);
+  }
   if (seq < next_seq_) return std::nullopt;
   scanner_.scan(data, *c_.modes);
   painting_ += data;

@@ -3,6 +3,8 @@
 // keys typed meanwhile reach the session in order and a detach ends it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -263,14 +265,17 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
       ecv.notify_all();
     });
     // However the test fails, the session is brought to an end before it returns.
+    // A terminal held at a failed assertion is let go first: the session would wait on it.
     struct Reap {
       FloodBroker& broker;
       std::thread& session;
+      std::function<void(bool)> hold;
       ~Reap() {
+        hold(false);
         broker.s.shutdown_both();
         if (session.joinable()) session.join();
       }
-    } reap{broker, session};
+    } reap{broker, session, set_hold};
 
     std::string typed;
     for (int i = 0; i < 12; ++i) {
