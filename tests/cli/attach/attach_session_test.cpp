@@ -3,6 +3,7 @@
 // keys typed meanwhile reach the session in order and a detach ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fcntl.h>
@@ -231,11 +232,14 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
       scv.notify_all();
     };
     // Held: the pipe fills, so the client is blocked painting.
+    // Full as far as its size goes: a pipe made past the user's pipe quota holds one page.
     auto pipe_full = [&] {
+      const int size = ::fcntl(pipefd[0], F_GETPIPE_SZ);
+      const int room = size > 0 ? std::min(size / 16, 4 * 1024) : 4 * 1024;
       return qel::test::wait_until([&] {
         int queued = 0;
         ::ioctl(pipefd[0], FIONREAD, &queued);
-        return queued >= 60 * 1024;
+        return queued >= (size > 0 ? size : 64 * 1024) - room;
       }, 20s);
     };
     auto type = [&](std::string_view k) { ASSERT_EQ(::write(master, k.data(), k.size()), static_cast<ssize_t>(k.size())); };
