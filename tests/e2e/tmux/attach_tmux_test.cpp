@@ -258,9 +258,15 @@ TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
 TEST_F(AttachTmux, DaemonBackWithinTheWindowReattaches) {
   ASSERT_NO_FATAL_FAILURE(kill_the_daemon_under_go());
 
-  // A fresh daemon and session under the same name: the re-dial finds it.
+  // A fresh daemon and session under the same name: the re-dial finds it. On a loaded
+  // machine the daemon a start launched can take longer than one start window to come
+  // up; it goes on coming up, and the next start finds it.
   std::string err;
-  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  int started = qel({"endpoint", "start", "alpha"}, &err);
+  for (int again = 0; started != 0 && again < 5 && err.find("did not come up within the start window") != std::string::npos;
+       ++again)
+    started = qel({"endpoint", "start", "alpha"}, &err);
+  ASSERT_EQ(started, 0) << err;
   ASSERT_TRUE(wait_screen("qel$", 25s)) << screen();
   keys({"echo ba''ck", "Enter"});
   ASSERT_TRUE(wait_screen("back")) << screen();
