@@ -24,7 +24,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
-#include "client/firewall.hpp"
+#include "client/firewall/udp_rule.hpp"
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
