@@ -16,6 +16,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
@@ -52,7 +53,7 @@ SendClass done(std::string_view line) {
 }
 
 SendClass fail(std::string_view line, SendClass c) {
-  write_one_line(line);
+  proto::oneline::emit(line);
   return c;
 }
 
@@ -200,7 +201,7 @@ Step take_attachments(Sending& s) {
   auto refs = register_attachment(*files, ttl_ms, s.own, std::nullopt);
   if (!refs) return refuse(refs.error(), SendClass::Refused);
   for (const auto& r : *refs)
-    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
+    proto::oneline::emit("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
                    std::to_string(ttl_ms) + "ms)");
   s.links = attachment_links(*refs);
   return {};
@@ -213,7 +214,7 @@ void assign_short_id(Sending& s) {
   const auto reply_to = s.req.reply_to ? std::optional<std::string_view>(*s.req.reply_to) : std::nullopt;
   auto id = store::msgid::assign(s.home, s.target, s.sender, s.body, at, reply_to);
   if (id) s.msg_id = *id;
-  else write_one_line("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
+  else proto::oneline::emit("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
 }
 
 // The text that is delivered: the body, as an event when it carries attributes or is a
@@ -241,7 +242,7 @@ void compose_text(Sending& s) {
   else if (type == ev::type_user_msg) s.text = ev::user_msg_event(s.sender, s.body);
   else s.text = s.body;
   if (restamped)
-    write_one_line("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
+    proto::oneline::emit("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
 }
 
 // The sender's journal line, before the delivery.
@@ -355,7 +356,7 @@ void append_io_event(std::string_view session_id, std::string_view kind, std::st
   ev.peer = std::string(peer);
   if (auto e = ev::parse_event(text))
     if (auto id = ev::attr(*e, "msg-id")) ev.msg_id = std::string(*id);
-  for (const auto& line : client::io::sink_event(ev)) write_one_line(line);
+  for (const auto& line : client::io::sink_event(ev)) proto::oneline::emit(line);
 }
 
 SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {

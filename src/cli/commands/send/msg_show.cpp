@@ -8,6 +8,7 @@
 #include "cli/core/output.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/spool.hpp"
 #include "store/iolog/iolog.hpp"
 #include "store/perch/perch.hpp"
@@ -136,12 +137,12 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
 int cmd_msg_show(std::string_view id, bool json) {
   const std::string sid(id);
   if (!msgid::is_valid_short_id(id)) {
-    write_one_line("MSG_ID_INVALID: " + sid + " is not a short-ID (base32, no 0/1/8)");
+    proto::oneline::emit("MSG_ID_INVALID: " + sid + " is not a short-ID (base32, no 0/1/8)");
     return 1;
   }
   auto res = msgid::resolve(store::perch::home_dir(), id);
   if (!res) {
-    write_one_line("MSG_READ_ERROR: " + sid + ": " + res.error().text);
+    proto::oneline::emit("MSG_READ_ERROR: " + sid + ": " + res.error().text);
     return 1;
   }
   if (const auto* miss = std::get_if<msgid::MissReport>(&*res)) {
@@ -152,10 +153,10 @@ int cmd_msg_show(std::string_view id, bool json) {
     if (auto copy = unindexed_copy(home, id, row)) {
       *res = std::move(*copy);
     } else {
-      write_one_line("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
+      proto::oneline::emit("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
       std::error_code ec;
       if (row && !std::filesystem::exists(store::perch::endpoint_dir_in(home / "vunery", row->owner), ec))
-        write_one_line("MSG_SENT_ELSEWHERE: " + sid + " was sent from this node to " + row->owner +
+        proto::oneline::emit("MSG_SENT_ELSEWHERE: " + sid + " was sent from this node to " + row->owner +
                        ", whose perch is not on this node; its text is kept where it was delivered — `qel msg show " +
                        sid + "` there shows it");
       else
