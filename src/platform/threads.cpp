@@ -53,19 +53,19 @@ Result<void, IoError> Crew::launch(std::string name, std::move_only_function<voi
   };
   try {
     auto token = source_.get_token();
-    members_.push_back(Member{std::thread([name = std::move(name), run = std::move(run), token, done, count_out]() mutable {
-                                if (!name.empty()) set_thread_name(name);
-                                try {
-                                  run(token);
-                                } catch (...) {
-                                  // A body's failure ends its thread, not the process.
-                                }
-                                run = nullptr;  // what it holds goes before its owner learns it ended
-                                count_out();
-                                done->store(true, std::memory_order_release);
-                                done->notify_all();
-                              }),
-                              done});
+    auto body = [name = std::move(name), run = std::move(run), token, done, count_out]() mutable {
+      if (!name.empty()) set_thread_name(name);
+      try {
+        run(token);
+      } catch (...) {
+        // A body's failure ends its thread, not the process.
+      }
+      run = nullptr;  // what it holds goes before its owner learns it ended
+      count_out();
+      done->store(true, std::memory_order_release);
+      done->notify_all();
+    };
+    members_.push_back(Member{std::thread(std::move(body)), done});
   } catch (const std::exception& e) {
     count_out();
     return std::unexpected(start_error(&e));

@@ -361,7 +361,8 @@ ServiceBoot boot_services(Broker& broker, Crew& crew, std::stop_token stop) {
   start_thread(crew, [services, stop] { servicehost::serve_pipe(client::service_socket_name(), services, stop); });
   std::promise<void> stopped;
   boot.stopped = stopped.get_future();
-  start_thread(crew, [services, services_stop = boot.stop, stopped = std::move(stopped)](std::stop_token ended) mutable {
+  start_thread(crew, [services, services_stop = boot.stop,
+                      stopped = std::move(stopped)](std::stop_token ended) mutable {
     // The daemon stops the services as it shuts down; the crew's stop does on any other
     // way out, so that its join does not wait on a stop nobody will request.
     std::stop_callback relay(ended, [services_stop]() mutable { services_stop.request_stop(); });
