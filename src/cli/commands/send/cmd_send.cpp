@@ -350,12 +350,29 @@ qel::Result<SendClass, SendClass> send_message(const Send& req, std::optional<st
 
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
                      std::string_view text) {
-  // Only an endpoint has sinks; a sender named by --from or the machine has none here.
-  if (!local_id(session_id)) return;
+  std::optional<std::string> msg_id;
+  if (auto e = ev::parse_event(text))
+    if (auto id = ev::attr(*e, "msg-id")) msg_id = std::string(*id);
+  // Only an endpoint of this node has sinks; what a sender named by the machine or by
+  // --from sent is kept in the command line's own log, so that this node can show it
+  // again, and no perch is begun for a name that has none.
+  if (!local_id(session_id) || !live::has_perch(session_id)) {
+    if (kind != "MSG_OUT" || !msg_id) return;
+    store::IoLogRow row;
+    row.at_ms = platform::clock::now_ms();
+    row.kind = std::string(kind);
+    auto [kept, cut] = client::io::truncate_payload(text);
+    row.payload = std::move(kept);
+    row.truncated = cut;
+    row.peer = std::string(peer);
+    row.msg_id = std::move(msg_id);
+    if (auto w = store::iolog::append(store::msgid::command_line_sent_dir(store::perch::home_dir()), row); !w)
+      proto::oneline::emit("IO_SINK_WARN:sent-log: " + w.error().text);
+    return;
+  }
   client::io::IoEvent ev = client::io::new_row(session_id, kind, text);
   ev.peer = std::string(peer);
-  if (auto e = ev::parse_event(text))
-    if (auto id = ev::attr(*e, "msg-id")) ev.msg_id = std::string(*id);
+  ev.msg_id = std::move(msg_id);
   for (const auto& line : client::io::sink_event(ev)) proto::oneline::emit(line);
 }
 
