@@ -98,9 +98,10 @@ void serve_request(platform::LocalStream stream, DriveHub& hub) {
 }
 
 void accept_loop(platform::LocalListener& listener, std::shared_ptr<DriveHub> hub, std::stop_token stop) {
-  (void)platform::threads::serve_each(listener, stop, "", [hub](platform::LocalStream stream, std::stop_token) {
-    serve_request(std::move(stream), *hub);
-  });
+  (void)platform::threads::serve_each(listener, stop, "",
+                                      [hub = std::move(hub)](platform::LocalStream stream, std::stop_token) {
+                                        serve_request(std::move(stream), *hub);
+                                      });
 }
 
 void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop) {

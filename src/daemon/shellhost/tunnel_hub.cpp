@@ -149,9 +149,10 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
 void accept_loop(platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
                  std::stop_token stop) {
   // A send waiting on a full ring waits out its bound before its connection is joined.
-  (void)platform::threads::serve_each(listener, stop, "", [hub, net](platform::LocalStream stream, std::stop_token) {
-    serve_tunnel_socket(std::move(stream), *hub, net.get());
-  });
+  (void)platform::threads::serve_each(
+      listener, stop, "", [hub = std::move(hub), net = std::move(net)](platform::LocalStream stream, std::stop_token) {
+        serve_tunnel_socket(std::move(stream), *hub, net.get());
+      });
 }
 
 void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,

@@ -433,10 +433,13 @@ TEST_F(WebServing, AMessageThatCrossedHasItsPageOnBothNodes) {
     EXPECT_EQ(j["source"], "spool");
     EXPECT_NE(j["from"].get<std::string>().find("cli@"), std::string::npos) << page.body;
   }
-  // A keeps no copy of a message its command line sent: its own page leads to B's.
+  // A keeps its command line's copy: its own page shows it.
   auto own = http_get(a_port_, "/nodea/m/" + id + "?json");
-  EXPECT_EQ(own.status, 302) << own.head << own.body;
-  EXPECT_NE(own.head.find("/nodeb/m/" + id + "?json"), std::string::npos) << own.head;
+  ASSERT_EQ(own.status, 200) << own.head << own.body;
+  auto mine = nlohmann::json::parse(own.body, nullptr, false);
+  ASSERT_TRUE(mine.is_object()) << own.body;
+  EXPECT_EQ(mine["short_id"], id);
+  EXPECT_EQ(mine["body"], "hello from A");
   EXPECT_EQ(nodes_.b.log().find("MSG_FACET_MISS"), std::string::npos) << nodes_.b.log();
 }
 
