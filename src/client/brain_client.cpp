@@ -386,11 +386,13 @@ qel::Result<BrokerInbound, IoError> BrokerClient::await_reply(std::optional<Inst
   }
 }
 
+IoError peer_went_quiet(const IoError& timed_out) {
+  return io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" + timed_out.text + ")");
+}
+
 qel::Result<BrokerInbound, IoError> BrokerClient::read_peer_reply(std::optional<Instant> deadline) {
   auto r = await_reply(deadline);
-  if (!r && r.error().kind == IoKind::TimedOut)
-    return std::unexpected(io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" +
-                                                       r.error().text + ")"));
+  if (!r && r.error().kind == IoKind::TimedOut) return std::unexpected(peer_went_quiet(r.error()));
   return r;
 }
 

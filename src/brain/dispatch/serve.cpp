@@ -135,7 +135,7 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   auto line = first_line(pipe, row.stream_id, row.floor_seq);
   if (!line) {
     if (line.error().find("no such stream") != std::string::npos)
-      return {Served{"terminal pre-serve: row already gone"}, std::nullopt, kind_unclassified};
+      return {Served{"terminal pre-serve: row already gone", true}, std::nullopt, kind_unclassified};
     return {Failed{line.error()}, std::nullopt, kind_unclassified};
   }
   auto first = pj::parse_value(*line);
