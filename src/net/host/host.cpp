@@ -1,7 +1,6 @@
 #include "net/host/host.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -241,11 +240,6 @@ class BoundGuard {
   Bounds& b_;
   std::uint64_t token_;
 };
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 proto::json::JsonValue addr_json(const quic::NodeId& id, const std::vector<std::string>& addrs) {
   msg::NodeAddress a;
@@ -796,9 +790,8 @@ struct NetHost::Core {
     auto own = own_addr();
     auto conn = net::connect_peer(endpoint, addr, kMeshAlpn, deadline);
     if (!conn) {
-      auto text = conn.error().display();
-      if (lower_ascii(text).find("alpn") != std::string::npos) stage.set("alpn");
-      return std::unexpected(DialFailure{text, past()});
+      if (conn.error().peer_close && conn.error().peer_close->no_common_alpn()) stage.set("alpn");
+      return std::unexpected(DialFailure{conn.error().display(), past()});
     }
     auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     std::optional<ProvenSubnets> proven;
