@@ -70,9 +70,9 @@ void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   if (!ran) return broker::send_error(*cs.conn, "net-dial failed: " + ran.error());
   auto conn = h->conn_for_op(minter, op);
   if (!conn)
-    return broker::send_error(*cs.conn,
-                      "net-dial op already applied but its connection is no longer held (broker restarted); retry "
-                      "with a fresh op_id");
+    return broker::send_error(*cs.conn, "net-dial op already applied but its connection is " +
+                                            std::string(msg::kNoLongerHeld) +
+                                            " (broker restarted); retry with a fresh op_id");
   auto remote_id = h->remote_id_hex(*conn);
   if (!remote_id) return broker::send_error(*cs.conn, "dialed connection missing from the conn table");
   broker::send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
@@ -119,9 +119,9 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
     if (!ran) return broker::send_error(*cs.conn, "net-stream-open failed: " + ran.error());
     auto stream = h->stream_for_op(minter, op);
     if (!stream)
-      return broker::send_error(*cs.conn,
-                        "stream-open op already applied but its stream is no longer held (broker restarted); retry "
-                        "with a fresh op_id");
+      return broker::send_error(*cs.conn, "stream-open op already applied but its stream is " +
+                                              std::string(msg::kNoLongerHeld) +
+                                              " (broker restarted); retry with a fresh op_id");
     reply.stream_id = *stream;
     reply.applied_now = *ran;
   }
