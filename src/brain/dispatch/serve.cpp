@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/brain_requests.hpp"
+#include "net/host/errors.hpp"
 #include "platform/clock.hpp"
 #include "proto/json_build.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -134,7 +135,7 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
 
   auto line = first_line(pipe, row.stream_id, row.floor_seq);
   if (!line) {
-    if (line.error().find("no such stream") != std::string::npos)
+    if (line.error().find(net::nethost::kNoSuchStream) != std::string::npos)
       return {Served{"terminal pre-serve: row already gone", true}, std::nullopt, kind_unclassified};
     return {Failed{line.error()}, std::nullopt, kind_unclassified};
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qel::net::nethost {
 
@@ -16,6 +17,14 @@ struct HostError {
 
 inline HostError not_found(std::string m) { return {HostError::Kind::NotFound, std::move(m)}; }
 inline HostError other_error(std::string m) { return {HostError::Kind::Other, std::move(m)}; }
+
+// Refusals that reach the brain only as the broker's error text (no kind crosses its
+// socket): the brain reads them by these words, so they are written from here.
+inline constexpr std::string_view kNoSuchStream = "no such stream";
+inline constexpr std::string_view kSubscriberBusy = "subscriber busy";
+inline constexpr std::string_view kLeaseCanceled = "lease canceled";
+// "no such stream {id}".
+inline std::string no_such_stream(std::uint64_t id) { return std::string(kNoSuchStream) + " " + std::to_string(id); }
 
 // "10s", "1500ms": how a bound is written in messages.
 std::string bound_text(std::chrono::milliseconds bound);

@@ -968,7 +968,7 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
 
 qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish) {
   auto s = core_->find_stream(stream_id);
-  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
   return s->send(bytes, finish, core_->settings.op_bound);
 }
 
@@ -994,7 +994,7 @@ bool NetHost::retire_stream_terminal(std::uint64_t stream_id) {
 qel::Result<void, HostError> NetHost::attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink,
                                                                  std::uint64_t from_seq) {
   auto s = core_->find_stream(stream_id);
-  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
   return s->attach_subscriber(std::move(sink), from_seq);
 }
 

@@ -138,7 +138,8 @@ qel::Result<void, HostError> PresenceHub::attach(SinkPtr sink, std::uint64_t fro
   std::lock_guard g(mu_);
   if (seat_busy(seat_, sink->key()))
     return std::unexpected(
-        HostError{HostError::Kind::WouldBlock, "presence subscriber busy: prior subscriber still draining"});
+        HostError{HostError::Kind::WouldBlock,
+                  "presence " + std::string(kSubscriberBusy) + ": prior subscriber still draining"});
   if (seat_) {
     seat_->close();
     seat_.reset();
