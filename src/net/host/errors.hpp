@@ -28,5 +28,10 @@ inline std::string no_such_stream(std::uint64_t id) { return std::string(kNoSuch
 
 // "10s", "1500ms": how a bound is written in messages.
 std::string bound_text(std::chrono::milliseconds bound);
+// "{op} exceeded the {bound} bound (peer unresponsive)": an operation past its bound. A
+// dial's reaches the brain inside a dial-failed presence reason, as text only.
+std::string past_bound(std::string_view op, std::chrono::milliseconds bound);
+// Whether a text holds past_bound's words.
+bool names_past_bound(std::string_view text);
 
 }  // namespace qel::net::nethost

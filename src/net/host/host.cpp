@@ -310,8 +310,7 @@ struct NetHost::Core {
     return proof_ctx;
   }
   std::string bound_message() const {
-    return "broker QUIC op exceeded the " + bound_text(settings.op_bound) +
-           " bound (peer unresponsive) — failing as an ordinary per-peer error";
+    return past_bound("broker QUIC op", settings.op_bound) + " — failing as an ordinary per-peer error";
   }
 
   // ---- streams ----
@@ -915,10 +914,7 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
       Permit permit{&core->limiter};
       auto deadline = Clock::now() + core->settings.op_bound;
       auto r = core->quic_connect(stage, addr, deadline, [] { return true; }, core);
-      if (!r)
-        failure = r.error().past_bound
-                      ? "submit-dial exceeded the " + bound_text(core->settings.op_bound) + " bound (peer unresponsive)"
-                      : r.error().text;
+      if (!r) failure = r.error().past_bound ? past_bound("submit-dial", core->settings.op_bound) : r.error().text;
     }
     bool has_addr = !value.get().is_null();
     if (!failure) {

@@ -141,8 +141,7 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
 qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   auto timed_out = [&] {
-    return other_error("broker QUIC op exceeded the " + bound_text(bound) +
-                       " bound (peer unresponsive) — failing as an ordinary per-peer error");
+    return other_error(past_bound("broker QUIC op", bound) + " — failing as an ordinary per-peer error");
   };
   {
     std::lock_guard g(state_->mu);
