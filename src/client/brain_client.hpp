@@ -144,6 +144,12 @@ class BrokerClient {
   std::uint64_t opened_ms_ = 0;
 };
 
+// A read that found nothing by its deadline: "brain IPC read deadline elapsed", kind
+// TimedOut. Where only the text arrives (a string error, a daemon's error event) it is
+// told by kReadDeadline.
+inline constexpr std::string_view kReadDeadline = "brain IPC read deadline";
+IoError read_deadline_elapsed();
+
 // A peer that sent nothing before the deadline: "peer reply-read: no progress within budget
 // — dropping peer ({the time-out's text})".
 IoError peer_went_quiet(const IoError& timed_out);

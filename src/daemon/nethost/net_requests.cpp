@@ -10,6 +10,7 @@
 #include "platform/settings.hpp"
 #include "proto/identity.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::daemon::nethost {
 
@@ -179,7 +180,9 @@ void handle_streams_wait(Broker& b, const msg::NetStreamsWaitReq& req, ConnState
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(req.wait_ms, kStreamsWaitMaxMs));
   auto count = h->wait_stream_arrival(req.after, wait);
-  if (!count) return broker::send_error(*cs.conn, "unknown command kind " + std::string(msg::NetStreamsWaitReq::kind));
+  if (!count)
+    return broker::send_error(*cs.conn,
+                              std::string(wire::unknown_command_kind) + " " + std::string(msg::NetStreamsWaitReq::kind));
   broker::send(*cs.conn, wire::envelope_of(msg::NetStreamsArrival{*count}));
 }
 
