@@ -27,12 +27,11 @@ std::string app_close_text(std::uint64_t code, const std::string& reason) {
   return "closed by peer: " + std::to_string(code) + " (" + reason + ")";
 }
 
-// TLS alert 120, no_application_protocol, sent as a transport close.
-constexpr std::uint64_t kNoCommonAlpn = NGTCP2_CRYPTO_ERROR + 120;
+static_assert(kNoCommonAlpnClose == NGTCP2_CRYPTO_ERROR + 120);
 
 // What a transport close from the peer means to the dialler.
 std::string peer_transport_text(const ConnCore& c, std::uint64_t code, const std::string& reason) {
-  if (code == kNoCommonAlpn) {
+  if (code == kNoCommonAlpnClose) {
     return "no common alpn: peer refused " + c.offered_alpn + " (no_application_protocol)";
   }
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 256) {
@@ -795,10 +794,6 @@ bool readable(const ConnCore& c, const StreamCore& s) {
 }
 
 }  // namespace
-
-bool CloseInfo::no_common_alpn() const {
-  return cause == Cause::PeerTransport && code == detail::kNoCommonAlpn;
-}
 
 const NodeId& detail::conn_remote_id(const Connection::Impl& impl) { return impl.c().remote_id; }
 const std::string& detail::conn_alpn(const Connection::Impl& impl) { return impl.c().alpn; }

@@ -46,6 +46,10 @@ inline constexpr std::chrono::seconds kStreamKeepAlive{2};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
+// The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
+// are 0x100 + the alert).
+inline constexpr std::uint64_t kNoCommonAlpnClose = 0x100 + 120;
+
 // How a connection ended.
 struct CloseInfo {
   enum class Cause : std::uint8_t {
@@ -62,7 +66,7 @@ struct CloseInfo {
   // e.g. "closed by peer: 1 (pairing busy)"
   std::string text;
   // The peer refused every protocol this side offered (TLS no_application_protocol).
-  bool no_common_alpn() const;
+  bool no_common_alpn() const { return cause == Cause::PeerTransport && code == kNoCommonAlpnClose; }
   bool operator==(const CloseInfo&) const = default;
 };
 
