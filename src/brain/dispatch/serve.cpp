@@ -131,7 +131,8 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   if (v.transient_once.exchange(false))
     return {Failed{"injected transient worker-start failure (test valve)"}, std::nullopt, kind_unclassified};
   if (v.seatblocked_once.exchange(false))
-    return {Failed{"injected subscriber busy failure (test valve)"}, std::nullopt, kind_unclassified};
+    return {Failed{"injected " + std::string(net::nethost::kSubscriberBusy) + " failure (test valve)"}, std::nullopt,
+            kind_unclassified};
 
   auto line = first_line(pipe, row.stream_id, row.floor_seq);
   if (!line) {
@@ -145,7 +146,8 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   auto kind = static_cast<std::uint8_t>(wire::classify_stream(*first));
   auto endpoint = endpoint_of(kind, *first);
   if (kind == kind_registry && v.take_registry())
-    return {Failed{"injected subscriber busy failure (registry test valve)"}, endpoint, kind};
+    return {Failed{"injected " + std::string(net::nethost::kSubscriberBusy) + " failure (registry test valve)"}, endpoint,
+            kind};
   const bool attach = static_cast<wire::StreamKind>(kind) == wire::StreamKind::Attach;
   if (attach && row.finished) return {Served{"finished attach: terminal, retired unserved"}, endpoint, kind};
 
