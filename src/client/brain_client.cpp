@@ -188,7 +188,7 @@ qel::Result<wire::Envelope, IoError> BrokerClient::read_polled(std::optional<Ins
       return std::move(*env);
     }
     if (rb.ended) return std::unexpected(*rb.ended);
-    auto timed_out = [] { return std::unexpected(io_error(IoKind::TimedOut, "brain IPC read deadline elapsed")); };
+    auto timed_out = [] { return std::unexpected(read_deadline_elapsed()); };
     // A deadline already passed asks only for what is there: the read itself says.
     const bool now_only = deadline && *deadline <= std::chrono::steady_clock::now();
     if (!now_only) {
@@ -268,7 +268,7 @@ qel::Result<wire::Envelope, IoError> BrokerClient::read_frame(std::optional<Inst
   auto ready = [&] { return !split_->items.empty() || split_->reader_done; };
   if (deadline) {
     if (!split_->cv.wait_until(g, *deadline, ready) && split_->items.empty())
-      return std::unexpected(io_error(IoKind::TimedOut, "brain IPC read deadline elapsed"));
+      return std::unexpected(read_deadline_elapsed());
   } else {
     split_->cv.wait(g, ready);
   }
@@ -386,11 +386,15 @@ qel::Result<BrokerInbound, IoError> BrokerClient::await_reply(std::optional<Inst
   }
 }
 
+IoError read_deadline_elapsed() { return io_error(IoKind::TimedOut, std::string(kReadDeadline) + " elapsed"); }
+
+IoError peer_went_quiet(const IoError& timed_out) {
+  return io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" + timed_out.text + ")");
+}
+
 qel::Result<BrokerInbound, IoError> BrokerClient::read_peer_reply(std::optional<Instant> deadline) {
   auto r = await_reply(deadline);
-  if (!r && r.error().kind == IoKind::TimedOut)
-    return std::unexpected(io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" +
-                                                       r.error().text + ")"));
+  if (!r && r.error().kind == IoKind::TimedOut) return std::unexpected(peer_went_quiet(r.error()));
   return r;
 }
 

@@ -99,6 +99,7 @@ class BrokerClient {
   qel::Result<void, IoError> send_requests(std::vector<wire::Envelope> envs);
   qel::Result<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
+  // await_reply, a time-out answered as the peer going quiet (peer_went_quiet).
   qel::Result<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
 
   // Shuts the connection both ways: a read blocked on it on another thread ends.
@@ -142,5 +143,15 @@ class BrokerClient {
   std::optional<std::chrono::nanoseconds> op_timeout_;
   std::uint64_t opened_ms_ = 0;
 };
+
+// A read that found nothing by its deadline: "brain IPC read deadline elapsed", kind
+// TimedOut. Where only the text arrives (a string error, a daemon's error event) it is
+// told by kReadDeadline.
+inline constexpr std::string_view kReadDeadline = "brain IPC read deadline";
+IoError read_deadline_elapsed();
+
+// A peer that sent nothing before the deadline: "peer reply-read: no progress within budget
+// — dropping peer ({the time-out's text})".
+IoError peer_went_quiet(const IoError& timed_out);
 
 }  // namespace qel::client

@@ -454,7 +454,7 @@ void log_serve_for_declined(std::string_view target, std::string_view reason) {
 
 namespace broker {
 
-bool is_lock_lost(std::string_view text) { return text.find("no longer held") != std::string_view::npos; }
+bool is_lock_lost(std::string_view text) { return text.find(wire::msg::kNoLongerHeld) != std::string_view::npos; }
 bool is_lock_lost(const IoError& e) { return is_lock_lost(e.text); }
 
 }  // namespace broker

@@ -142,7 +142,8 @@ void log_serve_for_declined(std::string_view target, std::string_view reason);
 }  // namespace brain
 
 namespace broker {
-// Whether an error's text says the broker lost the network state an op produced.
+// Whether the broker's answer says it lost the network state an op produced. Its words
+// are all that crosses the broker's socket, so they are the one place this is read.
 bool is_lock_lost(const platform::IoError& e);
 bool is_lock_lost(std::string_view text);
 }  // namespace broker

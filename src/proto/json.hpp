@@ -45,6 +45,8 @@ struct OffsetError {
   // Found before the reader reached the text's syntax fault, even when it stands at the
   // same offset (for example a repeated key just before the end of the text).
   bool before_cut = false;
+  // The text names no member of the enumeration it was read as (unknown_variant).
+  bool unknown_name = false;
 };
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };

@@ -65,9 +65,10 @@ OffsetError unknown_field(std::size_t offset, std::string_view key,
 
 OffsetError unknown_variant(std::size_t offset, std::string_view name,
                             const std::vector<std::string_view>& variants) {
-  if (variants.empty())
-    return make("unknown variant " + ticked(name) + ", there are no variants", offset, true);
-  return make("unknown variant " + ticked(name) + ", expected " + name_list(variants), offset, true);
+  const std::string rest = variants.empty() ? ", there are no variants" : ", expected " + name_list(variants);
+  auto e = make("unknown variant " + ticked(name) + rest, offset, true);
+  e.unknown_name = true;
+  return e;
 }
 
 OffsetError invalid_length_struct(std::size_t offset, std::size_t present,

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "net/host/errors.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
@@ -29,9 +30,10 @@ namespace qel::brain::dispatch {
 using namespace std::chrono_literals;
 
 bool is_busy(std::string_view failure) {
-  return failure.find("subscriber busy") != std::string_view::npos ||
+  using namespace net::nethost;
+  return failure.find(kSubscriberBusy) != std::string_view::npos ||
          failure.find("replay halted") != std::string_view::npos ||
-         failure.find("lease canceled") != std::string_view::npos;
+         failure.find(kLeaseCanceled) != std::string_view::npos;
 }
 
 NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std::uint32_t attempt, Mono now,

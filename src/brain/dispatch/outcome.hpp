@@ -15,6 +15,9 @@ namespace qel::brain {
 
 struct Served {
   std::string text;
+  // The row was gone before anything was served: it proves nothing about the peers, so
+  // it leaves the breaker as it is.
+  bool before_serving = false;
   bool operator==(const Served&) const = default;
 };
 struct Unknown {

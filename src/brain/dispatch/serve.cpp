@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/brain_requests.hpp"
+#include "net/host/errors.hpp"
 #include "platform/clock.hpp"
 #include "proto/json_build.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -130,12 +131,13 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   if (v.transient_once.exchange(false))
     return {Failed{"injected transient worker-start failure (test valve)"}, std::nullopt, kind_unclassified};
   if (v.seatblocked_once.exchange(false))
-    return {Failed{"injected subscriber busy failure (test valve)"}, std::nullopt, kind_unclassified};
+    return {Failed{"injected " + std::string(net::nethost::kSubscriberBusy) + " failure (test valve)"}, std::nullopt,
+            kind_unclassified};
 
   auto line = first_line(pipe, row.stream_id, row.floor_seq);
   if (!line) {
-    if (line.error().find("no such stream") != std::string::npos)
-      return {Served{"terminal pre-serve: row already gone"}, std::nullopt, kind_unclassified};
+    if (line.error().find(net::nethost::kNoSuchStream) != std::string::npos)
+      return {Served{"terminal pre-serve: row already gone", true}, std::nullopt, kind_unclassified};
     return {Failed{line.error()}, std::nullopt, kind_unclassified};
   }
   auto first = pj::parse_value(*line);
@@ -144,7 +146,8 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   auto kind = static_cast<std::uint8_t>(wire::classify_stream(*first));
   auto endpoint = endpoint_of(kind, *first);
   if (kind == kind_registry && v.take_registry())
-    return {Failed{"injected subscriber busy failure (registry test valve)"}, endpoint, kind};
+    return {Failed{"injected " + std::string(net::nethost::kSubscriberBusy) + " failure (registry test valve)"}, endpoint,
+            kind};
   const bool attach = static_cast<wire::StreamKind>(kind) == wire::StreamKind::Attach;
   if (attach && row.finished) return {Served{"finished attach: terminal, retired unserved"}, endpoint, kind};
 

@@ -28,7 +28,7 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
     if (!std::filesystem::exists(dir / "info.json", ec)) continue;
     auto r = client::rest::transition(id, client::rest::RestRequest::Shift, platform::clock::now_ms(), std::nullopt,
                                       std::nullopt);
-    if (!r) proto::oneline::emit("REST_SHIFT_FAIL:" + id + ":" + r.error());
+    if (!r) proto::oneline::emit("REST_SHIFT_FAIL:" + id + ":" + r.error().text);
   }
   return n;
 }

@@ -68,7 +68,7 @@ qel::Result<RestServeOutcome, IoError> serve_request(client::BrokerClient& b, st
     return RestServeOutcome{RestKind::Refused, {}};
   }
   auto shift = client::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
-  if (!shift) return answer(b, stream, "fail", shift.error(), {RestKind::Failed, shift.error()});
+  if (!shift) return answer(b, stream, "fail", shift.error().text, {RestKind::Failed, shift.error().text});
   if (shift->change == 2) return answer(b, stream, "no_edge", "", {RestKind::NoEdge, {}});
   std::string detail = std::string(state_name(shift->from)) + "->" + std::string(state_name(shift->state));
   return answer(b, stream, "edge", detail, {RestKind::Edge, detail});

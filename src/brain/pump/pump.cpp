@@ -24,6 +24,7 @@
 #include "client/pump_files.hpp"
 #include "client/rest/rest_state.hpp"
 #include "net/endpoint/peer_addr.hpp"
+#include "net/host/errors.hpp"
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/dir_watch.hpp"
@@ -114,10 +115,7 @@ std::string failure_stage(std::string_view reason) {
   return word.empty() ? "unknown" : std::string(word);
 }
 
-bool failure_is_late(std::string_view reason) {
-  const auto at = reason.find("exceeded the ");
-  return at != std::string_view::npos && reason.find(" bound", at) != std::string_view::npos;
-}
+bool failure_is_late(std::string_view reason) { return net::nethost::names_past_bound(reason); }
 
 bool failure_keeps_address(std::string_view reason) {
   if (failure_is_late(reason)) return true;

@@ -697,10 +697,10 @@ qel::Result<SyncPullReport, IoError> PullRun::exchange(const std::string& sync_i
   auto deadline = b.capped_deadline();
   wire::ndjson::LineSplitter lines;
   for (;;) {
-    auto in = b.read_peer_reply(deadline);
+    auto in = b.await_reply(deadline);
     if (!in) {
-      timed_out = in.error().text.starts_with("peer reply-read: no progress");
-      return std::unexpected(in.error());
+      timed_out = in.error().is(IoKind::TimedOut);
+      return std::unexpected(timed_out ? client::peer_went_quiet(in.error()) : in.error());
     }
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(broker_error(*e));
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in); eof && eof->stream_id == stream) {

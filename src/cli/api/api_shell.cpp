@@ -247,7 +247,7 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
   auto shift = client::rest::transition(owner, client::rest::RestRequest::Suspend, platform::clock::now_ms(),
                                         std::nullopt, std::nullopt);
   if (!shift) {
-    proto::oneline::emit("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error());
+    proto::oneline::emit("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error().text);
     return 1;
   }
   if (shift->change == 2) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/route/broker_helpers.hpp"
+#include "client/brain_client.hpp"
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
 #include "platform/result.hpp"
@@ -272,7 +273,7 @@ std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_v
 
 std::string failure_text(std::string_view text, std::string_view t) {
   const std::string target(t);
-  if (text.find("brain IPC read deadline") != std::string_view::npos)
+  if (text.find(client::kReadDeadline) != std::string_view::npos)
     return "the daemon didn't answer in time while attaching to '" + target +
            "' — it may be busy or mid-restart. Try `qel rc " + target +
            "` again; if it keeps happening, `qel endpoint list` shows the endpoint's state";

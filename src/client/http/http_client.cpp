@@ -75,11 +75,11 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::string user_agent() { return "qel/" + std::string(proto::program_version); }
 
-qel::Result<long, std::string> get_streamed(const std::string& url, const BodySink& body, const Limits& limits) {
+qel::Result<long, HttpError> get_streamed(const std::string& url, const BodySink& body, const Limits& limits) {
   const Curl& c = curl();
-  if (!c.error.empty()) return std::unexpected(c.error);
+  if (!c.error.empty()) return std::unexpected(HttpError{HttpError::Kind::Client, c.error});
   CURL* h = c.easy_init();
-  if (!h) return std::unexpected(std::string("the HTTP client could not be created"));
+  if (!h) return std::unexpected(HttpError{HttpError::Kind::Client, "the HTTP client could not be created"});
   Sink sink{h, &c, &body};
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string agent = user_agent();
@@ -101,12 +101,13 @@ qel::Result<long, std::string> get_streamed(const std::string& url, const BodySi
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_cleanup(h);
-  if (sink.stopped) return std::unexpected(std::string(kStoppedBySink));
-  if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));
+  if (sink.stopped) return std::unexpected(HttpError{HttpError::Kind::Transfer, std::string(kStoppedBySink)});
+  if (rc != CURLE_OK)
+    return std::unexpected(HttpError{HttpError::Kind::Transfer, errbuf[0] ? errbuf : c.easy_strerror(rc)});
   return status;
 }
 
-qel::Result<Response, std::string> get(const std::string& url, const Limits& limits) {
+qel::Result<Response, HttpError> get(const std::string& url, const Limits& limits) {
   Response r;
   bool overflow = false;
   auto status = get_streamed(
@@ -120,7 +121,9 @@ qel::Result<Response, std::string> get(const std::string& url, const Limits& lim
         return true;
       },
       limits);
-  if (overflow) return std::unexpected("response larger than " + std::to_string(limits.max_body) + " bytes");
+  if (overflow)
+    return std::unexpected(
+        HttpError{HttpError::Kind::Transfer, "response larger than " + std::to_string(limits.max_body) + " bytes"});
   if (!status) return std::unexpected(status.error());
   r.status = *status;
   return r;

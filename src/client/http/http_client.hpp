@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,16 @@ struct Limits {
 // The user agent every request carries: "qel/<version>".
 std::string user_agent();
 
-// A GET with no further headers. The error is the client's or the transport's text.
-qel::Result<Response, std::string> get(const std::string& url, const Limits& limits = {});
+// Why a GET gave no response: the HTTP client itself is missing or could not be set up,
+// or the request failed on its way (the transport's text, a body stopped or too large).
+struct HttpError {
+  enum class Kind : std::uint8_t { Client, Transfer };
+  Kind kind = Kind::Transfer;
+  std::string text;
+};
+
+// A GET with no further headers.
+qel::Result<Response, HttpError> get(const std::string& url, const Limits& limits = {});
 
 // Takes each piece of the final response's body as it arrives, with the status of that
 // response; false stops the transfer.
@@ -36,7 +45,7 @@ using BodySink = std::function<bool(long status, std::string_view piece)>;
 inline constexpr std::string_view kStoppedBySink = "stopped by the receiver";
 // A GET whose body goes to `body` as it arrives instead of into memory; gives the final
 // status. A body-less response never calls the sink.
-qel::Result<long, std::string> get_streamed(const std::string& url, const BodySink& body, const Limits& limits = {});
+qel::Result<long, HttpError> get_streamed(const std::string& url, const BodySink& body, const Limits& limits = {});
 
 // "404 Not Found"; "<unknown status code>" stands for a missing phrase.
 std::string status_text(long status);

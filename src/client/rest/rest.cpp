@@ -15,13 +15,14 @@ namespace fs = std::filesystem;
 
 namespace rest {
 
-qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
-                                                 std::optional<std::uint64_t> default_auto_suspend_ms,
-                                                 std::optional<bool> live_hint) {
+qel::Result<RestShift, RestError> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
+                                               std::optional<std::uint64_t> default_auto_suspend_ms,
+                                               std::optional<bool> live_hint) {
   const auto dir = store::perch::endpoint_dir(endpoint);
   auto rec = store::info_json::read(dir);
   if (!rec)
-    return std::unexpected("this endpoint " + std::string(kNotHostedHere) + " — `qel endpoint list` shows where it lives");
+    return std::unexpected(RestError{RestError::Kind::NotHostedHere, "this endpoint " + std::string(kNotHostedHere) +
+                                                                         " — `qel endpoint list` shows where it lives"});
   const bool live = live_hint ? *live_hint : store::info_json::is_live(dir);
   const bool unbound = store::info_json::is_unbound(dir);
   std::optional<RestState> current;
@@ -52,7 +53,7 @@ qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRe
   if (auto w = store::info_json::set_rest_state(dir, state_text(shift->state),
                                                 dormant ? std::optional<std::uint64_t>(now_ms) : std::nullopt);
       !w)
-    return std::unexpected("persist rest state: " + w.error().text);
+    return std::unexpected(RestError{RestError::Kind::Persist, "persist rest state: " + w.error().text});
   if (shift->state == RestState::Active) on_wake(endpoint);
   cascade_shells(endpoint, *shift);
   registryhost::request_advertise_now();

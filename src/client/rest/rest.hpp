@@ -14,9 +14,17 @@
 
 namespace qel::client::rest {
 
-qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
-                                                 std::optional<std::uint64_t> default_auto_suspend_ms,
-                                                 std::optional<bool> live_hint);
+// Why a transition did not happen: this node keeps no record of the endpoint, or the
+// new state could not be written.
+struct RestError {
+  enum class Kind : std::uint8_t { NotHostedHere, Persist };
+  Kind kind = Kind::Persist;
+  std::string text;
+};
+
+qel::Result<RestShift, RestError> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
+                                               std::optional<std::uint64_t> default_auto_suspend_ms,
+                                               std::optional<bool> live_hint);
 void on_wake(std::string_view endpoint);
 void mark_echo_edge(std::string_view endpoint);
 void cascade_shells(std::string_view endpoint, const RestShift& shift);

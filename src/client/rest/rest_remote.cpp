@@ -46,16 +46,14 @@ qel::Result<std::optional<wire::RestReply>, IoError> forward_once(BrokerClient& 
   return rest_request(b, d->conn_id, {std::string(endpoint), "wake", op_id}, at_ms, wire::msg::Minter::Wake);
 }
 
-bool lease_lost(const IoError& e) { return e.text.find("no longer held") != std::string::npos; }
-
 }  // namespace
 
 qel::Result<std::optional<wire::RestReply>, IoError> forward_wake(BrokerClient& b, const proto::json::JsonValue& target,
                                                                   std::string_view endpoint, std::uint64_t at_ms) {
   auto r = forward_once(b, target, endpoint, at_ms);
-  if (r || !lease_lost(r.error())) return r;
+  if (r || !broker::is_lock_lost(r.error())) return r;
   r = forward_once(b, target, endpoint, std::max(platform::clock::now_ms(), at_ms + 1));
-  if (r || !lease_lost(r.error())) return r;
+  if (r || !broker::is_lock_lost(r.error())) return r;
   return std::unexpected(platform::io_error(platform::IoKind::Other,
                                             "the connection to the target was reset during the request; try again"));
 }

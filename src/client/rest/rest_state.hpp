@@ -41,7 +41,7 @@ std::string_view from_text(std::uint8_t from);
 std::optional<RestInfo> read_state(const std::filesystem::path& dir);
 bool is_resting(const std::filesystem::path& dir);
 
-// The refusal for an endpoint this node keeps no record of contains this text.
+// The words of the refusal for an endpoint this node keeps no record of.
 inline constexpr std::string_view kNotHostedHere = "is not hosted on this node";
 
 // An empty marker file, its directory created; failures are ignored.

@@ -6,6 +6,7 @@
 #include "client/ipc.hpp"
 #include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "platform/threads.hpp"
 
 namespace qel::daemon {
@@ -31,7 +32,7 @@ void Broker::on_tail(TailStep step) { tail_.push_back(std::move(step)); }
 void Broker::handle(const wire::Envelope& env, ConnState& cs) {
   auto it = handlers_.find(env.kind);
   if (it == handlers_.end() || (it->second.withheld && it->second.withheld())) {
-    broker::send_error(*cs.conn, "unknown command kind " + env.kind);
+    broker::send_error(*cs.conn, std::string(wire::unknown_command_kind) + " " + env.kind);
     return;
   }
   it->second.handler(*this, env, cs);

@@ -95,7 +95,7 @@ std::optional<std::uint64_t> MeshNetHost::wait_stream_arrival(std::uint64_t afte
 
 qel::Result<std::optional<std::string>, std::string> MeshNetHost::stream_opener(std::uint64_t stream_id) {
   auto o = host_->stream_opener(stream_id);
-  if (!o.held) return std::unexpected("no such stream " + std::to_string(stream_id));
+  if (!o.held) return std::unexpected(net::nethost::no_such_stream(stream_id));
   return o.opener;
 }
 

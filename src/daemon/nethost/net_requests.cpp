@@ -10,6 +10,7 @@
 #include "platform/settings.hpp"
 #include "proto/identity.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::daemon::nethost {
 
@@ -70,9 +71,9 @@ void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   if (!ran) return broker::send_error(*cs.conn, "net-dial failed: " + ran.error());
   auto conn = h->conn_for_op(minter, op);
   if (!conn)
-    return broker::send_error(*cs.conn,
-                      "net-dial op already applied but its connection is no longer held (broker restarted); retry "
-                      "with a fresh op_id");
+    return broker::send_error(*cs.conn, "net-dial op already applied but its connection is " +
+                                            std::string(msg::kNoLongerHeld) +
+                                            " (broker restarted); retry with a fresh op_id");
   auto remote_id = h->remote_id_hex(*conn);
   if (!remote_id) return broker::send_error(*cs.conn, "dialed connection missing from the conn table");
   broker::send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
@@ -119,9 +120,9 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
     if (!ran) return broker::send_error(*cs.conn, "net-stream-open failed: " + ran.error());
     auto stream = h->stream_for_op(minter, op);
     if (!stream)
-      return broker::send_error(*cs.conn,
-                        "stream-open op already applied but its stream is no longer held (broker restarted); retry "
-                        "with a fresh op_id");
+      return broker::send_error(*cs.conn, "stream-open op already applied but its stream is " +
+                                              std::string(msg::kNoLongerHeld) +
+                                              " (broker restarted); retry with a fresh op_id");
     reply.stream_id = *stream;
     reply.applied_now = *ran;
   }
@@ -179,7 +180,9 @@ void handle_streams_wait(Broker& b, const msg::NetStreamsWaitReq& req, ConnState
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(req.wait_ms, kStreamsWaitMaxMs));
   auto count = h->wait_stream_arrival(req.after, wait);
-  if (!count) return broker::send_error(*cs.conn, "unknown command kind " + std::string(msg::NetStreamsWaitReq::kind));
+  if (!count)
+    return broker::send_error(*cs.conn,
+                              std::string(wire::unknown_command_kind) + " " + std::string(msg::NetStreamsWaitReq::kind));
   broker::send(*cs.conn, wire::envelope_of(msg::NetStreamsArrival{*count}));
 }
 

@@ -52,16 +52,17 @@ std::optional<Intro> as_pair(const std::optional<pairing::Intro>& i) {
 }
 
 // A refusal of the whole connection by a responder already in a ceremony.
-bool closed_as_busy(const net::quic::Connection& conn) {
-  auto info = conn.close_info();
+bool busy_close(const std::optional<net::quic::CloseInfo>& info) {
   return info && info->cause == net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
          info->reason == "pairing busy";
 }
 
+bool closed_as_busy(const net::quic::Connection& conn) { return busy_close(conn.close_info()); }
+
 // The same refusal when it comes before the handshake is done: the connect then fails
 // with the member's close.
 bool refused_as_busy(const net::endpoint::EndpointError& e) {
-  return e.kind == net::endpoint::EndpointError::Kind::Connect && e.text.ends_with("closed by peer: 1 (pairing busy)");
+  return e.kind == net::endpoint::EndpointError::Kind::Connect && busy_close(e.peer_close);
 }
 
 std::string ceremony_exceeded(std::chrono::milliseconds bound) {

@@ -244,7 +244,7 @@ qel::Result<std::string, std::string> revive_shell(const Path& vunery, std::stri
       } else if (state->state == client::rest::RestState::Suspended) {
         auto woke = client::rest::transition(owner, client::rest::RestRequest::Wake, platform::clock::now_ms(), std::nullopt,
                                      std::nullopt);
-        if (!woke) return std::unexpected("revive owner: " + woke.error());
+        if (!woke) return std::unexpected("revive owner: " + woke.error().text);
         note = "revived owner; ";
       }
     }

@@ -231,7 +231,7 @@ namespace qel::net {
 qel::Result<quic::Connection, endpoint::EndpointError> connect_peer(quic::Endpoint& ep, const endpoint::PeerAddr& peer,
                                                                     std::string_view alpn, quic::Deadline deadline) {
   auto conn = ep.connect(peer.id, endpoint::ip_addrs(peer), alpn, deadline);
-  if (!conn) return std::unexpected(endpoint::EndpointError::connect(conn.error().text));
+  if (!conn) return std::unexpected(endpoint::EndpointError::connect(conn.error()));
   mdns::note_proven(conn->remote_id(), conn->remote_addr());
   return std::move(*conn);
 }

@@ -38,9 +38,12 @@ struct EndpointError {
   enum class Kind : std::uint8_t { Bind, Connect };
   Kind kind = Kind::Bind;
   std::string text;
+  // Connect: how the peer closed the connection, when that is why it failed.
+  std::optional<quic::CloseInfo> peer_close{};
 
   static EndpointError bind(std::string t) { return {Kind::Bind, std::move(t)}; }
   static EndpointError connect(std::string t) { return {Kind::Connect, std::move(t)}; }
+  static EndpointError connect(const quic::Error& e) { return {Kind::Connect, e.text, e.peer_close}; }
   // "endpoint bind failed: {text}" or "connect failed: {text}".
   std::string display() const;
   bool operator==(const EndpointError&) const = default;

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 ForkOutcome outcome(K kind, std::string text = {}) { return ForkOutcome{kind, std::move(text)}; }
 
+ForkOutcome bad_new_id(std::string text) { return ForkOutcome{K::BadRequest, std::move(text), true}; }
+
 }  // namespace
 
 namespace {
@@ -57,7 +59,7 @@ OpenContextStore tracked_context() {
 ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::string_view subnet,
                        std::uint64_t created, const OpenContextStore& open_context) {
   if (auto ok = proto::identity::check_endpoint_id(new_id); !ok)
-    return outcome(K::BadRequest, "invalid new id: " + proto::identity::fmt_id_error(ok.error()));
+    return bad_new_id("invalid new id: " + proto::identity::fmt_id_error(ok.error()));
   // The source names a directory here as well; a peer's text must not reach outside
   // the endpoints' root.
   if (auto ok = proto::identity::check_endpoint_id(source); !ok)

@@ -24,6 +24,8 @@ struct ForkOutcome {
   enum class Kind : std::uint8_t { Forked, NoSource, Taken, NoSubnet, BadRequest, Failed };
   Kind kind = Kind::Forked;
   std::string text;  // Taken, BadRequest, Failed
+  // BadRequest: the new id itself is malformed, a usage error rather than a refusal.
+  bool bad_new_id = false;
   bool operator==(const ForkOutcome&) const = default;
 };
 

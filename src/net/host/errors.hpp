@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qel::net::nethost {
 
@@ -17,7 +18,20 @@ struct HostError {
 inline HostError not_found(std::string m) { return {HostError::Kind::NotFound, std::move(m)}; }
 inline HostError other_error(std::string m) { return {HostError::Kind::Other, std::move(m)}; }
 
+// Refusals that reach the brain only as the broker's error text (no kind crosses its
+// socket): the brain reads them by these words, so they are written from here.
+inline constexpr std::string_view kNoSuchStream = "no such stream";
+inline constexpr std::string_view kSubscriberBusy = "subscriber busy";
+inline constexpr std::string_view kLeaseCanceled = "lease canceled";
+// "no such stream {id}".
+inline std::string no_such_stream(std::uint64_t id) { return std::string(kNoSuchStream) + " " + std::to_string(id); }
+
 // "10s", "1500ms": how a bound is written in messages.
 std::string bound_text(std::chrono::milliseconds bound);
+// "{op} exceeded the {bound} bound (peer unresponsive)": an operation past its bound. A
+// dial's reaches the brain inside a dial-failed presence reason, as text only.
+std::string past_bound(std::string_view op, std::chrono::milliseconds bound);
+// Whether a text holds past_bound's words.
+bool names_past_bound(std::string_view text);
 
 }  // namespace qel::net::nethost

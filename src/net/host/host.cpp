@@ -1,7 +1,6 @@
 #include "net/host/host.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
@@ -242,11 +241,6 @@ class BoundGuard {
   std::uint64_t token_;
 };
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 proto::json::JsonValue addr_json(const quic::NodeId& id, const std::vector<std::string>& addrs) {
   msg::NodeAddress a;
   a.id = id;
@@ -316,8 +310,7 @@ struct NetHost::Core {
     return proof_ctx;
   }
   std::string bound_message() const {
-    return "broker QUIC op exceeded the " + bound_text(settings.op_bound) +
-           " bound (peer unresponsive) — failing as an ordinary per-peer error";
+    return past_bound("broker QUIC op", settings.op_bound) + " — failing as an ordinary per-peer error";
   }
 
   // ---- streams ----
@@ -796,9 +789,8 @@ struct NetHost::Core {
     auto own = own_addr();
     auto conn = net::connect_peer(endpoint, addr, kMeshAlpn, deadline);
     if (!conn) {
-      auto text = conn.error().display();
-      if (lower_ascii(text).find("alpn") != std::string::npos) stage.set("alpn");
-      return std::unexpected(DialFailure{text, past()});
+      if (conn.error().peer_close && conn.error().peer_close->no_common_alpn()) stage.set("alpn");
+      return std::unexpected(DialFailure{conn.error().display(), past()});
     }
     auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     std::optional<ProvenSubnets> proven;
@@ -922,10 +914,7 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
       Permit permit{&core->limiter};
       auto deadline = Clock::now() + core->settings.op_bound;
       auto r = core->quic_connect(stage, addr, deadline, [] { return true; }, core);
-      if (!r)
-        failure = r.error().past_bound
-                      ? "submit-dial exceeded the " + bound_text(core->settings.op_bound) + " bound (peer unresponsive)"
-                      : r.error().text;
+      if (!r) failure = r.error().past_bound ? past_bound("submit-dial", core->settings.op_bound) : r.error().text;
     }
     bool has_addr = !value.get().is_null();
     if (!failure) {
@@ -975,7 +964,7 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
 
 qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish) {
   auto s = core_->find_stream(stream_id);
-  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
   return s->send(bytes, finish, core_->settings.op_bound);
 }
 
@@ -1001,7 +990,7 @@ bool NetHost::retire_stream_terminal(std::uint64_t stream_id) {
 qel::Result<void, HostError> NetHost::attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink,
                                                                  std::uint64_t from_seq) {
   auto s = core_->find_stream(stream_id);
-  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
   return s->attach_subscriber(std::move(sink), from_seq);
 }
 

@@ -13,6 +13,21 @@ std::string bound_text(std::chrono::milliseconds bound) {
   return std::to_string(ms) + "ms";
 }
 
+namespace {
+constexpr std::string_view kExceeded = "exceeded the ";
+constexpr std::string_view kBound = " bound";
+}  // namespace
+
+std::string past_bound(std::string_view op, std::chrono::milliseconds bound) {
+  return std::string(op) + " " + std::string(kExceeded) + bound_text(bound) + std::string(kBound) +
+         " (peer unresponsive)";
+}
+
+bool names_past_bound(std::string_view text) {
+  const auto at = text.find(kExceeded);
+  return at != std::string_view::npos && text.find(kBound, at) != std::string_view::npos;
+}
+
 std::string_view halt_reason_text(HaltReason r) { return r == HaltReason::Poisoned ? "Poisoned" : "Overflow"; }
 
 struct SubscriberSeat::Done {
@@ -138,7 +153,8 @@ qel::Result<void, HostError> PresenceHub::attach(SinkPtr sink, std::uint64_t fro
   std::lock_guard g(mu_);
   if (seat_busy(seat_, sink->key()))
     return std::unexpected(
-        HostError{HostError::Kind::WouldBlock, "presence subscriber busy: prior subscriber still draining"});
+        HostError{HostError::Kind::WouldBlock,
+                  "presence " + std::string(kSubscriberBusy) + ": prior subscriber still draining"});
   if (seat_) {
     seat_->close();
     seat_.reset();

@@ -141,14 +141,13 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
 qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   auto timed_out = [&] {
-    return other_error("broker QUIC op exceeded the " + bound_text(bound) +
-                       " bound (peer unresponsive) — failing as an ordinary per-peer error");
+    return other_error(past_bound("broker QUIC op", bound) + " — failing as an ordinary per-peer error");
   };
   {
     std::lock_guard g(state_->mu);
     if (state_->lease->load())
-      return std::unexpected(other_error("stream " + std::to_string(p_.stream_id) +
-                                         " lease canceled (subscriber poisoned) — serve leg terminated"));
+      return std::unexpected(other_error("stream " + std::to_string(p_.stream_id) + " " + std::string(kLeaseCanceled) +
+                                         " (subscriber poisoned) — serve leg terminated"));
   }
   // The answer to our own web fetch is a body for a client that may read it slowly.
   if (p_.initiated_locally && !bytes.empty() && !sent_any_.exchange(true) && web_fetch(bytes)) pace();
@@ -187,7 +186,8 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
     auto id = std::to_string(p_.stream_id);
     if (seat_busy(s.seat, sink->key()))
       return std::unexpected(HostError{HostError::Kind::WouldBlock,
-                                       "stream " + id + " subscriber busy: prior subscriber still draining"});
+                                       "stream " + id + " " + std::string(kSubscriberBusy) +
+                                           ": prior subscriber still draining"});
     displaced = take_seat_locked();
     sink->note_trail("stream-subscriber stream=" + id);
     sink->log_lifecycle("stream-sub-attach", "stream=" + id + " from_seq=" + std::to_string(from_seq));

@@ -27,9 +27,11 @@ std::string app_close_text(std::uint64_t code, const std::string& reason) {
   return "closed by peer: " + std::to_string(code) + " (" + reason + ")";
 }
 
+static_assert(kNoCommonAlpnClose == NGTCP2_CRYPTO_ERROR + 120);
+
 // What a transport close from the peer means to the dialler.
 std::string peer_transport_text(const ConnCore& c, std::uint64_t code, const std::string& reason) {
-  if (code == NGTCP2_CRYPTO_ERROR + 120) {
+  if (code == kNoCommonAlpnClose) {
     return "no common alpn: peer refused " + c.offered_alpn + " (no_application_protocol)";
   }
   if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 256) {
@@ -667,7 +669,7 @@ void ConnCore::enter_draining() {
     info.text = peer_transport_text(*this, e.error_code, reason);
   }
   if (!confirmed) {
-    fail_handshake(Error{Error::Kind::Refused, info.text}, CloseInfo::Cause::HandshakeFailed);
+    fail_handshake(Error{Error::Kind::Refused, info.text, info}, CloseInfo::Cause::HandshakeFailed);
     close_info->code = info.code;
     close_info->reason = info.reason;
   } else if (!close_info) {

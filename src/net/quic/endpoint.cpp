@@ -814,7 +814,9 @@ std::shared_ptr<ConnCore> take_winner(ConnectRun& r) {
       if (c.failure) {
         r.last = c.failure;
       } else if (c.close_info) {
-        r.last = Error{Error::Kind::Refused, c.close_info->text};
+        using Cause = CloseInfo::Cause;
+        const bool by_peer = c.close_info->cause == Cause::PeerApplication || c.close_info->cause == Cause::PeerTransport;
+        r.last = Error{Error::Kind::Refused, c.close_info->text, by_peer ? c.close_info : std::nullopt};
       }
       it = r.attempts.erase(it);
       continue;

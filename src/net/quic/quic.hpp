@@ -46,23 +46,9 @@ inline constexpr std::chrono::seconds kStreamKeepAlive{2};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
-struct Error {
-  enum class Kind : std::uint8_t {
-    Closed,    // the connection or endpoint is gone (either side, idle, or failed)
-    Reset,     // the peer reset the stream or asked us to stop sending
-    Finished,  // the peer's data ended before what was asked for
-    TooLarge,  // read_to_end went past its limit
-    TimedOut,  // the deadline passed
-    Refused,   // the handshake failed: wrong key, no key, no common ALPN
-    Io,        // a socket failed
-    Invalid,   // a bad argument: unparsable address, no address known, ...
-  };
-  Kind kind = Kind::Io;
-  std::string text;  // display text, shown to users unchanged
-};
-
-template <class T>
-using Result = qel::Result<T, Error>;
+// The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
+// are 0x100 + the alert).
+inline constexpr std::uint64_t kNoCommonAlpnClose = 0x100 + 120;
 
 // How a connection ended.
 struct CloseInfo {
@@ -79,7 +65,30 @@ struct CloseInfo {
   std::string reason;
   // e.g. "closed by peer: 1 (pairing busy)"
   std::string text;
+  // The peer refused every protocol this side offered (TLS no_application_protocol).
+  bool no_common_alpn() const { return cause == Cause::PeerTransport && code == kNoCommonAlpnClose; }
+  bool operator==(const CloseInfo&) const = default;
 };
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    Closed,    // the connection or endpoint is gone (either side, idle, or failed)
+    Reset,     // the peer reset the stream or asked us to stop sending
+    Finished,  // the peer's data ended before what was asked for
+    TooLarge,  // read_to_end went past its limit
+    TimedOut,  // the deadline passed
+    Refused,   // the handshake failed: wrong key, no key, no common ALPN
+    Io,        // a socket failed
+    Invalid,   // a bad argument: unparsable address, no address known, ...
+  };
+  Kind kind = Kind::Io;
+  std::string text;  // display text, shown to users unchanged
+  // How the peer closed the connection, when its close is why the handshake failed.
+  std::optional<CloseInfo> peer_close{};
+};
+
+template <class T>
+using Result = qel::Result<T, Error>;
 
 class SendStream {
  public:

@@ -115,7 +115,7 @@ struct LenientEnum {
     for (auto& [v, sp] : Spellings) names.push_back(sp);
     auto pick = json::detail::pick_variant(n, names);
     if (!pick) {
-      if (!pick.error().message.starts_with("unknown variant ")) return std::unexpected(pick.error());
+      if (!pick.error().unknown_name) return std::unexpected(pick.error());
       if (n.kind == json::Kind::String) return CatchAll;
       const json::Node& v = *n.members[0].value;
       auto u = json::detail::read_unit_content(v);

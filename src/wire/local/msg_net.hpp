@@ -80,6 +80,10 @@ struct NetStreamsArrival {
   bool operator==(const NetStreamsArrival&) const = default;
 };
 
+// In the broker's answer to a repeated op whose connection or stream it no longer holds
+// (it restarted since): the client then retries with a fresh op id.
+inline constexpr std::string_view kNoLongerHeld = "no longer held";
+
 struct NetDialReq {
   static constexpr std::string_view kind = "net-dial";
   json::JsonValue addr;  // a NodeAddress; read further only when dialing

@@ -53,7 +53,8 @@ std::string_view stream_kind_name(StreamKind k);
 // is Unknown.
 StreamKind classify_stream(const proto::json::JsonValue& first);
 
-// What a stream of unknown kind is refused with.
+// What a stream of unknown kind is refused with; the broker's refusal of a request kind
+// it does not serve starts with it too, and its clients tell that refusal by it.
 inline constexpr std::string_view unknown_command_kind = "unknown command kind";
 
 // The live relay of an attach stream met an output gap again at the floor it had

@@ -6,6 +6,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
+#include "brain/dispatch/serve.hpp"
 #include "brain/loopback_node.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
@@ -74,6 +75,17 @@ TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
   }
   EXPECT_NE(log().find("family=Unknown"), std::string::npos);
   EXPECT_NE(log().find("family=unclassified"), std::string::npos);
+}
+
+// The broker answers an id it holds no stream for in its own words; the outcome carries
+// that as a flag, which is what leaves the busy breaker as it was.
+TEST_F(LoopbackDispatch, AStreamTheBrokerNoLongerHoldsIsMarkedGoneBeforeServing) {
+  namespace dispatch = qel::brain::dispatch;
+  const dispatch::StreamRow gone{987654321, loop_, "", 0, false};
+  auto r = dispatch::serve_stream(qel::client::broker_socket_name(), gone, nullptr);
+  auto* served = std::get_if<qel::brain::Served>(&r.outcome);
+  ASSERT_TRUE(served) << qel::brain::outcome_debug(r.outcome) << "\n" << log();
+  EXPECT_TRUE(served->before_serving) << served->text;
 }
 
 }  // namespace

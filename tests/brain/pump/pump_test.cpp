@@ -6,6 +6,7 @@
 
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/pump.hpp"
+#include "net/host/errors.hpp"
 
 namespace {
 
@@ -45,6 +46,12 @@ TEST(PeerPump, OnlyAFailureThatIsNeitherLateNorAtTheProofDropsTheAddress) {
   for (const auto& c : cases) {
     EXPECT_EQ(pump::failure_is_late(c.reason), c.late) << c.reason;
     EXPECT_EQ(pump::failure_keeps_address(c.reason), c.keeps) << c.reason;
+  }
+  // The network host's own words for a late dial, whatever they are, read as late.
+  for (const char* op : {"submit-dial", "broker QUIC op"}) {
+    const std::string reason = "stage=quic-connect: " + qel::net::nethost::past_bound(op, 1500ms);
+    EXPECT_TRUE(pump::failure_is_late(reason)) << reason;
+    EXPECT_TRUE(pump::failure_keeps_address(reason)) << reason;
   }
 }
 

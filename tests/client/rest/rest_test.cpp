@@ -63,7 +63,7 @@ TEST_F(RestTransition, TableOfMoves) {
     SCOPED_TRACE(c.name);
     perch(c.status, c.state);
     auto shift = transition("e", c.request, 1000, std::nullopt, std::nullopt);
-    ASSERT_TRUE(shift) << shift.error();
+    ASSERT_TRUE(shift) << shift.error().text;
     EXPECT_EQ(shift->change, c.change);
     auto after = store::info_json::read(store::perch::endpoint_dir("e"));
     if (c.change == 2) {
@@ -102,7 +102,8 @@ TEST_F(RestTransition, HintAndUnknownEndpoint) {
   EXPECT_EQ(transition("e", RestRequest::Suspend, 1, std::nullopt, true)->change, 1);
   auto ghost = transition("ghost", RestRequest::Wake, 1, std::nullopt, std::nullopt);
   ASSERT_FALSE(ghost);
-  EXPECT_NE(ghost.error().find(kNotHostedHere), std::string::npos);
+  EXPECT_EQ(ghost.error().kind, RestError::Kind::NotHostedHere);
+  EXPECT_NE(ghost.error().text.find(kNotHostedHere), std::string::npos);
   EXPECT_FALSE(fs::exists(store::perch::endpoint_dir("ghost")));
   // A wake asks the sync job for a pull.
   perch("unbound", "suspended");

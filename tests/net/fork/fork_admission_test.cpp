@@ -142,11 +142,12 @@ TEST_F(ForkAdmission, RefusalsInCheckOrderCreateNothing) {
   const std::vector<Case> cases = {
       {"same id", "src", "src", "lab",
        {K::BadRequest, "a same-node fork needs a new id (one perch per name per node)"}},
-      {"bad character", "src", "a:b", "lab", {K::BadRequest, "invalid new id: " + bad_char}},
-      {"path in the new id", "src", "../../etc", "lab", {K::BadRequest, "invalid new id: " + dots}},
+      {"bad character", "src", "a:b", "lab", {K::BadRequest, "invalid new id: " + bad_char, true}},
+      {"path in the new id", "src", "../../etc", "lab", {K::BadRequest, "invalid new id: " + dots, true}},
       {"empty new id", "src", "", "lab",
        {K::BadRequest, "invalid new id: " +
-                           proto::identity::fmt_id_error(proto::identity::check_endpoint_id("").error())}},
+                           proto::identity::fmt_id_error(proto::identity::check_endpoint_id("").error()),
+        true}},
       {"path in the source", "../../etc", "dst", "lab", {K::BadRequest, "invalid source id: " + dots}},
       {"engine room", "src", "engine-room", "lab",
        {K::BadRequest, *store::engine_room::reserved_name_error("engine-room")}},

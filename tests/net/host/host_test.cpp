@@ -892,6 +892,11 @@ TEST(HostAdmission, PairingConnectionsAreTurnedAwayAsBusy) {
   // The close may overtake the end of the handshake; either way the joiner sees why.
   if (!conn) {
     EXPECT_EQ(conn.error().text, "closed by peer: 1 (pairing busy)");
+    // The refusal is carried as the peer's close, not only as its words.
+    ASSERT_TRUE(conn.error().peer_close);
+    EXPECT_EQ(conn.error().peer_close->cause, quic::CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(conn.error().peer_close->code, 1u);
+    EXPECT_EQ(conn.error().peer_close->reason, "pairing busy");
   } else {
     auto why = conn->closed(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(why);

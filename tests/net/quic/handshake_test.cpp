@@ -57,6 +57,9 @@ TEST_P(Handshake, EndsAsExpectedOnBothSides) {
     ASSERT_FALSE(conn) << "connected although it must be refused";
     EXPECT_EQ(conn.error().kind, Error::Kind::Refused) << conn.error().text;
     EXPECT_NE(conn.error().text.find(tc.client_text), std::string::npos) << conn.error().text;
+    // Only the peer's refusal of every offered protocol reads as that, whatever the words.
+    const auto& peer = conn.error().peer_close;
+    EXPECT_EQ(peer && peer->no_common_alpn(), std::string_view(tc.name) == "no_common_alpn") << conn.error().text;
     if (tc.wrong_id) {
       EXPECT_EQ(conn.error().text, "peer presented endpoint " + server->id_hex() + ", expected " +
                                        proto::identity::to_hex(std::span<const std::uint8_t, 32>(dial)));

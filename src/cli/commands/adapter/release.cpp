@@ -196,12 +196,21 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
     if (!bytes) return std::unexpected(bytes.error().text);
     return std::move(*bytes);
   }
+  auto r = download_release_asset_https(repo, tag, asset);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return std::move(*r);
+}
+
+qel::Result<std::string, AssetError> download_release_asset_https(std::string_view repo,
+                                                                  const std::optional<std::string>& tag,
+                                                                  std::string_view asset) {
   std::string url = github_web_origin() + "/" + std::string(repo) + "/releases/";
   url += tag ? "download/" + url_segment(*tag) : std::string("latest/download");
   url += "/" + url_segment(asset);
   auto r = client::http::get(url);
-  if (!r) return std::unexpected(r.error());
-  if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + client::http::status_text(r->status));
+  if (!r) return std::unexpected(AssetError{std::move(r.error().text)});
+  if (r->status < 200 || r->status > 299)
+    return std::unexpected(AssetError{"HTTP " + client::http::status_text(r->status), r->status == 404});
   return std::move(r->body);
 }
 
@@ -475,7 +484,7 @@ qel::Result<std::string, std::string> latest_release_tag(const std::string& repo
     return std::string(proto::text::trim(r->stdout_text));
   }
   auto r = client::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
-  if (!r) return std::unexpected(r.error());
+  if (!r) return std::unexpected(std::move(r.error().text));
   if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + client::http::status_text(r->status));
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(std::string("release JSON did not parse"));

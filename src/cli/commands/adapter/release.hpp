@@ -39,6 +39,14 @@ bool transport_uses_gh(runtime::manifest::Transport t);
 qel::Result<std::string, std::string> download_release_asset(std::string_view repo,
                                                                const std::optional<std::string>& tag,
                                                                std::string_view asset, bool use_gh, const Path& dir);
+// Why an asset did not come over HTTPS; `absent` when the release has no such file (HTTP 404).
+struct AssetError {
+  std::string text;
+  bool absent = false;
+};
+qel::Result<std::string, AssetError> download_release_asset_https(std::string_view repo,
+                                                                  const std::optional<std::string>& tag,
+                                                                  std::string_view asset);
 
 // Fetches `<asset>.sig` of the same release and checks it over the archive's bytes
 // with the Ed25519 key given in hex; the failure's text otherwise.

@@ -196,8 +196,8 @@ RestTransitionOutcome rest_transition_local(client::rest::RestRequest request, b
                                             std::optional<bool> live_hint) {
   auto shift = client::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
   if (shift) return RestDone{*shift};
-  if (!remote_fallback || shift.error().find(client::rest::kNotHostedHere) == std::string::npos)
-    return RestFailed{shift.error()};
+  if (!remote_fallback || shift.error().kind != client::rest::RestError::Kind::NotHostedHere)
+    return RestFailed{shift.error().text};
   if (request != client::rest::RestRequest::Suspend && request != client::rest::RestRequest::Wake)
     return RestNotHostedHere{};
   const auto kind = request == client::rest::RestRequest::Suspend ? RestKind::Suspend : RestKind::Wake;

@@ -147,7 +147,7 @@ int verb_run(const EndpointFork& a, const Invocation&) {
       return 1;
     case K::BadRequest:
       say("BAD_FORK:" + a.src + " -> " + a.new_id + ": " + o.text);
-      return o.text.starts_with("invalid new id") ? 2 : 1;
+      return o.bad_new_id ? 2 : 1;
     case K::Failed: say("FORK_FAIL:" + o.text); return 1;
     case K::Forked: break;
   }

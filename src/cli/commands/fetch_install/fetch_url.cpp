@@ -231,9 +231,9 @@ int fetch_url(const Fetch& f) {
   auto status = client::http::get_streamed(url, sink);
   if (write_error) return fail("FETCH_WRITE_ERROR: " + dest->string() + ": " + write_error->text);
   if (!status) {
-    if (status.error().starts_with("the HTTP client") || status.error().starts_with("cannot load the HTTP client"))
-      return fail("FETCH_CLIENT_ERROR: " + status.error());
-    return fail("FETCH_UNREACHABLE: " + url + ": " + status.error());
+    if (status.error().kind == client::http::HttpError::Kind::Client)
+      return fail("FETCH_CLIENT_ERROR: " + status.error().text);
+    return fail("FETCH_UNREACHABLE: " + url + ": " + status.error().text);
   }
   if (*status == 200) {
     if (!file) {  // an empty body still makes the file

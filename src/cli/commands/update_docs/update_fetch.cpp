@@ -38,9 +38,9 @@ namespace uv = client::update_verify;
 namespace su = client::selfupdate;
 
 // Release assets come over HTTPS with the system's certificate checks.
-qel::Result<std::string, std::string> download(const std::string& repo, const std::optional<std::string>& tag,
-                                               std::string_view asset) {
-  return adapter::download_release_asset(repo, tag, asset, false, {});
+qel::Result<std::string, adapter::AssetError> download(const std::string& repo, const std::optional<std::string>& tag,
+                                                       std::string_view asset) {
+  return adapter::download_release_asset_https(repo, tag, asset);
 }
 
 }  // namespace
@@ -59,12 +59,12 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
   }
   err_text("Fetching update set from " + repo + "\u2026");
   auto text = download(repo, tag, "update-set.json");
-  if (text && !platform::fs::is_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (text && !platform::fs::is_utf8(*text))
+    text = std::unexpected(adapter::AssetError{"stream did not contain valid UTF-8"});
   if (!text) {
     // Only a release without the file hints at its age; a network failure is only that.
-    const bool absent = text.error().starts_with("HTTP 404");
-    err_text("UPDATE_FETCH_FAIL: update-set.json from " + repo + ": " + text.error() +
-             (absent ? "\n(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the "
+    err_text("UPDATE_FETCH_FAIL: update-set.json from " + repo + ": " + text.error().text +
+             (text.error().absent ? "\n(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the "
                        "installer for cross-version updates)"
                      : std::string()));
     return 1;
@@ -114,7 +114,7 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
     err_text("  fetching " + *art.asset_name + " (" + platform + ")\u2026");
     auto bytes = download(repo, tag, *art.asset_name);
     if (!bytes) {
-      err_text("UPDATE_FETCH_FAIL: " + *art.asset_name + " from " + repo + ": " + bytes.error());
+      err_text("UPDATE_FETCH_FAIL: " + *art.asset_name + " from " + repo + ": " + bytes.error().text);
       return 1;
     }
     if (auto c = uv::check_set_artifact(*meta, platform, *bytes); !c) {
@@ -128,7 +128,7 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
     err_text("  fetching " + asset + " (docs bundle)\u2026");
     auto bundle = download(repo, tag, asset);
     if (!bundle) {
-      err_text("UPDATE_DOCS_SKIPPED: " + asset + " from " + repo + ": " + bundle.error() + " \u2014 docs retry next fetch");
+      err_text("UPDATE_DOCS_SKIPPED: " + asset + " from " + repo + ": " + bundle.error().text + " \u2014 docs retry next fetch");
     } else if (auto c = uv::check_set_docs(*meta, *bundle); !c) {
       err_text("UPDATE_DOCS_SKIPPED: " + c.error().text() + " \u2014 docs retry next fetch");
     } else if (auto w = su::write_staged_docs(releases, *bundle); !w) {
