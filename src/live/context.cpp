@@ -7,7 +7,7 @@
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/perch/perch.hpp"
-#include "store/iolog/sessionlog.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::live {
@@ -132,7 +132,7 @@ std::optional<std::string> never_ingested_warning(std::string_view endpoint,
 
 void append_context_record(std::string_view endpoint, std::string_view kind, std::string_view body) {
   auto text = proto::text::cut_chars(proto::text::fold_white_space(body), kRecordChars);
-  (void)store::sessionlog::append_digest_entry(store::perch::endpoint_dir(endpoint), kind, text,
+  (void)store::perch_logs::append_digest_entry(store::perch::endpoint_dir(endpoint), kind, text,
                                                 store::format_utc_now());
 }
 

@@ -30,7 +30,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
 #include "store/trust/epoch.hpp"

@@ -23,7 +23,7 @@
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::brain::feeds {

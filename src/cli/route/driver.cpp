@@ -10,7 +10,7 @@
 #include "proto/diag.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 #include "store/trust/revocation.hpp"

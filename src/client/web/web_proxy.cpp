@@ -13,7 +13,7 @@
 #include "proto/oneline.hpp"
 #include "store/access/gate.hpp"
 #include "store/db/msgid.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/trust/roster.hpp"

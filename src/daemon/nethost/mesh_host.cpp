@@ -6,7 +6,7 @@
 #include "net/mdns/lan.hpp"
 #include "proto/identity.hpp"
 #include "proto/oneline.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/identity/node_key.hpp"
 
 namespace qel::daemon {

@@ -7,7 +7,7 @@
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/serving/serving.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"

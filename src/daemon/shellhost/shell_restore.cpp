@@ -20,7 +20,7 @@
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "store/perch/info_json.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/perch/shell_records.hpp"
 #include "store/identity/node_key.hpp"

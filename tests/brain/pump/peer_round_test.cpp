@@ -12,7 +12,7 @@
 
 #include "brain/pump/peer_round.hpp"
 #include "proto/json.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 
 namespace {
 namespace peer_round_test {

@@ -13,7 +13,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/identity.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"

@@ -18,7 +18,7 @@
 #include "e2e/mesh/pair_nodes.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

@@ -33,7 +33,7 @@
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/rotation.hpp"
 #include "store/trust/subnet.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/iolog/dispatchlog.hpp"
-#include "store/iolog/sessionlog.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace dl = qel::store::dispatchlog;
-namespace sl = qel::store::sessionlog;
+namespace sl = qel::store::perch_logs;
 using qel::store::DispatchResult;
 using qel::store::DispatchStatus;
 using qel::test::slurp;
@@ -71,7 +71,7 @@ TEST(DispatchResults, UnreadableLinesAreSkipped) {
 }
 
 TEST(SessionLogs, HistoryAndDigestRecordsEndInOneLineFeed) {
-  qel::test::TempDir dir{"qel-sessionlog"};
+  qel::test::TempDir dir{"qel-perch-logs"};
   const auto perch = dir.path() / "new" / "perch";
   ASSERT_TRUE(sl::append_history(perch, "first"));
   ASSERT_TRUE(sl::append_history(perch, "second\n"));

@@ -10,7 +10,7 @@
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "store/perch/perch.hpp"
-#include "store/util/transfer.hpp"
+#include "store/perch/transfer.hpp"
 #include "store/perch/shell_records.hpp"
 
 namespace qel::cli {

@@ -1,11 +1,11 @@
-#include "store/iolog/sessionlog.hpp"
+#include "store/iolog/perch_logs.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 
-namespace qel::store::sessionlog {
+namespace qel::store::perch_logs {
 
 qel::Result<void, platform::IoError> append_line(const Path& dir, std::string_view file, std::string_view text) {
   QEL_TRY_VOID(platform::fs::create_dirs(dir));
@@ -31,4 +31,4 @@ qel::Result<void, platform::IoError> append_digest_entry(const Path& dir, std::s
   return append_line(dir, "digest.log", j.dump());
 }
 
-}  // namespace qel::store::sessionlog
+}  // namespace qel::store::perch_logs

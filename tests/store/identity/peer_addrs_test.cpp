@@ -1,4 +1,4 @@
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace qel::store::sessionlog {
+namespace qel::store::perch_logs {
 
 using Path = std::filesystem::path;
 
@@ -20,4 +20,4 @@ qel::Result<void, platform::IoError> append_digest(const Path& dir, std::string_
 qel::Result<void, platform::IoError> append_digest_entry(const Path& dir, std::string_view kind,
                                                          std::string_view body, std::string_view ts);
 
-}  // namespace qel::store::sessionlog
+}  // namespace qel::store::perch_logs

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "store/util/transfer.hpp"
+#include "store/perch/transfer.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

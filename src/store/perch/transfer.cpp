@@ -1,4 +1,4 @@
-#include "store/util/transfer.hpp"
+#include "store/perch/transfer.hpp"
 
 #include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
