@@ -14,7 +14,7 @@
 #include "net/quic/quic.hpp"
 #include "net/seedproof/catchup.hpp"
 #include "net/seedproof/exchange.hpp"
-#include "store/util/peer_addrs.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "wire/mesh/line_decoder.hpp"
 
 namespace qel::bench::many_nodes {
