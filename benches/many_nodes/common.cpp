@@ -1,4 +1,4 @@
-#include "many_nodes/common.hpp"
+#include "common.hpp"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "many_nodes/compact_roster.hpp"
+#include "compact_roster.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -31,7 +31,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "many_nodes/subnet.hpp"
+#include "subnet.hpp"
 
 using qel::bench::many_nodes::Options;
 using qel::bench::many_nodes::Sim;

@@ -1,4 +1,4 @@
-#include "many_nodes/mesh.hpp"
+#include "mesh.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "many_nodes/common.hpp"
-#include "many_nodes/compact_roster.hpp"
+#include "common.hpp"
+#include "compact_roster.hpp"
 
 namespace qel::bench::many_nodes {
 

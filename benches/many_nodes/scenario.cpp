@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "many_nodes/subnet.hpp"
+#include "subnet.hpp"
 
 namespace qel::bench::many_nodes {
 

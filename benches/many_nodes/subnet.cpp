@@ -1,4 +1,4 @@
-#include "many_nodes/subnet.hpp"
+#include "subnet.hpp"
 
 #include <algorithm>
 #include <numeric>

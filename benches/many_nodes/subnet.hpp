@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "many_nodes/common.hpp"
-#include "many_nodes/mesh.hpp"
+#include "common.hpp"
+#include "mesh.hpp"
 
 namespace qel::bench::many_nodes {
 
