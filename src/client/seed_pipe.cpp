@@ -98,8 +98,7 @@ void seed_ping_thread_body(const std::string& seed_name,
 }  // namespace
 
 qel::Result<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
-                                              std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
-                                              ServeHandler serve) {
+                                              std::stop_source stop, ServeHandler serve) {
   if (auto h = ipc::expect_hello(conn, wire::Role::Brain); !h) return std::unexpected(h.error());
   for (;;) {
     auto env = ipc::read_envelope(conn);
@@ -108,10 +107,9 @@ qel::Result<void, IoError> serve_connection(platform::LocalStream conn, std::sha
       if (auto w = write(conn, wire::msg::Pong{}); !w) return std::unexpected(w.error());
     } else if (wire::is<wire::msg::StopReq>(*env)) {
       if (auto w = write(conn, wire::msg::Stopping{}); !w) return std::unexpected(w.error());
-      stop->store(true);
       conn.shutdown_both();
-      // Wakes the accept loop, which then sees the flag.
-      if (auto wake = ipc::connect_local_socket(pipe_name)) wake->shutdown_both();
+      // Shuts the listener: the accept loop ends.
+      stop.request_stop();
       return {};
     } else if (wire::is<Seed>(*env)) {
       auto seed = wire::read_msg<Seed>(env->payload);
@@ -138,33 +136,22 @@ qel::Result<platform::LocalListener, IoError> bind_server(std::string_view pipe_
   return ipc::bind_local_listener(pipe_name);
 }
 
-qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
-                                   std::shared_ptr<SeedMap> map, ServeHandler serve_handler) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::string name(pipe_name);
-  // The connections end with the accept loop: their streams are cut as it returns.
-  platform::threads::Crew conns;
-  for (;;) {
-    auto conn = listener.accept();
-    if (!conn) return std::unexpected(conn.error());
-    if (stop->load()) {
-      conn->shutdown_both();
-      listener.shutdown();
-      return {};
-    }
-    // No thread for it: the connection is dropped and accepting goes on.
-    (void)conns.start("", [c = std::move(*conn), map, stop, name, serve_handler](std::stop_token st) mutable {
-      std::stop_callback cut(st, [c] { c.shutdown_both(); });
-      (void)serve_connection(std::move(c), map, stop, name, serve_handler);
-    });
-  }
+qel::Result<void, IoError> serve(platform::LocalListener& listener, std::shared_ptr<SeedMap> map,
+                                   ServeHandler serve_handler) {
+  std::stop_source stop;
+  auto ended = platform::threads::serve_each(
+      listener, stop.get_token(), "", [map, stop, serve_handler](platform::LocalStream c, std::stop_token) {
+        (void)serve_connection(std::move(c), map, stop, serve_handler);
+      });
+  if (stop.stop_requested()) return {};
+  return std::unexpected(std::move(ended));
 }
 
 qel::Result<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve_handler) {
   auto listener = bind_server(pipe_name);
   if (!listener) return std::unexpected(listener.error());
-  return serve(*listener, pipe_name, std::move(map), std::move(serve_handler));
+  return serve(*listener, std::move(map), std::move(serve_handler));
 }
 
 qel::Result<void, IoError> ping(std::string_view pipe_name) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,21 +48,21 @@ using ServeHandler = std::function<wire::Envelope(const proto::json::JsonValue& 
 wire::Envelope serve_unavailable();
 
 // Binds the pipe and accepts on the calling thread, one thread per connection, until
-// the first connection that arrives after a stop was acknowledged. Returns the bind or
-// accept error, or success after a stop; connections still open by then are cut and
-// their threads joined first.
+// a stop is acknowledged (which shuts the listener). Returns the bind or accept error,
+// or success after a stop; connections still open by then are cut and their threads
+// joined first.
 qel::Result<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve = {});
 
 // The two halves of run_server: bind, then accept on the calling thread.
 qel::Result<platform::LocalListener, IoError> bind_server(std::string_view pipe_name);
-qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
-                                   std::shared_ptr<SeedMap> map, ServeHandler serve = {});
+qel::Result<void, IoError> serve(platform::LocalListener& listener, std::shared_ptr<SeedMap> map,
+                                   ServeHandler serve = {});
 
 // Serves one connection until it ends; its error is read by nobody.
+// A stop acknowledged on it is requested on `stop`.
 qel::Result<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
-                                              std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
-                                              ServeHandler serve);
+                                              std::stop_source stop, ServeHandler serve);
 
 // Clients: dial with the hello, one envelope each way, close.
 qel::Result<void, IoError> ping(std::string_view pipe_name);

@@ -213,22 +213,13 @@ void acknowledge(int fd) {
   (void)write_all(fd, &ack, 1);
 }
 
-// Whether the sender may have stopped waiting for the answer by the time it comes: the
-// frame came in half the sender's wait ago or more, or the sender reset meanwhile. An
-// answer written sooner is heard, for a sender finds one already there however late it
-// looks. Asked after the hand-off.
-bool answer_may_be_late(int fd) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
-  return info.tcpi_state != TCP_CLOSE_WAIT ||
-         std::chrono::milliseconds(info.tcpi_last_data_recv) >= kTakeBudget / 2;
-}
-
-// Made durable once the message was handed on and before a late answer: a sender that
-// does not hear it spools its copy, which is then stored as delivered (or, spooled
-// before the record, marked delivered by it). Recorded after the hand-off, a listener that dies in between gives the message once more rather than
-// never; a record that fails leaves it at that too.
+// Recorded once the message was handed on and answered: a sender that did not hear the
+// answer (it gave up, or a relay between it and its first sender died before passing
+// the answer on) sends or spools its copy again, which is then known as taken (or,
+// spooled before the record, marked delivered by it). After the answer, the record
+// costs the sender no wait, and a listener that dies between the hand-off and the
+// answer gives the message once more rather than never; a record that fails leaves it
+// at that too.
 void remember_taken(const PerchListener& listener, const Frame& frame) {
   const auto dir = store::perch::endpoint_dir(listener.endpoint_id());
   if (auto r = store::spool::record_live_taken(dir, frame.sender, frame.body); !r)
@@ -381,9 +372,9 @@ std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliv
       abandon(conn.get());
       return std::nullopt;
     }
-    if (answer_may_be_late(conn.get())) remember_taken(listener, *frame);
   }
   acknowledge(conn.get());
+  if (deliver) remember_taken(listener, *frame);
   return std::move(*frame);
 }
 

@@ -45,6 +45,24 @@ void put_end(const sockaddr_storage& ss, __be16& port, __be32 (&addr)[4]) {
 
 }  // namespace
 
+SocketAddress loopback_address(int family, std::uint16_t port) {
+  SocketAddress out;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    out.length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    out.length = sizeof *a;
+  }
+  return out;
+}
+
 qel::Result<uid_t, IoError> tcp_peer_uid(int connected_fd) {
   sockaddr_storage mine{};
   sockaddr_storage theirs{};

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <list>
@@ -56,6 +57,9 @@ class Crew {
   std::stop_token token() const { return source_.get_token(); }
   // Waits for every thread started so far (a crew thread calling it skips itself).
   void join();
+  // True once none of its threads runs (a crew thread calling it counts too); false
+  // when `bound` passed first.
+  bool wait_idle(std::chrono::milliseconds bound);
   std::size_t running() const;
 
  private:
@@ -63,13 +67,31 @@ class Crew {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Shared with the threads, which count themselves out after the crew may be gone.
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t running = 0;
+  };
   Result<void, IoError> launch(std::string name, std::move_only_function<void(std::stop_token)> run);
   void reap_locked();
 
   mutable std::mutex mu_;
   std::list<Member> members_;
   std::stop_source source_;
+  std::shared_ptr<Tally> tally_ = std::make_shared<Tally>();
 };
+
+// Accepts peers on `listener` until it is shut down or broken, and serves each on a
+// thread of `crew` named `name`; a peer that gets no thread is dropped and accepting
+// goes on. The crew's stop cuts every live connection (its stream shut both ways, as
+// its peer's hang-up would), so the owner's join ends them all. Returns the error
+// that ended accepting.
+using ServeConn = std::function<void(LocalStream, std::stop_token)>;
+IoError serve_each(const LocalListener& listener, Crew& crew, const std::string& name, const ServeConn& serve);
+// The same with a crew of its own: a stop on `stop` shuts the listener, and before
+// it returns the live connections are cut and their threads joined.
+IoError serve_each(LocalListener& listener, std::stop_token stop, const std::string& name, const ServeConn& serve);
 
 // The crew of threads that serve the whole process (the QUIC runtime, the watch hub,
 // connection workers with no narrower owner). Stopped and joined by `ProcessEnd` at the
@@ -86,30 +108,12 @@ struct ProcessEnd {
 // not be gone by then).
 void await_flag(const std::atomic<bool>& flag);
 
+// Asleep until a stop is requested on `stop`.
+void await_stop(std::stop_token stop);
+
 // Asleep for `d`, or until a stop is requested on `stop`, whichever comes first: a
 // loop's pause that does not wake to look at its flag. False when stopped.
 bool nap(std::stop_token stop, std::chrono::nanoseconds d);
-
-// One value handed from a thread to whoever waits for it. The giver notifies after the
-// value is there, so the Handoff must outlive the giver's call.
-template <class T>
-class Handoff {
- public:
-  void give(T value) {
-    value_.emplace(std::move(value));
-    given_.store(true, std::memory_order_release);
-    given_.notify_all();
-  }
-  // Waits until the value is given; it is the taker's to move from.
-  T& take() {
-    await_flag(given_);
-    return *value_;
-  }
-
- private:
-  std::optional<T> value_;
-  std::atomic<bool> given_{false};
-};
 
 // Work begun now on a thread of its own, whose result the starter takes when it gets
 // there.

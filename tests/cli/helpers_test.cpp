@@ -16,6 +16,7 @@
 #include "cli/args/prompt.hpp"
 #include "cli/route/subnet_seeds.hpp"
 #include "platform/fs/fs.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -210,8 +211,8 @@ TEST(SubnetSeeds, Resolution) {
 
 TEST(Output, VerdictLinesAndJson) {
   ::testing::internal::CaptureStderr();
-  write_one_line("TAG: x\ry\nz\n");
-  write_one_line("PATH: a\\nb");
+  proto::oneline::emit("TAG: x\ry\nz\n");
+  proto::oneline::emit("PATH: a\\nb");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "TAG: x\\ry\\nz\nPATH: a\\nb\n");
   auto v = proto::json::parse_value(R"({"b":1,"a":[true,null],"e":{}})");
   ASSERT_TRUE(v);

@@ -126,26 +126,37 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
   for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(daemon::relaunch_delay_ms(daemon::service_policy, n), want[n - 1]) << n;
   EXPECT_EQ(daemon::relaunch_delay_ms(daemon::service_policy, 1000), 60000u);
 
+  // Each service stop notes whether the stop had been asked for by then.
   struct Host : daemon::ServiceHost {
+    explicit Host(std::stop_token s) : stop(std::move(s)) {}
+    std::stop_token stop;
+    std::promise<void> booted;
     std::atomic<int> stops{0};
+    std::atomic<int> stops_before_the_stop{0};
     std::vector<std::pair<std::string, std::string>> boot_services(const daemon::SupervisionPolicy& p) override {
       EXPECT_EQ(p.crash_exit_limit, 6u);
       EXPECT_EQ(p.startup_exit_limit, 3u);
+      booted.set_value();
       return {};
     }
-    void stop_all() override { ++stops; }
+    void stop_all() override {
+      ++stops;
+      if (!stop.stop_requested()) ++stops_before_the_stop;
+    }
   };
-  auto host = std::make_shared<Host>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([&] { daemon::service_boot_thread(host, stop, done); });
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(host->stops.load(), 0) << "services stop only after the flag";
-  stop->store(true);
-  stop->notify_all();
+  std::stop_source stop;
+  auto host = std::make_shared<Host>(stop.get_token());
+  auto booted = host->booted.get_future();
+  std::promise<void> done;
+  auto stopped = done.get_future();
+  std::thread t([&] { daemon::service_boot_thread(host, stop.get_token(), std::move(done)); });
+  booted.wait();
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "services stop only after the stop";
+  stop.request_stop();
   t.join();
   EXPECT_EQ(host->stops.load(), 1);
-  EXPECT_TRUE(done->load());
+  EXPECT_EQ(host->stops_before_the_stop.load(), 0);
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ class SeedPipe : public ::testing::Test {
     listener_ = std::make_shared<platform::LocalListener>(std::move(*bound));
     auto promise = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     served_ = promise->get_future();
-    server_ = std::thread([promise, l = listener_, map = map_, name = name_, handler = std::move(handler)]() mutable {
-      promise->set_value(serve(*l, name, map, std::move(handler)));
+    server_ = std::thread([promise, l = listener_, map = map_, handler = std::move(handler)]() mutable {
+      promise->set_value(serve(*l, map, std::move(handler)));
     });
   }
 

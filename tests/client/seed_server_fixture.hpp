@@ -28,8 +28,9 @@ class SeedServer {
     listener_ = std::make_shared<platform::LocalListener>(std::move(*bound));
     auto done = std::make_shared<std::promise<Served>>();
     served_ = done->get_future();
-    thread_ = std::thread([l = listener_, name = std::move(name), map = std::move(map), serve = std::move(serve),
-                           done]() mutable { done->set_value(client::seedmap::serve(*l, name, std::move(map), std::move(serve))); });
+    thread_ = std::thread([l = listener_, map = std::move(map), serve = std::move(serve), done]() mutable {
+      done->set_value(client::seedmap::serve(*l, std::move(map), std::move(serve)));
+    });
   }
   ~SeedServer() {
     if (listener_) listener_->shutdown();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/daemon_control.hpp"
-#include "client/firewall.hpp"
+#include "client/firewall/udp_rule.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"

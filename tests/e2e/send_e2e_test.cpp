@@ -133,6 +133,29 @@ TEST(SendOneNode, AQueuedMessageIsInTheSendersJournal) {
   }
 }
 
+// A sender with no perch here (a name of no endpoint of this node, or one that is no
+// endpoint id at all) begins none: the copy of what it sent is kept in the command
+// line's own log, with the short id the message carries.
+TEST(SendOneNode, ASenderWithNoPerchHereKeepsItsCopyInTheCommandLinesLog) {
+  qel::test::TempHome home;
+  make_perch("inbox", false);
+  for (std::string from : {"ghost", "ops:alice"}) {
+    SCOPED_TRACE(from);
+    auto r = qel_send({"send", "inbox", "--from", from}, "from " + from + "\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("IO_SINK_WARN"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(qel::store::perch::vunery_dir() / from));
+    auto page = qel::store::iolog::read_rows(qel::store::msgid::command_line_sent_dir(qel::store::perch::home_dir()), 0);
+    ASSERT_FALSE(page.rows.empty());
+    const auto& line = page.rows.back().first;
+    EXPECT_EQ(line.kind, "MSG_OUT");
+    EXPECT_EQ(line.peer, std::optional<std::string>("inbox"));
+    ASSERT_TRUE(line.msg_id);
+    EXPECT_EQ(line.payload, "<EVENT type=\"msg\" from=\"" + from + "\" msg-id=\"" + *line.msg_id + "\">from " + from +
+                                "</EVENT>");
+  }
+}
+
 // The sender's journal row goes through the one io-event writer: a long message's row
 // is cut at the log's limit and says so, and the sender's last sent message is noted.
 TEST(SendOneNode, TheSendersJournalRowIsCutAtTheLogLimitAndItsLastMessageIsNoted) {

@@ -2,12 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/local_socket.hpp"
 #include "platform/threads.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace qel::platform::threads {
 namespace {
@@ -148,6 +156,130 @@ TEST(Crew, EndedThreadsAreReapedAndAStoppedCrewStartsNothing) {
   EXPECT_FALSE(crew.start("", [&ran_after] { ran_after = true; }));
   crew.join();
   EXPECT_FALSE(ran_after);
+}
+
+// A crew's bounded wait gives up while a thread still runs and sees the last one end.
+TEST(Crew, WaitIdleGivesUpOnARunningThreadAndSeesItEnd) {
+  Crew crew;
+  EXPECT_TRUE(crew.wait_idle(0ms));
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(crew.start("", [&release] { await_flag(release); }));
+  EXPECT_FALSE(crew.wait_idle(20ms));
+  EXPECT_EQ(crew.running(), 1u);
+  release.store(true);
+  release.notify_all();
+  EXPECT_TRUE(crew.wait_idle(10s));
+  EXPECT_EQ(crew.running(), 0u);
+}
+
+// A pipe served one thread a connection, in a runtime directory of its own.
+class ServeEach : public ::testing::Test {
+ protected:
+  static constexpr const char* kPipe = "qel-test-serve-each.sock";
+  void SetUp() override {
+    tmp_.emplace("qel-serve-each");
+    env_.set("XDG_RUNTIME_DIR", tmp_->path().string());
+    ignore_sigpipe();
+    auto l = LocalListener::bind(kPipe);
+    ASSERT_TRUE(l) << l.error().text;
+    listener_.emplace(std::move(*l));
+  }
+  // A peer of the pipe, kept open by the test.
+  static LocalStream dial() {
+    auto s = connect_local(kPipe);
+    EXPECT_TRUE(s) << s.error().text;
+    return s ? *s : LocalStream();
+  }
+  // True when the stream's next read finds its end (or a broken stream).
+  static bool ended(const LocalStream& s) {
+    std::uint8_t b[16];
+    auto n = s.read_some(b);
+    return !n || *n == 0;
+  }
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
+  std::optional<LocalListener> listener_;
+};
+
+// Counts a connection in, then reads until its stream ends: only its peer or a cut
+// ends it.
+struct Held {
+  std::atomic<int> in{0};
+  std::atomic<int> out{0};
+};
+ServeConn hold_until_end(std::shared_ptr<Held> held) {
+  return [held](LocalStream s, std::stop_token) {
+    held->in.fetch_add(1);
+    std::uint8_t b[16];
+    for (;;) {
+      auto n = s.read_some(b);
+      if (!n || *n == 0) break;
+    }
+    held->out.fetch_add(1);
+  };
+}
+
+// The stop shuts the listener, cuts the connections whose peers still hold them, and
+// the loop returns only once each connection's thread has ended.
+TEST_F(ServeEach, StopShutsTheListenerCutsTheLiveConnectionsAndJoinsThem) {
+  auto held = std::make_shared<Held>();
+  std::promise<IoError> ended_with;
+  auto returned = ended_with.get_future();
+  std::jthread loop([&](std::stop_token stop) {
+    ended_with.set_value(serve_each(*listener_, stop, "qel-test-conn", hold_until_end(held)));
+  });
+  std::vector<LocalStream> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(dial());
+  ASSERT_TRUE(qel::test::wait_until([&] { return held->in.load() == 3; }, 10s));
+  EXPECT_EQ(returned.wait_for(0s), std::future_status::timeout);
+
+  loop.request_stop();
+  ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(returned.get().kind, IoKind::NotConnected);
+  EXPECT_EQ(held->out.load(), 3) << "each connection's thread ended before the loop returned";
+  for (auto& p : peers) EXPECT_TRUE(ended(p)) << "the connection was cut";
+  auto again = connect_local(kPipe);
+  ASSERT_FALSE(again) << "the listener is gone";
+  EXPECT_EQ(again.error().kind, IoKind::NotFound);
+}
+
+// With the owner's crew: a connection whose body returns ends its thread while
+// accepting goes on; once the crew stops, a connection gets no thread and is dropped,
+// and accepting still goes on until the listener is shut.
+TEST_F(ServeEach, AConnectionEndsOnItsOwnAndOneWithoutAThreadIsDropped) {
+  Crew crew;
+  std::promise<IoError> ended_with;
+  auto returned = ended_with.get_future();
+  std::jthread loop([&](std::stop_token stop) {
+    std::stop_callback end(stop, [this] { listener_->shutdown(); });
+    ended_with.set_value(serve_each(*listener_, crew, "", [](LocalStream s, std::stop_token) {
+      std::uint8_t b[1];
+      if (s.read_exact(b)) (void)s.write_all(std::span<const std::uint8_t>(b));
+    }));
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto peer = dial();
+    ASSERT_TRUE(peer.write_all("x"));
+    std::uint8_t echo[1] = {0};
+    ASSERT_TRUE(peer.read_exact(echo));
+    EXPECT_EQ(echo[0], 'x');
+    EXPECT_TRUE(ended(peer)) << "the body returned, so the stream closed";
+    EXPECT_TRUE(crew.wait_idle(10s)) << "its thread ended without a stop";
+  }
+  EXPECT_FALSE(crew.stopping());
+
+  crew.stop();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto peer = dial();
+    EXPECT_TRUE(ended(peer)) << "no thread: the connection was dropped";
+  }
+  EXPECT_EQ(returned.wait_for(0s), std::future_status::timeout) << "accepting went on";
+
+  loop.request_stop();
+  ASSERT_EQ(returned.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(returned.get().kind, IoKind::NotConnected);
 }
 
 }  // namespace

@@ -247,7 +247,12 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   }
 
   WanDelivery out;
-  if (live::push_frame(m.target, sender, text, vunery)) {
+  // A listener took this copy before, but this node died before it answered: the
+  // sender's copy again is the same message.
+  if (auto taken = store::spool::was_taken_live(dir, sender, text); taken && *taken) {
+    (void)store::spool::record_wan_seen(dir, seen_key);
+    out = WanDelivery::Duplicate;
+  } else if (live::push_frame(m.target, sender, text, vunery)) {
     (void)store::spool::record_wan_seen(dir, seen_key);
     out = WanDelivery::Live;
   } else if (client::nethost::inject_message(m.target, sender, text, vunery, false, true).kind ==

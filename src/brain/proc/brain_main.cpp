@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "brain/livehost/livehost.hpp"
@@ -19,6 +21,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/io_error.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -43,16 +46,20 @@ std::string id_list(const std::vector<std::uint64_t>& ids) {
   return s + "]";
 }
 
-// Waits up to `d`, returning early once a stop is requested.
-void pause(std::stop_token stop, std::chrono::milliseconds d) {
-  auto end = Clock::now() + d;
-  while (!stop.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+using platform::threads::Crew;
+
+// A thread the system will not give ends the brain as it always has: with the
+// exception a thread's construction throws.
+template <class F>
+void start_thread(Crew& crew, F&& body) {
+  if (!crew.start("", std::forward<F>(body)))
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 // One consumer's thread: a worker that returns (its broker connection lost, say) is
 // started again after a pause that grows to a few seconds.
-std::jthread start_consumer(NetConsumer c, NetUp up) {
-  return std::jthread([c = std::move(c), up = std::move(up)](std::stop_token stop) {
+void start_consumer(Crew& crew, NetConsumer c, NetUp up) {
+  start_thread(crew, [c = std::move(c), up = std::move(up)](std::stop_token stop) {
     auto delay = std::chrono::milliseconds(250);
     while (!stop.stop_requested()) {
       auto began = Clock::now();
@@ -61,7 +68,7 @@ std::jthread start_consumer(NetConsumer c, NetUp up) {
       if (Clock::now() - began > std::chrono::seconds(30)) delay = std::chrono::milliseconds(250);
       emit("BRAIN_CONSUMER_RESTART: " + c.name + " ended — starting it again in " + std::to_string(delay.count()) +
            "ms");
-      pause(stop, delay);
+      (void)platform::threads::nap(stop, delay);
       delay = std::min(delay * 2, std::chrono::milliseconds(4000));
     }
   });
@@ -130,21 +137,19 @@ void come_up(BrokerClient& b, std::uint64_t generation, const ChildHooks& hooks)
 }
 
 // The workers that run for the whole life of the brain.
-std::vector<std::jthread> start_workers(const ChildHooks& hooks, std::string_view start_reason) {
-  std::vector<std::jthread> threads;
+void start_workers(Crew& crew, const ChildHooks& hooks, std::string_view start_reason) {
   // Shells come back with their owners; the thread ends with the brain.
-  if (hooks.restore_shells) threads.emplace_back([f = hooks.restore_shells](std::stop_token st) { f(st); });
+  if (hooks.restore_shells) start_thread(crew, [f = hooks.restore_shells](std::stop_token st) { f(st); });
   // Linked shells learn when their owner turns busy or idle.
-  threads.emplace_back(activity::flip_loop);
+  start_thread(crew, activity::flip_loop);
   // The project index follows the endpoints and the context store's project branches.
-  threads.emplace_back(projindex::watcher_loop);
+  start_thread(crew, projindex::watcher_loop);
   // A psyche turn's notices and replies go on to its subnet and its endpoint.
   client::psyche::set_turn_reply_sink(client::psyche::deliver_turn_replies);
   // The live-host reconciler keeps the endpoints in step for as long as the brain runs.
-  threads.emplace_back([reason = livehost::start_reason_from_text(start_reason)](std::stop_token st) {
+  start_thread(crew, [reason = livehost::start_reason_from_text(start_reason)](std::stop_token st) {
     livehost::reconcile_loop(st, reason);
   });
-  return threads;
 }
 
 // What the heartbeat carries from one beat to the next.
@@ -153,7 +158,7 @@ struct Heartbeat {
   std::uint64_t generation;
   const ChildHooks& hooks;
   std::vector<NetConsumer>& consumers;
-  std::vector<std::jthread>& threads;
+  Crew& threads;
   bool consumers_up = false;
   std::optional<qel::Result<void, platform::IoError>> asked;
 };
@@ -166,7 +171,7 @@ void start_consumers(Heartbeat& h, const wire::msg::NetStatusReply& status) {
   for (auto& c : h.consumers) {
     if (c.wanted && !c.wanted()) continue;
     pump = pump || c.name == kPeerPump;
-    h.threads.push_back(start_consumer(c, up));
+    start_consumer(h.threads, c, up);
   }
   emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +
        (pump ? " + peer pump" : "") + " started");
@@ -189,8 +194,8 @@ std::string beat_until_lost(Heartbeat& h) {
       emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
       // Every worker is told before the first is waited for: each one's waits end on the
       // stop, and a read of the lost broker ends with it.
-      for (auto& t : h.threads) t.request_stop();
-      for (auto& t : h.threads) t.join();
+      h.threads.stop();
+      h.threads.join();
       return status.error().text;
     }
     if (!h.consumers_up && status->enabled) start_consumers(h, *status);
@@ -213,7 +218,8 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
        std::to_string(generation) + ", start-reason " + std::string(start_reason) + ")");
   come_up(b, generation, hooks);
-  std::vector<std::jthread> threads = start_workers(hooks, start_reason);
+  Crew threads;
+  start_workers(threads, hooks, start_reason);
   Heartbeat h{b, generation, hooks, consumers, threads, false, std::nullopt};
   return beat_until_lost(h);
 }

@@ -8,6 +8,7 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/fs/flock.hpp"
+#include "proto/oneline.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/perch/info_json.hpp"
@@ -46,8 +47,8 @@ std::string surface_list() {
 }
 
 void degraded(const std::string& error) {
-  write_one_line("ACCESS_DEGRADED: " + error);
-  write_one_line("ACCESS_UNCHANGED: nothing was written");
+  proto::oneline::emit("ACCESS_DEGRADED: " + error);
+  proto::oneline::emit("ACCESS_UNCHANGED: nothing was written");
 }
 
 // Milliseconds since the epoch; a clock before 1970 gives 0.
@@ -63,7 +64,7 @@ bool change_access(const access::Change& change, const std::string& save_prefix)
   auto r = access::modify(change);
   if (r) return true;
   if (r.error().kind == access::UpdateError::Kind::Unreadable) degraded(r.error().text);
-  else write_one_line(save_prefix + r.error().text);
+  else proto::oneline::emit(save_prefix + r.error().text);
   return false;
 }
 
@@ -88,22 +89,22 @@ void refuse_engine_room_gate(EngineRoomGate outcome, std::string_view caller) {
   switch (outcome) {
     case EngineRoomGate::Admitted: return;
     case EngineRoomGate::NotEngineRoom:
-      write_one_line("ENGINE_ROOM_ONLY:" + c +
+      proto::oneline::emit("ENGINE_ROOM_ONLY:" + c +
                      " — this command sets access posture, and only this node's engine room may run it. Nothing was "
                      "read or changed.");
       return;
     case EngineRoomGate::EngineRoomAbsent:
-      write_one_line(
+      proto::oneline::emit(
           "ENGINE_ROOM_ABSENT: this node has no engine room yet. It is created by the engine-room ceremony, which is "
           "also the only way to re-home one. Nothing was read or changed.");
       return;
     case EngineRoomGate::NoEndpoint:
-      write_one_line("NO_ENDPOINT:" + c +
+      proto::oneline::emit("NO_ENDPOINT:" + c +
                      " has no perch to authenticate against — the engine room is not online. Nothing was read or "
                      "changed.");
       return;
     case EngineRoomGate::Refused:
-      write_one_line("AUTH_REFUSED:" + c + " (need --token or matching --session-id). Nothing was read or changed.");
+      proto::oneline::emit("AUTH_REFUSED:" + c + " (need --token or matching --session-id). Nothing was read or changed.");
       return;
   }
 }
@@ -163,7 +164,7 @@ int access_node_surface_mode(std::string_view caller, std::string_view typed, in
   }
   auto canonical = access::canonical_surface_name(typed);
   if (!canonical) {
-    write_one_line("ACCESS_UNKNOWN_SURFACE:" + std::string(typed) +
+    proto::oneline::emit("ACCESS_UNKNOWN_SURFACE:" + std::string(typed) +
                    " is not a control surface. The vocabulary is: " + surface_list() + ". Nothing was changed.");
     return 1;
   }
@@ -207,11 +208,11 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
   const std::string sub(name);
   auto session = caller_session_id(caller);
   if (!session) {
-    write_one_line("NO_SESSION:" + std::string(caller) + " has no session recorded. Nothing was changed.");
+    proto::oneline::emit("NO_SESSION:" + std::string(caller) + " has no session recorded. Nothing was changed.");
     return 1;
   }
   if (!store::empowerments::load(*session).contains(name)) {
-    write_one_line("NOT_EMPOWERED:" + sub +
+    proto::oneline::emit("NOT_EMPOWERED:" + sub +
                    " — refreshing a subnet's captured posture needs that subnet's admin code first. Nothing was "
                    "changed.");
     return 1;
@@ -219,7 +220,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
   auto subnets = subnet::load_store();
   const auto* rec = subnet::find_record(subnets, name);
   if (!rec) {
-    write_one_line("NO_SUBNET:" + sub + " — this node is not a member. Nothing was changed.");
+    proto::oneline::emit("NO_SUBNET:" + sub + " — this node is not a member. Nothing was changed.");
     return 1;
   }
   const std::optional<Mode> declared = rec->declared_seen ? std::optional(rec->declared_seen->mode) : std::nullopt;
@@ -230,7 +231,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
   }
   if (declared && declared != held) {
     if (auto r = refresh_captured_mode(name, *declared); !r) {
-      write_one_line("ACCESS_SAVE:" + sub + ": " + r.error());
+      proto::oneline::emit("ACCESS_SAVE:" + sub + ": " + r.error());
       return 1;
     }
     auto adopted = subnet::modify([&](store::SubnetStore& s) -> subnet::Result<bool> {
@@ -238,7 +239,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
       return true;
     });
     if (!adopted) {
-      write_one_line("SUBNET_SAVE:" + sub + ": " + subnet_error_text(adopted.error()) +
+      proto::oneline::emit("SUBNET_SAVE:" + sub + ": " + subnet_error_text(adopted.error()) +
                      " — the new posture IS enforced; the declaration will still read as pending until this is "
                      "fixed.");
       return 1;
@@ -249,7 +250,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
   }
   auto r = refresh_captured_mode(name, *held);
   if (!r) {
-    write_one_line("ACCESS_SAVE:" + sub + ": " + r.error());
+    proto::oneline::emit("ACCESS_SAVE:" + sub + ": " + r.error());
     return 1;
   }
   const std::string line = "already current: " + sub + " is " + std::string(mode_word(*held));
@@ -267,7 +268,7 @@ void raise_brute_force_notice(std::string_view name, std::uint32_t failures) {
                            std::string(name) +
                            " at this node's engine room. If that was not you, someone is guessing them.";
   if (auto r = post_engine_room_notice(name, body, false, std::nullopt); !r)
-    write_one_line("EMPOWER_BRUTE_FORCE_UNRAISED:" + std::string(name) + ": " + r.error() + " — " + body);
+    proto::oneline::emit("EMPOWER_BRUTE_FORCE_UNRAISED:" + std::string(name) + ": " + r.error() + " — " + body);
 }
 
 namespace {
@@ -280,7 +281,7 @@ void raise_probe_notice(EngineRoomGate gate, std::string_view caller, std::strin
                            " at this node's engine room. The attempt was refused. If that was not you, an agent on "
                            "this machine is reaching for governance it does not have.";
   if (auto r = post_engine_room_notice(name, body, true, std::string(kProbeKey)); !r)
-    write_one_line("ENGINE_ROOM_PROBE_UNRAISED:" + std::string(caller) + ": " + r.error() + " — " + body);
+    proto::oneline::emit("ENGINE_ROOM_PROBE_UNRAISED:" + std::string(caller) + ": " + r.error() + " — " + body);
 }
 
 }  // namespace
@@ -296,14 +297,14 @@ int empower(std::string_view caller, std::string_view name, std::string_view adm
   auto subnets = subnet::load_store();
   const auto* rec = subnet::find_record(subnets, name);
   if (!rec) {
-    write_one_line("NO_SUBNET:" + sub +
+    proto::oneline::emit("NO_SUBNET:" + sub +
                    " — this node is not a member of that subnet, so there is no admin key here to verify against. "
                    "Nothing was changed.");
     return 1;
   }
   auto seed = rec->admin_seed();
   if (!seed) {
-    write_one_line("NO_ADMIN_KEY:" + sub +
+    proto::oneline::emit("NO_ADMIN_KEY:" + sub +
                    " was created before subnets had an admin key, so it has no admin authority to grant. Re-minting "
                    "the subnet is the only way to give it one. Nothing was changed.");
     return 1;
@@ -312,7 +313,7 @@ int empower(std::string_view caller, std::string_view name, std::string_view adm
   const auto trust = store::perch::trust_dir();
   const auto ledger_path = trust / kLedgerFile;
   auto unwritable = [](const std::string& error) {
-    write_one_line("EMPOWER_LEDGER_UNWRITABLE: " + error + ". Nothing was changed.");
+    proto::oneline::emit("EMPOWER_LEDGER_UNWRITABLE: " + error + ". Nothing was changed.");
     return 1;
   };
   // Read, decide and write as one step, so that concurrent wrong codes all count.
@@ -335,26 +336,26 @@ int empower(std::string_view caller, std::string_view name, std::string_view adm
   lock->release();
 
   if (const auto* f = std::get_if<store::gate::RecordFailure>(&decision)) {
-    write_one_line("EMPOWER_REFUSED:" + sub + " — that is not this subnet's current admin code (attempt " +
+    proto::oneline::emit("EMPOWER_REFUSED:" + sub + " — that is not this subnet's current admin code (attempt " +
                    std::to_string(f->failures) + "). Nothing was changed.");
     if (f->alarm) raise_brute_force_notice(name, f->failures);
     return 1;
   }
   if (const auto* w = std::get_if<store::gate::Wait>(&decision)) {
-    write_one_line("EMPOWER_THROTTLED: too many wrong admin codes — try again in " +
+    proto::oneline::emit("EMPOWER_THROTTLED: too many wrong admin codes — try again in " +
                    std::to_string((w->remaining_ms + 999) / 1000) +
                    "s. This attempt was not counted against the limit. Nothing was changed.");
     return 1;
   }
   auto session = caller_session_id(caller);
   if (!session) {
-    write_one_line("NO_SESSION:" + std::string(caller) +
+    proto::oneline::emit("NO_SESSION:" + std::string(caller) +
                    " has no session recorded, and an empowerment lasts exactly one session — there is nothing for it "
                    "to live in. Nothing was changed.");
     return 1;
   }
   if (auto g = store::empowerments::grant(*session, name); !g) {
-    write_one_line("EMPOWER_SAVE:" + sub + ": " + g.error().text);
+    proto::oneline::emit("EMPOWER_SAVE:" + sub + ": " + g.error().text);
     return 1;
   }
   (void)store::empowerments::revoke_other_seats(*session);

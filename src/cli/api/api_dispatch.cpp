@@ -4,6 +4,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/daemon_ensure.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
@@ -17,12 +18,12 @@ qel::Result<runtime::manifest::Manifest, int> load_manifest_file(const std::file
   auto text = runtime::manifest::read_manifest_file(path);
   if (!text || !platform::fs::is_utf8(*text)) {
     std::string err = text ? "stream did not contain valid UTF-8" : text.error().text;
-    write_one_line("MANIFEST_READ:" + path.string() + ": " + err);
+    proto::oneline::emit("MANIFEST_READ:" + path.string() + ": " + err);
     return std::unexpected(1);
   }
   auto m = runtime::manifest::load_manifest(*text);
   if (!m) {
-    write_one_line("MANIFEST_INVALID:" + m.error().one_line());
+    proto::oneline::emit("MANIFEST_INVALID:" + m.error().one_line());
     return std::unexpected(1);
   }
   return std::move(*m);
@@ -41,12 +42,12 @@ qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
       const std::string& spec = *args.adapter;
       auto [name, profile] = runtime::adapters::split_spec(spec);
       if (name != m->adapter.name) {
-        write_one_line("ADAPTER_MISMATCH: --adapter " + spec + " but manifest declares " + m->adapter.name);
+        proto::oneline::emit("ADAPTER_MISMATCH: --adapter " + spec + " but manifest declares " + m->adapter.name);
         return std::unexpected(1);
       }
       if (profile) {
         // Laying a named profile over a manifest file is not available in this build.
-        write_one_line("PROFILE_UNRESOLVED: --adapter " + spec + ": profile '" + *profile + "' of adapter '" +
+        proto::oneline::emit("PROFILE_UNRESOLVED: --adapter " + spec + ": profile '" + *profile + "' of adapter '" +
                        name + "' cannot be applied");
         return std::unexpected(1);
       }
@@ -66,7 +67,7 @@ qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
 }
 
 int with_context(const ApiInvocation& inv, const std::function<int(const ApiContext&)>& body) {
-  if (auto d = ensure_daemon(); !d) write_one_line("DAEMON_START_WARN: " + d.error());
+  if (auto d = ensure_daemon(); !d) proto::oneline::emit("DAEMON_START_WARN: " + d.error());
   auto ctx = resolve_context(inv.args, inv.json);
   if (!ctx) return ctx.error();
   return body(*ctx);

@@ -6,6 +6,7 @@
 #include "platform/host.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/context/project_index.hpp"
 #include "store/perch/info_json.hpp"
@@ -45,13 +46,13 @@ js::JsonValue node_ref(const std::optional<std::string>& label, const std::strin
 int endpoint_info(const std::optional<std::string>& given) {
   auto id = given ? given : roster::roster_identity();
   if (!id) {
-    write_one_line("NO_SELF: no <id> given and this session resolves no local perch");
+    proto::oneline::emit("NO_SELF: no <id> given and this session resolves no local perch");
     return 1;
   }
   const auto dir = store::perch::endpoint_dir(*id);
   auto rec = store::info_json::read(dir);
   if (!rec) {
-    write_one_line("NO_ENDPOINT:" + *id + " has no perch");
+    proto::oneline::emit("NO_ENDPOINT:" + *id + " has no perch");
     return 1;
   }
   std::string local_key;

@@ -6,6 +6,7 @@
 #include "live/projection.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 
@@ -13,7 +14,7 @@ namespace qel::cli::api {
 
 int capability(const runtime::manifest::Manifest* manifest) {
   if (!manifest) {
-    write_one_line("NO_MANIFEST: capability needs --manifest");
+    proto::oneline::emit("NO_MANIFEST: capability needs --manifest");
     return 1;
   }
   std::string out;
@@ -39,15 +40,15 @@ int history_log(std::string_view id, std::string_view input) {
   const std::string ep(id);
   if (!platform::fs::is_utf8(input)) input = {};
   if (proto::text::trim(input).empty()) {
-    write_one_line("EMPTY_RECORD: history-log read nothing on stdin");
+    proto::oneline::emit("EMPTY_RECORD: history-log read nothing on stdin");
     return 1;
   }
   const std::string entry = std::string(proto::text::trim_end(input)) + "\n";
   if (auto w = append_entry(id, "history.log", entry); !w) {
-    write_one_line("HISTORY_FAIL:" + ep + ": " + w.error());
+    proto::oneline::emit("HISTORY_FAIL:" + ep + ": " + w.error());
     return 1;
   }
-  write_one_line("HISTORY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
+  proto::oneline::emit("HISTORY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
   return 0;
 }
 
@@ -56,22 +57,22 @@ int digest_entry(std::string_view id, std::string_view input) {
   if (!platform::fs::is_utf8(input)) input = {};
   const std::string_view record = proto::text::trim(input);
   if (record.empty()) {
-    write_one_line("EMPTY_RECORD: digest-entry read nothing on stdin");
+    proto::oneline::emit("EMPTY_RECORD: digest-entry read nothing on stdin");
     return 1;
   }
   // digest.log holds one record per line: a record written over several lines is
   // refused here rather than stored as lines the digest cannot read.
   if (record.find('\n') != std::string_view::npos || !live::projection::try_record_line(record)) {
-    write_one_line("BAD_DIGEST_RECORD:" + ep +
+    proto::oneline::emit("BAD_DIGEST_RECORD:" + ep +
                    ": not a valid digest-record (need a JSON object with role ∈ {input, agent, tool})");
     return 1;
   }
   const std::string entry = std::string(record) + "\n";
   if (auto w = append_entry(id, "digest.log", entry); !w) {
-    write_one_line("DIGEST_ENTRY_FAIL:" + ep + ": " + w.error());
+    proto::oneline::emit("DIGEST_ENTRY_FAIL:" + ep + ": " + w.error());
     return 1;
   }
-  write_one_line("DIGEST_ENTRY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
+  proto::oneline::emit("DIGEST_ENTRY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
   (void)client::digesthub::notify_reproject(client::digest_socket_name(), id);
   return 0;
 }

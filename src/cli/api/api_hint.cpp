@@ -9,6 +9,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/siphash.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
@@ -87,7 +88,7 @@ std::optional<std::string> shell_keyword_hint(const mf::Manifest& manifest, std:
 
 int hint(const mf::Manifest* manifest, std::string_view session) {
   if (!manifest) {
-    write_one_line("NO_MANIFEST: hint needs --manifest");
+    proto::oneline::emit("NO_MANIFEST: hint needs --manifest");
     return 1;
   }
   if (manifest->hints.empty()) return 0;

@@ -1,11 +1,12 @@
 #include "cli/api/api_io.hpp"
 
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli::api {
 
 void record_event(const IoEvent& ev) {
-  for (const auto& line : client::io::sink_event(ev)) write_one_line(line);
+  for (const auto& line : client::io::sink_event(ev)) proto::oneline::emit(line);
 }
 
 void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload, bool mid) {

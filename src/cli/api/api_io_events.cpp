@@ -7,6 +7,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
@@ -103,7 +104,7 @@ void answer(const IoEventsPage& page, std::uint64_t cursor, bool seeded, bool js
 int io_events(std::string_view id, const std::optional<std::string>& session_id, std::optional<std::uint64_t> after,
               std::optional<std::uint64_t> limit, bool json) {
   if (!session_id && !after) {
-    write_one_line("IO_EVENTS_NO_CURSOR:" + std::string(id) +
+    proto::oneline::emit("IO_EVENTS_NO_CURSOR:" + std::string(id) +
                    " needs --session-id (a per-session cursor) or --after <seq> (your own cursor) — a poll with no "
                    "cursor could only replay the whole log");
     return 2;

@@ -11,6 +11,7 @@
 #include "cli/core/output.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
@@ -58,7 +59,7 @@ int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifes
   rows = filter_notify_rows(std::move(rows));
   // Standard output stays the messages' alone; the verdict of an empty drain goes beside it.
   if (rows.empty()) {
-    write_one_line("POLL_EMPTY:" + std::string(id) + " (nothing queued)");
+    proto::oneline::emit("POLL_EMPTY:" + std::string(id) + " (nothing queued)");
     return 0;
   }
 
@@ -77,11 +78,11 @@ int poll_shell_link(std::string_view id, std::string_view link_token) {
   auto vunery = store::perch::vunery_dir();
   auto found = client::shellhost::find_shell_by_link_token(vunery, link_token);
   if (!found) {
-    write_one_line("AUTH_REFUSED:" + std::string(id) + ": no instance holds this link token");
+    proto::oneline::emit("AUTH_REFUSED:" + std::string(id) + ": no instance holds this link token");
     return 1;
   }
   if (found->second != id) {
-    write_one_line("AUTH_REFUSED:" + std::string(id) + ": the link token belongs to " + found->second);
+    proto::oneline::emit("AUTH_REFUSED:" + std::string(id) + ": the link token belongs to " + found->second);
     return 1;
   }
   auto dir = store::perch::shell_dir(vunery, found->first, found->second);

@@ -5,6 +5,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/json.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 
@@ -23,10 +24,10 @@ int presence(std::string_view id) {
   auto w = platform::fs::write_file(store::perch::home_dir() / "presence.json",
                                     presence_json(id, platform::clock::now_secs()));
   if (!w) {
-    write_one_line("PRESENCE_FAIL:" + ep + ": " + w.error().text);
+    proto::oneline::emit("PRESENCE_FAIL:" + ep + ": " + w.error().text);
     return 1;
   }
-  write_one_line("PRESENCE:" + ep);
+  proto::oneline::emit("PRESENCE:" + ep);
   return 0;
 }
 
@@ -34,7 +35,7 @@ int driven_by(std::string_view id) {
   const std::string ep(id);
   auto rec = store::info_json::read(store::perch::endpoint_dir(id));
   if (!rec) {
-    write_one_line("NO_ENDPOINT:" + ep + " has no perch");
+    proto::oneline::emit("NO_ENDPOINT:" + ep + " has no perch");
     return 1;
   }
   (void)platform::term::write_all(1, "DRIVEN_BY:" + ep + ":" + rec->driven_by.value_or("-") + "\n");

@@ -13,6 +13,7 @@
 #include "live/perch.hpp"
 #include "platform/clock.hpp"
 #include "proto/event.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/perch/perch.hpp"
 
@@ -59,7 +60,7 @@ std::vector<Row> filter_notify(std::vector<Row> rows) {
       continue;
     }
     if (!seen.insert(*ref.notif_id).second) {
-      write_one_line("NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+      proto::oneline::emit("NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
       continue;
     }
     bool valid = false;
@@ -68,7 +69,7 @@ std::vector<Row> filter_notify(std::vector<Row> rows) {
       if (row && *row) valid = !(*row)->dismissed && (!(*row)->expires_ms || now < *(*row)->expires_ms);
     }
     if (valid) kept.push_back(std::move(m));
-    else write_one_line("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+    else proto::oneline::emit("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
   }
   return kept;
 }

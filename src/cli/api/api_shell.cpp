@@ -21,6 +21,7 @@
 #include "client/shell/tunnel_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
@@ -60,11 +61,11 @@ std::optional<std::pair<std::string, std::string>> instance_of(std::string_view 
   auto found = client::shellhost::find_shell_by_link_token(store::perch::vunery_dir(), token);
   const std::string head = std::string(tag) + ":" + std::string(id) + ": ";
   if (!found) {
-    write_one_line(head + "no instance holds this link token");
+    proto::oneline::emit(head + "no instance holds this link token");
     return std::nullopt;
   }
   if (found->second != id) {
-    write_one_line(head + "the link token belongs to " + found->second);
+    proto::oneline::emit(head + "the link token belongs to " + found->second);
     return std::nullopt;
   }
   return found;
@@ -95,16 +96,16 @@ int bind_shell_arm(std::string_view link_token) {
   auto vunery = store::perch::vunery_dir();
   auto bound = client::shellhost::bind_online_by_link_token(vunery, link_token);
   if (!bound) {
-    write_one_line("BIND_SHELL_REFUSED: no instance holds this link token");
+    proto::oneline::emit("BIND_SHELL_REFUSED: no instance holds this link token");
     return 1;
   }
   const auto& [owner, shell_id] = *bound;
-  write_one_line("BOUND_SHELL:" + shell_id + " owner=" + owner + " status=online");
+  proto::oneline::emit("BOUND_SHELL:" + shell_id + " owner=" + owner + " status=online");
   auto tunnel = client::shelllink::ensure_tunnel(vunery, owner, shell_id);
   if (!tunnel)
-    write_one_line("SHELL_TUNNEL_WARN:" + shell_id + ": " + tunnel.error());
+    proto::oneline::emit("SHELL_TUNNEL_WARN:" + shell_id + ": " + tunnel.error());
   else if (*tunnel)
-    write_one_line("SHELL_TUNNEL_OPEN:" + shell_id);
+    proto::oneline::emit("SHELL_TUNNEL_OPEN:" + shell_id);
   bind_shell(owner, shell_id, link_token);
   return 0;
 }
@@ -122,7 +123,7 @@ int drive_poll(std::string_view id, std::string_view link_token) {
   const auto& [owner, shell_id] = *found;
   auto taken = client::drivehub::drive_take(client::drive_socket_name(), owner, shell_id, std::string(link_token));
   if (!taken) {
-    write_one_line("DRIVE_POLL_FAIL:" + std::string(id) + ": " + taken.error().text);
+    proto::oneline::emit("DRIVE_POLL_FAIL:" + std::string(id) + ": " + taken.error().text);
     return 1;
   }
   std::string out;
@@ -134,14 +135,14 @@ int drive_poll(std::string_view id, std::string_view link_token) {
     return f ? std::optional<std::string_view>(name) : std::nullopt;
   };
   if (taken->frame)
-    write_one_line("DRIVE_DELIVERED:" + who +
+    proto::oneline::emit("DRIVE_DELIVERED:" + who +
                    delivered_suffix({kind(taken->activity, "activity"), kind(taken->attach, "attach")}));
   else if (taken->activity)
-    write_one_line("ACTIVITY_DELIVERED:" + who + delivered_suffix({kind(taken->attach, "attach")}));
+    proto::oneline::emit("ACTIVITY_DELIVERED:" + who + delivered_suffix({kind(taken->attach, "attach")}));
   else if (taken->attach)
-    write_one_line("ATTACH_DELIVERED:" + who);
+    proto::oneline::emit("ATTACH_DELIVERED:" + who);
   else
-    write_one_line("DRIVE_EMPTY:" + std::string(id) + " (no pending drive)");
+    proto::oneline::emit("DRIVE_EMPTY:" + std::string(id) + " (no pending drive)");
   return 0;
 }
 
@@ -154,39 +155,39 @@ int tunnel(std::string_view id, std::string_view direction, std::string_view lin
   auto stream = client::tunnelhub::tunnel_resolve(pipe, owner, shell_id, wire::msg::TunnelEnd::Shell,
                                                   std::string(link_token));
   if (!stream) {
-    write_one_line("TUNNEL_FAIL:" + sid + ": resolve: " + stream.error().text);
+    proto::oneline::emit("TUNNEL_FAIL:" + sid + ": resolve: " + stream.error().text);
     return 1;
   }
   if (!*stream) {
-    write_one_line("NO_TUNNEL:" + sid + ": no live tunnel (declare [shell.tunnel] + relink)");
+    proto::oneline::emit("NO_TUNNEL:" + sid + ": no live tunnel (declare [shell.tunnel] + relink)");
     return 1;
   }
   if (direction == "send") {
     // One send is one frame to the hub: more than a frame holds is refused unread.
     auto data = read_bounded(0, client::ipc::max_frame);
     if (!data) {
-      write_one_line("TUNNEL_FAIL:" + sid + ": stdin read: " + data.error());
+      proto::oneline::emit("TUNNEL_FAIL:" + sid + ": stdin read: " + data.error());
       return 1;
     }
     if (auto s = client::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
-      write_one_line("TUNNEL_FAIL:" + sid + ": send: " + s.error().text);
+      proto::oneline::emit("TUNNEL_FAIL:" + sid + ": send: " + s.error().text);
       return 1;
     }
-    write_one_line("TUNNEL_SENT:" + sid + " bytes=" + std::to_string(data->size()));
+    proto::oneline::emit("TUNNEL_SENT:" + sid + " bytes=" + std::to_string(data->size()));
     return 0;
   }
   if (direction == "recv") {
     auto got = client::tunnelhub::tunnel_recv(pipe, **stream);
     if (!got) {
-      write_one_line("TUNNEL_FAIL:" + sid + ": recv: " + got.error().text);
+      proto::oneline::emit("TUNNEL_FAIL:" + sid + ": recv: " + got.error().text);
       return 1;
     }
     write_all_stdout(got->bytes);
-    write_one_line("TUNNEL_RECV:" + sid + " bytes=" + std::to_string(got->bytes.size()) +
+    proto::oneline::emit("TUNNEL_RECV:" + sid + " bytes=" + std::to_string(got->bytes.size()) +
                    (got->finished ? " (eof)" : ""));
     return 0;
   }
-  write_one_line("USAGE: api tunnel <id> <send|recv> --link <token> (got '" + std::string(direction) + "')");
+  proto::oneline::emit("USAGE: api tunnel <id> <send|recv> --link <token> (got '" + std::string(direction) + "')");
   return 2;
 }
 
@@ -198,28 +199,28 @@ int emit(std::string_view id, std::string_view type, std::string_view payload, s
   const auto vunery = store::perch::vunery_dir();
   auto info = store::shellinfo::read_info(store::perch::shell_dir(vunery, owner, shell_id));
   if (!info) {
-    write_one_line(head + "shell perch record unreadable");
+    proto::oneline::emit(head + "shell perch record unreadable");
     return 1;
   }
   auto resolved = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), info->adapter_name);
   if (!resolved || resolved->manifest.adapter.kind != runtime::manifest::AdapterKind::Shell ||
       !resolved->manifest.shell) {
-    write_one_line(head + "adapter " + info->adapter_name + " not registered");
+    proto::oneline::emit(head + "adapter " + info->adapter_name + " not registered");
     return 1;
   }
   const auto& types = resolved->manifest.shell->sensory.types;
   if (std::find(types.begin(), types.end(), type) == types.end()) {
     std::string joined;
     for (const auto& t : types) joined += (joined.empty() ? "" : ", ") + t;
-    write_one_line("SENSORY_TYPE_UNKNOWN:" + std::string(type) + ": the shell's sensory vocabulary is [" + joined + "]");
+    proto::oneline::emit("SENSORY_TYPE_UNKNOWN:" + std::string(type) + ": the shell's sensory vocabulary is [" + joined + "]");
     return 1;
   }
   const std::string frame = client::shelllink::encode_sensory_record(shell_id, type, payload);
   if (live::endpoint_is_live(owner) && live::push_frame(owner, "", frame, vunery)) {
-    write_one_line("SENSORY_DELIVERED:" + std::string(id) + " -> " + owner + " type=" + std::string(type));
+    proto::oneline::emit("SENSORY_DELIVERED:" + std::string(id) + " -> " + owner + " type=" + std::string(type));
     return 0;
   }
-  write_one_line("SENSORY_DROPPED:" + std::string(id) + " type=" + std::string(type) + " (owner " + owner +
+  proto::oneline::emit("SENSORY_DROPPED:" + std::string(id) + " type=" + std::string(type) + " (owner " + owner +
                  " not live \u2014 sensory is never spooled)");
   return 0;
 }
@@ -231,14 +232,14 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
   const std::string head = "OWNER_SHUTDOWN_REFUSED:" + std::string(id) + ": ";
   auto key = store::identity::read_node_key();
   if (!key) {
-    write_one_line(head + "no node identity \u2014 no grant can exist");
+    proto::oneline::emit(head + "no node identity \u2014 no grant can exist");
     return 1;
   }
   const std::string node = store::identity::to_hex(key->public_key());
   auto verdict = client::consent::grant_allows(store::perch::vunery_dir(), client::consent::kOwnerShutdown, id, node,
                                                std::nullopt);
   if (verdict.kind != client::consent::ConsentVerdict::Kind::Allowed) {
-    write_one_line(head +
+    proto::oneline::emit(head +
                    "can_shutdown not granted \u2014 the shell manifest's can_shutdown flag is the only authoring path "
                    "(no escalation)");
     return 1;
@@ -246,17 +247,17 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
   auto shift = client::rest::transition(owner, client::rest::RestRequest::Suspend, platform::clock::now_ms(),
                                         std::nullopt, std::nullopt);
   if (!shift) {
-    write_one_line("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error());
+    proto::oneline::emit("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error());
     return 1;
   }
   if (shift->change == 2) {
-    write_one_line("OWNER_SHUTDOWN_NOOP:" + owner + " (already resting)");
+    proto::oneline::emit("OWNER_SHUTDOWN_NOOP:" + owner + " (already resting)");
     return 0;
   }
   const std::string_view from =
       client::rest::display_name(static_cast<client::rest::RestState>(std::min<std::uint8_t>(shift->from, 2)));
   const std::string_view to = client::rest::display_name(shift->state);
-  write_one_line("OWNER_SHUTDOWN:" + owner + " by " + std::string(id) + " (" + std::string(from) + " -> " +
+  proto::oneline::emit("OWNER_SHUTDOWN:" + owner + " by " + std::string(id) + " (" + std::string(from) + " -> " +
                  std::string(to) + ")");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "proto/shortform.hpp"
 #include "store/iolog/dispatchlog.hpp"
 #include "store/perch/perch.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 void append_rows(std::string_view id, const std::vector<store::DispatchResult>& rows) {
   if (auto r = store::dispatchlog::append_results(store::perch::endpoint_dir(id), rows); !r)
-    write_one_line("DISPATCH_RESULTS_WARN:" + std::string(id) + ": " + r.error());
+    proto::oneline::emit("DISPATCH_RESULTS_WARN:" + std::string(id) + ": " + r.error());
 }
 
 store::DispatchStatus status_of(SendClass c) {
@@ -75,7 +76,7 @@ void mint_shortform_seals(std::string_view id, std::string_view payload, bool mi
   std::vector<store::DispatchResult> refused;
   for (const auto& st : proto::shortform::split_statements(payload)) {
     if (mid && st.unterminated) {
-      write_one_line(
+      proto::oneline::emit(
           "SEAL_BARE_MIDTURN: a bare `;;` seals through END OF OUTPUT, which a mid-turn span has not reached; close "
           "the pair, or place the marker in the turn's closing output");
       refused.push_back({ep, std::nullopt, store::DispatchStatus::SealRefused{"SEAL_BARE_MIDTURN"}, 0});
@@ -83,11 +84,11 @@ void mint_shortform_seals(std::string_view id, std::string_view payload, bool mi
     }
     auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
     if (!exe) {
-      write_one_line("SEAL_SHORTFORM_WARN:" + ep + ": cannot locate the qel binary (/proc/self/exe is unreadable)");
+      proto::oneline::emit("SEAL_SHORTFORM_WARN:" + ep + ": cannot locate the qel binary (/proc/self/exe is unreadable)");
       continue;
     }
     if (auto err = start_mint(*exe, id, st.text))
-      write_one_line("SEAL_SHORTFORM_WARN:" + ep + ": could not start the mint (" + *err + ")");
+      proto::oneline::emit("SEAL_SHORTFORM_WARN:" + ep + ": could not start the mint (" + *err + ")");
   }
   if (refused.empty()) return;
   const std::uint64_t now = platform::clock::now_ms();

@@ -14,6 +14,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
+#include "proto/oneline.hpp"
 #include "store/context/helper_paths.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -27,7 +28,7 @@ namespace perch = store::perch;
 qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_stdin,
                                                               const std::optional<std::string>& payload_file) {
   if (payload_stdin && payload_file) {
-    write_one_line("STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly one");
+    proto::oneline::emit("STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly one");
     return std::unexpected(1);
   }
   if (payload_stdin) {
@@ -38,11 +39,11 @@ qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_std
   if (payload_file) {
     auto text = pfs::read_file(*payload_file);
     if (text && !pfs::is_utf8(*text)) {
-      write_one_line("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": stream did not contain valid UTF-8");
+      proto::oneline::emit("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": stream did not contain valid UTF-8");
       return std::unexpected(1);
     }
     if (!text) {
-      write_one_line("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": " + text.error().text);
+      proto::oneline::emit("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": " + text.error().text);
       return std::unexpected(1);
     }
     return std::optional<std::string>(std::move(*text));
@@ -53,12 +54,12 @@ qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_std
 qel::Result<void, int> check_mid_flags(std::string_view state, bool mid, bool has_payload) {
   if (!mid) return {};
   if (state == "idle") {
-    write_one_line(
+    proto::oneline::emit(
         "STATE_MID_ON_IDLE: --mid marks a MID-turn span, and `idle` reports the turn's close; drop one of them");
     return std::unexpected(1);
   }
   if (!has_payload) {
-    write_one_line("STATE_MID_NO_PAYLOAD: --mid marks a payload as a mid-turn span; pass --payload-stdin or "
+    proto::oneline::emit("STATE_MID_NO_PAYLOAD: --mid marks a payload as a mid-turn span; pass --payload-stdin or "
                    "--payload-file");
     return std::unexpected(1);
   }
@@ -83,7 +84,7 @@ void trace_unruled_paths(std::string_view id, std::string_view input) {
   for (const auto& p : found) texts.push_back(p.string());
   auto records = store::helperline::user_input_path_records(id, rec->session_id, input, texts);
   if (client::pump::trace_disabled()) return;
-  for (const auto& r : records) write_one_line("USER_INPUT_PATH_AUTH_UNRULED:" + r.msg_id + ":" + r.path);
+  for (const auto& r : records) proto::oneline::emit("USER_INPUT_PATH_AUTH_UNRULED:" + r.msg_id + ":" + r.path);
 }
 
 int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
@@ -97,7 +98,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
   const bool was_idle = endpoint_is_idle(id);
   if (state == "idle") {
     if (auto w = pfs::write_file(perch::idle_marker_path(id), ""); !w) {
-      write_one_line("STATE_FAIL:" + ep + ": " + w.error().text);
+      proto::oneline::emit("STATE_FAIL:" + ep + ": " + w.error().text);
       return 1;
     }
     record_activity(id, true, was_idle);
@@ -106,7 +107,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
       (void)pfs::write_file(perch::more_done_path(id), "");
       suffix = " (gate-armed)";
     }
-    write_one_line("IDLE:" + ep + suffix);
+    proto::oneline::emit("IDLE:" + ep + suffix);
     if (payload) record_io_event(id, "AGENT_OUTPUT", *payload, false);
     act_on_shortforms(false);
     // The daemon delivers what waited for this idle window; without it nothing is due.
@@ -116,13 +117,13 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
   if (state == "busy") {
     (void)pfs::remove_file(perch::idle_marker_path(id));
     record_activity(id, false, !was_idle);
-    write_one_line("BUSY:" + ep);
+    proto::oneline::emit("BUSY:" + ep);
     if (payload) record_io_event(id, mid ? "AGENT_OUTPUT" : "USER_INPUT", *payload, mid);
     act_on_shortforms(mid);
     if (payload && !mid) trace_unruled_paths(id, *payload);
     return 0;
   }
-  write_one_line("USAGE: state must be busy|idle, got " + std::string(state));
+  proto::oneline::emit("USAGE: state must be busy|idle, got " + std::string(state));
   return 1;
 }
 
@@ -131,18 +132,18 @@ int echo_gate(std::string_view id, std::string_view action) {
   if (action == "clear") {
     (void)pfs::remove_file(perch::echo_edge_path(id));
     (void)pfs::remove_file(perch::more_done_path(id));
-    write_one_line("ECHO_GATE_CLEAR:" + ep);
+    proto::oneline::emit("ECHO_GATE_CLEAR:" + ep);
     return 0;
   }
   if (action == "set") {
     if (auto w = pfs::write_file(perch::echo_edge_path(id), ""); !w) {
-      write_one_line("ECHO_GATE_FAIL:" + ep + ": " + w.error().text);
+      proto::oneline::emit("ECHO_GATE_FAIL:" + ep + ": " + w.error().text);
       return 1;
     }
-    write_one_line("ECHO_GATE_SET:" + ep);
+    proto::oneline::emit("ECHO_GATE_SET:" + ep);
     return 0;
   }
-  write_one_line("USAGE: echo-gate must be set|clear, got " + std::string(action));
+  proto::oneline::emit("USAGE: echo-gate must be set|clear, got " + std::string(action));
   return 1;
 }
 

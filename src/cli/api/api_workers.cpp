@@ -17,6 +17,7 @@
 #include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/addr.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/db/spool.hpp"
 #include "store/perch/info_json.hpp"
@@ -60,22 +61,22 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
                  const std::optional<std::string>& agent_type, const std::optional<std::string>& caller_session) {
   const std::string parent_id(parent);
   if (auto invalid = invalid_id_line(parent_id)) {
-    write_one_line(*invalid);
+    proto::oneline::emit(*invalid);
     return 1;
   }
   auto minted = next_worker_id(parent);
   if (!minted) {
-    write_one_line("WORKER_START_FAIL:" + parent_id + ": mint: " + text_of(minted.error()));
+    proto::oneline::emit("WORKER_START_FAIL:" + parent_id + ": mint: " + text_of(minted.error()));
     return 1;
   }
   const std::string& worker = *minted;
   if (auto invalid = invalid_id_line(worker)) {
-    write_one_line(*invalid);
+    proto::oneline::emit(*invalid);
     return 1;
   }
   const fs::path dir = perch::endpoint_dir(worker, parent);
   if (auto made = make_dirs(dir); !made) {
-    write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(made.error()));
+    proto::oneline::emit("WORKER_START_FAIL:" + worker + ": " + text_of(made.error()));
     return 1;
   }
   std::string session;
@@ -94,19 +95,19 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
   rec.agent_id = agent_id;
   rec.agent_type = agent_type;
   if (auto w = info_json::write_locked(dir, rec); !w) {
-    write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(w.error()));
+    proto::oneline::emit("WORKER_START_FAIL:" + worker + ": " + text_of(w.error()));
     return 1;
   }
   client::rest::touch_marker(perch::ready_marker_in(dir));
   print_stdout(worker + "\n");
-  write_one_line("WORKER_STARTED:" + worker + " under " + parent_id);
+  proto::oneline::emit("WORKER_STARTED:" + worker + " under " + parent_id);
   return 0;
 }
 
 int worker_stop(std::string_view id) {
   std::error_code ec;
   const bool removed = fs::remove(perch::endpoint_dir(id) / "ready", ec) && !ec;
-  write_one_line("WORKER_STOPPED:" + std::string(id) + (removed ? "" : " (no ready marker)"));
+  proto::oneline::emit("WORKER_STOPPED:" + std::string(id) + (removed ? "" : " (no ready marker)"));
   return 0;
 }
 

@@ -46,8 +46,6 @@ void print_fd(int fd, std::string_view text, const char* stream) {
 void print_stdout(std::string_view text) { print_fd(STDOUT_FILENO, text, "stdout"); }
 void print_stderr(std::string_view text) { print_fd(STDERR_FILENO, text, "stderr"); }
 
-void write_one_line(std::string_view text) { proto::oneline::emit(text); }
-
 void print_json(const proto::json::JsonValue& value) { print_stdout(proto::json::to_pretty(value) + "\n"); }
 
 void flush_standard_streams() {

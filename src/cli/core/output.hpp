@@ -5,7 +5,7 @@
 // nothing more is printed; a missing stream (EBADF) counts as written; any other write
 // failure is an internal failure ("failed printing to stdout: ...", exit 101).
 //
-// Verdict lines (write_one_line) are one line each on standard error; their write
+// Verdict lines (proto::oneline::emit) are one line each on standard error; their write
 // failures are ignored and never change the exit code.
 #pragma once
 
@@ -25,10 +25,6 @@ void print_stderr(std::string_view text);
 // One trailing line end dropped, every other LF written `\n` and CR `\r`, one LF
 // appended.
 using proto::oneline::escape_one_line;
-
-// The one-line form of `text` on standard error (one trailing line end dropped, other
-// line breaks escaped, one LF appended), written whole under the standard-error lock.
-void write_one_line(std::string_view text);
 
 // `value` as pretty JSON (two-space indent) and a line feed on standard output.
 void print_json(const proto::json::JsonValue& value);

@@ -7,6 +7,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/picker/shortcut_file.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/perch/info_json.hpp"
@@ -119,7 +120,7 @@ int run_attach(const action::Attach& a) {
   if (a.attach_mode == AttachMode::TakeOver) intent = AttachIntent::Take;
   auto r = rc::rc_attach(a.endpoint_id, intent, false, std::nullopt);
   if (!r) {
-    write_one_line("RC_FAIL:" + a.endpoint_id + ": " + r.error());
+    proto::oneline::emit("RC_FAIL:" + a.endpoint_id + ": " + r.error());
     return 1;
   }
   return 0;
@@ -141,13 +142,13 @@ std::optional<int> resume_adapter_check(const action::Launch& a) {
   if (auto rec = store::info_json::read(dir); rec && rec->adapter == *a.session_adapter) return std::nullopt;
   auto resolved = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), *a.session_adapter);
   if (!resolved) {
-    write_one_line("RESUME_ADAPTER_UNREGISTERED:" + a.endpoint_id + ": the recorded session adapter '" +
+    proto::oneline::emit("RESUME_ADAPTER_UNREGISTERED:" + a.endpoint_id + ": the recorded session adapter '" +
                    *a.session_adapter + "' is not an active registered adapter on this node (" +
                    resolved.error().display() + "; qel adapter add)");
     return 1;
   }
   if (auto s = set_endpoint_adapter(a.endpoint_id, *a.session_adapter); !s) {
-    write_one_line("RESUME_ADAPTER_STAMP_FAIL:" + a.endpoint_id + ": " + s.error());
+    proto::oneline::emit("RESUME_ADAPTER_STAMP_FAIL:" + a.endpoint_id + ": " + s.error());
     return 1;
   }
   return std::nullopt;

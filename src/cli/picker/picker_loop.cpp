@@ -11,6 +11,7 @@
 #include "cli/picker/picker_data.hpp"
 #include "cli/picker/picker_view.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/context/projects.hpp"
@@ -254,13 +255,13 @@ int run_picker() {
   auto term = PickerTerminal::open();
   if (!term) {
     // open() has already put back whatever it had changed.
-    write_one_line("PICKER_TTY_FAIL: " + term.error());
+    proto::oneline::emit("PICKER_TTY_FAIL: " + term.error());
     return 1;
   }
   LoopResult result = picker_loop(m, **term);
   (*term)->close();
   if (auto* f = std::get_if<LoopFailed>(&result)) {
-    write_one_line("PICKER_FAIL: " + f->text);
+    proto::oneline::emit("PICKER_FAIL: " + f->text);
     return 1;
   }
   const PickerAction& a = std::get<PickerAction>(result);

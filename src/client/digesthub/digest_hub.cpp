@@ -105,18 +105,9 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_toke
 IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop) {
   auto listener = ipc::bind_local_listener(pipe_name);
   if (!listener) return listener.error();
-  // The connections end with the accept loop: their streams are cut as it returns.
-  platform::threads::Crew conns;
-  std::stop_callback end(stop, [&listener] { listener->shutdown(); });
-  for (;;) {
-    auto s = listener->accept();
-    if (!s) return s.error();
-    // A connection without a thread is dropped; accepting goes on.
-    (void)conns.start("", [hub, conn = std::move(*s)](std::stop_token st) mutable {
-      std::stop_callback cut(st, [conn] { conn.shutdown_both(); });
-      serve_connection(std::move(conn), *hub, st);
-    });
-  }
+  return platform::threads::serve_each(*listener, stop, "", [hub](platform::LocalStream conn, std::stop_token st) {
+    serve_connection(std::move(conn), *hub, st);
+  });
 }
 
 qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name) {

@@ -400,16 +400,21 @@ RouteOutcome serve_entry(const Path& home, const ServedEntry& entry, std::string
 namespace {
 
 // This node's sent copy of a message whose endpoint is on another node: the sending
-// endpoint's journal row, under what the index row says of it.
+// endpoint's journal row, or the command line's, under what the index row says of it.
 std::optional<store::msgid::ResolvedMessage> sent_copy(const Path& home, const std::string& id) {
   auto row = store::msgid::lookup(home, id);
   if (!row || !*row) return std::nullopt;
-  auto sent = store::msgid::find_sent_row(home, id);
-  if (!sent) return std::nullopt;
+  std::string payload;
+  if (auto sent = store::msgid::find_sent_row(home, id))
+    payload = std::move(sent->payload);
+  else if (auto typed = store::msgid::find_command_line_sent(home, id))
+    payload = std::move(typed->payload);
+  else
+    return std::nullopt;
   const auto& r = **row;
-  auto attachments = store::msgid::attachments_of(sent->payload);
-  return store::msgid::ResolvedMessage{r.short_id, r.owner,         r.from_id,   r.created_at, r.reply_to,
-                                       sent->payload, std::move(attachments), "io-log"};
+  auto attachments = store::msgid::attachments_of(payload);
+  return store::msgid::ResolvedMessage{r.short_id, r.owner,      r.from_id, r.created_at, r.reply_to, std::move(payload),
+                                       std::move(attachments), "io-log"};
 }
 
 // The node an owner like "beta@nodeB" names, when it is not this one.

@@ -53,16 +53,10 @@ Broker::~Broker() { stop(); }
 
 platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   // `self` keeps the broker for the loop; its connection threads are joined before it goes.
-  for (;;) {
-    auto s = listener_->accept();
-    if (!s) return s.error();
-    // No thread: the connection is dropped and accepting goes on.
-    (void)conns_.start("broker-conn", [b = self.get(), stream = std::move(*s)](std::stop_token stop) mutable {
-      // The stop ends the connection as its peer's hang-up would.
-      std::stop_callback hang_up(stop, [held = stream] { held.shutdown_both(); });
-      (void)b->serve_connection(std::move(stream));
-    });
-  }
+  return platform::threads::serve_each(*listener_, conns_, "broker-conn",
+                                       [b = self.get()](platform::LocalStream stream, std::stop_token) {
+                                         (void)b->serve_connection(std::move(stream));
+                                       });
 }
 
 qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStream stream) {

@@ -69,6 +69,9 @@ class MeshNetHost final : public NetHost {
   qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> pair_meet(const std::string& subnet,
                                                                            bool verbose) override;
 
+  std::vector<std::string> local_addrs() override { return host_->local_addrs(); }
+  void stop() override { host_->stop(); }
+
   net::nethost::NetHost& host() { return *host_; }
   // From now until this goes: each change to this node's subnets or roster closes the
   // connections of the peers it removed.

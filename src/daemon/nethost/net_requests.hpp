@@ -90,6 +90,12 @@ class NetHost {
                                              const std::optional<wire::msg::NodeAddress>& responder);
   virtual qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> pair_meet(const std::string& subnet,
                                                                                    bool verbose);
+
+  // The bound UDP sockets' addresses ("addr:port"); none for a host that binds none.
+  virtual std::vector<std::string> local_addrs() { return {}; }
+  // Closes every connection and ends the host's threads; safe to repeat. A host with
+  // none has nothing to stop.
+  virtual void stop() {}
 };
 
 // The broker's network host; it may arrive after the accept loop started (a bind

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,7 +21,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
-#include "client/firewall.hpp"
+#include "client/firewall/udp_rule.hpp"
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
@@ -32,7 +30,6 @@
 #include "daemon/sessions/harness_host.hpp"
 #include "daemon/broker/input_requests.hpp"
 #include "client/launch.hpp"
-#include "daemon/nethost/mesh_host.hpp"
 #include "daemon/rattach/remote_attach.hpp"
 #include "daemon/nethost/net_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
@@ -99,9 +96,8 @@ void start_thread(Crew& crew, F&& body) {
 
 // The port of the endpoint's first bound UDP socket ("addr:port" texts).
 std::optional<std::uint16_t> first_bound_port(const std::shared_ptr<NetHost>& net) {
-  auto* mesh = dynamic_cast<MeshNetHost*>(net.get());
-  if (!mesh) return std::nullopt;
-  for (const auto& a : mesh->host().local_addrs()) {
+  if (!net) return std::nullopt;
+  for (const auto& a : net->local_addrs()) {
     auto colon = a.rfind(':');
     if (colon == std::string::npos) continue;
     unsigned v = 0;
@@ -155,20 +151,11 @@ void reset_attachment(const client::DaemonConfig& cfg) {
   for (auto& n : names) emit("SUBNET_DETACHED:" + n + " (startup default — run: qel subnet attach " + n + ")");
 }
 
-// Sleeps for `d`; false when `stop` was requested first.
-bool wait_unless_stopped(std::chrono::seconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  (void)cv.wait_for(lk, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Keeps trying until a network host comes up, then gives it to the broker once.
 void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, Crew& crew, std::stop_token stop) {
   std::uint64_t d = 1;
   for (;;) {
-    if (!wait_unless_stopped(std::chrono::seconds(d), stop)) return;
+    if (!platform::threads::nap(stop, std::chrono::seconds(d))) return;
     auto host = bring_up_net(seams);
     if (!host) {
       d = 2 * std::min<std::uint64_t>(d, 15);
@@ -345,42 +332,41 @@ std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const Seams& seams,
   return broker;
 }
 
-// The digest and drive pipes always; the tunnel pipe only beside a broker.
-void start_side_pipes(const std::shared_ptr<Broker>& broker, Crew& crew, std::stop_token stop) {
+// The digest, drive and tunnel pipes.
+void start_side_pipes(Crew& crew, std::stop_token stop) {
   // The digest pipe's end is not reported: without it digests are simply unavailable.
   start_thread(crew, [hub = std::make_shared<client::digesthub::DigestHub>(), stop] {
     (void)client::digesthub::run_server(client::digest_socket_name(), hub, stop);
   });
   auto drive = std::make_shared<drivehub::DriveHub>();
   start_thread(crew, [drive, stop] { drivehub::accept_drive_clients(client::drive_socket_name(), drive, stop); });
-  if (broker) {
-    auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
-    start_thread(crew, [tunnels, stop] { tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), tunnels,
-                                         std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop);
-    });
-  }
+  auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
+  start_thread(crew, [tunnels, stop] {
+    tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), tunnels,
+                                     std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop);
+  });
 }
 
 struct ServiceBoot {
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;      // the services stop with it
+  std::future<void> stopped;  // ready once they have
 };
 
 // The same host boots the services, answers the service pipe and serves the adapter
 // apply's stops and starts.
-ServiceBoot boot_services(const std::shared_ptr<Broker>& broker, Crew& crew, std::stop_token stop) {
+ServiceBoot boot_services(Broker& broker, Crew& crew, std::stop_token stop) {
   ServiceBoot boot;
   auto services = servicehost::new_host();
-  if (broker) (void)sessionhost::set_adapter_link(*broker, services);
+  (void)sessionhost::set_adapter_link(broker, services);
   start_thread(crew, [services, stop] { servicehost::serve_pipe(client::service_socket_name(), services, stop); });
-  start_thread(crew, [services, stop = boot.stop, done = boot.done](std::stop_token ended) {
-    // The daemon raises the flag as it shuts down; the crew's stop raises it on any other
-    // way out, so that its join does not wait on a flag nobody will raise.
-    std::stop_callback raise(ended, [stop] {
-      stop->store(true);
-      stop->notify_all();
-    });
-    service_boot_thread(services, stop, done);
+  std::promise<void> stopped;
+  boot.stopped = stopped.get_future();
+  start_thread(crew, [services, services_stop = boot.stop,
+                      stopped = std::move(stopped)](std::stop_token ended) mutable {
+    // The daemon stops the services as it shuts down; the crew's stop does on any other
+    // way out, so that its join does not wait on a stop nobody will request.
+    std::stop_callback relay(ended, [services_stop]() mutable { services_stop.request_stop(); });
+    service_boot_thread(services, services_stop.get_token(), std::move(stopped));
   });
   return boot;
 }
@@ -403,7 +389,7 @@ void start_brain(BrainRun& run, const std::shared_ptr<Broker>& broker, std::shar
   run.job = std::move(job);
   auto supervisor = brain::spawn_supervisor(run.supervisor_stop.get_token(), run.job, broker);
   run.supervisor = std::move(supervisor.thread);
-  if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
+  (void)set_supervisor_link(*broker, supervisor.restart_request);
 }
 
 // The daemon's threads, joined as run() ends however it ends: the stop they watch is
@@ -435,7 +421,7 @@ qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<clien
   qel::Result<void, platform::IoError> served;
   {
     std::stop_callback end(stop, [&listener] { listener->shutdown(); });
-    served = client::seedmap::serve(*listener, client::seed_socket_name(), seeds, client::servehost::serve_request_frame);
+    served = client::seedmap::serve(*listener, seeds, client::servehost::serve_request_frame);
   }
   // A requested stop shut the listener: that is a stop, not a failure.
   if (!served && stop.stop_requested()) return {};
@@ -443,11 +429,10 @@ qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<clien
 }
 
 // No more brains, the adapter services stopped (bounded), the brain tree killed.
-void shut_down(BrainRun& brain, const ServiceBoot& boot) {
+void shut_down(BrainRun& brain, ServiceBoot& boot) {
   brain.supervisor_stop.request_stop();
-  boot.stop->store(true);
-  boot.stop->notify_all();
-  for (int i = 0; i < 40 && !boot.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  boot.stop.request_stop();
+  (void)boot.stopped.wait_for(std::chrono::seconds(2));
   brain_job::terminate(brain.job);
   // The brain is gone with its tree: its readiness must not outlive it.
   (void)platform::fs::remove_file(brain::ready_path());
@@ -503,23 +488,22 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   auto broker = start_broker(id, seams, crew, stop);
   if (!broker) {
     // A daemon without its broker serves nothing local: end, so that a start says so.
-    if (auto* mesh = dynamic_cast<MeshNetHost*>(id.net.get())) mesh->host().stop();
+    if (id.net) id.net->stop();
     own.request_stop();
     brain_job::terminate(job);
     return std::unexpected(std::string("the broker could not bind its socket (BROKER_BIND_FAIL above) — nothing is served"));
   }
-  start_side_pipes(broker, crew, stop);
-  auto boot = boot_services(broker, crew, stop);
+  start_side_pipes(crew, stop);
+  auto boot = boot_services(*broker, crew, stop);
   BrainRun brain;
   start_brain(brain, broker, std::move(job));
-  // The LAN bootstrap requests reach the listener from now on, broker or not.
+  // The LAN bootstrap requests reach the listener from now on.
   lanhost::install_serve_control();
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.
-  if (auto net = broker ? broker->component<NetComponent>().host.load() : nullptr)
-    if (auto* mesh = dynamic_cast<MeshNetHost*>(net.get())) mesh->host().stop();
-  if (auto* mesh = dynamic_cast<MeshNetHost*>(id.net.get())) mesh->host().stop();
+  if (auto net = broker->component<NetComponent>().host.load()) net->stop();
+  if (id.net) id.net->stop();
   shut_down(brain, boot);
   own.request_stop();
   remove_own_pid_file();

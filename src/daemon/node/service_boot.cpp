@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/fs/fs.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::daemon {
@@ -26,14 +27,12 @@ std::uint64_t relaunch_delay_ms(const SupervisionPolicy& p, std::uint32_t n) {
   return std::min(p.relaunch_base_ms * factor, p.relaunch_cap_ms);
 }
 
-void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<std::atomic<bool>> done) {
+void service_boot_thread(std::shared_ptr<ServiceHost> host, std::stop_token stop, std::promise<void> stopped) {
   for (auto& [name, outcome] : host->boot_services(service_policy))
     proto::oneline::emit("SERVICE_BOOT:" + name + ": " + outcome);
-  // Asleep until the daemon raises the flag and wakes it.
-  while (!stop->load()) stop->wait(false);
+  platform::threads::await_stop(stop);
   host->stop_all();
-  if (done) done->store(true);
+  stopped.set_value();
 }
 
 void engine_room_launch_thread(std::string endpoint, std::filesystem::path cwd, EngineRoomLauncher launch) {

@@ -1,15 +1,16 @@
 // The daemon's service boot thread: boots the adapter services once under the fixed
-// supervision policy, reports each outcome, waits for its stop flag, then stops the
+// supervision policy, reports each outcome, waits for its stop, then stops the
 // services. Also the engine-room launch thread body.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,10 +60,10 @@ class ServiceHost {
   }
 };
 
-// Boots, writes "SERVICE_BOOT:{name}: {outcome}" per service, waits for `stop` (its
-// raiser notifies it), stops every service, then sets `done` when given.
-void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop,
-                         std::shared_ptr<std::atomic<bool>> done = nullptr);
+// Boots, writes "SERVICE_BOOT:{name}: {outcome}" per service, waits for a stop on
+// `stop`, stops every service, then makes `stopped` ready.
+void service_boot_thread(std::shared_ptr<ServiceHost> host, std::stop_token stop,
+                         std::promise<void> stopped = {});
 
 // Creates `cwd` (the engine room's working directory) and launches without it when
 // that fails ("ER_CWD_PROVISION_FAIL:..."); a failed launch writes

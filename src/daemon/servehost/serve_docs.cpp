@@ -212,22 +212,8 @@ qel::Result<platform::Fd, platform::IoError> listen_loopback(int family, std::ui
   // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
   int yes = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 5) != 0)
+  const auto at = platform::loopback_address(family, port);
+  if (::bind(fd.get(), at.get(), at.length) != 0 || ::listen(fd.get(), 5) != 0)
     return std::unexpected(platform::last_os_error());
   return fd;
 }

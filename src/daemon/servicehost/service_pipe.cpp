@@ -34,18 +34,9 @@ void serve_connection(platform::LocalStream stream, Host& host) {
 void serve_pipe(std::string pipe_name, std::shared_ptr<Host> host, std::stop_token stop) {
   auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
-  std::stop_callback end(stop, [&l] { l->shutdown(); });
-  // The connections end with the server: their streams are shut and their threads joined.
-  platform::threads::Crew connections;
-  for (;;) {
-    auto s = l->accept();
-    if (!s) return;
-    // No thread for this connection: it is dropped and accepting goes on.
-    (void)connections.start("", [host, stream = std::move(*s)](std::stop_token ended) {
-      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
-      serve_connection(stream, *host);
-    });
-  }
+  (void)platform::threads::serve_each(*l, stop, "", [host](platform::LocalStream stream, std::stop_token) {
+    serve_connection(std::move(stream), *host);
+  });
 }
 
 }  // namespace qel::daemon::servicehost

@@ -97,25 +97,16 @@ void serve_request(platform::LocalStream stream, DriveHub& hub) {
   }
 }
 
-void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub) {
-  // The connections end with the loop: their streams are shut and their threads joined.
-  platform::threads::Crew connections;
-  for (;;) {
-    auto s = listener.accept();
-    if (!s) return;
-    // No thread for this connection: it is dropped and accepting goes on.
-    (void)connections.start("", [hub, stream = std::move(*s)](std::stop_token ended) {
-      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
-      serve_request(stream, *hub);
-    });
-  }
+void accept_loop(platform::LocalListener& listener, std::shared_ptr<DriveHub> hub, std::stop_token stop) {
+  (void)platform::threads::serve_each(listener, stop, "", [hub](platform::LocalStream stream, std::stop_token) {
+    serve_request(std::move(stream), *hub);
+  });
 }
 
 void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop) {
   auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
-  std::stop_callback end(stop, [&l] { l->shutdown(); });
-  accept_loop(*l, std::move(hub));
+  accept_loop(*l, std::move(hub), stop);
 }
 
 }  // namespace qel::daemon::drivehub

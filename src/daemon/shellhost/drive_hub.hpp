@@ -47,9 +47,9 @@ void slot_clear(DriveHub& hub, std::string_view owner, std::string_view shell_id
 // Serves one accepted connection to its end.
 void serve_request(platform::LocalStream stream, DriveHub& hub);
 // Accepts on a bound listener, one thread per connection, until accepting fails (the
-// listener was shut down); the open connections are then shut and their threads
-// joined before it returns.
-void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub);
+// listener was shut down, or `stop` shut it); the open connections are then shut and
+// their threads joined before it returns.
+void accept_loop(platform::LocalListener& listener, std::shared_ptr<DriveHub> hub, std::stop_token stop = {});
 // Binds the pipe and runs the accept loop; returns only when binding or accepting
 // fails, without a message (the daemon then runs without a drive pipe), or once
 // `stop` is requested (which shuts the listener, and so the connections).

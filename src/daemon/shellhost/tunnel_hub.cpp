@@ -146,28 +146,19 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
   }
 }
 
-void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
-                 std::shared_ptr<TunnelNet> net) {
-  // The connections end with the loop: their streams are shut and their threads joined
-  // (a send waiting on a full ring first waits out its bound).
-  platform::threads::Crew connections;
-  for (;;) {
-    auto s = listener.accept();
-    if (!s) return;
-    // No thread for this connection: it is dropped and accepting goes on.
-    (void)connections.start("", [hub, net, stream = std::move(*s)](std::stop_token ended) {
-      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
-      serve_tunnel_socket(stream, *hub, net.get());
-    });
-  }
+void accept_loop(platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
+                 std::stop_token stop) {
+  // A send waiting on a full ring waits out its bound before its connection is joined.
+  (void)platform::threads::serve_each(listener, stop, "", [hub, net](platform::LocalStream stream, std::stop_token) {
+    serve_tunnel_socket(std::move(stream), *hub, net.get());
+  });
 }
 
 void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
                            std::stop_token stop) {
   auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
-  std::stop_callback end(stop, [&l] { l->shutdown(); });
-  accept_loop(*l, std::move(hub), std::move(net));
+  accept_loop(*l, std::move(hub), std::move(net), stop);
 }
 
 }  // namespace qel::daemon::tunnelhub

@@ -92,10 +92,10 @@ void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shel
 // ---- daemon side; `net` is null when the daemon runs without a network host ----
 
 void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net);
-// One thread per connection until accepting fails; the open connections are then shut
-// and their threads joined before it returns.
-void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
-                 std::shared_ptr<TunnelNet> net);
+// One thread per connection until accepting fails (or `stop` shuts the listener); the
+// open connections are then shut and their threads joined before it returns.
+void accept_loop(platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
+                 std::stop_token stop = {});
 // Binds the pipe and accepts until binding or accepting fails, without a message, or
 // once `stop` is requested (which shuts the listener, and so the connections).
 void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,

@@ -17,7 +17,7 @@ thread_local const void* current_group = nullptr;
 TaskGroup::TaskGroup() : crew_(std::make_unique<platform::threads::Crew>()) {}
 
 TaskGroup::~TaskGroup() {
-  if (current_group != c_.get()) return;  // the crew joins every task as it goes
+  if (current_group != crew_.get()) return;  // the crew joins every task as it goes
   // Let go from one of its own tasks: the crew is handed to a thread of the process,
   // which joins the rest and then this one.
   auto crew = std::shared_ptr<platform::threads::Crew>(std::move(crew_));
@@ -27,36 +27,17 @@ TaskGroup::~TaskGroup() {
 }
 
 qel::Result<void, std::string> TaskGroup::spawn(std::string name, std::function<void()> body) {
-  {
-    std::lock_guard g(c_->mu);
-    ++c_->running;
-  }
-  auto counter = c_;
-  auto started = crew_->start(std::move(name), [counter, body = std::move(body)]() mutable {
-    current_group = counter.get();
+  // The crew counts a task as ended only once what its body holds is gone.
+  auto started = crew_->start(std::move(name), [group = static_cast<const void*>(crew_.get()), body = std::move(body)] {
+    current_group = group;
     body();
-    body = nullptr;  // what the task holds goes before it counts as ended
-    std::lock_guard g(counter->mu);
-    --counter->running;
-    counter->cv.notify_all();
   });
-  if (!started) {
-    std::lock_guard g(c_->mu);
-    --c_->running;
-    c_->cv.notify_all();
-    return std::unexpected(started.error().text);
-  }
+  if (!started) return std::unexpected(started.error().text);
   return {};
 }
 
-bool TaskGroup::wait_idle(std::chrono::milliseconds bound) {
-  std::unique_lock lk(c_->mu);
-  return c_->cv.wait_for(lk, bound, [&] { return c_->running == 0; });
-}
+bool TaskGroup::wait_idle(std::chrono::milliseconds bound) { return crew_->wait_idle(bound); }
 
-std::size_t TaskGroup::running() const {
-  std::lock_guard g(c_->mu);
-  return c_->running;
-}
+std::size_t TaskGroup::running() const { return crew_->running(); }
 
 }  // namespace qel::net::nethost

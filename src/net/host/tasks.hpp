@@ -1,13 +1,11 @@
-// The host's own blocking tasks: named threads, counted so that stopping the host can
-// wait for every one of them to end, and joined before the group is gone.
+// The host's own blocking tasks: named threads of one crew, so that stopping the host
+// can wait for every one of them to end, and joined before the group is gone.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/result.hpp"
@@ -33,12 +31,6 @@ class TaskGroup {
   std::size_t running() const;
 
  private:
-  struct Counter {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t running = 0;
-  };
-  std::shared_ptr<Counter> c_ = std::make_shared<Counter>();
   std::unique_ptr<platform::threads::Crew> crew_;
 };
 

@@ -309,6 +309,16 @@ std::optional<SentRow> find_sent_row(const Path& home, std::string_view msg_id) 
   return std::nullopt;
 }
 
+Path command_line_sent_dir(const Path& home) { return home / "messages" / "sent"; }
+
+std::optional<IoLogRow> find_command_line_sent(const Path& home, std::string_view msg_id) {
+  // The log keeps its newest rows only (it is trimmed as it grows), so it is read whole.
+  auto page = iolog::read_rows(command_line_sent_dir(home), 0);
+  for (auto it = page.rows.rbegin(); it != page.rows.rend(); ++it)
+    if (it->first.kind == "MSG_OUT" && it->first.msg_id && *it->first.msg_id == msg_id) return std::move(it->first);
+  return std::nullopt;
+}
+
 bool sent_row_mentions(std::optional<std::string_view> msg_id, const std::optional<SentRow>& row,
                        std::string_view peer, std::string_view path) {
   if (!msg_id || !row) return false;

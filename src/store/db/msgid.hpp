@@ -16,6 +16,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
+#include "store/iolog/iolog.hpp"
 
 namespace qel::proto::json {
 template <class T>
@@ -123,6 +124,12 @@ std::vector<AttachmentRef> attachments_of(std::string_view text);
 // The newest MSG_OUT row with that msg-id among the newest 512 io-events rows of each
 // perch; nothing when none has one.
 std::optional<SentRow> find_sent_row(const Path& home, std::string_view msg_id);
+// What this node's command line sends as no endpoint of its own (a person at the
+// prompt, or a sender named by --from) has no perch to keep its copy in: its MSG_OUT
+// rows go to an io-events log of their own beside the index, <home>/messages/sent.
+Path command_line_sent_dir(const Path& home);
+// The newest MSG_OUT row with that msg-id in that log; nothing when it holds none.
+std::optional<IoLogRow> find_command_line_sent(const Path& home, std::string_view msg_id);
 // True when the sent row went to `peer` as a user message whose body names `path`.
 bool sent_row_mentions(std::optional<std::string_view> msg_id, const std::optional<SentRow>& row,
                        std::string_view peer, std::string_view path);

@@ -398,6 +398,19 @@ Result<void> record_live_taken(const Path& perch, std::string_view sender, std::
   });
 }
 
+Result<bool> was_taken_live(const Path& perch, std::string_view sender, std::string_view body) {
+  const auto key = live_take_key(sender, body);
+  if (!key) return false;
+  return guarded([&]() -> Result<bool> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, "SELECT EXISTS(SELECT 1 FROM live_taken WHERE key = ?1)");
+    bind_text(q, 1, *key);
+    q.executeStep();
+    return q.getColumn(0).getInt64() != 0;
+  });
+}
+
 Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const TakenMessage> rows) {
   std::vector<std::pair<std::int64_t, std::string>> keyed;
   for (const auto& m : rows)

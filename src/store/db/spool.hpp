@@ -133,6 +133,8 @@ inline constexpr std::uint64_t kLiveTakenKeepMs = 10ull * 60ull * 1000ull;
 std::optional<std::string> live_take_key(std::string_view sender, std::string_view body);
 // Nothing for a text without a msg-id.
 Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body);
+// Whether a listener recorded this message as taken; false for a text without a msg-id.
+Result<bool> was_taken_live(const Path& perch, std::string_view sender, std::string_view body);
 // Of `rows`, the ids of those whose message a listener recorded as taken (copies that
 // were claimed while the record was made, then put back).
 Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const TakenMessage> rows);

@@ -251,6 +251,30 @@ TEST_F(WanReceive, TheShownSenderNamesTheSendingNodeOnce) {
   EXPECT_EQ(rows[0].body, m.body);
 }
 
+// A listener here took the message and answered, but this node died before it passed the
+// answer on: the sender's next copy is known as taken, recorded as seen, and goes nowhere.
+TEST_F(WanReceive, ACopyOfAMessageAListenerAlreadyTookIsADuplicate) {
+  qel::store::RosterStore roster;
+  roster.record_member("ops", kSender, "nodeA", "m-a", std::nullopt, "1", 1);
+  ASSERT_TRUE(qel::store::roster::save(roster));
+  const auto dir = perch("nu");
+  const std::string body = R"(<EVENT type="msg" from="cli@nodeA" msg-id="K7M2Q">once</EVENT>)";
+  WanMessage m{"nu", "cli@nodeA", body, "op-nu", std::nullopt, std::nullopt};
+  ASSERT_TRUE(qel::store::spool::record_live_taken(dir, qel::brain::shown_sender(m.from, kSender), body));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_), WanDelivery::Duplicate);
+  EXPECT_EQ(qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_), WanDelivery::Duplicate);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(spooled(dir).empty());
+  // Another message of the same text under another id is its own.
+  WanMessage other{"nu", "cli@nodeA", R"(<EVENT type="msg" from="cli@nodeA" msg-id="K7M2R">once</EVENT>)", "op-nu2",
+                   std::nullopt, std::nullopt};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qel::brain::deliver_wan_message(other, kSender, feed_.vunery_dir, feed_), WanDelivery::Spooled);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spooled(dir).size(), 1u);
+}
+
 // The lines of one stream arrive one after another from one sender; each is admitted
 // by the rules as they stand when it arrives, as it would be on a stream of its own.
 TEST_F(WanReceive, EachMessageFromOneSenderIsAdmittedByTheRulesInForceWhenItArrives) {

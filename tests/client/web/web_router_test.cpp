@@ -106,33 +106,38 @@ TEST_F(Router, RedirectsAndFacetsOfThisNode) {
 }
 
 // A message this node sent to another node's endpoint: its own copy when an endpoint
-// here sent it, else the page of the node it went to; never a loop to this node.
+// here or the command line sent it, else the page of the node it went to; never a loop
+// to this node.
 TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
+  enum class Copy { None, Endpoint, CommandLine };
   struct Case {
     std::string owner;
-    bool copy_here;
+    Copy copy;
     int status;
     std::string want;  // a redirect's location without the id, else the page's body text
   };
   const std::vector<Case> cases{
-      {"beta@NodeB", false, 302, "/nodeb/m/"},
-      {"beta@mynode", false, 404, "NOT_FOUND: message "},
-      {"beta", false, 404, "NOT_FOUND: message "},
-      {"gamma@NodeB", true, 200, "\"body\":\"sent from here\""},
+      {"beta@NodeB", Copy::None, 302, "/nodeb/m/"},
+      {"beta@mynode", Copy::None, 404, "NOT_FOUND: message "},
+      {"beta", Copy::None, 404, "NOT_FOUND: message "},
+      {"gamma@NodeB", Copy::Endpoint, 200, "\"body\":\"sent from here\""},
+      {"delta@NodeB", Copy::CommandLine, 200, "\"body\":\"sent from here\""},
   };
   std::int64_t at = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner);
     auto id = store::msgid::assign(home(), c.owner, "alpha", "sent from here", ++at, std::nullopt);
     ASSERT_TRUE(id) << id.error().text;
-    if (c.copy_here) {
+    if (c.copy != Copy::None) {
       store::IoLogRow row;
       row.at_ms = 5;
       row.kind = "MSG_OUT";
       row.peer = c.owner;
       row.msg_id = *id;
       row.payload = "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"" + *id + "\">sent from here</EVENT>";
-      ASSERT_TRUE(store::iolog::append(store::perch::endpoint_dir_in(home() / "vunery", "alpha"), row));
+      const auto dir = c.copy == Copy::Endpoint ? store::perch::endpoint_dir_in(home() / "vunery", "alpha")
+                                                : store::msgid::command_line_sent_dir(home());
+      ASSERT_TRUE(store::iolog::append(dir, row));
     }
     ::testing::internal::CaptureStderr();
     auto r = answer("/mynode/m/" + *id, "json");

@@ -22,6 +22,7 @@
 
 #include "daemon/servehost/http_listener.hpp"
 #include "daemon/servehost/serve_docs.hpp"
+#include "platform/tcp_peer.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -39,22 +40,8 @@ int rules_connect(std::uint16_t port, std::chrono::milliseconds bound, int famil
   timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  const auto at = qel::platform::loopback_address(family, port);
+  if (::connect(fd, at.get(), at.length) != 0) {
     ::close(fd);
     return -1;
   }

@@ -13,6 +13,7 @@
 
 #include "client/serve_host.hpp"
 #include "daemon/servehost/http_listener.hpp"
+#include "platform/tcp_peer.hpp"
 #include "platform/threads.hpp"
 #include "support/temp_home.hpp"
 
@@ -26,22 +27,8 @@ int loopback(int family, std::uint16_t port, bool connect_it) {
   if (fd < 0) return -1;
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = connect_it ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = connect_it ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
-                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  const auto at = qel::platform::loopback_address(family, port);
+  const int rc = connect_it ? ::connect(fd, at.get(), at.length) : ::bind(fd, at.get(), at.length);
   if (rc != 0) {
     ::close(fd);
     return -1;

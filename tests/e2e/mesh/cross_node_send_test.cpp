@@ -162,8 +162,8 @@ std::string attr_of(const std::string& text, const std::string& name) {
 
 // A person at A's command line, in no endpoint's session and with no Windows machine
 // variable: the message names A's machine as its sender, and `qel msg show` finds it on
-// the node it reached, while A says where it went.
-TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownWhereItArrived) {
+// the node it reached and, from the copy A kept of what it sent, on A.
+TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownOnBothNodes) {
   const std::string host = host_name();
   ASSERT_FALSE(host.empty());
   auto env = n_.a.env();
@@ -189,12 +189,10 @@ TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownW
 
   auto on_a_shown = qel::e2e::run_child(qel::e2e::qel_options({"msg", "show", id}, n_.a.env(), qel::e2e::session_vars()),
                                         {std::nullopt, true, true}, 60s);
-  EXPECT_EQ(on_a_shown.code, 1);
-  EXPECT_EQ(on_a_shown.out, "");
-  EXPECT_EQ(on_a_shown.err, "MSG_NOT_FOUND: " + id + " (this node holds no message with that id)\nMSG_SENT_ELSEWHERE: " +
-                                id + " was sent from this node to delta@nodeB, whose perch is not on this node; its "
-                                     "text is kept where it was delivered \u2014 `qel msg show " + id +
-                                "` there shows it\n");
+  EXPECT_EQ(on_a_shown.code, 0) << on_a_shown.err;
+  EXPECT_TRUE(on_a_shown.out.starts_with(id + " from cli@" + host + " to delta@nodeB at ")) << on_a_shown.out;
+  EXPECT_TRUE(on_a_shown.out.ends_with("ms [io-log]\n---\nhello from A\n")) << on_a_shown.out;
+  EXPECT_EQ(on_a_shown.err, "");
 }
 
 TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {

@@ -14,6 +14,7 @@
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -161,14 +162,14 @@ AuthOutcome authenticate_caller(std::string_view id, const CallerProof& proof) {
   const Path vunery = store::perch::vunery_dir();
   if (held_elsewhere(vunery, rec->id, sid)) return AuthOutcome::Refused;
   if (auto psyche = find_psyche_by_session(vunery, sid)) {
-    write_one_line("PSYCHE_CUSTODY_SQUAT:" + std::string(id) + " dead-owner re-pin refused — the presented session id is psyche " +
+    proto::oneline::emit("PSYCHE_CUSTODY_SQUAT:" + std::string(id) + " dead-owner re-pin refused — the presented session id is psyche " +
                    *psyche + "'s own custody sid");
     return AuthOutcome::Refused;
   }
   auto old = repin(dir, sid);
   if (!old) return AuthOutcome::Refused;
   const std::uint32_t* pid = rec->pid.number();
-  write_one_line("SESSION_REPIN:" + std::string(id) + ": dead owner (pid " + (pid ? std::to_string(*pid) : "?") +
+  proto::oneline::emit("SESSION_REPIN:" + std::string(id) + ": dead owner (pid " + (pid ? std::to_string(*pid) : "?") +
                  ") — re-pinned session " + *old + " -> " + sid + " (dead-owner rescue)");
   return AuthOutcome::Accepted;
 }
@@ -191,11 +192,11 @@ int run_authenticated(std::string_view id, const AuthFlags& flags, const Body& b
   switch (authenticate_caller(id, proof)) {
     case AuthOutcome::Accepted: return body();
     case AuthOutcome::NoEndpoint:
-      write_one_line("NO_ENDPOINT:" + std::string(id) + " has no perch to authenticate against");
+      proto::oneline::emit("NO_ENDPOINT:" + std::string(id) + " has no perch to authenticate against");
       return 1;
     case AuthOutcome::Refused: break;
   }
-  write_one_line("AUTH_REFUSED:" + std::string(id) + " (need --token or matching --session-id)");
+  proto::oneline::emit("AUTH_REFUSED:" + std::string(id) + " (need --token or matching --session-id)");
   return 1;
 }
 
@@ -205,11 +206,11 @@ int run_parent_authenticated(std::string_view id, const AuthFlags& flags, const 
   switch (authenticate_parent(id, proof)) {
     case AuthOutcome::Accepted: return body();
     case AuthOutcome::NoEndpoint:
-      write_one_line("NO_ENDPOINT:" + std::string(id) + " has no perch to authenticate against");
+      proto::oneline::emit("NO_ENDPOINT:" + std::string(id) + " has no perch to authenticate against");
       return 1;
     case AuthOutcome::Refused: break;
   }
-  write_one_line("AUTH_REFUSED:" + std::string(id) +
+  proto::oneline::emit("AUTH_REFUSED:" + std::string(id) +
                  " (need a matching --session-id: the parent's current or the worker's registration sid)");
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "cli/api/session/api_bringup.hpp"
 #include "cli/api/session/api_listen.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
@@ -43,7 +44,7 @@ int bind_verb(const BindArgs& a) {
   if (!bindable_id(id)) return 1;
   auto session = session_source(a);
   if (!session || session->empty()) {
-    write_one_line("USAGE: bind needs --set-session-id (or $VUN_SESSION_ID)");
+    proto::oneline::emit("USAGE: bind needs --set-session-id (or $VUN_SESSION_ID)");
     return 1;
   }
   pid_t pp = ::getppid();
@@ -62,16 +63,16 @@ int bind_verb(const BindArgs& a) {
     outcome.report();
     return 1;
   }
-  write_one_line(bound_line(id));
+  proto::oneline::emit(bound_line(id));
 
   auto dir = store::perch::endpoint_dir(id);
   (void)store::custody::release_resume_custody(dir);
   auto rec = store::info_json::read(dir);
   if (rec && rec->controllable == true) {
     if (auto r = store::info_json::set_status(dir, "online"); !r)
-      write_one_line("LIVE_ONLINE_FAIL:" + id + ": " + r.error().text);
+      proto::oneline::emit("LIVE_ONLINE_FAIL:" + id + ": " + r.error().text);
   } else {
-    write_one_line("BIND_ONLINE_REFUSED:" + id +
+    proto::oneline::emit("BIND_ONLINE_REFUSED:" + id +
                    ": bind is not broker-PTY-controllable (persisted controllable != Some(true)) — no online stamp "
                    "(ADR-0041 authority split)");
   }

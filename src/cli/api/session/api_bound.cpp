@@ -7,6 +7,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/perch/perch.hpp"
@@ -69,13 +70,13 @@ void on_session_bound(std::string_view name, const runtime::manifest::Manifest* 
   auto now = static_cast<std::int64_t>(platform::clock::now_ms());
   auto outcomes = client::notif::drain_undismissed(*db, name, ctx, vunery, now, client::notif::kResurfaceGapMs);
   if (!outcomes) {
-    write_one_line("NOTIF_RESURFACE_SKIP:" + id + ": " + outcomes.error());
+    proto::oneline::emit("NOTIF_RESURFACE_SKIP:" + id + ": " + outcomes.error());
     return;
   }
   std::vector<std::string> surfaced;
   for (const auto& o : *outcomes)
     if (const auto* s = std::get_if<client::notif::Surfaced>(&o)) surfaced.push_back(s->notif_id);
-  if (!surfaced.empty()) write_one_line("NOTIFS_RESURFACED:" + id + ":" + std::to_string(surfaced.size()));
+  if (!surfaced.empty()) proto::oneline::emit("NOTIFS_RESURFACED:" + id + ":" + std::to_string(surfaced.size()));
 
   if (!manifest || !manifest->session.notif) return;
   auto launcher = adapter_launch_context(*manifest, adapters);
@@ -83,9 +84,9 @@ void on_session_bound(std::string_view name, const runtime::manifest::Manifest* 
     auto row = store::notif_store::get(*db, notif_id);
     if (!row || !*row) continue;
     if (auto pid = client::notif::run_notif_role(launcher, **row))
-      write_one_line("NOTIF_COMMAND:" + notif_id + " pid=" + std::to_string(*pid));
+      proto::oneline::emit("NOTIF_COMMAND:" + notif_id + " pid=" + std::to_string(*pid));
     else
-      write_one_line("NOTIF_COMMAND_FAIL:" + notif_id + ": " + pid.error());
+      proto::oneline::emit("NOTIF_COMMAND_FAIL:" + notif_id + ": " + pid.error());
   }
 }
 

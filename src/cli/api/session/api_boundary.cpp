@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs/fs.hpp"
+#include "proto/oneline.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
@@ -80,19 +81,19 @@ void carry_empowerment(const std::string& id, const std::string& from, const std
   auto t = emp::transfer(from, to);
   if (const auto* m = std::get_if<store::EmpowermentTransfer::Moved>(&t.v)) {
     if (m->emptied)
-      write_one_line("EMPOWER_CARRY_EMPTIED:" + id +
+      proto::oneline::emit("EMPOWER_CARRY_EMPTIED:" + id +
                      " the previous session's empowerment record could not be removed and was emptied in place "
                      "instead — it grants nothing; the authority moved to " + to);
     std::string subnets;
     for (const auto& s : m->subnets) subnets += (subnets.empty() ? "" : ",") + s;
-    write_one_line("EMPOWER_CARRIED:" + id + " " + from + " -> " + to + " (" + subnets + ")");
+    proto::oneline::emit("EMPOWER_CARRIED:" + id + " " + from + " -> " + to + " (" + subnets + ")");
   } else if (const auto* d = std::get_if<store::EmpowermentTransfer::SaveFailed>(&t.v)) {
-    write_one_line("EMPOWER_CARRY_DROPPED:" + id + " the empowerment could not be moved to " + to + " (" + d->error +
+    proto::oneline::emit("EMPOWER_CARRY_DROPPED:" + id + " the empowerment could not be moved to " + to + " (" + d->error +
                    ") — it was DROPPED rather than left at " + from +
                    ", so nothing survives to be re-acquired. Re-prove the subnet's admin code with: qel api empower "
                    "<subnet> " + id + " --admin-code <CODE>");
   } else if (const auto* k = std::get_if<store::EmpowermentTransfer::OldKept>(&t.v)) {
-    write_one_line("EMPOWER_CARRY_STRANDED:" + id +
+    proto::oneline::emit("EMPOWER_CARRY_STRANDED:" + id +
                    " the previous session's empowerment record could neither be removed nor emptied (" + k->error +
                    ") and MAY STILL GRANT: " + k->old_path + ". Nothing was written at " + to +
                    ". Delete that file by hand.");
@@ -104,11 +105,11 @@ void carry_empowerment(const std::string& id, const std::string& from, const std
 int boundary(std::string_view mode, std::string_view id, std::string_view to_session) {
   const std::string name(id), to(to_session);
   if (to.empty()) {
-    write_one_line("USAGE: boundary requires a non-empty --to-session-id");
+    proto::oneline::emit("USAGE: boundary requires a non-empty --to-session-id");
     return 1;
   }
   if (auto psyche = find_psyche_by_session(perch::vunery_dir(), to)) {
-    write_one_line("PSYCHE_CUSTODY_SQUAT:" + name + " boundary rotate refused — --to-session-id is psyche " +
+    proto::oneline::emit("PSYCHE_CUSTODY_SQUAT:" + name + " boundary rotate refused — --to-session-id is psyche " +
                    *psyche + "'s own custody sid");
     return 1;
   }
@@ -116,9 +117,9 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
   auto rebound = rebind_session(dir, to);
   if (!rebound) {
     if (rebound.error().is(platform::IoKind::NotFound))
-      write_one_line("NO_ENDPOINT:" + name + " has no perch to rebind");
+      proto::oneline::emit("NO_ENDPOINT:" + name + " has no perch to rebind");
     else
-      write_one_line("BOUNDARY_FAIL:" + name + ": " + rebound.error().text);
+      proto::oneline::emit("BOUNDARY_FAIL:" + name + ": " + rebound.error().text);
     return 1;
   }
   if (id == store::engine_room::id) carry_empowerment(name, rebound->previous_session, to);
@@ -138,7 +139,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
     perch::set_boundary_echo(dir, rebound->previous_session);
     client::rest::touch_marker(perch::echo_edge_path(id));
   }
-  write_one_line("BOUNDARY:" + std::string(mode) + ":" + name + " -> " + to);
+  proto::oneline::emit("BOUNDARY:" + std::string(mode) + ":" + name + " -> " + to);
   on_session_bound(id, nullptr);
   return 0;
 }
@@ -165,25 +166,25 @@ int session_end(std::string_view id, bool erase) {
     fs::remove(perch::ready_marker_in(dir), ec);
     auto pid = store::registry::lookup_pid(id, vunery);
     if (!pid || !info_json::is_live_in(vunery, id, *pid)) (void)store::registry::remove(id, vunery);
-    write_one_line("SESSION_END:" + name + " (soft; spool + history preserved)");
+    proto::oneline::emit("SESSION_END:" + name + " (soft; spool + history preserved)");
     return 0;
   }
   reap_stale_workers(dir);
   auto children = live_nested_children(id);
   if (!children.empty()) {
     fs::remove(perch::ready_marker_in(dir), ec);
-    write_one_line("CASCADE_GUARD:" + name + " hosts " + std::to_string(children.size()) +
+    proto::oneline::emit("CASCADE_GUARD:" + name + " hosts " + std::to_string(children.size()) +
                    " live child perch(es) — soft-cleaned, not erased:");
-    for (const auto& c : children) write_one_line("  " + c.string());
+    for (const auto& c : children) proto::oneline::emit("  " + c.string());
     return 1;
   }
   (void)store::registry::remove(id, vunery);
   fs::remove_all(dir, ec);
   if (ec) {
-    write_one_line("SESSION_END_FAIL:" + name + ": " + platform::from_errno(ec.value()).text);
+    proto::oneline::emit("SESSION_END_FAIL:" + name + ": " + platform::from_errno(ec.value()).text);
     return 1;
   }
-  write_one_line("SESSION_END:" + name + " (erased)");
+  proto::oneline::emit("SESSION_END:" + name + " (erased)");
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "cli/api/api_io.hpp"
 #include "cli/api/session/api_seed.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "proto/overload.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
@@ -62,12 +63,12 @@ void BindOutcome::report() const {
   std::visit(proto::Overload{
                  [](const bind::Bound&) {},
                  [](const bind::NoSeed& s) {
-                   write_one_line("NO_SEED:" + std::to_string(s.pid) + " (no seed for this parent pid)");
+                   proto::oneline::emit("NO_SEED:" + std::to_string(s.pid) + " (no seed for this parent pid)");
                  },
                  [](const bind::StaleSeed& s) {
-                   write_one_line("STALE_SEED:" + std::to_string(s.pid) + " (anchor process is dead)");
+                   proto::oneline::emit("STALE_SEED:" + std::to_string(s.pid) + " (anchor process is dead)");
                  },
-                 [](const bind::EmptySession&) { write_one_line("EMPTY_SESSION: seed carried no session id"); },
+                 [](const bind::EmptySession&) { proto::oneline::emit("EMPTY_SESSION: seed carried no session id"); },
                  [](const bind::Conflict& c) {
                    std::string text = "CONFLICT:" + c.id + " is live under session " + c.session + "\n";
                    if (c.unverified)
@@ -78,12 +79,12 @@ void BindOutcome::report() const {
                              "then bind again.\n";
                    print_stderr(text);
                  },
-                 [](const bind::AnchorRefused& a) { write_one_line("ANCHOR_REFUSED: " + a.reason); },
+                 [](const bind::AnchorRefused& a) { proto::oneline::emit("ANCHOR_REFUSED: " + a.reason); },
                  [](const bind::PsycheCustodySquat& p) {
-                   write_one_line("PSYCHE_CUSTODY_SQUAT:" + p.id + " refused — the requested session id is psyche " +
+                   proto::oneline::emit("PSYCHE_CUSTODY_SQUAT:" + p.id + " refused — the requested session id is psyche " +
                                   p.psyche + "'s own custody sid (a real perch must never pin to a psyche sid)");
                  },
-                 [](const bind::IoFailure& f) { write_one_line("BIND_IO: " + f.text); },
+                 [](const bind::IoFailure& f) { proto::oneline::emit("BIND_IO: " + f.text); },
              },
              v);
 }

@@ -21,6 +21,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "runtime/registry/active.hpp"
 #include "live/link.hpp"
@@ -49,7 +50,7 @@ void orphan_watch(const std::string& id, std::uint32_t anchor, const std::stop_t
 
 void spawn_orphan_watch(platform::threads::Crew& crew, std::string_view id, std::uint32_t anchor) {
   if (!crew.start("", [id = std::string(id), anchor](std::stop_token stop) { orphan_watch(id, anchor, stop); })) {
-    write_one_line("internal failure: cannot start the orphan watch");
+    proto::oneline::emit("internal failure: cannot start the orphan watch");
     std::_Exit(101);
   }
 }
@@ -61,19 +62,19 @@ std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
   if (!refusal) return std::nullopt;
   auto brain = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!brain) {
-    write_one_line("ER_HOSTED_PROBE:unreachable");
+    proto::oneline::emit("ER_HOSTED_PROBE:unreachable");
     return refusal;
   }
   auto list = client::list_sessions(*brain);
   if (!list) {
-    write_one_line("ER_HOSTED_PROBE:query-failed err=" + list.error().text);
+    proto::oneline::emit("ER_HOSTED_PROBE:query-failed err=" + list.error().text);
     return refusal;
   }
   for (const auto& s : list->sessions)
     if (s.endpoint == id) return std::nullopt;
   for (const auto& n : list->bringing_up)
     if (n == id) return std::nullopt;
-  write_one_line("ER_HOSTED_PROBE:no-row sessions=" + std::to_string(list->sessions.size()) +
+  proto::oneline::emit("ER_HOSTED_PROBE:no-row sessions=" + std::to_string(list->sessions.size()) +
                  " inflight=" + std::to_string(list->bringing_up.size()));
   return refusal;
 }
@@ -98,7 +99,7 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
   auto dir = store::perch::endpoint_dir(id);
   auto perch = live::bind_listen_perch(id, dir);
   if (!perch) {
-    write_one_line("LISTEN_FAIL:" + sid + ": " + perch.error());
+    proto::oneline::emit("LISTEN_FAIL:" + sid + ": " + perch.error());
     return 1;
   }
   auto* link = &perch->listener;
@@ -106,13 +107,13 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
     auto rec = store::info_json::read(dir);
     if (rec && rec->state == "live_agent") {
       if (auto r = store::info_json::set_status(dir, "online"); !r)
-        write_one_line("LIVE_ONLINE_FAIL:" + sid + ": " + r.error().text);
+        proto::oneline::emit("LIVE_ONLINE_FAIL:" + sid + ": " + r.error().text);
     } else {
-      write_one_line("LISTEN_ONLINE_REFUSED:" + sid +
+      proto::oneline::emit("LISTEN_ONLINE_REFUSED:" + sid +
                      ": live-capable manifest but persisted state is not live_agent — no online stamp (ADR-0041)");
     }
   }
-  write_one_line("READY:" + sid);
+  proto::oneline::emit("READY:" + sid);
   on_session_bound(id, manifest);
   if (once) {
     relay_drain_backlog(dir, id);
@@ -130,11 +131,11 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
 bool bindable_id(std::string_view id_v) {
   const std::string id(id_v);
   if (auto invalid = invalid_id_line(id)) {
-    write_one_line(*invalid);
+    proto::oneline::emit(*invalid);
     return false;
   }
   if (auto r = engine_room_hosted_probe(id)) {
-    write_one_line("RESERVED_ID:" + id + ": " + *r);
+    proto::oneline::emit("RESERVED_ID:" + id + ": " + *r);
     return false;
   }
   return true;
@@ -148,7 +149,7 @@ int listen(const ListenArgs& a) {
   else {
     pid_t pp = ::getppid();
     if (pp <= 1) {
-      write_one_line("NO_PARENT_PID: could not resolve the parent pid anchor");
+      proto::oneline::emit("NO_PARENT_PID: could not resolve the parent pid anchor");
       return 1;
     }
     anchor = static_cast<std::uint32_t>(pp);
@@ -158,7 +159,7 @@ int listen(const ListenArgs& a) {
   else {
     auto r = adapter_for_parent_pid(anchor);
     if (!r) {
-      write_one_line("ADAPTER_UNRESOLVED:" + id + ": " + r.error());
+      proto::oneline::emit("ADAPTER_UNRESOLVED:" + id + ": " + r.error());
       return 1;
     }
     spec = *r;
@@ -202,7 +203,7 @@ int listen(const ListenArgs& a) {
         if (!outcome.bound()) {
           // A refused bind leaves the seed for a corrected retry.
           if (auto r = client::seedmap::put_seed(pipe, s); !r)
-            write_one_line("SEED_RESTORE_FAIL:" + std::to_string(anchor) + ": " + r.error().text);
+            proto::oneline::emit("SEED_RESTORE_FAIL:" + std::to_string(anchor) + ": " + r.error().text);
         }
       }
     }
@@ -210,7 +211,7 @@ int listen(const ListenArgs& a) {
       if (!platform::proc::can_open(anchor)) outcome = {bind::StaleSeed{anchor}};
       else {
         outcome = bring_up(*a.session_id, anchor, seed_cwd());
-        if (outcome.bound()) write_one_line("SID_BIND:" + id + ": no live seed — bound from --session-id");
+        if (outcome.bound()) proto::oneline::emit("SID_BIND:" + id + ": no live seed — bound from --session-id");
       }
     }
   }
@@ -219,7 +220,7 @@ int listen(const ListenArgs& a) {
     outcome.report();
     return 1;
   }
-  write_one_line(bound_line(id));
+  proto::oneline::emit(bound_line(id));
   return hold_perch(id, anchor, a.once, manifest);
 }
 

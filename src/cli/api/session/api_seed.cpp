@@ -9,6 +9,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/fs/fs.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli::api {
@@ -32,7 +33,7 @@ std::optional<std::string> seed_cwd() {
 int seed(std::uint32_t pid, std::string_view session_id) {
   const std::string p = std::to_string(pid);
   if (session_id.empty()) {
-    write_one_line("USAGE: seed requires a non-empty --session-id");
+    proto::oneline::emit("USAGE: seed requires a non-empty --session-id");
     return 1;
   }
   wire::msg::Seed s;
@@ -42,12 +43,12 @@ int seed(std::uint32_t pid, std::string_view session_id) {
   s.created = unix_time_text();
 
   if (auto d = ensure_daemon(); !d) {
-    write_one_line("SEED_FAIL:" + p + ": daemon unavailable: " + d.error());
+    proto::oneline::emit("SEED_FAIL:" + p + ": daemon unavailable: " + d.error());
     return 1;
   }
   auto r = client::seedmap::put_seed(client::seed_socket_name(), s);
   if (r) {
-    write_one_line("SEEDED:" + p);
+    proto::oneline::emit("SEEDED:" + p);
     return 0;
   }
   // These two are written as formatted, line breaks and all.

@@ -5,6 +5,7 @@
 
 #include "client/psyche/psyche_session.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -29,7 +30,7 @@ qel::Result<void, std::string> tear_down(std::string_view id, const std::optiona
   if (marked && *marked)
     (void)store::registry::remove(id, store::perch::vunery_dir());
   else
-    write_one_line("SIGNOFF_OFFLINE_SKIP:" + std::string(id) +
+    proto::oneline::emit("SIGNOFF_OFFLINE_SKIP:" + std::string(id) +
                    ": perch absent or taken by a newer session — leaving it");
   if (failure) return std::unexpected(*failure);
   return {};
@@ -49,7 +50,7 @@ int shutdown(std::string_view id, const std::optional<runtime::manifest::Manifes
   if (!prepared) {
     std::error_code ec;
     fs::remove(store::perch::ready_marker_in(dir), ec);
-    write_one_line("SHUTDOWN:" + name + " (non-live soft-stop)");
+    proto::oneline::emit("SHUTDOWN:" + name + " (non-live soft-stop)");
     return 0;
   }
   // The echo saves the session's last context, so it runs only for a known session.
@@ -59,11 +60,11 @@ int shutdown(std::string_view id, const std::optional<runtime::manifest::Manifes
       echo_error = "echo failed during signoff: " + echo.error().text();
   auto down = tear_down(id, session);
   if (echo_error || !down) {
-    write_one_line("SHUTDOWN_FAIL:" + name + ": " +
+    proto::oneline::emit("SHUTDOWN_FAIL:" + name + ": " +
                    (echo_error ? *echo_error : "teardown failed during signoff: " + down.error()));
     return 1;
   }
-  write_one_line("SHUTDOWN:" + name + " echo_ran=" + (session ? "true" : "false") + " signed_off=true");
+  proto::oneline::emit("SHUTDOWN:" + name + " echo_ran=" + (session ? "true" : "false") + " signed_off=true");
   return 0;
 }
 

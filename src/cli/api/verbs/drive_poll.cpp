@@ -4,6 +4,7 @@
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_shell.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -33,7 +34,7 @@ int verb_run(const ApiDrivePoll& p, const api::ApiInvocation& inv) {
   return api::with_context(inv, [&](const api::ApiContext&) {
     auto token = api::link_token_arg(p.link);
     if (!token) {
-      write_one_line(token.error());
+      proto::oneline::emit(token.error());
       return 1;
     }
     return api::drive_poll(p.id, *token);

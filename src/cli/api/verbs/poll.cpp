@@ -5,6 +5,7 @@
 #include "cli/api/api_shell.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -28,7 +29,7 @@ int verb_run(const ApiPoll& p, const api::ApiInvocation& inv) {
     if (p.link) {
       auto token = api::link_token_arg(*p.link);
       if (!token) {
-        write_one_line(token.error());
+        proto::oneline::emit(token.error());
         return 1;
       }
       return api::poll_shell_link(p.id, *token);

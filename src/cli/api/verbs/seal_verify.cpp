@@ -3,6 +3,7 @@
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/api/verbs/seal_render.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/trust/enrollments.hpp"
 
@@ -83,7 +84,7 @@ CommandOutput seal_verify_output(const std::string& token, const std::string& co
 int seal_verify(const std::string& token) {
   auto content = read_stdin_checked();
   if (!content) {
-    write_one_line("SEAL_VERIFY_STDIN:" + content.error());
+    proto::oneline::emit("SEAL_VERIFY_STDIN:" + content.error());
     return 1;
   }
   return seal::print_output(seal_verify_output(token, *content));

@@ -6,6 +6,7 @@
 
 #include "cli/commands/adapter/release.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/bounded.hpp"
 #include "store/perch/perch.hpp"
@@ -22,7 +23,7 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-void err_line(std::string_view text) { write_one_line(text); }
+void err_line(std::string_view text) { proto::oneline::emit(text); }
 void out_line(std::string_view text) { print_stdout(std::string(text) + "\n"); }
 
 int print_json_or_fail(const proto::json::JsonValue& v) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/json.hpp"
+#include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/mesh/refusal.hpp"
@@ -56,18 +57,18 @@ int local_digest(const std::string& id, bool follow, bool json, std::optional<st
   if (follow) {
     auto s = digest_subscribe(pipe, id, 0, json);
     if (s) return 0;
-    write_one_line("DIGEST_FOLLOW_FAIL:" + id + ": " + s.error());
+    proto::oneline::emit("DIGEST_FOLLOW_FAIL:" + id + ": " + s.error());
     return 1;
   }
   wire::msg::DigestOverride over;
   over.window_turns = last;
   auto r = client::digesthub::fetch_digest(pipe, id, over);
   if (!r) {
-    write_one_line("DIGEST_FAIL:" + id + ": " + r.error().text);
+    proto::oneline::emit("DIGEST_FAIL:" + id + ": " + r.error().text);
     return 1;
   }
   if (!r->digest) {
-    write_one_line("NO_DIGEST:" + id + " has no activity buffer (no session-log source / no records yet?)");
+    proto::oneline::emit("NO_DIGEST:" + id + " has no activity buffer (no session-log source / no records yet?)");
     return 1;
   }
   return show(r->digest->turns, r->version, json, after, id);
@@ -89,33 +90,33 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
   switch (o.kind) {
     case K::OnThisNode: return local_digest(bare_id(address), false, json, last, after);
     case K::NotFound:
-      write_one_line("NO_ROUTE:" + address + " — no visible instance of that endpoint on another node");
+      proto::oneline::emit("NO_ROUTE:" + address + " — no visible instance of that endpoint on another node");
       return 1;
     case K::NoReply:
-      write_one_line("DIGEST_REFUSED:" + address + " — " + o.node + " did not answer (access gate?)");
+      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + o.node + " did not answer (access gate?)");
       return 1;
     case K::SeveralNodes: print_stderr(o.text + "\n"); return 1;
-    case K::Failed: write_one_line("DIGEST_FAIL:" + address + ": " + o.text); return 1;
+    case K::Failed: proto::oneline::emit("DIGEST_FAIL:" + address + ": " + o.text); return 1;
     case K::Answered: break;
   }
   switch (o.answer.kind) {
     case A::Snapshot: {
       auto snap = wire::read_msg<wire::msg::SnapshotPayload>(o.answer.snapshot);
       if (!snap) {
-        write_one_line("DIGEST_FAIL:" + address + " on " + o.node + ": unreadable snapshot payload: " +
+        proto::oneline::emit("DIGEST_FAIL:" + address + " on " + o.node + ": unreadable snapshot payload: " +
                        snap.error().text());
         return 1;
       }
       return show(snap->digest.turns, snap->version, json, after, address);
     }
-    case A::NoDigest: write_one_line("NO_DIGEST:" + address + " has no activity buffer on " + o.node); return 1;
+    case A::NoDigest: proto::oneline::emit("NO_DIGEST:" + address + " has no activity buffer on " + o.node); return 1;
     case A::Refused:
-      write_one_line("DIGEST_REFUSED:" + address + " — " + wire::refusal::by_rules_of(o.node, o.answer.text));
+      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + wire::refusal::by_rules_of(o.node, o.answer.text));
       return 1;
     case A::Unreadable:
     case A::Other: break;
   }
-  write_one_line("DIGEST_FAIL:" + address + " on " + o.node + ": " + o.answer.text);
+  proto::oneline::emit("DIGEST_FAIL:" + address + " on " + o.node + ": " + o.answer.text);
   return 1;
 }
 
@@ -205,13 +206,13 @@ int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::
   const std::string ep(endpoint);
   // No route can hold a target that is no address: refused before a daemon is asked.
   if (auto invalid = invalid_target_line(ep)) {
-    write_one_line(*invalid);
+    proto::oneline::emit(*invalid);
     return 1;
   }
   if (ep.find('@') == std::string::npos && ep.find(':') == std::string::npos)
     return local_digest(ep, follow, json, last, after);
   if (follow) {
-    write_one_line("CROSS_NODE_FOLLOW_UNSUPPORTED:" + ep +
+    proto::oneline::emit("CROSS_NODE_FOLLOW_UNSUPPORTED:" + ep +
                    " — the digest delta stream is node-local; pull the snapshot instead (poll with --after <seq> for "
                    "incremental reads)");
     return 1;

@@ -19,6 +19,7 @@
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
@@ -249,7 +250,7 @@ int print_json_doc(const JsonValue& doc) {
   try {
     print_stdout(proto::json::to_pretty(doc) + "\n");
   } catch (const std::exception& e) {
-    write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+    proto::oneline::emit(std::string("JSON_ENCODE_FAIL: ") + e.what());
     code = 1;
   }
   render.end("outcome=returned rc=" + std::to_string(code) + " producer=print_returned");
@@ -315,7 +316,7 @@ std::optional<std::string> own_label_without_key() {
   auto fault = store::identity::node_key_fault();
   if (!fault) return std::nullopt;
   // Said, not guessed: which rows are this node's is only inferred below.
-  write_one_line("NODE_KEY_UNREADABLE: " + *fault +
+  proto::oneline::emit("NODE_KEY_UNREADABLE: " + *fault +
                  " — this node's id is unknown: its own endpoints are told by machine label, and the network "
                  "stays off until the key is repaired and the daemon restarted");
   if (auto label = platform::host::machine_label()) return std::string(proto::text::trim(*label));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
@@ -11,6 +12,7 @@
 #include "cli/route/driver.hpp"
 #include "cli/route/known_endpoints.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/wait_notice.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/unlisted_probe.hpp"
 #include "cli/route/visibility_view.hpp"
@@ -118,6 +120,17 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
                  "the probe ceiling.\n");
     std::fflush(stderr);
   }
+  // Each probe may wait for its whole budget on a node that does not answer.
+  std::optional<std::chrono::seconds> budget;
+  if (work.size() <= kWindow) budget = kProbeWait;
+  std::set<std::string> nodes;
+  for (const auto& w : work) nodes.insert(w.node);
+  WaitNotice notice(nodes.size() == 1 && work.size() == 1
+                        ? "Asking " + work.front().node.substr(0, 8) + "\u2026 whether " + work.front().endpoint +
+                              " is there"
+                        : "Asking " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node" : " nodes") +
+                              " about " + std::to_string(work.size()) + " endpoints known here",
+                    budget);
   // Who asks is found only when somebody is to be asked.
   const auto context = std::make_shared<const std::string>(roster::roster_identity().value_or(""));
   std::vector<UnlistedPresence> slots(work.size(), UnlistedPresence::Unknown);

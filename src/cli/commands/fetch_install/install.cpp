@@ -14,7 +14,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
-#include "client/firewall.hpp"
+#include "client/firewall/udp_rule.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/json_build.hpp"
 #include "store/trust/inbound.hpp"

@@ -2,6 +2,7 @@
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
 #include "client/shell/shell_consent.hpp"
+#include "proto/oneline.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/info_json.hpp"
@@ -35,7 +36,7 @@ const argparse::Form<GrantAdd>& verb_form(std::type_identity<GrantAdd>) {
 
 int verb_run(const GrantAdd& g, const Invocation&) {
   if (g.capability == "remote-exec" || g.capability == "instantiate-anywhere") {
-    write_one_line("GRANT_RESERVED: " + g.capability +
+    proto::oneline::emit("GRANT_RESERVED: " + g.capability +
                    " is a deferred capability \u2014 its gate refuses unconditionally, so a grant row cannot take "
                    "effect (nothing stored)");
     return 1;
@@ -44,21 +45,21 @@ int verb_run(const GrantAdd& g, const Invocation&) {
   const bool known = g.capability == "spawn-shell" || g.capability == client::consent::kOwnerShutdown ||
                      (g.capability.starts_with(kShellActPrefix) && g.capability.size() > kShellActPrefix.size());
   if (!known) {
-    write_one_line("GRANT_UNKNOWN_CAPABILITY: " + g.capability +
+    proto::oneline::emit("GRANT_UNKNOWN_CAPABILITY: " + g.capability +
                    " is not a capability any gate asks about (nothing stored). Known capabilities: spawn-shell, "
                    "owner-shutdown, shell-act:<operation> (an operation a shell adapter declares)");
     return 1;
   }
   auto node = store::identity::own_node_hex();
   if (!node) {
-    write_one_line("GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting command first)");
+    proto::oneline::emit("GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting command first)");
     return 1;
   }
   // A grant for a name with no endpoint here would pass to whatever endpoint is made
   // under that name later.
   using Found = store::info_json::ValueRead::Kind;
   if (store::info_json::read_value(store::perch::endpoint_dir(g.agent)).kind == Found::Absent) {
-    write_one_line("NO_SUCH_ENDPOINT:" + g.agent + ": a grant names an endpoint on this machine \u2014 mint it with "
+    proto::oneline::emit("NO_SUCH_ENDPOINT:" + g.agent + ": a grant names an endpoint on this machine \u2014 mint it with "
                    "`qel endpoint create " + g.agent + "`, or check the spelling with `qel endpoint list` (nothing "
                    "stored)");
     return 1;
@@ -66,10 +67,10 @@ int verb_run(const GrantAdd& g, const Invocation&) {
   auto grants = store::grants::load_store();
   grants.add(g.capability, g.agent, *node, g.qualifier);
   if (auto s = store::grants::save_store(grants); !s) {
-    write_one_line("GRANT_FAIL: " + s.error().text);
+    proto::oneline::emit("GRANT_FAIL: " + s.error().text);
     return 1;
   }
-  write_one_line("GRANT_ADD:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
+  proto::oneline::emit("GRANT_ADD:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
   return 0;
 }
 

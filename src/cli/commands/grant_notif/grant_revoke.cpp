@@ -1,6 +1,7 @@
 // `qel grant revoke <capability> <agent>`: remove the exact grant row.
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
 
@@ -24,20 +25,20 @@ const argparse::Form<GrantRevoke>& verb_form(std::type_identity<GrantRevoke>) {
 int verb_run(const GrantRevoke& g, const Invocation&) {
   auto node = store::identity::own_node_hex();
   if (!node) {
-    write_one_line("GRANT_NO_IDENTITY: this node has no identity");
+    proto::oneline::emit("GRANT_NO_IDENTITY: this node has no identity");
     return 1;
   }
   auto grants = store::grants::load_store();
   if (!grants.revoke(g.capability, g.agent, *node, g.qualifier)) {
-    write_one_line("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*") +
+    proto::oneline::emit("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*") +
                    " (nothing revoked)");
     return 1;
   }
   if (auto s = store::grants::save_store(grants); !s) {
-    write_one_line("GRANT_FAIL: " + s.error().text);
+    proto::oneline::emit("GRANT_FAIL: " + s.error().text);
     return 1;
   }
-  write_one_line("GRANT_REVOKE:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
+  proto::oneline::emit("GRANT_REVOKE:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
   return 0;
 }
 

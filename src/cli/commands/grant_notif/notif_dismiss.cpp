@@ -1,6 +1,7 @@
 // `qel notif dismiss <id>`: the explicit ack of one notification.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/notif_store.hpp"
 
 namespace qel::cli {
@@ -19,16 +20,16 @@ const argparse::Form<NotifDismiss>& verb_form(std::type_identity<NotifDismiss>) 
 int cmd_notif_dismiss(const std::string& id) {
   auto db = store::notif_store::open_db();
   if (!db) {
-    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    proto::oneline::emit("NOTIF_STORE_FAIL: " + db.error().text());
     return 1;
   }
   auto changed = store::notif_store::dismiss(*db, id);
   if (!changed) {
-    write_one_line("DISMISS_FAIL:" + id + ": " + changed.error().text());
+    proto::oneline::emit("DISMISS_FAIL:" + id + ": " + changed.error().text());
     return 1;
   }
   if (!*changed) {
-    write_one_line("UNKNOWN_OR_DISMISSED:" + id);
+    proto::oneline::emit("UNKNOWN_OR_DISMISSED:" + id);
     return 1;
   }
   print_stdout("DISMISSED:" + id + "\n");

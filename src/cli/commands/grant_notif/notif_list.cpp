@@ -4,6 +4,7 @@
 #include "cli/core/json_records.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/trust/subnet.hpp"
@@ -34,7 +35,7 @@ std::string notif_state_text(const store::NotifRow& row) {
 int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
   auto db = ns::open_db();
   if (!db) {
-    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    proto::oneline::emit("NOTIF_STORE_FAIL: " + db.error().text());
     return 1;
   }
   std::vector<std::string> subnets;

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/perch/perch.hpp"
@@ -405,7 +406,7 @@ int cmd_node_status(bool json) {
   try {
     text = node_status_json(in);
   } catch (const std::exception& e) {
-    write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+    proto::oneline::emit(std::string("JSON_ENCODE_FAIL: ") + e.what());
     return 1;
   }
   print_stdout(text + "\n");

@@ -10,6 +10,7 @@
 #include "live/deliver.hpp"
 #include "live/perch.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -34,7 +35,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
   const std::string id(id_v);
   auto up = live::perch_bringup(id, anchor);
   if (!up) {
-    write_one_line("READY_FAIL:" + id + ": " + up.error());
+    proto::oneline::emit("READY_FAIL:" + id + ": " + up.error());
     return 1;
   }
   client::registryhost::request_advertise_now();

@@ -8,6 +8,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 
@@ -34,7 +35,7 @@ int print_whoami_json(const WhoamiRecord& record) {
   try {
     text = whoami_json_text(record);
   } catch (const std::exception& e) {
-    write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+    proto::oneline::emit(std::string("JSON_ENCODE_FAIL: ") + e.what());
     return 1;
   }
   print_stdout(text + "\n");
@@ -48,7 +49,7 @@ int cmd_whoami(bool json) {
       print_whoami_json({});
       return 1;
     }
-    write_one_line("NO_PERCH: this session owns no endpoint on this node");
+    proto::oneline::emit("NO_PERCH: this session owns no endpoint on this node");
     return 1;
   }
   const auto dir = store::perch::endpoint_dir(*id);

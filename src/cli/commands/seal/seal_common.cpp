@@ -8,6 +8,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
+#include "proto/oneline.hpp"
 #include "store/iolog/dispatchlog.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -87,7 +88,7 @@ int print_output(const CommandOutput& out) {
 
 void record_dispatch(std::string_view minter, bool minted, std::string_view reason) {
   if (auto ok = proto::addr::check_endpoint_id(minter); !ok) {
-    write_one_line("DISPATCH_RESULTS_WARN:" + std::string(minter) + ": not an endpoint id, so it has no directory");
+    proto::oneline::emit("DISPATCH_RESULTS_WARN:" + std::string(minter) + ": not an endpoint id, so it has no directory");
     return;
   }
   store::DispatchResult row;
@@ -96,13 +97,13 @@ void record_dispatch(std::string_view minter, bool minted, std::string_view reas
   else row.status = store::DispatchStatus::SealRefused{std::string(reason)};
   row.at_ms = platform::clock::now_ms();
   if (auto r = store::dispatchlog::append_results(store::perch::endpoint_dir(minter), {row}); !r)
-    write_one_line("DISPATCH_RESULTS_WARN:" + std::string(minter) + ": " + r.error());
+    proto::oneline::emit("DISPATCH_RESULTS_WARN:" + std::string(minter) + ": " + r.error());
 }
 
 SnapshotSet registry_snapshots() { return read_roster_snapshots(snapshot_dir()); }
 
 void ensure_daemon_or_warn() {
-  if (auto r = client::ensure_running(); !r) write_one_line("DAEMON_START_WARN: " + r.error());
+  if (auto r = client::ensure_running(); !r) proto::oneline::emit("DAEMON_START_WARN: " + r.error());
 }
 
 std::string CeremonyFailure::why() const {

@@ -6,6 +6,7 @@
 #include "client/brain_requests.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/seal_authenticator.hpp"
+#include "proto/oneline.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/identity/node_key.hpp"
 
@@ -36,7 +37,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
   std::optional<std::string> endpoint = req.endpoint;
   if (!endpoint) endpoint = roster::roster_identity();
   if (!endpoint || endpoint->empty()) {
-    write_one_line(
+    proto::oneline::emit(
         "NO_SELF: seal enroll-authenticator needs an endpoint whose session hosts the ceremony (--endpoint <id> or "
         "$VUN_SESSION_ID)");
     return 1;
@@ -55,7 +56,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
     auto node = net::registry::short_id(proto::identity::to_hex(key->public_key()));
     auto store = store::enroll::load();
     if (auto* have = store::enroll::find(store, node, *subnet)) {
-      write_one_line(store::enroll::already_enrolled_text(*have));
+      proto::oneline::emit(store::enroll::already_enrolled_text(*have));
       return 1;
     }
   }
@@ -74,7 +75,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
       print_stderr(reply.error().text + "\n");
       return 1;
     }
-    write_one_line("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon (" + reply.error().why() + ") — nothing was enrolled");
+    proto::oneline::emit("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon (" + reply.error().why() + ") — nothing was enrolled");
     return 1;
   }
   return seal::print_output(seal::enroll_reply_output(*reply));

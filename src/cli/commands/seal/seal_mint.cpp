@@ -6,6 +6,7 @@
 #include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/brain_requests.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {
@@ -49,7 +50,7 @@ int seal_mint(const SealMint& req) {
   std::optional<std::string> minter = req.minter;
   if (!minter) minter = roster::roster_identity();
   if (!minter || minter->empty()) {
-    write_one_line("NO_SELF: seal mint needs a minter endpoint (--minter <id> or $VUN_SESSION_ID)");
+    proto::oneline::emit("NO_SELF: seal mint needs a minter endpoint (--minter <id> or $VUN_SESSION_ID)");
     return 1;
   }
   const auto refused = [&](std::string_view reason) {
@@ -70,12 +71,12 @@ int seal_mint(const SealMint& req) {
     using K = seal::CeremonyFailure::Kind;
     switch (reply.error().kind) {
       case K::NoDaemon:
-        write_one_line("SEAL_MINT_NO_DAEMON: cannot reach the daemon (" + reply.error().text + ") — nothing was minted");
+        proto::oneline::emit("SEAL_MINT_NO_DAEMON: cannot reach the daemon (" + reply.error().text + ") — nothing was minted");
         refused("SEAL_MINT_NO_DAEMON");
         return 1;
       case K::TimedOut:
       case K::Closed:
-        write_one_line("SEAL_CEREMONY_UNREACHABLE: " + reply.error().why() + " — nothing was minted");
+        proto::oneline::emit("SEAL_CEREMONY_UNREACHABLE: " + reply.error().why() + " — nothing was minted");
         break;
       case K::Request:
         print_stderr(reply.error().text + "\n");

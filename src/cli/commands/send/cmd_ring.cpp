@@ -18,6 +18,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
 #include "store/perch/info_json.hpp"
@@ -42,24 +43,24 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
   if (req.from && !req.from->empty()) sender = *req.from;
   else if (auto id = roster::roster_identity(); id && !id->empty()) sender = *id;
   if (!sender) {
-    write_one_line("NO_SELF: ring needs a sender id (--from <id> or $VUN_SESSION_ID)");
+    proto::oneline::emit("NO_SELF: ring needs a sender id (--from <id> or $VUN_SESSION_ID)");
     return 1;
   }
   // The sender names a perch directory; only a well-formed id may.
   if (auto invalid = invalid_id_line(*sender)) {
-    write_one_line(*invalid);
+    proto::oneline::emit(*invalid);
     return 1;
   }
   std::string raw;
   if (given_body) raw = std::move(*given_body);
   else raw = read_stdin_checked().value_or("");
   if (raw.size() > live::kMaxBodyBytes) {
-    write_one_line("TOO_LARGE:" + t + ": message body is " + std::to_string(raw.size()) + " bytes; the limit is " +
+    proto::oneline::emit("TOO_LARGE:" + t + ": message body is " + std::to_string(raw.size()) + " bytes; the limit is " +
                    std::to_string(live::kMaxBodyBytes) + " (nothing was sent)");
     return 1;
   }
   if (!platform::utf8::is_valid_utf8(raw)) {
-    write_one_line("NOT_UTF8:" + t + ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)");
+    proto::oneline::emit("NOT_UTF8:" + t + ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)");
     return 1;
   }
   std::string body(proto::text::trim(raw));
@@ -82,37 +83,37 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
           std::fflush(stdout);
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::NoReplyDelivered>) {
-          write_one_line("TIMEOUT:" + t + " did not reply within " + label);
+          proto::oneline::emit("TIMEOUT:" + t + " did not reply within " + label);
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::NoReplySpooled>) {
-          write_one_line("QUEUED_NO_REPLY:" + t +
+          proto::oneline::emit("QUEUED_NO_REPLY:" + t +
                          " was not listening, so the message is spooled and still uncollected — no reply within " +
                          label + ". It will be delivered when " + t + " next listens.");
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::Refused>) {
-          write_one_line("REFUSED:" + t + ": not delivered (nothing was spooled)");
+          proto::oneline::emit("REFUSED:" + t + ": not delivered (nothing was spooled)");
           return 1;
         } else if constexpr (std::is_same_v<O, live::ring::SenderListening>) {
           color_from_force_env("SENT:" + t + " (reply will arrive on your listener)");
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::SenderPerchExists>) {
           sent_line(o.delivery != live::DeliverOutcome::Live);
-          write_one_line("RING_PERCH_EXISTS:" + *sender + " already has a perch (" + o.reason +
+          proto::oneline::emit("RING_PERCH_EXISTS:" + *sender + " already has a perch (" + o.reason +
                          ") — ring will not adopt it, so this call does not wait. The reply arrives on your own "
                          "listener.");
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::SenderStaleDir>) {
           sent_line(o.delivery != live::DeliverOutcome::Live);
-          write_one_line("RING_STALE_DIR:" + *sender + " has an empty perch dir at " + o.dir.string() +
+          proto::oneline::emit("RING_STALE_DIR:" + *sender + " has an empty perch dir at " + o.dir.string() +
                          " — ring will not reuse or delete a dir it did not create, so this call does not wait. If "
                          "no agent or endpoint is starting up under that id, remove the directory by hand and ring "
                          "again.");
           return 0;
         } else if constexpr (std::is_same_v<O, live::ring::NoPerch>) {
-          write_one_line("NO_PERCH:" + t + " is not listening");
+          proto::oneline::emit("NO_PERCH:" + t + " is not listening");
           return 1;
         } else {
-          write_one_line("EMPTY_MSG: refusing to ring " + t + " with an empty message");
+          proto::oneline::emit("EMPTY_MSG: refusing to ring " + t + " with an empty message");
           return 1;
         }
       },

@@ -16,6 +16,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
@@ -52,7 +53,7 @@ SendClass done(std::string_view line) {
 }
 
 SendClass fail(std::string_view line, SendClass c) {
-  write_one_line(line);
+  proto::oneline::emit(line);
   return c;
 }
 
@@ -200,7 +201,7 @@ Step take_attachments(Sending& s) {
   auto refs = register_attachment(*files, ttl_ms, s.own, std::nullopt);
   if (!refs) return refuse(refs.error(), SendClass::Refused);
   for (const auto& r : *refs)
-    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
+    proto::oneline::emit("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
                    std::to_string(ttl_ms) + "ms)");
   s.links = attachment_links(*refs);
   return {};
@@ -213,7 +214,7 @@ void assign_short_id(Sending& s) {
   const auto reply_to = s.req.reply_to ? std::optional<std::string_view>(*s.req.reply_to) : std::nullopt;
   auto id = store::msgid::assign(s.home, s.target, s.sender, s.body, at, reply_to);
   if (id) s.msg_id = *id;
-  else write_one_line("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
+  else proto::oneline::emit("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
 }
 
 // The text that is delivered: the body, as an event when it carries attributes or is a
@@ -241,7 +242,7 @@ void compose_text(Sending& s) {
   else if (type == ev::type_user_msg) s.text = ev::user_msg_event(s.sender, s.body);
   else s.text = s.body;
   if (restamped)
-    write_one_line("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
+    proto::oneline::emit("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
 }
 
 // The sender's journal line, before the delivery.
@@ -349,13 +350,30 @@ qel::Result<SendClass, SendClass> send_message(const Send& req, std::optional<st
 
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
                      std::string_view text) {
-  // Only an endpoint has sinks; a sender named by --from or the machine has none here.
-  if (!local_id(session_id)) return;
+  std::optional<std::string> msg_id;
+  if (auto e = ev::parse_event(text))
+    if (auto id = ev::attr(*e, "msg-id")) msg_id = std::string(*id);
+  // Only an endpoint of this node has sinks; what a sender named by the machine or by
+  // --from sent is kept in the command line's own log, so that this node can show it
+  // again, and no perch is begun for a name that has none.
+  if (!local_id(session_id) || !live::has_perch(session_id)) {
+    if (kind != "MSG_OUT" || !msg_id) return;
+    store::IoLogRow row;
+    row.at_ms = platform::clock::now_ms();
+    row.kind = std::string(kind);
+    auto [kept, cut] = client::io::truncate_payload(text);
+    row.payload = std::move(kept);
+    row.truncated = cut;
+    row.peer = std::string(peer);
+    row.msg_id = std::move(msg_id);
+    if (auto w = store::iolog::append(store::msgid::command_line_sent_dir(store::perch::home_dir()), row); !w)
+      proto::oneline::emit("IO_SINK_WARN:sent-log: " + w.error().text);
+    return;
+  }
   client::io::IoEvent ev = client::io::new_row(session_id, kind, text);
   ev.peer = std::string(peer);
-  if (auto e = ev::parse_event(text))
-    if (auto id = ev::attr(*e, "msg-id")) ev.msg_id = std::string(*id);
-  for (const auto& line : client::io::sink_event(ev)) write_one_line(line);
+  ev.msg_id = std::move(msg_id);
+  for (const auto& line : client::io::sink_event(ev)) proto::oneline::emit(line);
 }
 
 SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {

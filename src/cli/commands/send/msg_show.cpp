@@ -8,6 +8,7 @@
 #include "cli/core/output.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/db/spool.hpp"
 #include "store/iolog/iolog.hpp"
 #include "store/perch/perch.hpp"
@@ -94,14 +95,21 @@ std::vector<std::pair<std::string, Path>> perches_of(const Path& vunery) {
 
 // A copy of the message that the index does not lead to: one that reached an endpoint
 // here from another node (the sender's node indexed it, this one never did), or this
-// node's sent copy of one whose endpoint is on another node. Spool before io-log, perch
-// by perch; the index row, when there is one, names owner, sender and time.
+// node's sent copy of one whose endpoint is on another node, kept by the endpoint that
+// sent it or by the command line. Spool before io-log, perch by perch, then the command
+// line's log; the index row, when there is one, names owner, sender and time.
 std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::string_view id,
                                                      const std::optional<msgid::MessageIdRow>& row) {
-  for (const auto& [name, perch] : perches_of(home / "vunery")) {
+  auto perches = perches_of(home / "vunery");
+  perches.emplace_back("", msgid::command_line_sent_dir(home));
+  for (const auto& [name, perch] : perches) {
     std::optional<msgid::ResolvedMessage> m;
-    if (auto spooled = store::spool::find_by_short_id(perch, id); spooled && *spooled) {
-      auto& f = **spooled;
+    // The command line's log has no spool beside it.
+    std::optional<store::spool::FoundMessage> spooled;
+    if (!name.empty())
+      if (auto f = store::spool::find_by_short_id(perch, id); f && *f) spooled = std::move(**f);
+    if (spooled) {
+      auto& f = *spooled;
       m = msgid::ResolvedMessage{std::string(id), name, f.from_id, f.created_at * 1000, f.reply_to,
                                  std::move(f.body), {}, "spool"};
     } else {
@@ -110,10 +118,13 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
         if (!r.msg_id || *r.msg_id != id) continue;
         const bool sent = r.kind == "MSG_OUT";
         std::optional<std::string> reply_to;
-        if (auto e = proto::event::parse_event(r.payload))
+        std::string sender = name;
+        if (auto e = proto::event::parse_event(r.payload)) {
           if (auto a = proto::event::attr(*e, "reply-to")) reply_to = std::string(*a);
+          if (auto f = proto::event::attr(*e, "from"); f && sender.empty()) sender = std::string(*f);
+        }
         m = msgid::ResolvedMessage{std::string(id), sent ? r.peer.value_or("") : name,
-                                   sent ? name : r.peer.value_or(""), static_cast<std::int64_t>(r.at_ms),
+                                   sent ? sender : r.peer.value_or(""), static_cast<std::int64_t>(r.at_ms),
                                    std::move(reply_to), std::move(r.payload), {}, "io-log"};
         break;
       }
@@ -136,12 +147,12 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
 int cmd_msg_show(std::string_view id, bool json) {
   const std::string sid(id);
   if (!msgid::is_valid_short_id(id)) {
-    write_one_line("MSG_ID_INVALID: " + sid + " is not a short-ID (base32, no 0/1/8)");
+    proto::oneline::emit("MSG_ID_INVALID: " + sid + " is not a short-ID (base32, no 0/1/8)");
     return 1;
   }
   auto res = msgid::resolve(store::perch::home_dir(), id);
   if (!res) {
-    write_one_line("MSG_READ_ERROR: " + sid + ": " + res.error().text);
+    proto::oneline::emit("MSG_READ_ERROR: " + sid + ": " + res.error().text);
     return 1;
   }
   if (const auto* miss = std::get_if<msgid::MissReport>(&*res)) {
@@ -152,10 +163,10 @@ int cmd_msg_show(std::string_view id, bool json) {
     if (auto copy = unindexed_copy(home, id, row)) {
       *res = std::move(*copy);
     } else {
-      write_one_line("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
+      proto::oneline::emit("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
       std::error_code ec;
       if (row && !std::filesystem::exists(store::perch::endpoint_dir_in(home / "vunery", row->owner), ec))
-        write_one_line("MSG_SENT_ELSEWHERE: " + sid + " was sent from this node to " + row->owner +
+        proto::oneline::emit("MSG_SENT_ELSEWHERE: " + sid + " was sent from this node to " + row->owner +
                        ", whose perch is not on this node; its text is kept where it was delivered — `qel msg show " +
                        sid + "` there shows it");
       else

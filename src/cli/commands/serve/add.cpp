@@ -2,6 +2,7 @@
 #include "cli/commands/serve/defs_serve.hpp"
 #include "cli/commands/serve/serve_run.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -25,7 +26,7 @@ const argparse::Form<ServeAdd>& verb_form(std::type_identity<ServeAdd>) {
 int verb_run(const ServeAdd& c, const Invocation& inv) {
   auto request = add_request(c.path, c.as_name);
   if (!request) {
-    write_one_line(request.error());
+    proto::oneline::emit(request.error());
     return 1;
   }
   return run_serve(*request, inv.json, false, false);

@@ -6,7 +6,8 @@
 #include "cli/commands/serve/defs_serve.hpp"
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/core/output.hpp"
-#include "client/firewall.hpp"
+#include "client/firewall/bootstrap.hpp"
+#include "client/firewall/nft.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "platform/fs/flock.hpp"
@@ -17,7 +18,7 @@ using argparse::Arg;
 
 namespace lanfw {
 
-namespace bf = client::bootstrap_firewall;
+namespace bf = client::firewall::bootstrap;
 namespace res = wire::serve::res;
 
 namespace {

@@ -14,6 +14,7 @@
 #include "client/serve_host.hpp"
 #include "client/web/docs_files.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/serving/serving.hpp"
 
 namespace qel::cli {
@@ -68,12 +69,12 @@ qel::Result<serve::ServeRequest, std::string> add_request(const std::filesystem:
 
 int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap, bool lan_stop) {
   if (auto up = client::ensure_running(); !up) {
-    write_one_line("SERVE_DAEMON_ERROR: " + up.error());
+    proto::oneline::emit("SERVE_DAEMON_ERROR: " + up.error());
     return 1;
   }
   auto answer = client::servehost::serve_request(client::seed_socket_name(), request);
   if (!answer) {
-    write_one_line("SERVE_CONTROL_ERROR: " + answer.error().text);
+    proto::oneline::emit("SERVE_CONTROL_ERROR: " + answer.error().text);
     return 1;
   }
   return std::visit(
@@ -82,7 +83,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
         if constexpr (std::is_same_v<T, serve::res::Entry> || std::is_same_v<T, serve::res::Attached>) {
           auto where = docs_origin();
           if (!where) {
-            write_one_line(where.error());
+            proto::oneline::emit(where.error());
             return 1;
           }
           print_served_entry(r.entry, where->label, where->port);
@@ -98,7 +99,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
             if (!serves_nothing(e)) entries.push_back(e);
           auto where = docs_origin();
           if (!where) {
-            write_one_line(where.error());
+            proto::oneline::emit(where.error());
             return 1;
           }
           if (json) {
@@ -106,7 +107,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
             for (const auto& e : entries) {
               auto row = pj::make_object();
               if (auto s = e.serialize_flat(row); !s) {
-                write_one_line("SERVE_JSON_ERROR: " + s.error());
+                proto::oneline::emit("SERVE_JSON_ERROR: " + s.error());
                 return 1;
               }
               pj::set(row, "url", pj::make_string(sv::entry_url_path(where->label, where->port, e)));
@@ -121,10 +122,10 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           }
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Refused>) {
-          write_one_line(r.error);
+          proto::oneline::emit(r.error);
           return 1;
         } else if constexpr (std::is_same_v<T, serve::res::DocsStatus>) {
-          write_one_line("SERVE_UNEXPECTED_REPLY: docs status");
+          proto::oneline::emit("SERVE_UNEXPECTED_REPLY: docs status");
           return 1;
         } else if constexpr (std::is_same_v<T, serve::res::LanUp>) {
           if (r.already_up) out("LAN_BOOTSTRAP_ALREADY_UP");
@@ -138,7 +139,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           if (lan_stop) lanfw::cleanup_lan_admission();
           return 0;
         } else {
-          write_one_line(r.code);
+          proto::oneline::emit(r.code);
           return 1;
         }
       },

@@ -9,6 +9,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/trust/grants.hpp"
 #include "platform/clock.hpp"
@@ -24,7 +25,7 @@ namespace qel::cli::shell {
 
 using client::ShellActionError;
 
-void line(std::string_view text) { write_one_line(text); }
+void line(std::string_view text) { proto::oneline::emit(text); }
 
 std::optional<std::string> resolve_owner(const std::optional<std::string>& given, std::string_view no_self,
                                          int& code) {

@@ -5,6 +5,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/output.hpp"
 #include "client/daemon_config.hpp"
+#include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -27,22 +28,22 @@ const argparse::Form<SubnetAttach>& verb_form(std::type_identity<SubnetAttach>) 
 int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (!store::subnet::find_record(store::subnet::load_store(), name)) {
-    write_one_line("NO_SUCH_SUBNET:" + name);
+    proto::oneline::emit("NO_SUCH_SUBNET:" + name);
     return 2;
   }
   auto marks = store::subnet_detachments::load();
   bool changed = store::subnet_detachments::set_detached(marks, name, detach);
   if (auto saved = store::subnet_detachments::save(marks); !saved) {
-    write_one_line("ATTACHMENT_SAVE_FAIL:" + name + ": " + saved.error().text);
+    proto::oneline::emit("ATTACHMENT_SAVE_FAIL:" + name + ": " + saved.error().text);
     return 1;
   }
   give_home_to_owner();
   const std::string label = detach ? "DETACHED" : "ATTACHED";
   const std::string lower = detach ? "detached" : "attached";
   if (changed)
-    write_one_line(label + ":" + name + " (takes effect within one pump cadence)");
+    proto::oneline::emit(label + ":" + name + " (takes effect within one pump cadence)");
   else
-    write_one_line("NO_EDGE:" + name + " (already " + lower + ")");
+    proto::oneline::emit("NO_EDGE:" + name + " (already " + lower + ")");
   if (save) {
     const auto path = client::daemon_config::path();
     auto cfg = client::daemon_config::load_for_edit(path);
@@ -55,11 +56,11 @@ int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
       saved = client::daemon_config::save(*cfg, path);
     }
     if (!saved) {
-      write_one_line("CONFIG_SAVE_FAIL:" + name + ": " + saved.error().text);
+      proto::oneline::emit("CONFIG_SAVE_FAIL:" + name + ": " + saved.error().text);
       return 1;
     }
     give_home_to_owner();
-    write_one_line("SAVED:" + name + " startup default = " + lower);
+    proto::oneline::emit("SAVED:" + name + " startup default = " + lower);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/subnet_seeds.hpp"
+#include "proto/oneline.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -78,18 +79,18 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   store::SubnetStore store = store::subnet::load_store();
   // Refused before anything else: an unusable name would fail only after the ceremony.
   if (auto ok = store::subnet::check_name(name); !ok) {
-    write_one_line("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — nothing was created");
+    proto::oneline::emit("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — nothing was created");
     return 2;
   }
   if (auto stop = elevation_gate(create_elevation_line(name))) return *stop;
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store, name)) {
-    write_one_line(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
+    proto::oneline::emit(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
     return 2;
   }
   auto mode = settle_mode(SubnetCreate{name, open, closed});
   if (!mode) {
-    write_one_line("MODE_REQUIRED: subnet '" + name +
+    proto::oneline::emit("MODE_REQUIRED: subnet '" + name +
                    "' not created — its control-surface mode has no default and must be stated: re-run with "
                    "`--open` (unlisted subjects allowed) or `--closed` (unlisted subjects blocked unless a rule "
                    "allows)");
@@ -99,7 +100,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   SubnetSeeds selection = resolve_subnet_seeds(store, std::nullopt, SubnetCreation{name, *mode});
   if (auto* bad = std::get_if<SeedsUnusable>(&selection); bad && bad->text != name) {
     // The store refused the name (it reserves ':'); nothing was written.
-    write_one_line("SUBNET_CREATE_FAIL: " + bad->text);
+    proto::oneline::emit("SUBNET_CREATE_FAIL: " + bad->text);
     return 1;
   }
   SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state(), heal_hint);
@@ -112,7 +113,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   if (out.fresh) {
     const auto& r = std::get<SeedsResolved>(selection);
     if (auto refusal = prove_admin_key_capture(r.name, *r.admin_seed, "create")) {
-      write_one_line(*refusal);
+      proto::oneline::emit(*refusal);
       hold_elevated_window();
       return 1;
     }
@@ -126,7 +127,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
     print_stdout(*out.body);
     flush_standard_streams();
   }
-  write_one_line(out.verdict);
+  proto::oneline::emit(out.verdict);
   print_sync_home_for(homed);
   hold_elevated_window();
   return out.exit_code;

@@ -19,6 +19,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "proto/totp.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -98,29 +99,29 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   std::optional<std::string> name = name_arg && !name_arg->empty() ? name_arg : std::nullopt;
   if (!name) name = prompt_line("Subnet name: ");
   if (!name) {
-    write_one_line("USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)");
+    proto::oneline::emit("USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)");
     return 2;
   }
   if (auto ok = store::subnet::check_name(*name); !ok) {
-    write_one_line("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — no member was contacted");
+    proto::oneline::emit("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — no member was contacted");
     return 2;
   }
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store::subnet::load_store(), *name)) {
     // A member shut this node out: holding the subnet no longer makes it a member.
     if (auto own = store::identity::own_node_hex(); own && store::roster::load().is_tombstoned(*name, *own)) {
-      write_one_line("REVOKED_MEMBER:" + *name + " — this node was REVOKED from subnet '" + *name +
+      proto::oneline::emit("REVOKED_MEMBER:" + *name + " — this node was REVOKED from subnet '" + *name +
                      "' by a member and is no longer let in; it comes back only by pairing again (`qel subnet leave " +
                      *name + "`, then `qel subnet join " + *name + "`)");
       return 1;
     }
-    write_one_line("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
+    proto::oneline::emit("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
     return 0;
   }
   if (wait_daemon_online() != 0) return 1;
   auto conn = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!conn) {
-    write_one_line("BROKER_CONNECT_FAIL: " + conn.error().text);
+    proto::oneline::emit("BROKER_CONNECT_FAIL: " + conn.error().text);
     return 1;
   }
   client::BrokerClient& b = *conn;
@@ -131,7 +132,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     print_stderr(ceremony_clock_line(clock.unix_secs, clock.offset, clock.corrected));
   }
   auto transport_fail = [&](const std::string& text) {
-    write_one_line("JOIN_FAIL:" + *name + ": " + text);
+    proto::oneline::emit("JOIN_FAIL:" + *name + ": " + text);
     return 1;
   };
 
@@ -161,7 +162,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
                  "…) — enter its CURRENT 6-digit code.\n");
     auto typed = prompt_line("6-digit code: ");
     if (!typed) {
-      write_one_line("USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)");
+      proto::oneline::emit("USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)");
       return 2;
     }
     meeting = member.session_id;
@@ -182,7 +183,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     if (reply->class_ == "wrong-code" && meeting && attempt < 3) {
       auto again = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
       if (!again) {
-        write_one_line("JOIN_FAIL:" + *name + ": wrong code");
+        proto::oneline::emit("JOIN_FAIL:" + *name + ": wrong code");
         return 1;
       }
       code = typed_code(*again);

@@ -5,6 +5,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -31,12 +32,12 @@ int cmd_subnet_leave(const std::string& name) {
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   auto subnets = store::subnet::load_store();
   if (!store::subnet::find_record(subnets, name)) {
-    write_one_line("NO_SUCH_SUBNET:" + name);
+    proto::oneline::emit("NO_SUCH_SUBNET:" + name);
     return 2;
   }
   store::subnet::remove_record(subnets, name);
   if (auto saved = store::subnet::save_store(subnets); !saved) {
-    write_one_line("LEAVE_FAIL:" + name + ": " + saved.error().text());
+    proto::oneline::emit("LEAVE_FAIL:" + name + ": " + saved.error().text());
     return 1;
   }
   std::uint64_t dropped = 0;
@@ -53,7 +54,7 @@ int cmd_subnet_leave(const std::string& name) {
   });
   if (!saved) {
     give_home_to_owner();
-    write_one_line("LEAVE_ROSTER_FAIL:" + name + ": " + saved.error() + " (membership already removed)");
+    proto::oneline::emit("LEAVE_ROSTER_FAIL:" + name + ": " + saved.error() + " (membership already removed)");
     return 1;
   }
   auto detached = store::subnet_detachments::load();
@@ -61,7 +62,7 @@ int cmd_subnet_leave(const std::string& name) {
   std::error_code ec;
   std::filesystem::remove(snapshot_dir() / (name + ".json"), ec);
   give_home_to_owner();
-  write_one_line("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
+  proto::oneline::emit("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
                  " roster member(s) dropped). The remaining members still hold the old seed — rotate it there if "
                  "this machine must not rejoin.");
   return 0;

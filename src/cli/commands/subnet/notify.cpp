@@ -8,6 +8,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "client/notif/notif_update.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/perch/perch.hpp"
@@ -41,7 +42,7 @@ int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::opt
   // A person at their own terminal speaks from the operator's seat, the engine room.
   if (!from && (!issuer || issuer->empty()) && is_engine_room_caller()) issuer = std::string(store::engine_room::id);
   if (!issuer || issuer->empty()) {
-    write_one_line("NO_SELF: notify needs an issuer (--from <id> or $VUN_SESSION_ID)");
+    proto::oneline::emit("NO_SELF: notify needs an issuer (--from <id> or $VUN_SESSION_ID)");
     return 1;
   }
   auto anchor = seal::anchor_subnet(*issuer);
@@ -49,24 +50,24 @@ int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::opt
     if (auto room = store::engine_room::load(); room && !room->home_subnet.empty()) anchor = room->home_subnet;
   auto subnet = resolve_anchor_subnet(store::subnet::load_store(), target, anchor);
   if (!subnet) {
-    write_one_line(subnet.error());
+    proto::oneline::emit(subnet.error());
     return 1;
   }
   const std::string raw = body_arg ? *body_arg : api::read_stdin_to_end();
   const std::string body(proto::text::trim(raw));
   if (body.empty()) {
-    write_one_line("EMPTY_BODY: nothing to notify");
+    proto::oneline::emit("EMPTY_BODY: nothing to notify");
     return 1;
   }
   auto key = store::identity::load_or_mint_node_key();
   if (!key) {
-    write_one_line("NODE_ID_FAIL: " + store::identity::fmt_node_key_error(key.error()));
+    proto::oneline::emit("NODE_ID_FAIL: " + store::identity::fmt_node_key_error(key.error()));
     return 1;
   }
   const auto node = store::identity::to_hex(key->public_key());
   auto db = store::notif_store::open_db();
   if (!db) {
-    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    proto::oneline::emit("NOTIF_STORE_FAIL: " + db.error().text());
     return 1;
   }
   auto epoch = store::epoch::load();
@@ -74,7 +75,7 @@ int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::opt
                                                   store::load_subnets_and_visibility(), store::perch::vunery_dir(),
                                                   static_cast<std::int64_t>(platform::clock::now_ms()));
   if (!posted) {
-    write_one_line("NOTIFY_FAIL: " + posted.error());
+    proto::oneline::emit("NOTIFY_FAIL: " + posted.error());
     return 1;
   }
   if (auto line = client::notif::outcome_line(posted->row, posted->outcome)) print_stdout(*line + "\n");

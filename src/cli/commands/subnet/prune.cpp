@@ -6,6 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -62,18 +63,18 @@ int cmd_subnet_prune(const std::string& query) {
   auto rs = store::roster::load();
   auto matches = matching_identities(rs.members, query);
   if (matches.empty()) {
-    write_one_line("NO_MATCH:" + query + " — no member identity matches (hex, prefix, or label)");
+    proto::oneline::emit("NO_MATCH:" + query + " — no member identity matches (hex, prefix, or label)");
     return 1;
   }
   if (matches.size() > 1) {
     std::string list;
     for (std::size_t i = 0; i < matches.size(); ++i) list += (i ? ", " : "") + short_node_label(matches[i]);
-    write_one_line("AMBIGUOUS:" + query + " — several identities match: " + list + " (use a longer prefix)");
+    proto::oneline::emit("AMBIGUOUS:" + query + " — several identities match: " + list + " (use a longer prefix)");
     return 1;
   }
   const std::string target = matches.front();
   if (auto own = store::identity::own_node_hex(); own && *own == target) {
-    write_one_line("OWN_IDENTITY:" + query +
+    proto::oneline::emit("OWN_IDENTITY:" + query +
                    " — prune removes OTHER nodes' rows; use `qel subnet leave` to exit a subnet");
     return 1;
   }
@@ -91,7 +92,7 @@ int cmd_subnet_prune(const std::string& query) {
   });
   if (!saved) {
     give_home_to_owner();
-    write_one_line("PRUNE_FAIL:" + query + ": " + saved.error());
+    proto::oneline::emit("PRUNE_FAIL:" + query + ": " + saved.error());
     return 1;
   }
   std::uint64_t rows = 0;
@@ -105,7 +106,7 @@ int cmd_subnet_prune(const std::string& query) {
   give_home_to_owner();
   std::string list;
   for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];
-  write_one_line("PRUNED:" + short_node_label(target) + " (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
+  proto::oneline::emit("PRUNED:" + short_node_label(target) + " (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
                  list + "], " + std::to_string(rows) +
                  " registry row(s)). Note: a local tombstone is not revocation — it does not propagate or rotate the "
                  "seed (the machine still holds it). Use `qel subnet revoke` to revoke fleet-wide and rotate the "

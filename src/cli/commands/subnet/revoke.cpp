@@ -12,6 +12,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "proto/totp.hpp"
 #include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
@@ -62,17 +63,17 @@ std::vector<std::string> resolve_targets(const std::vector<std::string>& targets
   for (const auto& t : targets) {
     auto matches = matching_identities(rs.members, t);
     if (matches.empty()) {
-      write_one_line("NO_MATCH:" + t + " — no member identity matches (hex, prefix, or label)");
+      proto::oneline::emit("NO_MATCH:" + t + " — no member identity matches (hex, prefix, or label)");
       continue;
     }
     if (matches.size() > 1) {
       std::vector<std::string> shown;
       for (const auto& m : matches) shown.push_back(short_node_label(m));
-      write_one_line("AMBIGUOUS:" + t + " — several identities match: " + listed(shown) + " (use a longer prefix)");
+      proto::oneline::emit("AMBIGUOUS:" + t + " — several identities match: " + listed(shown) + " (use a longer prefix)");
       continue;
     }
     if (own && *own == matches.front()) {
-      write_one_line("OWN_IDENTITY:" + t + " — revoke removes OTHER nodes; use `qel subnet leave` to exit a subnet");
+      proto::oneline::emit("OWN_IDENTITY:" + t + " — revoke removes OTHER nodes; use `qel subnet leave` to exit a subnet");
       continue;
     }
     if (std::find(out.begin(), out.end(), matches.front()) == out.end()) out.push_back(matches.front());
@@ -88,13 +89,13 @@ std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStor
   const auto* rec = store::subnet::find_record(subnets, subnet);
   const auto admin = rec ? rec->admin_seed() : std::nullopt;
   if (!admin) {
-    write_one_line("REVOKE_NO_ADMIN_KEY:" + subnet +
+    proto::oneline::emit("REVOKE_NO_ADMIN_KEY:" + subnet +
                    " — this subnet predates the two-key model, so there is no admin authority to prove or to "
                    "rotate; proceeding on elevation alone.");
     return std::nullopt;
   }
   if (::isatty(0) != 1) {
-    write_one_line("REVOKE_REQUIRES_ADMIN_PROOF:" + subnet +
+    proto::oneline::emit("REVOKE_REQUIRES_ADMIN_PROOF:" + subnet +
                    " — eviction requires typing the subnet's current ADMIN code (and then capturing the replacement "
                    "key), which needs an interactive terminal. Nothing was changed.");
     return 1;
@@ -104,27 +105,27 @@ std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStor
     auto r = rc::prompt_in_raw_mode("current ADMIN code for '" + subnet +
                                     "' (eviction requires the admin key; Esc cancels): ");
     if (auto* f = std::get_if<rc::PromptFailed>(&r)) {
-      write_one_line("REVOKE_ADMIN_PROOF_UNAVAILABLE:" + subnet + ": " + f->text + ". Nothing was changed.");
+      proto::oneline::emit("REVOKE_ADMIN_PROOF_UNAVAILABLE:" + subnet + ": " + f->text + ". Nothing was changed.");
       return 1;
     }
     if (std::holds_alternative<rc::PromptCancelled>(r)) {
-      write_one_line("REVOKE_CANCELLED:" + subnet + " — the admin gate was not passed; nothing was changed.");
+      proto::oneline::emit("REVOKE_CANCELLED:" + subnet + " — the admin gate was not passed; nothing was changed.");
       return 1;
     }
     const auto& code = std::get<rc::PromptDone>(r).line;
     passed = proto::totp::code_in_window(*admin, code, platform::clock::now_ms() / 1000);
     if (!passed)
-      write_one_line("wrong code (attempt " + std::to_string(attempt) +
+      proto::oneline::emit("wrong code (attempt " + std::to_string(attempt) +
                      "/3) — the ADMIN entry's current code, not the member one");
   }
   if (!passed) {
-    write_one_line("REVOKE_ADMIN_PROOF_FAILED:" + subnet + " — three wrong codes; nothing was changed.");
+    proto::oneline::emit("REVOKE_ADMIN_PROOF_FAILED:" + subnet + " — three wrong codes; nothing was changed.");
     return 1;
   }
   // A revoke earlier in the window parked the key that is adopted at its close.
   const auto seed = store::rotation::pending_admin_seed(pending, subnet).value_or(store::subnet::new_seed());
   if (auto refused = prove_admin_capture(subnet, seed, "rotation")) {
-    write_one_line(*refused);
+    proto::oneline::emit(*refused);
     return 1;
   }
   captured = seed;
@@ -136,7 +137,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   auto rs = store::roster::load();
   const auto resolved = resolve_targets(targets, rs);
   if (resolved.empty()) {
-    write_one_line("NOTHING_REVOKED — no target resolved to a member identity");
+    proto::oneline::emit("NOTHING_REVOKED — no target resolved to a member identity");
     return 1;
   }
   std::map<std::string, std::vector<std::string>> affected;
@@ -165,7 +166,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   });
   if (!scheduled) {
     give_home_to_owner();
-    write_one_line("REVOKE_FAIL: rotation schedule: " + scheduled.error().text + " (nothing was changed)");
+    proto::oneline::emit("REVOKE_FAIL: rotation schedule: " + scheduled.error().text + " (nothing was changed)");
     return 1;
   }
 
@@ -179,7 +180,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   });
   if (!saved) {
     give_home_to_owner();
-    write_one_line("REVOKE_FAIL: roster: " + saved.error() + " (rotation schedule already written)");
+    proto::oneline::emit("REVOKE_FAIL: roster: " + saved.error() + " (rotation schedule already written)");
     return 1;
   }
   const auto dir = snapshot_dir();
@@ -194,7 +195,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   const std::string count = std::to_string(resolved.size());
   if (!force) {
     give_home_to_owner();
-    write_one_line("REVOKED:" + count + " node(s); rotation of BOTH seeds scheduled for [" + listed(names) +
+    proto::oneline::emit("REVOKED:" + count + " node(s); rotation of BOTH seeds scheduled for [" + listed(names) +
                    "] within ~1h (revokes in the window coalesce to one bump; the new admin key you just captured is "
                    "parked and adopted at the close). The tombstone already locks them out fleet-wide; benign "
                    "offliners auto-heal across the rotation, revoked nodes must re-pair. Use --force-rotate-seed to "
@@ -212,7 +213,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   }
   if (auto saved = store::subnet::save_store(store); !saved) {
     give_home_to_owner();
-    write_one_line("REVOKE_FAIL: seed rotation: " + saved.error().text() + " (tombstones already written)");
+    proto::oneline::emit("REVOKE_FAIL: seed rotation: " + saved.error().text() + " (tombstones already written)");
     return 1;
   }
   (void)store::rotation::modify([&](store::RotationPending& p) {
@@ -221,7 +222,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
     return changed;
   });
   give_home_to_owner();
-  write_one_line("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) +
+  proto::oneline::emit("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) +
                  "] (admin key = the one you just captured). Revoked nodes are locked out and must re-pair; benign "
                  "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).");
   return 0;

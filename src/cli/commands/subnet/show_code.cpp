@@ -6,6 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/subnet_seeds.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {
@@ -89,7 +90,7 @@ int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {
     print_stdout(*view.body);
     flush_standard_streams();
   }
-  write_one_line(view.verdict);
+  proto::oneline::emit(view.verdict);
   print_sync_home_for(homed);
   hold_elevated_window();
   return view.exit_code;

@@ -16,6 +16,7 @@
 #include "client/pump_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/roster.hpp"
@@ -192,7 +193,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   auto subnets = store::subnet::load_store();
   auto access = store::access::load_store_or_empty();
   if (name && !store::subnet::find_record(subnets, *name)) {
-    write_one_line("NO_SUCH_SUBNET:" + *name);
+    proto::oneline::emit("NO_SUCH_SUBNET:" + *name);
     return 2;
   }
   SubnetStatusView v;

@@ -10,6 +10,7 @@
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
 #include "platform/clock.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
@@ -42,8 +43,8 @@ std::string subnets_joined_text(const store::SubnetStore& store, const std::vect
 std::optional<int> refuse_damaged_subnet_store(bool writes) {
   auto damage = store::subnet::store_damage();
   if (!damage) return std::nullopt;
-  write_one_line("SUBNET_DEGRADED: " + *damage);
-  if (writes) write_one_line("SUBNET_UNCHANGED: nothing was written");
+  proto::oneline::emit("SUBNET_DEGRADED: " + *damage);
+  if (writes) proto::oneline::emit("SUBNET_UNCHANGED: nothing was written");
   return 1;
 }
 
@@ -51,12 +52,12 @@ int wait_daemon_online() {
   if (client::is_running()) return 0;
   print_stderr("qel-core daemon is offline - coming online...\n");
   if (auto r = ensure_daemon(); !r) {
-    write_one_line("DAEMON_START_FAIL: " + r.error());
+    proto::oneline::emit("DAEMON_START_FAIL: " + r.error());
     return 1;
   }
   // A start declined under an operator stop is no daemon: the command cannot go on.
   if (!client::is_running()) {
-    write_one_line(std::string("DAEMON_START_FAIL: ") +
+    proto::oneline::emit(std::string("DAEMON_START_FAIL: ") +
                    (client::markers::stop_inhibited()
                         ? "an operator stop holds the daemon off — `qel node start` lifts it"
                         : "the daemon did not come online"));
@@ -68,7 +69,7 @@ int wait_daemon_online() {
     if (auto st = client::net_status(*b)) connected = st->enabled;
   }
   if (auto damage = store::subnet::store_damage())
-    write_one_line("SUBNET_DEGRADED: " + *damage);
+    proto::oneline::emit("SUBNET_DEGRADED: " + *damage);
   else
     print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
   if (auto rec = store::inbound::load_verdict())
@@ -92,7 +93,7 @@ qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const
                                                                            const std::optional<std::string>& name) {
   namespace sn = store::subnet;
   if (auto saved = sn::save_store(store); !saved) {
-    write_one_line("SAVE_FAIL: freshly minted subnet not persisted: " + saved.error().text());
+    proto::oneline::emit("SAVE_FAIL: freshly minted subnet not persisted: " + saved.error().text());
     return std::unexpected(PersistFailed{});
   }
   const store::SubnetRecord* rec = name ? sn::find_record(store, *name) : nullptr;
@@ -106,7 +107,7 @@ qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const
     if (auto r = store::access::modify(change); !r) failure = r.error().text;
     if (failure) {
       std::string label(mode_label(rec ? rec->mode : std::nullopt));
-      write_one_line("CAPTURE_FAIL: subnet '" + *name + "' was created, but its declared mode '" + label +
+      proto::oneline::emit("CAPTURE_FAIL: subnet '" + *name + "' was created, but its declared mode '" + label +
                      "' is NOT enforced on this node: " + *failure + " — this node falls back to OPEN for '" + *name +
                      "' until `qel api access-refresh " + *name + "` is run from its engine room");
     }

@@ -9,6 +9,7 @@
 
 #include "platform/proc/process.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -35,7 +36,7 @@ qel::Result<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argp
 int verb_run(const Docs& d, const Invocation&) {
   auto where = docs_origin();
   if (!where) {
-    write_one_line(where.error());
+    proto::oneline::emit(where.error());
     return 1;
   }
   const std::string url = client::docshost::local_docs_url(where->label, where->port);
@@ -48,7 +49,7 @@ int verb_run(const Docs& d, const Invocation&) {
   auto child = platform::spawn(platform::SpawnOptions{.program = "xdg-open", .args = {url}, .new_session = true,
                                                       .null_stdio = true});
   if (!child) {
-    write_one_line("DOCS_OPEN_FAIL: " + child.error().text + " \u2014 read them at " + url);
+    proto::oneline::emit("DOCS_OPEN_FAIL: " + child.error().text + " \u2014 read them at " + url);
     return 1;
   }
   if (child->pidfd() >= 0) {
@@ -56,7 +57,7 @@ int verb_run(const Docs& d, const Invocation&) {
     if (::poll(&p, 1, 3000) > 0) {
       auto st = child->try_wait();
       if (st && *st && !(*st)->success()) {
-        write_one_line("DOCS_OPEN_FAIL: xdg-open " +
+        proto::oneline::emit("DOCS_OPEN_FAIL: xdg-open " +
                        ((*st)->signal ? "was ended by signal " + std::to_string(*(*st)->signal)
                                       : "exited " + std::to_string((*st)->code)) +
                        " \u2014 read them at " + url);

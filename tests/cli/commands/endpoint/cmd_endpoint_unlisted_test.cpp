@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
 
@@ -67,6 +76,67 @@ TEST(UnlistedProbe, Section) {
             "  e1                       UNLISTED  recent-traffic    node unknown       not asked  this node's own rules "
             "name them\n"
             "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)\n");
+}
+
+// Reads `fd` until what came satisfies `done`, or the bound passes.
+bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done,
+                std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done(got)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A node that does not answer keeps the listing waiting for the probe's budget: on a
+// terminal the wait says whom it asks and counts down, and its line is gone once the
+// answers are in.
+TEST(UnlistedProbe, AWaitForANodeIsShownOnATerminalUntilTheAnswersAreIn) {
+  struct Case {
+    std::size_t probes;
+    std::string said;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {1, "Asking aaaaaaaa\u2026 whether e0 is there\u2026 "},
+           {2, "Asking 1 node about 2 endpoints known here\u2026 "},
+       }) {
+    SCOPED_TRACE(c.said);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(slave, 2), 2);
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    std::thread listing([&] {
+      (void)probe_unlisted(endpoints(c.probes, 0), [answered](auto&, auto&, auto&, auto&) {
+        (void)answered.wait_for(std::chrono::seconds(30));
+        return UnlistedPresence::Offline;
+      });
+    });
+    std::string shown;
+    const auto has = [](std::string want) { return [want](const std::string& s) { return s.find(want) != s.npos; }; };
+    const bool asked = read_until(master, shown, has(c.said));
+    const bool counted = asked && read_until(master, shown, has("s left"));
+    answer.set_value();
+    listing.join();
+    // Its last word clears the line.
+    const bool cleared = read_until(master, shown, [](const std::string& s) { return s.ends_with("\r\x1b[K"); });
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(slave);
+    ::close(master);
+    EXPECT_TRUE(asked) << shown;
+    EXPECT_TRUE(counted) << shown;
+    EXPECT_TRUE(cleared) << shown;
+  }
 }
 
 }  // namespace

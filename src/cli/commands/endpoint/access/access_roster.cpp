@@ -16,6 +16,7 @@
 #include "net/registry/registry.hpp"
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/access/access.hpp"
 #include "store/access/access_changes.hpp"
@@ -111,7 +112,7 @@ int print_json_or_fail(const nlohmann::ordered_json& doc) {
   try {
     text = proto::json::to_pretty(doc);
   } catch (const std::exception& e) {
-    write_one_line(escape_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what()));
+    proto::oneline::emit(escape_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what()));
     return 1;
   }
   print_stdout(text + "\n");

@@ -10,6 +10,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/access/access.hpp"
 #include "store/access/access_changes.hpp"
@@ -42,7 +43,7 @@ void hint_out(std::string_view text) {
   print_stdout(helpfmt::render_inline_markup(text, stdout_color_enabled()) + "\n");
 }
 void hint_err(std::string_view text) {
-  write_one_line(helpfmt::render_inline_markup(text, stderr_color_enabled()));
+  proto::oneline::emit(helpfmt::render_inline_markup(text, stderr_color_enabled()));
 }
 
 std::string display_node(std::string_view node) { return net::registry::display_name(node, std::nullopt); }
@@ -386,13 +387,13 @@ std::string engine_room_conjunction_notice(EngineRoomDisclosure verdict, const A
 void report_access_degraded(const store::AccessStoreError& error) { report_access_degraded_text(error.text()); }
 
 void report_access_degraded_text(std::string_view error) {
-  write_one_line("ACCESS_DEGRADED: " + std::string(error));
-  write_one_line("ACCESS_UNCHANGED: nothing was written");
+  proto::oneline::emit("ACCESS_DEGRADED: " + std::string(error));
+  proto::oneline::emit("ACCESS_UNCHANGED: nothing was written");
 }
 
 bool save_access_or_report(const store::AccessStore& store) {
   if (auto s = access::save_store(store); !s) {
-    write_one_line("ACCESS_FAIL: " + s.error().text);
+    proto::oneline::emit("ACCESS_FAIL: " + s.error().text);
     return true;
   }
   return false;
@@ -402,7 +403,7 @@ bool report_update_failure(const access::UpdateError& e) {
   switch (e.kind) {
     case access::UpdateError::Kind::Unreadable: report_access_degraded_text(e.text); break;
     case access::UpdateError::Kind::Refused: hint_err(e.text); break;
-    default: write_one_line("ACCESS_FAIL: " + e.text); break;
+    default: proto::oneline::emit("ACCESS_FAIL: " + e.text); break;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/access/access_changes.hpp"
 
 namespace qel::cli {
@@ -76,9 +77,9 @@ int allow_node(const EndpointAccessAllow& a) {
     return true;  // saved whatever the outcome, as the restriction line promises
   };
   if (auto r = store::access::modify(change); !r) return report_update_failure(r.error()) ? 1 : 0;
-  write_one_line("ACCESS_ALLOW:" + a.endpoint + ":" + *node + " (endpoint is now restricted)");
+  proto::oneline::emit("ACCESS_ALLOW:" + a.endpoint + ":" + *node + " (endpoint is now restricted)");
   if (rule->origin != store::RuleOrigin::Any || !rule->surfaces.empty())
-    write_one_line("ACCESS_ALLOW_SCOPE:" + a.endpoint + ":" + *node + " \u2014 " + print_reach_lines(*rule));
+    proto::oneline::emit("ACCESS_ALLOW_SCOPE:" + a.endpoint + ":" + *node + " \u2014 " + print_reach_lines(*rule));
   if (discover_still_allowed(after, a.endpoint, *node)) print_hint_line(discover_unchanged_line(a.endpoint));
   return 0;
 }

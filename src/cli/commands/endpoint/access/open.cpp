@@ -2,6 +2,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/access/access_changes.hpp"
 
 namespace qel::cli {
@@ -23,10 +24,10 @@ int verb_run(const EndpointAccessOpen& a, const Invocation&) {
   };
   if (auto r = store::access::modify(change); !r) return report_update_failure(r.error()) ? 1 : 0;
   if (!forgot) {
-    write_one_line("ACCESS_ALREADY_OPEN:" + a.endpoint + " (no restriction existed)");
+    proto::oneline::emit("ACCESS_ALREADY_OPEN:" + a.endpoint + " (no restriction existed)");
     return 0;
   }
-  write_one_line("ACCESS_OPEN:" + a.endpoint + " (back to default-open)");
+  proto::oneline::emit("ACCESS_OPEN:" + a.endpoint + " (back to default-open)");
   return 0;
 }
 

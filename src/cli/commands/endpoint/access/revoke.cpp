@@ -2,6 +2,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/output.hpp"
+#include "proto/oneline.hpp"
 #include "store/access/access_changes.hpp"
 
 namespace qel::cli {
@@ -39,10 +40,10 @@ int verb_run(const EndpointAccessRevoke& a, const Invocation&) {
   };
   if (auto r = store::access::modify(change); !r) return report_update_failure(r.error()) ? 1 : 0;
   if (!revoked) {
-    write_one_line("ACCESS_NOT_LISTED:" + a.endpoint + ":" + *node + " (nothing revoked)");
+    proto::oneline::emit("ACCESS_NOT_LISTED:" + a.endpoint + ":" + *node + " (nothing revoked)");
     return 1;
   }
-  write_one_line("ACCESS_REVOKE:" + a.endpoint + ":" + *node);
+  proto::oneline::emit("ACCESS_REVOKE:" + a.endpoint + ":" + *node);
   if (locked)
     for (const auto& line : locked_endpoint_lines(a.endpoint, discover_still_allowed(after, a.endpoint, *node)))
       print_hint_line(line);
