@@ -137,4 +137,19 @@ qel::Result<bool, platform::IoError> remove_startup_endpoint(std::string_view id
   return remove_startup_endpoint_at(path(), id);
 }
 
+std::optional<std::string> config_fault_at(const std::filesystem::path& p) {
+  auto text = platform::fs::read_state_file(p);
+  if (!text) {
+    if (text.error().is(platform::IoKind::NotFound)) return std::nullopt;
+    if (platform::fs::is_too_large(text.error())) return text.error().text;
+    return p.string() + " cannot be read: " + text.error().text;
+  }
+  if (!platform::fs::is_utf8(*text)) return p.string() + " is not UTF-8 text";
+  auto parsed = read_file(*text);
+  if (!parsed) return p.string() + " does not parse: " + parsed.error().text();
+  return std::nullopt;
+}
+
+std::optional<std::string> config_fault() { return config_fault_at(path()); }
+
 }  // namespace qel::client::daemon_config

@@ -66,6 +66,11 @@ wire::DaemonConfigFile to_file(const DaemonConfig& c);
 // The file record of a text; an object none of whose members is a setting does not
 // read (it is some other file, not an empty configuration).
 qel::Result<wire::DaemonConfigFile, proto::json::Error> read_file(std::string_view text);
+// What is wrong with the daemon.json at `p`, the path first; none when it is absent or
+// reads and parses. Such a file is served as the defaults, so the daemon logs why and
+// `qel node status` shows it.
+std::optional<std::string> config_fault_at(const std::filesystem::path& p);
+std::optional<std::string> config_fault();
 // A text that does not read gives the defaults; nothing is reported.
 DaemonConfig parse(std::string_view text);
 // Reads path(); a missing, unreadable, non-UTF-8 or unparsable file gives the defaults.

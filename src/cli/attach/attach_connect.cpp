@@ -14,7 +14,6 @@
 #include "cli/route/broker_helpers.hpp"
 #include "cli/route/driver.hpp"
 #include "client/brain_requests.hpp"
-#include "daemon/mesh/membership.hpp"
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
@@ -22,6 +21,7 @@
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
 #include "store/identity/node_key.hpp"
+#include "store/trust/revocation.hpp"
 #include "wire/mesh/attach_lines.hpp"
 
 namespace qel::cli::rc {
@@ -253,8 +253,8 @@ EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::
 std::string revocation_of(const Established& current, std::string_view failure) {
   if (!current.remote_node) return {};
   if (auto own = store::identity::own_node_hex())
-    if (auto shut = daemon::mesh::shut_out_by(*own, *current.remote_node); !shut.empty()) return shut;
-  const auto at = failure.find(daemon::mesh::kRevokedFrom);
+    if (auto shut = store::revocation::shut_out_by(*own, *current.remote_node); !shut.empty()) return shut;
+  const auto at = failure.find(store::revocation::kRevokedFrom);
   if (at == std::string_view::npos) return {};
   auto said = failure.substr(at);
   if (auto end = said.find_first_of(")\n"); end != std::string_view::npos) said = said.substr(0, end);

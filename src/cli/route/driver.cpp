@@ -4,7 +4,6 @@
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/node_part.hpp"
 #include "cli/route/opids.hpp"
-#include "daemon/mesh/membership.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -14,6 +13,7 @@
 #include "store/identity/peer_addrs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
+#include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
 #include "wire/mesh/refusal.hpp"
 
@@ -231,7 +231,8 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   // A send that did not go through, from a node shut out of every subnet it shares with
   // the peer, says so; only then are the stores read, never on a send that went.
   auto unless_shut_out = [&](SendOutcome o) {
-    if (auto shut = daemon::mesh::shut_out_by(road.own, r.node); !shut.empty()) return failed<SendOutcome>(std::move(shut));
+    if (auto shut = store::revocation::shut_out_by(road.own, r.node); !shut.empty())
+      return failed<SendOutcome>(std::move(shut));
     return o;
   };
   {
@@ -255,7 +256,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     auto redialled = road.dial(r.node);
     // Nothing went out on the old connection, or the peer now says it revoked this node
     // (it refused what came on the ended stream too): the fresh dial's refusal says why.
-    if (!redialled && (!reply || daemon::mesh::names_revocation(redialled.error())))
+    if (!redialled && (!reply || store::revocation::names_revocation(redialled.error())))
       return failed<SendOutcome>(std::move(redialled.error()));
     if (!redialled || road.conn.conn_id == first) break;
     if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);

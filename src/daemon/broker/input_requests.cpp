@@ -51,7 +51,8 @@ void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
                                       std::to_string(req.session_id) + " (a newer controller holds the slot)");
   }
 
-  if (handle && !handle->faulted->load()) (void)translation::encode_message(*handle->child, translation::Message::input());
+  if (handle && !handle->faulted->load())
+    (void)client::translation::encode_message(*handle->child, client::translation::Message::input());
 
   auto apply = [&]() -> qel::Result<void, platform::IoError> {
     if (handle && handle->capture->capture(*data)) return {};

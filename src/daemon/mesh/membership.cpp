@@ -20,10 +20,13 @@
 #include "store/identity/machine_id.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/epoch.hpp"
+#include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::daemon::mesh {
+
+namespace revocation = store::revocation;
 
 namespace {
 
@@ -209,18 +212,7 @@ namespace {
 
 std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
 
-// "this node was revoked from subnet 'a'" ("subnets 'a', 'b'" for more); empty for none.
-std::string revocation_text(const std::vector<std::string>& subnets) {
-  if (subnets.empty()) return {};
-  std::string out(kRevokedFrom);
-  out += subnets.size() == 1 ? " " : "s ";
-  for (std::size_t i = 0; i < subnets.size(); ++i) out += (i ? ", " : "") + in_quotes(subnets[i]);
-  return out;
-}
-
 }  // namespace
-
-bool names_revocation(std::string_view text) { return text.find(kRevokedFrom) != std::string_view::npos; }
 
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven) {
   if (store::subnet::store_damage() || store::roster::damage()) return {};
@@ -229,26 +221,12 @@ std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubn
   for (const auto& rec : store::subnet::load_store().subnets)
     if (roster.is_tombstoned(rec.name, peer) && (proven.contains(rec.name) || roster.find_member(rec.name, peer)))
       revoked.push_back(rec.name);
-  return revocation_text(revoked);
-}
-
-std::string shut_out_by(std::string_view own_hex, std::string_view peer) {
-  if (own_hex.empty() || store::subnet::store_damage() || store::roster::damage()) return {};
-  const auto roster = store::roster::load();
-  std::vector<std::string> shared, revoked;
-  for (const auto& rec : store::subnet::load_store().subnets) {
-    if (!roster.find_member(rec.name, peer)) continue;
-    shared.push_back(rec.name);
-    if (roster.is_tombstoned(rec.name, own_hex)) revoked.push_back(rec.name);
-  }
-  // Still a member of one subnet it shares with the peer: the peer may let it in there.
-  if (revoked.empty() || revoked.size() != shared.size()) return {};
-  return revocation_text(revoked);
+  return revocation::revocation_text(revoked);
 }
 
 std::vector<std::string> note_revoked(std::string_view own_hex, const net::nethost::ProvenSubnets& proven,
                                       std::string_view reason) {
-  if (!reason.starts_with(kRevokedFrom) || own_hex.empty()) return {};
+  if (!reason.starts_with(revocation::kRevokedFrom) || own_hex.empty()) return {};
   const auto held = store::subnet::load_store();
   // Only a subnet the peer proved to this node: nobody else speaks for its members.
   std::vector<std::string> named;

@@ -47,15 +47,8 @@ net::nethost::MemberCheck member_check();
 // What a connection closed for `peer`'s membership tells it: "this node was revoked from
 // subnet 'lab'" (several: "... from subnets 'lab', 'ops'"), naming the subnets held here in
 // which a tombstone names it and where it proved membership or has a row; empty when none.
+// (store/trust/revocation.hpp holds the texts).
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven);
-// How every revocation text begins.
-inline constexpr std::string_view kRevokedFrom = "this node was revoked from subnet";
-// Whether a close or refusal text is a member's word that it revoked this node.
-bool names_revocation(std::string_view text);
-// The revocation text when this node holds its own tombstone in every subnet it shares
-// with `peer` (a member told it so): the peer lets it in nowhere. Empty otherwise.
-// Reads the subnet store and the roster: for a failure's account, not every send.
-std::string shut_out_by(std::string_view own_hex, std::string_view peer);
 
 // A member that proved `proven` shut this node (`own_hex`) out for `reason`: each subnet
 // held here that the connection proved and that the reason names as revoked takes this

@@ -18,7 +18,6 @@
 #include "daemon/broker/brain_image.hpp"
 #include "daemon/node/brain_job.hpp"
 #include "daemon/node/brain_proc.hpp"
-#include "daemon/node/config_check.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
@@ -206,7 +205,8 @@ std::optional<qel::Result<void, std::string>> drop_elevation() {
 std::shared_ptr<client::seedmap::SeedMap> prepare_home(Crew& crew) {
   auto seeds = std::make_shared<client::seedmap::SeedMap>();
   // A daemon.json that cannot be used is served as the defaults: say so once.
-  if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
+  if (auto fault = client::daemon_config::config_fault())
+    emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
   // Served as no subnets and no members, and never written over until repaired.
   if (auto damage = store::subnet::store_damage()) emit("SUBNET_DEGRADED: " + *damage + " — serving as a member of no subnet");
   if (auto damage = store::roster::damage()) emit("ROSTER_DEGRADED: " + *damage + " — serving with an empty roster");

@@ -9,7 +9,7 @@
 #include "daemon/sessions/inject.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/sessions/translation.hpp"
+#include "client/translation.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
@@ -105,7 +105,7 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
   }
   const auto old_command = translation::manifest_command(install);
   for (const auto& a : affected)
-    if (a.translation && a.translation->child) translation::close_child(*a.translation->child);
+    if (a.translation && a.translation->child) client::translation::close_child(*a.translation->child);
 
   std::optional<std::string> swap_error;
   if (auto plan = client::crc_swap::plan(staging, install); !plan) {

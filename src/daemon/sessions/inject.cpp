@@ -112,13 +112,13 @@ void respool_message(std::string_view endpoint, std::string_view text) {
                          r.error().text() + ") — message dropped");
 }
 
-void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, TranslationChild& child,
+void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, client::TranslationChild& child,
                   std::string_view reason) {
   (void)store::info_json::set_translation_fault(store::perch::endpoint_dir(endpoint), std::string(reason));
   faulted.store(true);
   proto::oneline::emit("TRANSLATION_FAULT: " + std::string(reason) +
                        " — terminating binary; idle messages spool until a respawn or a working binary");
-  translation::close_child(child);
+  client::translation::close_child(child);
 }
 
 namespace {
@@ -149,7 +149,7 @@ class Worker {
         }
       }
       if (!msg) {
-        translation::close_child(*s_.child);
+        client::translation::close_child(*s_.child);
         return false;
       }
       // Answers still queued belong to an earlier message.
@@ -255,7 +255,7 @@ class Worker {
     if (n == 2 || !r_.probe_timed_out) probe(n == 1);
     std::uint64_t mark = next_seq();
     s_.capture->begin();
-    if (!translation::encode_message(*s_.child, translation::Message::event(msg))) {
+    if (!client::translation::encode_message(*s_.child, client::translation::Message::event(msg))) {
       s_.capture->flush(*s_.input);
       respool_message(s_.endpoint, msg);
       fault("stdin write failed");
@@ -266,28 +266,29 @@ class Worker {
     enum class Step : std::uint8_t { Committed, Miss, Ended } step = Step::Miss;
     for (bool done = false; !done;) {
       if (Clock::now() >= deadline) break;
-      std::optional<KeyCmd> cmd;
+      std::optional<wire::KeyCmd> cmd;
       auto w = s_.keys.recv_until(deadline, cmd);
-      if (w == platform::chan::Receiver<KeyCmd>::Wait::Empty) break;
-      if (w == platform::chan::Receiver<KeyCmd>::Wait::Closed) {
+      if (w == platform::chan::Receiver<wire::KeyCmd>::Wait::Empty) break;
+      if (w == platform::chan::Receiver<wire::KeyCmd>::Wait::Closed) {
         step = Step::Ended;
         break;
       }
       std::visit(proto::Overload{
-                     [&](const KeyCmd::Key& k) {
-                       if (auto bytes = translation::key_sequence(k.key)) (void)s_.input->push(std::move(*bytes));
+                     [&](const wire::KeyCmd::Key& k) {
+                       if (auto bytes = client::translation::key_sequence(k.key))
+                         (void)s_.input->push(std::move(*bytes));
                      },
-                     [&](const KeyCmd::Text& t) {
+                     [&](const wire::KeyCmd::Text& t) {
                        typed += t.text;
                        push_text(t.text);
                      },
-                     [&](const KeyCmd::Delay& d) {
+                     [&](const wire::KeyCmd::Delay& d) {
                        auto left = deadline - Clock::now();
                        auto want = std::chrono::milliseconds(
                            static_cast<std::int64_t>(std::min<std::uint64_t>(d.delay_ms, INT64_MAX / 2000000)));
                        if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min<Clock::duration>(want, left));
                      },
-                     [&](const KeyCmd::Commit&) {
+                     [&](const wire::KeyCmd::Commit&) {
                        step = Step::Committed;
                        done = true;
                      },
@@ -363,15 +364,15 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                                                           std::shared_ptr<InputQueue> input,
                                                           std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                           std::shared_ptr<SessionState> state) {
-  auto [key_tx, key_rx] = platform::chan::unbounded<KeyCmd>();
-  auto child = translation::spawn_child(argv, std::move(key_tx));
+  auto [key_tx, key_rx] = platform::chan::unbounded<wire::KeyCmd>();
+  auto child = client::translation::spawn_child(argv, std::move(key_tx));
   if (!child) {
     proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint + ": " + child.error().text +
                          " — no idle PTY delivery; inbound spools (declare/repair the binary)");
     return nullptr;
   }
-  (void)translation::encode_message(
-      **child, translation::Message::init(endpoint, platform::host::machine_label().value_or("")));
+  (void)client::translation::encode_message(
+      **child, client::translation::Message::init(endpoint, platform::host::machine_label().value_or("")));
 
   auto handle = std::make_shared<TranslationHandle>();
   handle->capture = std::make_shared<InputCapture>();

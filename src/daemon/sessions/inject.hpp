@@ -22,7 +22,7 @@
 #include "platform/chan.hpp"
 #include "daemon/sessions/output_ring.hpp"
 #include "daemon/sessions/sessions.hpp"
-#include "daemon/sessions/translation.hpp"
+#include "client/translation.hpp"
 
 namespace qel::daemon {
 
@@ -61,7 +61,7 @@ struct InjectInbox {
 struct TranslationHandle {
   InjectInbox inject;  // messages to type
   std::shared_ptr<InputCapture> capture;
-  std::shared_ptr<TranslationChild> child;
+  std::shared_ptr<client::TranslationChild> child;
   std::shared_ptr<std::atomic<bool>> faulted;  // set once, never cleared
 };
 
@@ -97,10 +97,10 @@ std::uint32_t inject_miss_strike_budget();          // QEL_INJECT_MISS_STRIKE_BU
 
 struct InjectStart {
   std::shared_ptr<InputQueue> input;
-  std::shared_ptr<TranslationChild> child;
+  std::shared_ptr<client::TranslationChild> child;
   std::shared_ptr<InputCapture> capture;
   platform::chan::Receiver<std::string> messages;
-  platform::chan::Receiver<KeyCmd> keys;
+  platform::chan::Receiver<wire::KeyCmd> keys;
   std::shared_ptr<std::atomic<bool>> faulted;
   std::shared_ptr<std::atomic<std::uint32_t>> respawns;
   std::shared_ptr<SessionState> state;
@@ -116,7 +116,7 @@ void inject_thread_main(const std::shared_ptr<InjectRun>& run);
 void respool_message(std::string_view endpoint, std::string_view text);
 
 // Records the fault in info.json, sets the flag, logs and closes the child.
-void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, TranslationChild& child,
+void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, client::TranslationChild& child,
                   std::string_view reason);
 
 // Starts a session's translation child and its inject worker: init message, capture,

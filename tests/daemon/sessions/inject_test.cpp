@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "daemon/sessions/inject.hpp"
-#include "daemon/sessions/translation.hpp"
+#include "client/translation.hpp"
 #include "daemon/inject_fixture.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -21,6 +21,7 @@
 
 using namespace qel;
 using namespace qel::daemon;
+using qel::wire::KeyCmd;
 using namespace qel::daemon::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ TEST(TranslationKeys, NamesToBytes) {
       {"   ", std::nullopt},   {"ctrl+é", std::nullopt},
   };
   for (auto& c : cases) {
-    auto got = translation::key_sequence(c.name);
+    auto got = client::translation::key_sequence(c.name);
     if (c.bytes)
       EXPECT_EQ(got, std::string(*c.bytes)) << "name '" << c.name << "'";
     else
@@ -58,12 +59,14 @@ TEST(TranslationKeys, NamesToBytes) {
 }
 
 TEST(TranslationMessages, CompactLinesWithTypeFirst) {
-  using M = translation::Message;
-  EXPECT_EQ(translation::encode_line(M::input()), R"({"type":"input"})");
-  EXPECT_EQ(translation::encode_line(M::init("ep-1", "box")), R"({"type":"init","endpoint_id":"ep-1","node":"box"})");
-  EXPECT_EQ(translation::encode_line(M::event("a\"b\\c\nd\te\x01")), R"({"type":"event","envelope":"a\"b\\c\nd\te\u0001"})");
+  using M = client::translation::Message;
+  EXPECT_EQ(client::translation::encode_line(M::input()), R"({"type":"input"})");
+  EXPECT_EQ(client::translation::encode_line(M::init("ep-1", "box")),
+            R"({"type":"init","endpoint_id":"ep-1","node":"box"})");
+  EXPECT_EQ(client::translation::encode_line(M::event("a\"b\\c\nd\te\x01")),
+            R"({"type":"event","envelope":"a\"b\\c\nd\te\u0001"})");
   // Bytes that are not UTF-8 reach the child unchanged.
-  EXPECT_EQ(translation::encode_line(M::event("\xff\xfe")), "{\"type\":\"event\",\"envelope\":\"\xff\xfe\"}");
+  EXPECT_EQ(client::translation::encode_line(M::event("\xff\xfe")), "{\"type\":\"event\",\"envelope\":\"\xff\xfe\"}");
 }
 
 class TranslationChildTest : public ::testing::Test {
@@ -74,16 +77,16 @@ class TranslationChildTest : public ::testing::Test {
 
 TEST_F(TranslationChildTest, EmptyArgvAndMissingProgram) {
   auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
-  auto r = translation::spawn_child({}, tx);
+  auto r = client::translation::spawn_child({}, tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "empty translation argv");
-  EXPECT_FALSE(translation::spawn_child({(dir_ / "no-such-program").string()}, tx));
+  EXPECT_FALSE(client::translation::spawn_child({(dir_ / "no-such-program").string()}, tx));
 }
 
 TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
   auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
   ::testing::internal::CaptureStderr();
-  auto child = translation::spawn_child(
+  auto child = client::translation::spawn_child(
       {"/bin/sh", "-c",
        R"(printf '{"key":"enter","text":"x"}\n  {"text":"hi"}  \n\n{"delay_ms":"5"}\nnope\n{"delay_ms":5}\n{"commit":true} junk\n{"commit":true}\n{"text":"last"}')"},
       tx);
@@ -101,7 +104,7 @@ TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
   EXPECT_NE(err.find("TRANSLATION_BIN_BAD_LINE: "), std::string::npos);
   EXPECT_NE(err.find(": nope\n"), std::string::npos) << err;
   EXPECT_NE(err.find(": {\"commit\":true} junk\n"), std::string::npos) << err;
-  translation::close_child(**child);
+  client::translation::close_child(**child);
 }
 
 // Every binary's output is read on one shared thread: answers that come in pieces,
@@ -111,14 +114,14 @@ TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
   constexpr int kChildren = 4;
   struct Running {
     platform::chan::Receiver<KeyCmd> rx;
-    std::shared_ptr<TranslationChild> child;
+    std::shared_ptr<client::TranslationChild> child;
   };
   std::vector<Running> running;
   for (int i = 0; i < kChildren; ++i) {
     auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
     // Half a line, a pause, the rest with a second line; then a last line without a feed.
     std::string t = "c" + std::to_string(i);
-    auto child = translation::spawn_child(
+    auto child = client::translation::spawn_child(
         {"/bin/sh", "-c",
          "printf '{\"text\":\"" + t + "-a'; sleep 0.1; printf '\"}\\n{\"key\":\"tab\"}\\n'; sleep 0.1; "
          "printf '{\"text\":\"" + t + "-z\"}'"},
@@ -141,7 +144,7 @@ TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
     }
     std::vector<KeyCmd> want{KeyCmd{KeyCmd::Text{t + "-a"}}, KeyCmd{KeyCmd::Key{"tab"}}, KeyCmd{KeyCmd::Text{t + "-z"}}};
     EXPECT_EQ(got, want) << t;
-    translation::close_child(*running[i].child);
+    client::translation::close_child(*running[i].child);
   }
 }
 
@@ -151,26 +154,26 @@ TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
   auto left = dir_ / "left";
   // Only a child that left on end of input writes the marker; one killed after the grace does not.
   auto child =
-      translation::spawn_child({"/bin/sh", "-c", "cat > \"$0\"; : > \"$1\"", out.string(), left.string()}, tx);
+      client::translation::spawn_child({"/bin/sh", "-c", "cat > \"$0\"; : > \"$1\"", out.string(), left.string()}, tx);
   ASSERT_TRUE(child) << child.error().text;
-  ASSERT_TRUE(translation::encode_message(**child, translation::Message::input()));
-  ASSERT_TRUE(translation::encode_message(**child, translation::Message::event("hi")));
-  translation::close_child(**child);
+  ASSERT_TRUE(client::translation::encode_message(**child, client::translation::Message::input()));
+  ASSERT_TRUE(client::translation::encode_message(**child, client::translation::Message::event("hi")));
+  client::translation::close_child(**child);
   EXPECT_TRUE(fs::exists(left));
   EXPECT_EQ(test::slurp(out), "{\"type\":\"input\"}\n{\"type\":\"event\",\"envelope\":\"hi\"}\n");
   // After close nothing is written and the send still succeeds; closing again is harmless.
-  EXPECT_TRUE(translation::encode_message(**child, translation::Message::input()));
-  translation::close_child(**child);
+  EXPECT_TRUE(client::translation::encode_message(**child, client::translation::Message::input()));
+  client::translation::close_child(**child);
   EXPECT_FALSE((*child)->process);
 }
 
 TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
-  auto child = translation::spawn_child({"/bin/sh", "-c", "exec sleep 30"}, tx);
+  auto child = client::translation::spawn_child({"/bin/sh", "-c", "exec sleep 30"}, tx);
   ASSERT_TRUE(child);
   auto pid = (*child)->process->pid();
   auto t0 = std::chrono::steady_clock::now();
-  translation::close_child(**child);
+  client::translation::close_child(**child);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 480ms);
   EXPECT_LT(took, 15s);  // killed, not waited out
@@ -192,7 +195,7 @@ class InjectWorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     handle_.reset();
-    if (child_) translation::close_child(*child_);
+    if (child_) client::translation::close_child(*child_);
   }
 
   void start(const std::string& mode, std::size_t depth = 4096) {
@@ -260,7 +263,7 @@ class InjectWorkerTest : public ::testing::Test {
   std::shared_ptr<SessionState> state_;
   std::shared_ptr<std::atomic<std::uint32_t>> respawns_;
   std::shared_ptr<TranslationHandle> handle_;
-  std::shared_ptr<TranslationChild> child_;
+  std::shared_ptr<client::TranslationChild> child_;
   std::vector<std::string> chunks_;
   int probes_ = 0;
 };

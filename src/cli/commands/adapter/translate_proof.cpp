@@ -3,7 +3,7 @@
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/commands/adapter/proof_target.hpp"
-#include "daemon/sessions/translation.hpp"
+#include "client/translation.hpp"
 #include "platform/chan.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/templates.hpp"
@@ -75,7 +75,8 @@ std::string hex_bytes(std::string_view bytes) {
 std::string command_line(const wire::KeyCmd& k) {
   using K = wire::KeyCmd;
   if (auto* key = std::get_if<K::Key>(&k.v)) {
-    if (auto seq = daemon::translation::key_sequence(key->key)) return "  key   " + key->key + " -> [" + hex_bytes(*seq) + "]";
+    if (auto seq = client::translation::key_sequence(key->key))
+      return "  key   " + key->key + " -> [" + hex_bytes(*seq) + "]";
     return "  key   " + key->key + " -> (unmapped — skipped at apply)";
   }
   if (auto* t = std::get_if<K::Text>(&k.v)) return "  text  " + proto::text::debug_str(t->text);
@@ -87,7 +88,7 @@ std::string command_line(const wire::KeyCmd& k) {
 }  // namespace
 
 int verb_run(const AdapterTranslateProof& c, const Invocation&) {
-  namespace tr = daemon::translation;
+  namespace tr = client::translation;
   const std::string& opt = c.option;
   auto target = adapter::resolve_proof_target(adapter::adapters_root(), opt, c.dir, c.manifest);
   if (!target) {

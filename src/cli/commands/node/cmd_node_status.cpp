@@ -16,7 +16,6 @@
 #include "client/logon_task.hpp"
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
-#include "daemon/node/config_check.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
@@ -376,7 +375,7 @@ NodeStatusInputs gather_node_status() {
   }
   if (auto text = platform::fs::read_state_file(client::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
   in.home_fault = store::perch::home_fault();
-  if (!in.home_fault) in.config_fault = daemon::config_check::config_fault();
+  if (!in.home_fault) in.config_fault = client::daemon_config::config_fault();
   in.heartbeat_ms = client::pump::read_heartbeat();
   in.pump_health = client::pump::read_health();
   in.project_index = client::load_index_writer_stats();

@@ -2,6 +2,7 @@
 // text typed. The broker writes one compact JSON message per line to its standard
 // input (init, event, input); the child answers with one key command per line on its
 // standard output, which a reader thread decodes onto a channel for the inject worker.
+// `qel adapter translate-proof` runs it the same way.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,7 @@
 #include "platform/result.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
-namespace qel::daemon {
-
-using wire::KeyCmd;
+namespace qel::client {
 
 // Shared by the session's translation handle, its inject worker and request threads.
 // The stdin lock and the process lock are never held together.
@@ -56,8 +55,8 @@ std::string encode_line(const Message& m);
 // watch hub: lines, trimmed, empty ones skipped, bad ones logged as
 // TRANSLATION_BIN_BAD_LINE, each decoded key command sent on `keys`, until end of
 // output, a read error or the receiver's end (then `keys` closes).
-qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
-                                                                                 platform::chan::Sender<KeyCmd> keys);
+qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(
+    const std::vector<std::string>& argv, platform::chan::Sender<wire::KeyCmd> keys);
 
 // Writes one message line; after close nothing is written and the call succeeds.
 qel::Result<void, platform::IoError> encode_message(TranslationChild& child, const Message& m);
@@ -69,4 +68,4 @@ void close_child(TranslationChild& child);
 std::optional<std::string> key_sequence(std::string_view name);
 
 }  // namespace translation
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -1,4 +1,4 @@
-#include "daemon/sessions/translation.hpp"
+#include "client/translation.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +17,7 @@
 #include "proto/text.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::translation {
+namespace qel::client::translation {
 
 namespace {
 
@@ -145,7 +145,7 @@ namespace {
 // The binary's answers, read on the watch hub's thread as they come: whole lines
 // become key commands; the end of its output (or a full key queue) ends the reading.
 struct AnswerReader {
-  platform::chan::Sender<KeyCmd> keys;
+  platform::chan::Sender<wire::KeyCmd> keys;
   std::string pending;
 
   bool handle_line(std::string_view raw) {
@@ -185,8 +185,8 @@ struct AnswerReader {
 
 }  // namespace
 
-qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
-                                                                                 platform::chan::Sender<KeyCmd> keys) {
+qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(
+    const std::vector<std::string>& argv, platform::chan::Sender<wire::KeyCmd> keys) {
   if (argv.empty()) return std::unexpected(platform::io_error(platform::IoKind::InvalidInput, "empty translation argv"));
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error());
@@ -251,4 +251,4 @@ void close_child(TranslationChild& child) {
   child.process.reset();
 }
 
-}  // namespace qel::daemon::translation
+}  // namespace qel::client::translation

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/node/config_check.hpp"
+#include "client/daemon_config.hpp"
 #include "platform/fs/fs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qel::daemon::config_check::config_fault;
-using qel::daemon::config_check::config_fault_at;
+using qel::client::daemon_config::config_fault;
+using qel::client::daemon_config::config_fault_at;
 
 TEST(ConfigCheck, SaysWhatIsWrongWithTheFileAndNamesIt) {
   qel::test::TempHome home;
