@@ -96,13 +96,13 @@ bool same_admission(const std::vector<std::string>& want, const std::vector<std:
 qel::Result<std::string, std::string> run_helper(std::string_view leg, const std::vector<std::string>& args,
                                                  const std::string& input = "") {
   const auto t0 = Clock::now();
-  std::string why;
+  fw::RunFailure why;
   auto r = fw::run_program("nft", args, input, &why);
   qel::Result<std::string, std::string> out = std::unexpected(std::string());
   std::string outcome = "failed";
   if (!r) {
-    out = std::unexpected(std::string(leg) + (why == "timed out" ? ": firewall command timed out" : ": " + why));
-    if (why == "timed out") outcome = "killed";
+    out = std::unexpected(std::string(leg) + (why.timed_out ? ": firewall command timed out" : ": " + why.text));
+    if (why.timed_out) outcome = "killed";
   } else if (r->out.size() > 1048576 || r->err.size() > 1048576) {
     out = std::unexpected(std::string(leg) + ": firewall output exceeded 1048576 bytes");
   } else if (!platform::utf8::is_valid_utf8(r->out) || !platform::utf8::is_valid_utf8(r->err)) {
@@ -329,10 +329,11 @@ qel::Result<Snapshot, std::string> parse_evidence(std::string_view ruleset, std:
 qel::Result<Snapshot, std::string> query_evidence() {
   auto rules = run_helper("verify-query", {"-j", "list", "ruleset"});
   if (!rules) return std::unexpected(rules.error());
-  std::string why;
+  fw::RunFailure why;
   auto addrs = fw::run_program("ip", {"-j", "-4", "addr", "show"}, "", &why);
   if (!addrs || addrs->code != 0)
-    return std::unexpected("verify-query: reading addresses: " + (addrs ? std::string(proto::text::trim(addrs->err)) : why));
+    return std::unexpected("verify-query: reading addresses: " +
+                           (addrs ? std::string(proto::text::trim(addrs->err)) : why.text));
   return parse_evidence(*rules, addrs->out);
 }
 

@@ -62,7 +62,7 @@ bool is_elevated() { return elevated_now(); }
 
 // Runs `program` (after the command prefix) with a 3-second bound.
 std::optional<NftOutput> run_program(const std::string& program, const std::vector<std::string>& args,
-                                     const std::string& input, std::string* start_error) {
+                                     const std::string& input, RunFailure* failure) {
   namespace cp = platform::child_pipes;
   auto argv = prefix();
   argv.push_back(program);
@@ -71,7 +71,7 @@ std::optional<NftOutput> run_program(const std::string& program, const std::vect
   auto out = cp::make_pipe();
   auto err = cp::make_pipe();
   if (!in || !out || !err) {
-    if (start_error) *start_error = "pipe: " + (in ? out ? err.error().text : out.error().text : in.error().text);
+    if (failure) failure->text = "pipe: " + (in ? out ? err.error().text : out.error().text : in.error().text);
     return std::nullopt;
   }
   platform::SpawnOptions o;
@@ -85,7 +85,7 @@ std::optional<NftOutput> run_program(const std::string& program, const std::vect
   out->write = platform::Fd();
   err->write = platform::Fd();
   if (!child) {
-    if (start_error) *start_error = child.error().text;
+    if (failure) failure->text = child.error().text;
     return std::nullopt;
   }
   cp::start_feeder(std::move(in->write), input);
@@ -106,12 +106,12 @@ std::optional<NftOutput> run_program(const std::string& program, const std::vect
   if (!status) {
     (void)child->signal(SIGKILL);
     (void)child->wait();
-    if (start_error) *start_error = "timed out";
+    if (failure) *failure = {true, "timed out"};
     return std::nullopt;
   }
   if (out_text.wait_until(deadline) != std::future_status::ready ||
       err_text.wait_until(deadline) != std::future_status::ready) {
-    if (start_error) *start_error = "output did not complete";
+    if (failure) failure->text = "output did not complete";
     return std::nullopt;
   }
   return NftOutput{out_text.get(), err_text.get(), static_cast<int>(status->code)};

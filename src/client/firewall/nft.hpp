@@ -28,9 +28,14 @@ struct NftOutput {
 // Runs nft with `args` (one argument each, no shell) and `input` on its standard input,
 // waiting at most 3 s; nothing when it could not start or did not finish in time.
 std::optional<NftOutput> run_nft(const std::vector<std::string>& args, const std::string& input = "");
-// The same for any program of the firewall layer (`ip`); `start_error` says why nothing came back.
+// Why a run gave nothing back: killed at its bound, or the text of what failed.
+struct RunFailure {
+  bool timed_out = false;
+  std::string text;
+};
+// The same for any program of the firewall layer (`ip`); `failure` says why nothing came back.
 std::optional<NftOutput> run_program(const std::string& program, const std::vector<std::string>& args,
-                                     const std::string& input = "", std::string* start_error = nullptr);
+                                     const std::string& input = "", RunFailure* failure = nullptr);
 
 // Where the tests point the commands: a prefix such as {"ip", "netns", "exec", "ns1"}
 // put before every `nft` and `ip` run, and a fixed answer to "is this elevated".

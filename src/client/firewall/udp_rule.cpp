@@ -14,9 +14,9 @@
 namespace qel::client::firewall {
 
 UdpRuleQuery query_udp_rule() {
-  std::string why;
+  RunFailure why;
   auto r = run_program("nft", {"-j", "list", "ruleset"}, "", &why);
-  if (!r) return {std::nullopt, "`nft -j list ruleset` could not be run: " + why};
+  if (!r) return {std::nullopt, "`nft -j list ruleset` could not be run: " + why.text};
   if (r->code != 0)
     return {std::nullopt, "`nft -j list ruleset` failed with exit code " + std::to_string(r->code) + ": " +
                               std::string(proto::text::trim(r->err))};
