@@ -127,9 +127,11 @@ TEST_F(SessionBrokerTest, ControlLeaseDecisionsAndDisplacement) {
   ASSERT_TRUE(d2);
   EXPECT_EQ(wire::read_msg<wire::msg::DisplacedEvent>(d2->payload)->by, "carol");
 
-  // An unsubscribe naming another generation leaves the lease alone.
+  // An unsubscribe naming another generation leaves the lease alone. The broker takes a
+  // connection's requests in turn: once a later one is answered, the unsubscribe is done.
   ASSERT_TRUE(unsubscribe(carol2, id, 3));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(subscribe(carol2, 999, 0, AttachIntent::Viewer, 0, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(wait_for<wire::msg::ErrorEvent>(carol2));
   EXPECT_EQ(driven_by(), "carol");
   // Unsubscribing without a generation releases it.
   ASSERT_TRUE(send(carol2, wire::msg::UnsubscribeReq{id, std::nullopt}));
