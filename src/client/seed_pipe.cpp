@@ -176,7 +176,7 @@ qel::Result<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, 
   return std::move(result->seed);
 }
 
-qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
+qel::Result<void, IoError> stop_barrier(std::string_view pipe_name, StopBarrierBounds bounds) {
   using namespace std::chrono_literals;
   std::string name(pipe_name);
 
@@ -186,7 +186,7 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
   auto dialing = platform::threads::process_crew().start(
       "", [dialed, name] { dialed->set_value(ipc::dial_local_server(name)); });
   if (!dialing) return std::unexpected(dialing.error());
-  auto conn = wait_for(dial_future, 2s);
+  auto conn = wait_for(dial_future, bounds.step);
   if (!conn) return std::unexpected(io_error(IoKind::TimedOut, std::string(connect_bound_text)));
   if (!*conn) return std::unexpected(conn->error());
 
@@ -197,7 +197,7 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
   if (!wire::is<wire::msg::Stopping>(*ack)) return std::unexpected(io_error(IoKind::InvalidData, "expected stopping ack"));
   s.shutdown_both();
 
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + bounds.probing;
   for (;;) {
     auto probe = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     auto probe_future = probe->get_future();
@@ -206,9 +206,9 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
         "", [name, probe](std::stop_token st) { seed_ping_thread_body(name, probe, std::move(st)); });
     std::optional<qel::Result<void, IoError>> got;
     if (pinging)
-      got = wait_for(probe_future, 2s);
+      got = wait_for(probe_future, bounds.step);
     else
-      got = ping_within(name, 2s);  // no thread for it: the same bound on this one
+      got = ping_within(name, bounds.step);  // no thread for it: the same bound on this one
     qel::Result<void, IoError> outcome =
         got ? *got : std::unexpected(io_error(IoKind::TimedOut, std::string(ping_bound_text)));
     if (!outcome && !outcome.error().is(IoKind::TimedOut)) return {};

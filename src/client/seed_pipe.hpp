@@ -73,10 +73,17 @@ qel::Result<void, IoError> ping_within(std::string_view pipe_name, std::chrono::
 qel::Result<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed);
 qel::Result<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid);
 
+// The stop barrier's bounds: the connect and each probe, and the probing after the
+// acknowledgement.
+struct StopBarrierBounds {
+  std::chrono::milliseconds step = std::chrono::seconds(2);
+  std::chrono::milliseconds probing = std::chrono::seconds(5);
+};
+
 // Sends "stop" until it is acknowledged, then pings until the daemon no longer
-// answers: the connect and every probe are bounded by 2 s, the probing by 5 s after
-// the acknowledgement.
-qel::Result<void, IoError> stop_barrier(std::string_view pipe_name);
+// answers: the connect and every probe are bounded by `step`, the probing by
+// `probing` after the acknowledgement.
+qel::Result<void, IoError> stop_barrier(std::string_view pipe_name, StopBarrierBounds bounds = {});
 
 // Texts of the barrier's failures.
 inline constexpr std::string_view connect_bound_text =

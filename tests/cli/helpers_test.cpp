@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "cli/route/opids.hpp"
@@ -106,14 +108,15 @@ TEST(BoundedWait, OutcomesAndTrace) {
   err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("outcome=producer_disconnected"), std::string::npos) << err;
 
+  // The probe answers only once the wait has given up on it: the answer is dropped.
   ::testing::internal::CaptureStderr();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(bounded_probe_wait(0, 200'000'000, false, [](AnswerSender s, auto) {
-    std::this_thread::sleep_for(1s);
+  auto waited = std::make_shared<std::promise<void>>();
+  EXPECT_FALSE(bounded_probe_wait(0, 200'000'000, false, [over = waited->get_future().share()](AnswerSender s, auto) {
+    (void)over.wait_for(60s);
     s.send(true);  // too late: dropped
   }));
+  waited->set_value();
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_NE(err.find("outcome=outer_timeout budget_ms=200 producer_progress=false"), std::string::npos) << err;
 }
 

@@ -9,15 +9,18 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "client/seed_server_fixture.hpp"
 #include "daemon/node/service_boot.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace qel::client {
 namespace {
@@ -89,14 +92,25 @@ TEST_F(Control, StartWaitsForTheLaunchedDaemonAndClearsTheMarker) {
   EXPECT_FALSE(client::is_running());
 }
 
+// The window is counted in waits, however long each one takes on a loaded machine.
 TEST_F(Control, ALaunchThatNeverAnswersFailsAfterTheStartWindow) {
-  auto t0 = std::chrono::steady_clock::now();
+  // Something holds the seed pipe's name and hangs up on every caller without a word.
+  auto held = ipc::bind_local_listener(client::seed_socket_name());
+  ASSERT_TRUE(held) << held.error().text;
+  auto listener = std::make_shared<platform::LocalListener>(std::move(*held));
+  std::atomic<int> callers{0};
+  std::jthread hangs_up([listener, &callers] {
+    while (listener->accept()) ++callers;
+  });
   auto s = client::start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; });
-  auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.kind, StartOutcome::Kind::Failed);
   EXPECT_EQ(s.error, client::start_window_timeout_text);
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 15s);
+  // One ask before the launch, then one before each wait and one after the last.
+  const int asked = client::start_window_waits + 2;
+  EXPECT_TRUE(qel::test::wait_until([&] { return callers.load() >= asked; }, 30s)) << callers.load();
+  listener->shutdown();
+  hangs_up.join();
+  EXPECT_EQ(callers.load(), asked);
   auto l = client::start_and_wait_with(
       [] { return qel::Result<void, platform::IoError>(std::unexpected(platform::io_error(platform::IoKind::Other, "no rung"))); });
   EXPECT_EQ(l.kind, StartOutcome::Kind::Failed);

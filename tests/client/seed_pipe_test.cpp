@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -132,31 +134,51 @@ TEST_F(SeedPipe, StopBarrierEndsTheServer) {
   ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(served_.get());
   EXPECT_FALSE(ping(name_));
-  // No daemon: the dial error comes back at once.
-  auto t0 = std::chrono::steady_clock::now();
+  // No daemon: the dial's own error, not the connect bound running out.
   auto none = stop_barrier(name_);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(platform::IoKind::NotFound)) << none.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_NE(none.error().text, connect_bound_text);
 }
 
-// A server that acknowledges the stop but keeps answering pings.
+// A server that acknowledges the stop but keeps answering pings: the barrier probes
+// again and again, and fails once the probing window has passed.
 TEST_F(SeedPipe, ADaemonThatKeepsAnsweringFailsTheBarrier) {
-  stand_in([](const platform::LocalStream& c) {
-    if (!ipc::expect_hello(c, wire::Role::Brain)) return;
-    for (;;) {
-      auto e = ipc::read_envelope(c);
-      if (!e) return;
-      (void)ipc::write_envelope(c, Envelope::make(e->kind == "stop" ? "stopping" : "pong"));
+  // Pongs to the first `answering` pings after the stop; later pings find the
+  // connection cut, as when the daemon has gone.
+  struct Case {
+    int answering;
+    StopBarrierBounds bounds;
+    bool passes;
+  };
+  const Case cases[] = {
+      {1 << 30, {.step = 2s, .probing = 300ms}, false},
+      {3, {.step = 30s, .probing = 60s}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answering);
+    name_ = "qel-daemon-seed-test-" + std::to_string(c.answering) + ".sock";  // a stand-in of its own
+    auto pongs = std::make_shared<std::atomic<int>>(0);
+    stand_in([pongs, answering = c.answering](const platform::LocalStream& conn) {
+      if (!ipc::expect_hello(conn, wire::Role::Brain)) return;
+      for (;;) {
+        auto e = ipc::read_envelope(conn);
+        if (!e) return;
+        if (e->kind != "stop" && pongs->fetch_add(1) >= answering) return;
+        (void)ipc::write_envelope(conn, Envelope::make(e->kind == "stop" ? "stopping" : "pong"));
+      }
+    });
+    auto r = stop_barrier(name_, c.bounds);
+    EXPECT_EQ(r.has_value(), c.passes);
+    if (c.passes) {
+      EXPECT_EQ(pongs->load(), c.answering + 1) << "it probed until a ping went unanswered";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(platform::IoKind::TimedOut));
+      EXPECT_EQ(r.error().text, kept_answering_text);
+      EXPECT_GE(pongs->load(), 1);
     }
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = stop_barrier(name_);
-  auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, kept_answering_text);
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 9s);
+  }
 }
 
 TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
@@ -166,11 +188,15 @@ TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
     for (auto n = c.read_some(buf); n && *n > 0; n = c.read_some(buf)) {
     }
   });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = ping_within(name_, 250ms);
+  // An unbounded ping would wait as long as the holder does (until the test ends).
+  auto asked = std::async(std::launch::async, [this] { return ping_within(name_, 250ms); });
+  if (asked.wait_for(60s) != std::future_status::ready) {
+    stand_ins_.stop();  // cuts the holder, so the ping ends
+    FAIL() << "the ping waited on past its bound";
+  }
+  auto r = asked.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(platform::IoKind::TimedOut)) << r.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST(SeedPipeClient, PingWantsPong) {

@@ -242,18 +242,18 @@ TEST_F(ServeHost, ClientFailures) {
   // A pipe that takes the request and never answers, then one that answers with a pong.
   auto mute = ipc::bind_local_listener("qel-daemon-seed-mute.sock");
   ASSERT_TRUE(mute);
-  // It holds the connection until the asker has given up.
-  std::thread holder([l = std::move(*mute)]() mutable {
+  // It holds the connection until the asker has given up: an asker that waited on
+  // past its bound would see the connection close instead.
+  std::promise<void> gave_up;
+  std::thread holder([l = std::move(*mute), given_up = gave_up.get_future()]() mutable {
     auto c = l.accept();
-    if (c) std::this_thread::sleep_for(3s);
+    if (c) (void)given_up.wait_for(60s);
   });
-  auto t0 = std::chrono::steady_clock::now();
   auto silent = serve_request_within("qel-daemon-seed-mute.sock", ServeRequest{serve::req::List{}}, 0, 300'000'000);
-  auto waited = std::chrono::steady_clock::now() - t0;
+  gave_up.set_value();
+  holder.join();
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, kUnansweredText);
-  EXPECT_LT(waited, 2500ms);
-  holder.join();
 
   auto pong = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
   ASSERT_TRUE(pong);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -182,10 +183,15 @@ TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
   sa.sin_port = htons(l->port());
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   t0 = Clock::now();
-  EXPECT_FALSE(serve_perch(*l));
-  auto took = Clock::now() - t0;
-  EXPECT_GE(took, kReadBudget - std::chrono::milliseconds(50));
-  EXPECT_LT(took, kReadBudget + std::chrono::seconds(2));
+  // The client stays silent until the test ends: only the budget ends the wait.
+  auto served = std::async(std::launch::async, [&] { return serve_perch(*l); });
+  if (served.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ::shutdown(c, SHUT_RDWR);  // lets it return
+    ::close(c);
+    FAIL() << "a silent client held the poll past the read budget";
+  }
+  EXPECT_FALSE(served.get());
+  EXPECT_GE(Clock::now() - t0, kReadBudget - std::chrono::milliseconds(50));
   ::close(c);
 }
 

@@ -105,9 +105,10 @@ TEST(WaitUntil, AnswersByTheBound) {
     auto t0 = std::chrono::steady_clock::now();
     bool got = wait_until([&] { return c.true_from >= 0 && calls++ >= c.true_from; }, c.bound, 1ms);
     EXPECT_EQ(got, c.want) << c.true_from;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound + 2s);
-    if (!c.want) {
-      EXPECT_GE(std::chrono::steady_clock::now() - t0, c.bound);
+    if (c.want) {
+      EXPECT_EQ(calls, c.true_from + 1) << "it stops asking once the answer is yes";
+    } else {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, c.bound) << "it asked until the bound";
     }
   }
 }

@@ -12,11 +12,10 @@ namespace qel::daemon::sessionhost {
 
 namespace {
 
-constexpr auto kDeliverDeadline = std::chrono::milliseconds(3000);
-
 template <class T>
-void deliver(platform::chan::Sender<T>& queue, T item, const wire::Envelope& env, BoundedConn& conn) {
-  auto deadline = MonoClock::now() + kDeliverDeadline;
+void deliver(platform::chan::Sender<T>& queue, T item, const wire::Envelope& env, BoundedConn& conn,
+             std::chrono::milliseconds wait) {
+  auto deadline = MonoClock::now() + wait;
   for (;;) {
     auto r = queue.try_send(item);
     if (r == platform::chan::SendResult::Sent) return;
@@ -25,7 +24,7 @@ void deliver(platform::chan::Sender<T>& queue, T item, const wire::Envelope& env
   }
   proto::oneline::emit("EXIT_QUEUE_FALLBACK: conn=" + std::to_string(conn.id()) +
                        " — exit frame direct-written (sink queue full/closed past " +
-                       std::to_string(kDeliverDeadline.count()) +
+                       std::to_string(wait.count()) +
                        "ms; ordering already lost to the wedge) [REQ-BROKER-OUTPUT-BEFORE-EXIT]");
   (void)conn.write(env);
 }
@@ -50,14 +49,16 @@ void settle_output(const term::ReaderHandle& reader) {
 
 }  // namespace
 
-void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn) {
+void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn,
+                           std::chrono::milliseconds wait) {
   wire::Envelope env = item.event;
-  deliver(queue, std::move(item), env, conn);
+  deliver(queue, std::move(item), env, conn, wait);
 }
 
-void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn) {
+void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn,
+                       std::chrono::milliseconds wait) {
   wire::Envelope copy = env;
-  deliver(queue, std::move(env), copy, conn);
+  deliver(queue, std::move(env), copy, conn, wait);
 }
 
 Attachments take_attachments(SessionState& s) {

@@ -3,6 +3,7 @@
 // clears the endpoint's presence fields in info.json.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,10 +42,13 @@ struct Attachments {
 // Under the session lock: second sending sides of every attachment's queue.
 Attachments take_attachments(SessionState& s);
 
-// Queue the frame within 3 s (retrying every 10 ms while the queue is full), else
-// write it directly on the connection.
-void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn);
-void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn);
+// Queue the frame within `wait` (retrying every 10 ms while the queue is full), else
+// write it directly on the connection; a closed queue falls back at once.
+inline constexpr std::chrono::milliseconds kExitDeliverWait{3000};
+void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn,
+                           std::chrono::milliseconds wait = kExitDeliverWait);
+void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn,
+                       std::chrono::milliseconds wait = kExitDeliverWait);
 
 // Under the session lock: clears driven_by, controlled and viewer_count, raising the
 // endpoint's stamp first. Nothing for a session without an endpoint.

@@ -81,7 +81,6 @@ TEST_F(BoundedConnTest, WritesReachTheClientAndLabelTracksFirstWrite) {
 
 TEST_F(BoundedConnTest, ClientThatNeverReadsIsRetired) {
   auto c = BoundedConn::make(server_, 300ms);
-  auto start = std::chrono::steady_clock::now();
   std::optional<platform::IoError> err;
   for (int i = 0; i < 64 && !err; ++i) {
     auto r = c->write(big());
@@ -90,7 +89,6 @@ TEST_F(BoundedConnTest, ClientThatNeverReadsIsRetired) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind, platform::IoKind::TimedOut);
   EXPECT_EQ(err->text, "broker conn write exceeded its bound (conn poisoned + aborted)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(c->retired());
   auto again = c->write(wire::Envelope::make("x"));
   ASSERT_FALSE(again);

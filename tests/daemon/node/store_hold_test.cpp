@@ -88,7 +88,7 @@ TEST(StoreHold, KeepsTheLogWithoutBringingBackARemovedStore) {
     std::this_thread::sleep_for(30ms);
   }
   stop.request_stop();
-  std::this_thread::sleep_for(50ms);
+  holder.join();  // the holder has let every store go
   auto rows = spool::list_undelivered(dir);
   ASSERT_TRUE(rows);
   std::vector<std::string> bodies;

@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <future>
+#include <thread>
+
 #include "daemon/sessions/attach.hpp"
 #include "client/brain_requests.hpp"
 #include "client/ipc.hpp"
@@ -124,9 +127,11 @@ TEST_F(SessionBrokerTest, ControlLeaseDecisionsAndDisplacement) {
   ASSERT_TRUE(d2);
   EXPECT_EQ(wire::read_msg<wire::msg::DisplacedEvent>(d2->payload)->by, "carol");
 
-  // An unsubscribe naming another generation leaves the lease alone.
+  // An unsubscribe naming another generation leaves the lease alone. The broker takes a
+  // connection's requests in turn: once a later one is answered, the unsubscribe is done.
   ASSERT_TRUE(unsubscribe(carol2, id, 3));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(subscribe(carol2, 999, 0, AttachIntent::Viewer, 0, std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(wait_for<wire::msg::ErrorEvent>(carol2));
   EXPECT_EQ(driven_by(), "carol");
   // Unsubscribing without a generation releases it.
   ASSERT_TRUE(send(carol2, wire::msg::UnsubscribeReq{id, std::nullopt}));
@@ -278,24 +283,54 @@ TEST(ControllerWriter, StalledLeaseIsEvictedAndCounted) {
   EXPECT_GT(sessionhost::stall_evicts().second, 0u);
 }
 
-TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
-  auto p = conn_pair();
-  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(1);
-  ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), platform::chan::SendResult::Sent);
+// The exit frame waits its turn in a full queue for a while, then is written straight
+// to the connection; a closed queue sends it there at once.
+TEST(ExitDelivery, AFullQueueFallsBackToADirectWriteOnceItsWaitIsOver) {
+  // Long against the test's own wait for the call: a call that waits it out fails.
+  constexpr auto kLong = std::chrono::minutes(2);
+  using Queued = platform::chan::Receiver<wire::Envelope>::Wait;
   auto exit_env = wire::envelope_of(wire::msg::ExitEvent{1, 0});
-  auto t0 = std::chrono::steady_clock::now();
-  sessionhost::deliver_to_viewer(tx, exit_env, *p.conn);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 15s);  // it did fall back rather than wait on the stuck queue
-  auto f = client::ipc::read_envelope(p.peer);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, wire::msg::ExitEvent::kind);
+  // Delivers on a thread of its own; false when it did not come back.
+  auto delivered = [&](platform::chan::Sender<wire::Envelope>& tx, BoundedConn& conn, std::chrono::milliseconds wait) {
+    auto d = std::async(std::launch::async, [&] { sessionhost::deliver_to_viewer(tx, exit_env, conn, wait); });
+    return d.wait_for(60s) == std::future_status::ready;
+  };
 
-  // A closed queue falls back at once.
-  rx.close();
-  t0 = std::chrono::steady_clock::now();
-  sessionhost::deliver_to_viewer(tx, exit_env, *p.conn);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // well short of the 3 s wait
-  EXPECT_TRUE(client::ipc::read_envelope(p.peer));
+  {  // Full, and never drained: on the connection once the wait is over.
+    auto p = conn_pair();
+    auto [tx, rx] = platform::chan::bounded<wire::Envelope>(1);
+    ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), platform::chan::SendResult::Sent);
+    ASSERT_TRUE(delivered(tx, *p.conn, 50ms));
+    auto f = client::ipc::read_envelope(p.peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, wire::msg::ExitEvent::kind);
+    std::optional<wire::Envelope> q = rx.try_recv();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->kind, wire::msg::OutputEvent::kind);
+    EXPECT_FALSE(rx.try_recv()) << "the exit went straight to the connection, not to the queue";
+  }
+  {  // Full, then drained within the wait: the exit keeps its place behind the output.
+    auto p = conn_pair();
+    auto [tx, rx] = platform::chan::bounded<wire::Envelope>(1);
+    ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), platform::chan::SendResult::Sent);
+    std::vector<std::string> drained;
+    std::thread reader([&] {
+      for (std::optional<wire::Envelope> e; drained.size() < 2;) {
+        if (rx.recv_until(std::chrono::steady_clock::now() + 60s, e) != Queued::Item) return;
+        drained.push_back(e->kind);
+      }
+    });
+    ASSERT_TRUE(delivered(tx, *p.conn, kLong));
+    reader.join();
+    EXPECT_EQ(drained, (std::vector<std::string>{std::string(wire::msg::OutputEvent::kind), std::string(wire::msg::ExitEvent::kind)}));
+  }
+  {  // Closed: on the connection at once, however long the wait it was given.
+    auto p = conn_pair();
+    auto [tx, rx] = platform::chan::bounded<wire::Envelope>(1);
+    rx.close();
+    ASSERT_TRUE(delivered(tx, *p.conn, kLong)) << "it waited on a closed queue";
+    auto f = client::ipc::read_envelope(p.peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, wire::msg::ExitEvent::kind);
+  }
 }

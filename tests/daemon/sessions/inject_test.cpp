@@ -3,6 +3,9 @@
 // state whose output the test plays.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -169,14 +172,17 @@ TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
 
 TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
-  auto child = client::translation::spawn_child({"/bin/sh", "-c", "exec sleep 30"}, tx);
+  // It would sleep far longer than the test waits for the close.
+  auto child = client::translation::spawn_child({"/bin/sh", "-c", "exec sleep 600"}, tx);
   ASSERT_TRUE(child);
   auto pid = (*child)->process->pid();
   auto t0 = std::chrono::steady_clock::now();
-  client::translation::close_child(**child);
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 480ms);
-  EXPECT_LT(took, 15s);  // killed, not waited out
+  auto closed = std::async(std::launch::async, [&] { client::translation::close_child(**child); });
+  if (closed.wait_for(60s) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // lets the close return
+    FAIL() << "the child was waited out, not killed";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 480ms) << "it was given its grace first";
   EXPECT_NE(::kill(pid, 0), 0);  // reaped
 }
 

@@ -253,7 +253,10 @@ TEST_F(SessionBrokerTest, DeadRowIsReapedAndForcedOutBeforeARespawn) {
   ::unsetenv("QEL_TEST_EXIT_WAITER_SUPPRESSED");
   ASSERT_TRUE(first);
   auto first_id = spawned_of(*first).session_id;
-  std::this_thread::sleep_for(300ms);
+  // Its shell has ended; its row stays.
+  const auto first_pid = spawned_of(*first).pid;
+  ASSERT_TRUE(first_pid);
+  EXPECT_TRUE(qel::test::wait_until([&] { return !qel::platform::proc::can_open(*first_pid); }, 10s));
   EXPECT_EQ(row_count(), 1u);
 
   auto t0 = std::chrono::steady_clock::now();

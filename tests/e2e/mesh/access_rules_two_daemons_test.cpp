@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "store/db/spool.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qel::e2e::Ran;
-using qel::e2e::cross::MeshNode;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshNode;
+using qel::e2e::MeshPair;
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -66,7 +66,7 @@ class AccessAcrossNodes : public ::testing::Test {
     return r;
   }
 
-  TwoNodes n_;
+  MeshPair n_;
 };
 
 TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {

@@ -14,7 +14,7 @@ namespace {
 namespace cross_node_flood_test {
 
 using namespace std::chrono_literals;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshPair;
 namespace flood = qel::e2e::flood;
 
 int per_sender() {
@@ -52,7 +52,7 @@ class CrossNodeFlood : public ::testing::Test {
     EXPECT_EQ(t.duplicated, 0) << plan.target;
   }
 
-  TwoNodes n_;
+  MeshPair n_;
 };
 
 TEST_F(CrossNodeFlood, EightConcurrentSendersAreEachFoundOnceLiveAndSpooled) {

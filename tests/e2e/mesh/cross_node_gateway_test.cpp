@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brain/ops/message_send.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "proto/event.hpp"
 #include "store/db/spool.hpp"
 #include "wire/files/roster_snapshot.hpp"
@@ -23,7 +23,7 @@ namespace ev = qel::proto::event;
 using namespace std::chrono_literals;
 using qel::brain::ops::SendResult;
 using qel::e2e::eventually;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshPair;
 
 qel::wire::Instance gateway_row(const std::string& node) {
   qel::wire::Instance r;
@@ -34,7 +34,7 @@ qel::wire::Instance gateway_row(const std::string& node) {
 }
 
 TEST(CrossNodeGateway, AUserMessageFromAGatewayOfTheSenderNodeKeepsItsTypeAndOneFromAnotherNodesDoesNot) {
-  TwoNodes n;
+  MeshPair n;
   ASSERT_TRUE(n.a.home.has_parent_path());
   // "gw" is a gateway on A; "relay" is one too, but on a node that sends nothing here.
   qel::wire::RosterSnapshot snap;
@@ -85,7 +85,7 @@ TEST(CrossNodeGateway, AUserMessageFromAGatewayOfTheSenderNodeKeepsItsTypeAndOne
 // and B, whose registry shows that endpoint as a gateway of A, keeps its type and reads the
 // user's words for the helper; an agent's endpoint on A has its message restamped.
 TEST(CrossNodeGateway, AGatewaysUserMessageSentWithQelSendArrivesAsOneAndAnAgentsIsRestamped) {
-  TwoNodes n;
+  MeshPair n;
   ASSERT_TRUE(n.a.home.has_parent_path());
   qel::wire::RosterSnapshot snap;
   snap.by_id["gw"].push_back(gateway_row(n.a.id));

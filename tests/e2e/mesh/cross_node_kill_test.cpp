@@ -17,7 +17,7 @@ namespace {
 namespace cross_node_kill_test {
 
 using namespace std::chrono_literals;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshPair;
 namespace flood = qel::e2e::flood;
 
 int setting(const char* name, int fallback) {
@@ -41,7 +41,7 @@ class CrossNodeKill : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CrossNodeKill, NothingSentIsLostOrDoubled) {
   const Case& c = GetParam();
-  TwoNodes n;
+  MeshPair n;
   ASSERT_TRUE(n.a.home.has_parent_path());
   n.know_on_a({"beta", "delta"}, "nodeB");
   std::string why;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "brain/ops/message_send.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "live/link.hpp"
 #include "store/db/spool.hpp"
 #include "store/access/access.hpp"
@@ -25,9 +25,9 @@ namespace cross_node_send_test {
 using namespace std::chrono_literals;
 using qel::brain::ops::SendResult;
 using qel::e2e::eventually;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshPair;
 
-std::vector<qel::store::spool::WaitingMessage> waiting(const TwoNodes& n, const std::string& id) {
+std::vector<qel::store::spool::WaitingMessage> waiting(const MeshPair& n, const std::string& id) {
   auto rows = qel::store::spool::list_undelivered(n.b.endpoint_dir(id));
   if (!rows) return {};
   return *rows;
@@ -65,7 +65,7 @@ class CrossNodeSend : public ::testing::Test {
         << qel::e2e::slurp(src / "bind.log") << "\nB:\n" << n_.b.log();
   }
 
-  TwoNodes n_;
+  MeshPair n_;
 };
 
 TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "brain/ops/message_send.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "live/link.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::brain::ops::SendResult;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshPair;
 using qel::e2e::qel_options;
 using qel::e2e::run_child;
 using qel::e2e::session_vars;
@@ -95,8 +95,8 @@ class CrossNodeTrustWarning : public ::testing::Test {
     return std::nullopt;
   }
 
-  TwoNodes n_;
-  std::optional<TwoNodes::Dialled> dialled_;
+  MeshPair n_;
+  std::optional<qel::e2e::Dialled> dialled_;
   int op_ = 0;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brain/sync/sync.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "e2e/mesh/context_git.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/context/contextstore.hpp"
@@ -48,7 +48,7 @@ std::vector<fs::path> bundles_in(const fs::path& dir) {
 }
 
 TEST(GitSync, APullBringsVisibleBranchesThenFastForwardsThenMergesADivergedHistory) {
-  qel::e2e::cross::TwoNodes t;
+  qel::e2e::MeshPair t;
   // B serves A: A is a member of ops in B's roster, alpha's context is synced to ops,
   // secret's is synced nowhere.
   ASSERT_TRUE(qel::store::roster::modify_at(t.b.home / "identity" / "roster.json", [&](qel::store::RosterStore& r) {

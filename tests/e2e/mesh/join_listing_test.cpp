@@ -38,20 +38,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kFill = 0x3c;
 
-struct Node : qel::e2e::DaemonNode {
-  using DaemonNode::DaemonNode;
+struct Node : qel::e2e::MeshNode {
+  using MeshNode::MeshNode;
   bool lists(const std::string& key) const {
     return qel::store::roster::read_at(identity() / "roster.json").find_member("lab", key) != nullptr;
   }
 };
 
-class JoinListing : public qel::e2e::DaemonsTest {
+class JoinListing : public ::testing::Test, protected qel::e2e::MeshDaemons {
  protected:
-  JoinListing() : DaemonsTest("qel-joinlist") {}
+  JoinListing()
+      : MeshDaemons({.tag = "qel-joinlist", .daemon_json = R"({"relay": "disabled", "registry_pump_period_ms": 120000})"}) {}
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(
-        make_homes({&a_, &b_, &c_}, R"({"relay": "disabled", "registry_pump_period_ms": 120000})"));
+    ASSERT_TRUE(made());
+    prepare({&a_, &b_, &c_});
     for (auto* n : {&a_, &b_, &c_}) {
       // An endpoint of the node's own (a perch as a session leaves it), named after it.
       const auto perch = n->home / "vunery" / ("ep-" + n->name);
@@ -64,12 +65,14 @@ class JoinListing : public qel::e2e::DaemonsTest {
                                                   {{qel::e2e::subnet_with_seed("lab", kFill)}}));
   }
 
+  void TearDown() override { end_all(); }
+
   // Each daemon names its machine apart: three rows of one machine under one name
   // would read as one machine that took new keys. The stand-in harness's sessions run
   // `qel` by name.
   std::map<std::string, std::string> env_of(const Node& n) const {
     return {{"QEL_HOME", n.home.string()},
-            {"XDG_RUNTIME_DIR", run_.string()},
+            {"XDG_RUNTIME_DIR", n.run.string()},
             {"QEL_NTP_SERVER", "off"},
             {"COMPUTERNAME", "box-" + n.name},
             {"PATH", qel::e2e::path_with_qel_first()}};

@@ -69,8 +69,8 @@ json::JsonValue by_key(const std::string& id) {
 }
 
 // One daemon on its own state home.
-struct Node : qel::e2e::DaemonNode {
-  using DaemonNode::DaemonNode;
+struct Node : qel::e2e::MeshNode {
+  using MeshNode::MeshNode;
   RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
   qel::store::SubnetStore subnets() const { return qel::store::subnet::read_store_at(identity() / "subnet.json"); }
   void set_subnets(std::vector<SubnetRecord> records) const {
@@ -125,17 +125,21 @@ class Events {
   std::vector<std::pair<std::string, json::JsonValue>> seen_;
 };
 
-class MeshTwoDaemons : public qel::e2e::DaemonsTest {
+class MeshTwoDaemons : public ::testing::Test, protected qel::e2e::MeshDaemons {
  protected:
-  MeshTwoDaemons() : DaemonsTest("qel-mesh2") {}
+  MeshTwoDaemons() : MeshDaemons({.tag = "qel-mesh2", .daemon_json = R"({"relay": "disabled", "peer_pump": false})"}) {}
 
   // The brains' peer pumps stay off: these tests drive every dial and stream by hand,
   // and a pump's own connection or feed stream would stand beside them.
-  void SetUp() override { make_homes({&a_, &b_, &c_}, R"({"relay": "disabled", "peer_pump": false})"); }
+  void SetUp() override {
+    ASSERT_TRUE(made());
+    prepare({&a_, &b_, &c_});
+  }
+  void TearDown() override { end_all(); }
 
   // Starts the daemon and waits for its broker to answer.
   void start_bare(Node& n) {
-    ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, env_of(n)));
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, n.env()));
     ASSERT_TRUE(eventually([&] { return BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms()).has_value(); },
                            30s))
         << n.name << ": " << n.log();
@@ -150,7 +154,7 @@ class MeshTwoDaemons : public qel::e2e::DaemonsTest {
 
   // Ends the daemon through its own stop, so that its endpoint closes its connections.
   void stop(Node& n) {
-    auto r = qel::e2e::run_child(qel::e2e::qel_options({"node", "stop"}, env_of(n), qel::e2e::session_vars()),
+    auto r = qel::e2e::run_child(qel::e2e::qel_options({"node", "stop"}, n.env(), qel::e2e::session_vars()),
                                  {std::nullopt, false, true}, 60s);
     EXPECT_EQ(r.trouble, "") << r.err;
     if (n.proc) {
@@ -410,7 +414,7 @@ TEST_F(MeshTwoDaemons, ASendFromANonMemberSaysTheConnectionWasRefused) {
   c_.set_subnets({subnet("elsewhere", 0x44, 2)});
   start(a_);
   start(c_);
-  auto o = qel::e2e::qel_options({"send", "alpha@" + a_.id, "--from", "ops"}, env_of(c_), qel::e2e::session_vars());
+  auto o = qel::e2e::qel_options({"send", "alpha@" + a_.id, "--from", "ops"}, c_.env(), qel::e2e::session_vars());
   auto sent = qel::e2e::run_child(o, {std::string("hello\n"), false, true}, 60s);
   EXPECT_NE(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err.find("NO_PERCH"), std::string::npos) << sent.err;

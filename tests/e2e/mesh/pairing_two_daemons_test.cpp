@@ -53,8 +53,8 @@ struct Answer {
   json::JsonValue payload;
 };
 
-struct PairNode : qel::e2e::DaemonNode {
-  using DaemonNode::DaemonNode;
+struct PairNode : qel::e2e::MeshNode {
+  using MeshNode::MeshNode;
   std::string ntp = "off";
 
   qel::store::RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
@@ -69,14 +69,18 @@ struct PairNode : qel::e2e::DaemonNode {
   }
 };
 
-class PairingTwoDaemons : public qel::e2e::DaemonsTest {
+class PairingTwoDaemons : public ::testing::Test, protected qel::e2e::MeshDaemons {
  protected:
-  PairingTwoDaemons() : DaemonsTest("qel-pair2") {}
+  PairingTwoDaemons() : MeshDaemons({.tag = "qel-pair2"}) {}
 
-  void SetUp() override { make_homes({&a_, &b_, &c_}, R"({"relay": "disabled"})"); }
+  void SetUp() override {
+    ASSERT_TRUE(made());
+    prepare({&a_, &b_, &c_});
+  }
+  void TearDown() override { end_all(); }
 
   void start(PairNode& n) {
-    auto env = env_of(n);
+    auto env = n.env();
     env["QEL_NTP_SERVER"] = n.ntp;
     ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, env));
     await_network(n);

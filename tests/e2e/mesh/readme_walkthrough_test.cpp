@@ -437,11 +437,10 @@ TEST_F(ReadmeOneNode, TheQuickStartAShellAndServicesRunAsTyped) {
 
 class ReadmeTwoNodes : public TwoMachines {
  protected:
-  ReadmeTwoNodes() {
+  // B registers its harness adapter itself, as the README has it.
+  ReadmeTwoNodes() : TwoMachines(machines_options(false)) {
     a_.label = "nodeA";
     b_.label = "nodeB";
-    // B registers its harness adapter itself, as the README has it.
-    with_sh_adapter_ = false;
   }
   std::map<std::string, std::string> env(const Node& n) const {
     auto e = n.env();

@@ -123,7 +123,7 @@ class ReleasePull : public ReleaseMesh {
     if (!d) return rel::PullFailed{platform::io_error(platform::IoKind::Other, why)};
     return pull_on(*d, floor, channel);
   }
-  rel::ReleasePullOutcome pull_on(cross::Dialled& d, std::uint64_t floor, const std::string& channel = "stable") {
+  rel::ReleasePullOutcome pull_on(Dialled& d, std::uint64_t floor, const std::string& channel = "stable") {
     auto keys = client::update_verify::load_trusted_keys(a_.home / "identity" / "release-keys.json", 0, 0);
     keys.version_floor = floor;
     keys.pinned_channel = channel;

@@ -18,13 +18,7 @@ class FleetCommands : public qel::e2e::TwoNodes {
  protected:
   void SetUp() override {
     TwoNodes::SetUp();
-    qel::e2e::cross::prepare(c_, dir_.path() / c_.name, run_);
-    std::ofstream(c_.home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": 1000})";
-  }
-  void TearDown() override {
-    qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
-    qel::e2e::kill_and_reap(c_.proc);
-    TwoNodes::TearDown();
+    prepare(c_);  // a third node of the fixture's, ended with A and B
   }
 
   bool tombstoned_on(const Node& n, const Node& who) {

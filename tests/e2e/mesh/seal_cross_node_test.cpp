@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "e2e/seal_operator.hpp"
 #include "proto/event.hpp"
 #include "store/db/spool.hpp"
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 using qel::e2e::Ran;
-using qel::e2e::cross::MeshNode;
-using qel::e2e::cross::TwoNodes;
+using qel::e2e::MeshNode;
+using qel::e2e::MeshPair;
 
 constexpr const char* kNoShared =
     "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet the "
@@ -125,7 +125,7 @@ class SealCrossNode : public ::testing::Test {
   }
 
   qel::test::TempDir scratch_{"qel-sealx"};
-  TwoNodes n_;
+  MeshPair n_;
   qel::e2e::seal::Operator op_{"sealx"};
   std::string foreign_;
 };

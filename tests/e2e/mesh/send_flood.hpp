@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::e2e::flood {
@@ -49,7 +49,7 @@ struct Tally {
 // `qel ready id` on `node`, its standard output appended to one file across restarts.
 class Listener {
  public:
-  Listener(const cross::MeshNode& node, std::string id, fs::path out) : node_(node), id_(std::move(id)), out_(std::move(out)) {}
+  Listener(const MeshNode& node, std::string id, fs::path out) : node_(node), id_(std::move(id)), out_(std::move(out)) {}
   ~Listener() { kill(); }
 
   bool start() {
@@ -76,7 +76,7 @@ class Listener {
   std::string output() const { return slurp(out_); }
 
  private:
-  const cross::MeshNode& node_;
+  const MeshNode& node_;
   std::string id_;
   fs::path out_;
   std::optional<platform::ChildProcess> proc_;
@@ -93,7 +93,7 @@ inline std::size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 // Runs the plan from A into B. `dir` holds the listener's output. B must be up (and A).
-inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const fs::path& dir) {
+inline Tally run(MeshNode& a, MeshNode& b, const Plan& plan, const fs::path& dir) {
   Tally t;
   std::optional<Listener> listener;
   const auto out = dir / ("listen-" + plan.target + ".out");

@@ -7,15 +7,15 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace cross = qel::e2e::cross;
+using qel::e2e::MeshPair;
 
 TEST(SharedLabel, ALabelTwoNodesShareNamesNeither) {
-  cross::TwoNodes n;
+  MeshPair n;
   ASSERT_TRUE(n.a.home.has_parent_path());
   n.a.label = n.b.label = "vm";
   // A's snapshot of ops: beta on B, and both nodes labelled vm.

@@ -421,40 +421,33 @@ namespace {
 
 // Three machines on one host: each a state home of its own, all sharing one runtime
 // directory so that their daemons find each other through machine-local discovery.
-class SubnetJoinE2E : public ::testing::Test {
+class SubnetJoinE2E : public ::testing::Test, protected qel::e2e::MeshDaemons {
  protected:
-  struct Machine {
-    fs::path home;
-    std::map<std::string, std::string> env;
+  // A machine's commands run with its own clock server ("off": none) and no colours.
+  struct Machine : qel::e2e::MeshNode {
+    using MeshNode::MeshNode;
+    std::string ntp = "off";
+    std::map<std::string, std::string> env() const {
+      auto e = MeshNode::env();
+      e["QEL_NTP_SERVER"] = ntp;
+      e["NO_COLOR"] = "1";
+      return e;
+    }
   };
+  SubnetJoinE2E() : MeshDaemons({.tag = "qel-join"}) {}
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
-    ASSERT_TRUE(dir_.made());
-    const fs::path run = dir_.path() / "run";
-    fs::create_directories(run);
-    ::chmod(run.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", run.string());  // to reach the machines' brokers
-    for (auto* m : {&a_, &b_, &c_}) {
-      static int n = 0;
-      m->home = dir_.path() / ("m" + std::to_string(n++));
-      fs::create_directories(m->home);
-      std::ofstream(m->home / "daemon.json") << R"({"relay": "disabled"})";
-      m->env = {{"QEL_HOME", m->home.string()},
-                {"XDG_RUNTIME_DIR", run.string()},
-                {"QEL_NTP_SERVER", "off"},
-                {"NO_COLOR", "1"}};
-    }
+    ASSERT_TRUE(made());
+    prepare({&a_, &b_, &c_});
   }
-  void TearDown() override {
-    for (auto* m : {&a_, &b_, &c_}) qel::test::kill_processes_with_env("QEL_HOME=" + m->home.string());
-  }
+  void TearDown() override { end_all(); }
 
   Ran qel(const Machine& m, std::vector<std::string> args) {
-    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    auto o = qel::e2e::qel_options(std::move(args), m.env(), qel::e2e::session_vars());
     return qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 120s);
   }
   std::optional<qel::platform::PtyChild> terminal(const Machine& m, std::vector<std::string> args) {
-    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    auto o = qel::e2e::qel_options(std::move(args), m.env(), qel::e2e::session_vars());
     auto p = qel::platform::spawn_pty(o, 50, 200);
     if (!p) return std::nullopt;
     return std::move(*p);
@@ -471,7 +464,7 @@ class SubnetJoinE2E : public ::testing::Test {
   }
   // Creates the subnet on `m` through the command, proving the admin key at its prompt.
   void create(const Machine& m, const std::string& name) {
-    auto o = qel::e2e::qel_options({"subnet", "create", name, "--open"}, m.env, qel::e2e::session_vars());
+    auto o = qel::e2e::qel_options({"subnet", "create", name, "--open"}, m.env(), qel::e2e::session_vars());
     auto p = qel::platform::spawn_pty(o, 50, 200);
     ASSERT_TRUE(p);
     PtyReader term(std::move(*p));
@@ -521,9 +514,7 @@ class SubnetJoinE2E : public ::testing::Test {
     return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
   }
 
-  qel::test::TempDir dir_{"qel-join"};
-  qel::test::EnvGuard env_;
-  Machine a_, b_, c_;
+  Machine a_{"a"}, b_{"b"}, c_{"c"};
 };
 
 TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
@@ -649,7 +640,7 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
   // close enough for the member to be found, too far for its code step.
   qel::test::FakeNtpServer behind;
   behind.set_offset(-75);
-  c_.env["QEL_NTP_SERVER"] = behind.address();
+  c_.ntp = behind.address();
   auto skew = qel(c_, {"subnet", "join", "skew", "--code", code_of(0x33)});
   EXPECT_EQ(skew.code, 1);
   EXPECT_NE(skew.err.find("JOIN_FAIL:skew: the member rejected this machine's clock — sync time (within ±30s) and "

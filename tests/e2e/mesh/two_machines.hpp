@@ -44,19 +44,19 @@ inline bool stage_newer_release(const std::filesystem::path& home, const test::R
 
 class TwoMachines : public TwoNodes {
  protected:
+  // The machines share nothing yet: they meet through the commands the tests run.
+  static MeshOptions machines_options(bool sh_adapter = true) {
+    return {.tag = "qel-pump2",
+            .daemon_json = R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})",
+            .sh_adapter = sh_adapter};
+  }
+  explicit TwoMachines(MeshOptions o = machines_options()) : TwoNodes(std::move(o)) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
     TwoNodes::SetUp();
     if (HasFatalFailure()) return;
-    for (auto* n : {&a_, &b_}) {
-      // The machines share nothing yet: they meet through the commands below.
-      std::filesystem::remove(identity(*n) / "subnet.json");
-      std::filesystem::remove(identity(*n) / "node.key");
-      n->id.clear();
-      std::ofstream(n->home / "daemon.json")
-          << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
-      key_.trust_in(n->home);
-    }
+    for (auto* n : {&a_, &b_}) key_.trust_in(n->home);  // a user trusts the same key on each machine
   }
 
   static bool has(const std::string& text, const std::string& needle) {

@@ -465,14 +465,8 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
   void SetUp() override {
     TwoMachinesNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    qel::e2e::cross::prepare(c_, dir_.path() / c_.name, run_);
-    std::filesystem::remove(identity(c_) / "subnet.json");
-    std::filesystem::remove(identity(c_) / "node.key");
-    c_.id.clear();
-    std::ofstream(c_.home / "daemon.json")
-        << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
+    prepare(c_);  // a third machine of the fixture's, ended with A and B
     key_.trust_in(c_.home);
-    qel::e2e::register_adapter(c_.home, "sh", dir_.path() / "src" / "sh");
     c_.netns = ns_.names[2];
     c_.run = dir_.path() / "run-c";
     fs::create_directories(c_.run / "qel-core");
@@ -483,10 +477,6 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
       n->label = "lab-" + n->name;
       n->lan_discovery = true;
     }
-  }
-  void TearDown() override {
-    qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
-    TwoMachinesNetns::TearDown();
   }
   int machines() const override { return 3; }
 
@@ -533,8 +523,8 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
 
 // An attach from one node's broker to an endpoint on another; none when the dial, the
 // open or the request was refused.
-std::optional<qel::e2e::AttachStream> open_attach(const qel::e2e::cross::MeshNode& from,
-                                                  const qel::e2e::cross::MeshNode& to, const std::string& endpoint) {
+std::optional<qel::e2e::AttachStream> open_attach(const qel::e2e::MeshNode& from,
+                                                  const qel::e2e::MeshNode& to, const std::string& endpoint) {
   namespace msg = qel::wire::msg;
   auto opened = qel::e2e::open_mesh_stream(from.broker_name(), to.id);
   if (!opened) return std::nullopt;

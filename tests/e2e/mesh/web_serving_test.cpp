@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "client/serve_host.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "store/trust/roster.hpp"
 #include "support/files.hpp"
 #include "support/loopback_http.hpp"
@@ -90,7 +90,7 @@ class WebServing : public ::testing::Test {
     return run_child(o, {input, true, true}, 60s);
   }
 
-  TwoNodes nodes_;
+  MeshPair nodes_;
   std::uint16_t a_port_ = 0, b_port_ = 0;
 };
 

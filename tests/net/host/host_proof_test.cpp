@@ -81,9 +81,9 @@ TEST(HostWithTheSeedProof, MembersConnectAndStrangersAreRefused) {
     EXPECT_EQ(refused.error(), "seed-proof failed: peer is not a subnet member");
     EXPECT_EQ(peer->conn_count(), 0u);
   }
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(a->conn_count(), 1u) << "only the member holds a row";
+  // Once the acceptor has judged every proof, only the member holds a row.
   EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
+  EXPECT_EQ(a->conn_count(), 1u) << "only the member holds a row";
   for (auto& h : {a, member, stranger, wrong_seed}) h->stop();
 }
 

@@ -143,11 +143,16 @@ TEST(Restart, APingIsAnsweredOnlyWhileThePeerIsHeard) {
   relay.point_at(b->local_addrs()[0]);
   std::optional<Result<Connection>> accepted;
   std::thread acceptor([&] { accepted = b->accept(soon()); });
+  const auto dialled = std::chrono::steady_clock::now();
   auto held = a->connect(key.public_key().bytes(), {relay.addr()}, "qel-core/net/0", soon());
   acceptor.join();
   ASSERT_TRUE(held) << held.error().text;
   ASSERT_TRUE(*accepted);
-  EXPECT_LT(held->quiet_for(), std::chrono::seconds(5)) << "the handshake was heard";
+  // Heard since `from`: the peer's last word came after it.
+  auto heard_since = [&](std::chrono::steady_clock::time_point from) {
+    return held->quiet_for() <= std::chrono::steady_clock::now() - from;
+  };
+  EXPECT_TRUE(heard_since(dialled)) << "the handshake was heard";
   EXPECT_TRUE(held->ping(soon()));
 
   relay.cut(true);
@@ -157,8 +162,9 @@ TEST(Restart, APingIsAnsweredOnlyWhileThePeerIsHeard) {
   EXPECT_GE(held->quiet_for(), std::chrono::milliseconds(500));
 
   relay.cut(false);
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(held->ping(soon()));
-  EXPECT_LT(held->quiet_for(), std::chrono::seconds(5));
+  EXPECT_TRUE(heard_since(asked)) << "the answer was heard";
 }
 
 }  // namespace

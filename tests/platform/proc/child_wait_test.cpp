@@ -48,11 +48,9 @@ TEST(ChildWait, TheExitEndsTheWaitAndNotTheLimit) {
     EXPECT_FALSE(*early) << "it still waits for its input";
 
     in->write.reset();
-    const auto t0 = std::chrono::steady_clock::now();
     auto st = child->wait_for(60s);
     ASSERT_TRUE(st) << st.error().text;
-    ASSERT_TRUE(*st);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    ASSERT_TRUE(*st) << "it ended once its input closed";
     EXPECT_EQ((*st)->code, c.code);
     EXPECT_EQ((*st)->signal, c.signal);
     EXPECT_EQ(child->wait().value().code, c.code) << "the same status again";

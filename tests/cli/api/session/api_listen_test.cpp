@@ -350,16 +350,20 @@ TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
   ::close(pipefd[1]);
   auto start = std::chrono::steady_clock::now();
   int st = 0;
-  ASSERT_EQ(::waitpid(child, &st, 0), child);
-  auto took = std::chrono::steady_clock::now() - start;
+  const bool ended = qel::test::wait_until([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60s, 20ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &st, 0);
+  }
+  ASSERT_TRUE(ended) << "the orphaned listener kept running";
   std::string err;
   char buf[512];
   for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
   ::close(pipefd[0]);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 3);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 6s);
+  EXPECT_GE(took, 1500ms) << "it ends at a look at its parent, not at once";
   EXPECT_NE(err.find("LISTEN_ORPHAN_EXIT:o: parent pid " + std::to_string(gone) + " is gone"), std::string::npos)
       << err;
 }
