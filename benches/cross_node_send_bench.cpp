@@ -26,7 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc/process.hpp"
@@ -35,7 +35,6 @@ namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
-namespace cross = e2e::cross;
 using bench::qel_bin;
 
 // B is the home of this process (so that its commands and the terminal watch reach B);
@@ -45,14 +44,14 @@ using bench::qel_bin;
 // registry back over it.
 struct Mesh {
   e2e::TempHome t{"qel-xsend-bench"};
-  cross::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
+  e2e::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
   std::string error;
 
   Mesh() {
-    cross::prepare(b, t.home, t.run);
-    cross::prepare(a, t.root / "a", t.run);
+    e2e::prepare_home(b, t.home, t.run, e2e::MeshPair::cross_options());
+    e2e::prepare_home(a, t.root / "a", t.run, e2e::MeshPair::cross_options());
     a.program = b.program = qel_bin();
-    cross::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
+    e2e::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
     t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
     if (!a.start(&error) || !b.start(&error)) return;
     if (!host_shell("bench")) error = "the hosted shell did not bind";

@@ -21,7 +21,7 @@
 
 #include "bench_util.hpp"
 #include "brain/sync/sync.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "platform/local_socket.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/git/git.hpp"
@@ -84,7 +84,7 @@ std::uint64_t dir_bytes(const fs::path& p) {
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  e2e::cross::TwoNodes t;
+  e2e::MeshPair t;
   t.a.program = t.b.program = bench::qel_bin();
   const auto b_store = store::contextstore::open_at(t.b.home / "tracked");
   if (!b_store) return std::fprintf(stderr, "B's store: %s\n", b_store.error().text.c_str()), 1;

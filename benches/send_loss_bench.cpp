@@ -60,7 +60,7 @@ Options parse(int argc, char** argv) {
 }
 
 void one_row(const Options& o, const std::string& what, flood::Plan plan) {
-  e2e::cross::TwoNodes n;
+  e2e::MeshPair n;
   n.a.program = o.program;
   n.b.program = o.program;
   n.know_on_a({"beta", "delta"}, "nodeB");

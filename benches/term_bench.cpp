@@ -36,7 +36,7 @@
 
 #include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "platform/local_socket.hpp"
 
 namespace {
@@ -45,7 +45,6 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-namespace cross = e2e::cross;
 using bench::qel_bin;
 using bench::ms_since;
 using bench::median;
@@ -141,14 +140,14 @@ class Sshd {
 // "term" on B by its roster snapshot.
 struct Mesh {
   e2e::TempHome t{"qel-term-bench"};
-  cross::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
+  e2e::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
   std::string error;
 
   Mesh() {
-    cross::prepare(b, t.home, t.run);
-    cross::prepare(a, t.root / "a", t.run);
+    e2e::prepare_home(b, t.home, t.run, e2e::MeshPair::cross_options());
+    e2e::prepare_home(a, t.root / "a", t.run, e2e::MeshPair::cross_options());
     a.program = b.program = qel_bin();
-    cross::know_endpoints(a, b, {"term"}, "nodeB");
+    e2e::know_endpoints(a, b, {"term"}, "nodeB");
     t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
     if (!a.start(&error) || !b.start(&error)) return;
     auto src = e2e::harness_adapter(

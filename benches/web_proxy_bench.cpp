@@ -17,26 +17,25 @@
 #include "bench_util.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
-#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/mesh_daemons.hpp"
 #include "store/trust/roster.hpp"
 
 namespace {
 
 using namespace qel;
 using Clock = std::chrono::steady_clock;
-namespace cross = e2e::cross;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kSize = 50u << 20;
 
-std::uint16_t docs_port(const cross::MeshNode& n) {
+std::uint16_t docs_port(const e2e::MeshNode& n) {
   auto p = client::servehost::query_docs_port("qel-daemon-seed-" + client::socket_hash_of(n.home) + ".sock");
   return p ? *p : 0;
 }
 
 struct Mesh {
   e2e::TempHome t{"qel-web-bench"};
-  cross::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
+  e2e::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
   std::optional<platform::ChildProcess> python;
   std::uint16_t b_port = 0, py_port = 0;
   std::string error;
@@ -46,8 +45,8 @@ struct Mesh {
     // This process reaches both daemons' pipes through the shared runtime directory.
     env.set("XDG_RUNTIME_DIR", t.run.string());
     env.set("QEL_HOME", t.home.string());
-    cross::prepare(a, t.root / "a", t.run);
-    cross::prepare(b, t.root / "b", t.run);
+    e2e::prepare_home(a, t.root / "a", t.run, e2e::MeshPair::cross_options());
+    e2e::prepare_home(b, t.root / "b", t.run, e2e::MeshPair::cross_options());
     for (auto* n : {&a, &b}) std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "docs_port": 0})";
     for (auto [on, of] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       store::RosterStore r;

@@ -228,6 +228,20 @@ inline void know_endpoints(const MeshNode& on, const MeshNode& of, const std::ve
   std::ofstream(on.identity() / "registry" / "ops.json") << wire::write_roster_snapshot(snap);
 }
 
+// `n`'s home at `home`, sharing the runtime directory `run`, made as `o` says (its
+// daemon.json, subnet record and key; not the adapter). The fixture's nodes are made
+// so, and a bench's whose home it places itself.
+inline void prepare_home(MeshNode& n, const fs::path& home, const fs::path& run, const MeshOptions& o) {
+  n.home = home;
+  n.run = run;
+  fs::create_directories(n.identity());
+  std::ofstream(n.home / "daemon.json") << o.daemon_json;
+  if (o.subnet) (void)store::subnet::save_store_at(n.identity() / "subnet.json", {{*o.subnet}});
+  if (o.mint_keys)
+    if (auto key = store::identity::load_or_mint_node_key_at(n.identity() / "node.key"))
+      n.id = proto::identity::to_hex(key->public_key());
+}
+
 class MeshDaemons {
  public:
   explicit MeshDaemons(MeshOptions o = {}) : opt_(std::move(o)), dir_(opt_.tag.c_str()) {
@@ -268,15 +282,8 @@ class MeshDaemons {
   void prepare(MeshNode& n) {
     if (!dir_.made()) return;
     nodes_.push_back(&n);
-    n.home = dir_.path() / n.name;
-    n.run = run_;
-    homes_.push_back(n.home);
-    fs::create_directories(n.identity());
-    std::ofstream(n.home / "daemon.json") << opt_.daemon_json;
-    if (opt_.subnet) (void)store::subnet::save_store_at(n.identity() / "subnet.json", {{*opt_.subnet}});
-    if (opt_.mint_keys)
-      if (auto key = store::identity::load_or_mint_node_key_at(n.identity() / "node.key"))
-        n.id = proto::identity::to_hex(key->public_key());
+    homes_.push_back(dir_.path() / n.name);
+    prepare_home(n, dir_.path() / n.name, run_, opt_);
     if (opt_.sh_adapter) register_adapter(n.home, "sh", sh_src_);
   }
   void prepare(std::initializer_list<MeshNode*> nodes) {
