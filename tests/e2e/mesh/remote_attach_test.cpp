@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -130,6 +131,9 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedSaysWhatItWaitsForOnATerminal) 
   const auto fail = out.find("RC_FAIL:" + at + ": '" + at + "' is on ");
   ASSERT_NE(fail, std::string::npos) << out;
   EXPECT_TRUE(out.substr(0, fail).ends_with("\r\x1b[K")) << out;
+  const auto last = out.rfind(line, fail);
+  std::printf("[ measured ] rc's last word on the terminal before the failure: %s\n",
+              out.substr(last + 4, out.find("\r", last + 1) - last - 4).c_str());
 }
 
 // An endpoint stopped on B, attached from A with nothing on rc's input (a script, a

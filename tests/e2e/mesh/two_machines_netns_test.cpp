@@ -605,6 +605,9 @@ TEST_F(TwoMachinesNetns, AnEndpointAtRestCountsAsOnlineInTheNodeViewAlsoAfterARe
   {
     auto held = open_attach(a_, b_, "beta");
     ASSERT_TRUE(held) << said();
+    // At the controls once what it types reaches the session (its terminal echoes it).
+    ASSERT_TRUE(held->type("ping"));
+    ASSERT_TRUE(held->await_output("ping", 60s)) << held->output() << said();
   }
   ASSERT_TRUE(eventually([&] { return listed_status(a_, "beta") == "Dormant"; }, 90s, 500ms)) << said();
   EXPECT_TRUE(has(run(a_, {"endpoint", "list"}).out, "  live_agent  ONLINE\n")) << said();
