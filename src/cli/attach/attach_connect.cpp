@@ -111,6 +111,7 @@ struct Finding {
   std::optional<std::uint64_t> local_session;
   std::optional<std::uint64_t> remote_conn;  // the connection dialled to the target's node
   std::uint64_t used_conn = 0;
+  bool show_wait = false;
 };
 
 // The session of this node's broker that hosts the endpoint, if any.
@@ -147,7 +148,7 @@ qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
   auto link = driver::system_link();
   auto client = link->connect(driver::Carrier::Pump);
   if (!client) return fail("broker connect: " + client.error());
-  auto route = driver::daemon_call(*link, **client, f.target);
+  auto route = driver::daemon_call(*link, **client, f.target, f.show_wait);
   using RK = driver::AttachDialOutcome::Kind;
   switch (route.kind) {
     case RK::Dialed:
@@ -231,9 +232,10 @@ std::string endpoint_part(std::string_view target) {
 }
 
 EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<client::BrokerClient> conn,
-                             std::optional<std::string> code) {
+                             std::optional<std::string> code, bool show_wait) {
   const std::uint64_t est_seq = g_est_seq.fetch_add(1);
   Finding f;
+  f.show_wait = show_wait;
   f.target = std::string(target);
   f.bare = endpoint_part(target);
   f.code = std::move(code);

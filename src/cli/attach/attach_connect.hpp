@@ -42,8 +42,10 @@ using EstablishResult = std::variant<Established, EstablishError>;
 // The endpoint id of an address, or the text itself.
 std::string endpoint_part(std::string_view target);
 
+// With `show_wait` a long dial to the target's node is told on the terminal meanwhile
+// (not while the attach screen is up).
 EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<client::BrokerClient> conn,
-                             std::optional<std::string> code);
+                             std::optional<std::string> code, bool show_wait = false);
 
 // The re-dial loop: a new establishment, a detach, or a loss.
 struct Redialed {

@@ -290,7 +290,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
     if (here.answered) return {};
   }
   if (!freshly_started && !here.live && harness_hosted_elsewhere(t)) return {};
-  auto est_r = rc_establish(t.name, intent, std::move(here.conn), code);
+  auto est_r = rc_establish(t.name, intent, std::move(here.conn), code, true);
   if (auto* e = std::get_if<EstablishError>(&est_r)) return answer_unestablished(*e, t.name);
   Established est = std::move(std::get<Established>(est_r));
   auto mode = AttachMode::enter();

@@ -446,7 +446,7 @@ RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::str
   return out;
 }
 
-AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target) {
+AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target, bool show_wait) {
   using K = AttachDialOutcome::Kind;
   Road road(link);
   AttachDialOutcome out;
@@ -478,7 +478,11 @@ AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::strin
     out.text = "no dialable address";
     return out;
   }
+  std::optional<WaitNotice> notice;
+  // A machine whose daemon is down answers only when the dial gives up.
+  if (show_wait) notice.emplace("Connecting to " + road.addr.node.value_or(out.label) + " for " + road.addr.endpoint);
   auto d = client.net_dial(*addr);
+  notice.reset();
   if (!d) {
     out.text = std::move(d.error());
     return out;

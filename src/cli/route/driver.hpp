@@ -132,8 +132,10 @@ struct AttachDialOutcome {
   driver::Dialed conn;
   std::string node;
 };
-// The attach client's dial, on the broker client it already holds; no daemon stage.
-AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target);
+// The attach client's dial, on the broker client it already holds; no daemon stage. With
+// `show_wait` a dial that takes long is told on the terminal while it lasts.
+AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target,
+                              bool show_wait = false);
 
 // The resolution when the target lives on another node; nothing otherwise.
 std::optional<SnapFound> daemon_call_rc(DaemonLink& link, std::string_view target);

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "e2e/mesh/mesh_stream.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
+#include "e2e/pty_reader.hpp"
 #include "support/tmux.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/mesh/attach_lines.hpp"
@@ -108,6 +110,30 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("RC_FAIL:" + at + ": '" + at + "' is on ")) << r.err;
   EXPECT_NE(r.err.find(", but it is not reachable ("), std::string::npos) << r.err << "\nA:\n" << a_.log();
+}
+
+// The same on a terminal: while the dial to B lasts, one line says what rc waits for
+// and for how long, redrawn in place, and it is cleared before the failure is told.
+TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedSaysWhatItWaitsForOnATerminal) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  b_.stop();
+  const std::string node = b_.id.substr(0, 12), at = "beta@" + node;
+  auto o = a_.command({"rc", at});
+  o.env["NO_COLOR"] = "1";
+  auto p = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(p);
+  qel::e2e::PtyReader term(std::move(*p));
+  const std::string line = "\r\x1b[KConnecting to " + node + " for beta… ";
+  ASSERT_TRUE(term.seen(line, 0, 60s)) << term.output() << "\nA:\n" << a_.log();
+  EXPECT_TRUE(term.seen(line, term.output().find(line) + 1, 60s)) << term.output();
+  EXPECT_EQ(term.finish(90s), 1) << term.output();
+  const auto& out = term.output();
+  const auto fail = out.find("RC_FAIL:" + at + ": '" + at + "' is on ");
+  ASSERT_NE(fail, std::string::npos) << out;
+  EXPECT_TRUE(out.substr(0, fail).ends_with("\r\x1b[K")) << out;
+  const auto last = out.rfind(line, fail);
+  std::printf("[ measured ] rc's last word on the terminal before the failure: %s\n",
+              out.substr(last + 4, out.find("\r", last + 1) - last - 4).c_str());
 }
 
 // An endpoint stopped on B, attached from A with nothing on rc's input (a script, a

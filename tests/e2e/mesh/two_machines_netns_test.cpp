@@ -201,6 +201,47 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
     return out;
   }
 
+  // B's row in `n`'s `qel subnet status lab --nodes`, as "online [1/1]"; empty when it
+  // has none. A view that calls B online while all of `n`'s peers fail is remembered.
+  std::string b_row(const Node& n) {
+    auto j = nlohmann::json::parse(run(n, {"--json", "subnet", "status", "lab", "--nodes"}).out, nullptr, false);
+    std::optional<std::string> label;
+    bool listed = false, shared = false;
+    for (const auto& g : j.is_object() ? j.value("subnets", nlohmann::json::array()) : nlohmann::json::array())
+      for (const auto& e : g.value("nodes", nlohmann::json::array()))
+        if (e.value("node", "") == b_.id) {
+          listed = true;
+          if (e["label"].is_string()) label = e["label"].get<std::string>();
+        }
+    if (!listed) return "";
+    for (const auto& g : j.value("subnets", nlohmann::json::array()))
+      for (const auto& e : g.value("nodes", nlohmann::json::array()))
+        if (label && e.value("node", "") != b_.id && e["label"] == *label) shared = true;
+    // Its display name: the label, with the short id beside a label another node has.
+    const std::string short_b = b_.id.substr(0, 8) + "…";
+    const std::string name = !label ? short_b : shared ? *label + " (" + short_b + ")" : *label;
+    const auto text = run(n, {"subnet", "status", "lab", "--nodes"}).out;
+    const auto at = text.find("\n  " + name + " ");
+    if (at == std::string::npos) return "";
+    auto row = text.substr(at + 3 + name.size(), text.find('\n', at + 1) - at - 3 - name.size());
+    row.erase(0, row.find_first_not_of(' '));
+    if (auto gap = row.find("  "); gap != std::string::npos) row.erase(gap, row.find('[') - gap - 1);
+    if (row.starts_with("online") && has(text, "peers failing")) online_beside_failing_ = true;
+    return row;
+  }
+
+  // The status of `id` on B in `n`'s listing ("Active", "Dormant", ...); empty when unlisted.
+  std::string listed_status(const Node& n, const std::string& id) {
+    auto j = nlohmann::json::parse(run(n, {"endpoint", "list", "--json"}).out, nullptr, false);
+    if (!j.is_object()) return "";
+    for (const auto& g : j.value("subnets", nlohmann::json::array()))
+      for (const auto& e : g.value("endpoints", nlohmann::json::array()))
+        if (g.value("name", "") == "lab" && e.value("id", "") == id && e.value("node", "") == b_.id)
+          return e.value("status", "");
+    return "";
+  }
+
+  bool online_beside_failing_ = false;
   LinkedNamespaces ns_;
 };
 
@@ -536,6 +577,45 @@ std::optional<qel::e2e::AttachStream> open_attach(const qel::e2e::MeshNode& from
   return a;
 }
 
+// B hosts beta; A attaches to it at the controls and lets go, which leaves beta at rest
+// (Dormant), still ONLINE in A's listing. Each node's node view counts it as B's one
+// running endpoint of one, as the listing shows it; so again once B has left lab and at
+// once joined it again. Neither view ever calls B online beside all its peers failing.
+TEST_F(TwoMachinesNetns, AnEndpointAtRestCountsAsOnlineInTheNodeViewAlsoAfterARejoin) {
+  // The stand-in binds its session with the qel it finds on PATH: the binary under test.
+  env_.set("PATH", qel::e2e::path_with_qel_first());
+  a_.lan_discovery = b_.lan_discovery = true;
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_NO_FATAL_FAILURE(join_lab());
+  ASSERT_EQ(run(b_, {"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()}).code, 0) << said();
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta", "--adapter", "standin"}).code, 0) << said();
+  ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said();
+  ASSERT_TRUE(eventually([&] { return listed_status(a_, "beta") == "Active"; }, 90s, 500ms)) << said();
+  {
+    auto held = open_attach(a_, b_, "beta");
+    ASSERT_TRUE(held) << said();
+    // At the controls once what it types reaches the session (its terminal echoes it).
+    ASSERT_TRUE(held->type("ping"));
+    ASSERT_TRUE(held->await_output("ping", 60s)) << held->output() << said();
+  }
+  ASSERT_TRUE(eventually([&] { return listed_status(a_, "beta") == "Dormant"; }, 90s, 500ms)) << said();
+  EXPECT_TRUE(has(run(a_, {"endpoint", "list"}).out, "  live_agent  ONLINE\n")) << said();
+  std::string seen;
+  auto agree = [&] {
+    seen = "A: " + b_row(a_) + ", B: " + b_row(b_);
+    const auto listed = listed_status(a_, "beta");
+    return seen == "A: online [1/1], B: online [1/1]" && (listed == "Active" || listed == "Dormant");
+  };
+  EXPECT_TRUE(eventually(agree, 60s, 500ms)) << seen << said();
+
+  ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said();
+  auto joined = join_by_code(b_, a_);
+  ASSERT_EQ(joined.code, 0) << said();
+  EXPECT_TRUE(eventually(agree, 90s, 500ms)) << seen << said();
+  EXPECT_FALSE(online_beside_failing_) << said();
+}
+
 // A frame that types nothing; whether the broker took it onto the stream.
 bool empty_frame(qel::e2e::AttachStream& a) {
   return a.send_answered({qel::wire::msg::attach::Input{qel::wire::B64::of(""), a.last_answered_op()}});
@@ -632,6 +712,37 @@ class RevokedNetns : public ThreeMachinesNetns {
     ASSERT_EQ(term.finish(), 0) << term.output() << said();
     *returned = Clock::now();
     EXPECT_TRUE(has(term.output(), "REVOKED:1 node(s)")) << term.output();
+  }
+  // B revoked by A, then back by leaving and joining once with A's code.
+  void pairs_again_after_revoke(bool rotate) {
+    ASSERT_NO_FATAL_FAILURE(two_members());
+    ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+    const std::string alpha = "alpha@" + a_.id.substr(0, 12);
+    ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+    Clock::time_point typed{}, returned{};
+    ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, rotate));
+    ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
+
+    ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said_all();
+    const auto before = b_.log().size();
+    auto code = code_on(a_);
+    ASSERT_TRUE(code) << said_all();
+    auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
+    EXPECT_EQ(joined.code, 0) << said_all();
+    EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << said_all();
+    EXPECT_FALSE(has(joined.err, "holds no subnet by that name")) << said_all();
+    EXPECT_FALSE(has(b_.log().substr(before), "PAIR_MEET_ANSWERED:lab")) << said_all();
+    ASSERT_EQ(joined.code, 0);
+
+    EXPECT_FALSE(qel::store::roster::read_at(identity(a_) / "roster.json").is_tombstoned("lab", b_.id)) << said_all();
+    EXPECT_TRUE(eventually([&] { return nodes_seen(a_) == 2 && nodes_seen(b_) == 2; }, 90s, 1s)) << said_all();
+    qel::e2e::Ran sent;
+    EXPECT_TRUE(eventually([&] {
+      sent = run(b_, {"send", alpha}, "after pairing again\n");
+      return sent.code == 0;
+    }, 90s, 1s)) << said_all();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said_all();
+    EXPECT_FALSE(has(run(b_, {"subnet", "status", "lab"}).out, "REVOKED")) << said_all();
   }
 };
 
@@ -848,6 +959,13 @@ TEST_F(RevokedNetns, ANodeRevokedWithARotationSaysSoInItsStatusAndJoin) {
   EXPECT_NE(sent.code, 0) << said_all();
   EXPECT_TRUE(has(sent.out + sent.err, "this node was revoked from subnet 'lab'")) << sent.out << sent.err;
 }
+
+// A revokes B (with its seed rotated at once, or not); B, once told, leaves lab and
+// pairs again with A's current code, as its status says it may: the first join lets it
+// in, B's own meeting point for lab gone with the leave, and B then sends to alpha on
+// A, which counts B as a member again.
+TEST_F(RevokedNetns, ARevokedNodeThatPairsAgainIsLetInAtOnce) { pairs_again_after_revoke(false); }
+TEST_F(RevokedNetns, ANodeRevokedWithARotationThatPairsAgainIsLetInAtOnce) { pairs_again_after_revoke(true); }
 
 // B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that
 // B was revoked, not after a countdown that asks to try again once the node is back.

@@ -31,7 +31,7 @@ enum class NodeState : std::uint8_t { Online, Offline, Unknown };
 
 struct SubnetNodeEntry {
   std::optional<std::string> label;
-  std::uint64_t active = 0;
+  std::uint64_t active = 0;  // the rows `endpoint list` shows ONLINE
   std::uint64_t total = 0;
   bool live_row = false;
   std::uint64_t rows = 0;
@@ -66,7 +66,10 @@ NodeMap node_map(std::string_view subnet, const store::RosterStore& roster, cons
       for (const auto& row : rows) {
         insert(row.node, row.node_label);
         auto& e = map[row.node];
-        if (row.status == wire::InstanceStatus::Active) ++e.active;
+        // A session at rest (Dormant) runs all the same: the listing shows it ONLINE, and
+        // so it counts here.
+        const bool running = row.status == wire::InstanceStatus::Active || row.status == wire::InstanceStatus::Dormant;
+        if (running && row.bound) ++e.active;
         if (row.status != wire::InstanceStatus::Offline) {
           ++e.total;
           e.live_row = true;
