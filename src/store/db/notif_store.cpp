@@ -311,7 +311,7 @@ Result<std::uint64_t> dismiss_update_prompts(NotifStore& s) {
   return guarded([&]() -> Result<std::uint64_t> {
     SQLite::Statement q(s.conn,
                         "UPDATE notifs SET dismissed = 1 WHERE dismissed = 0 AND from_id = 'qel-update' AND "
-                        "(kind = 'consent' OR kind = 'rollback')");
+                        "(kind = 'consent' OR kind = 'rollback') AND coalesce_key IS NULL");
     return static_cast<std::uint64_t>(q.exec());
   });
 }

@@ -111,8 +111,9 @@ Result<bool> dismiss(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows with that coalesce key, of any scope or kind.
 Result<std::uint64_t> dismiss_coalesced(NotifStore& s, std::string_view subnet, std::string_view key);
 
-// Dismisses every undismissed consent or rollback notice from "qel-update", in any
-// subnet: the number of rows dismissed.
+// Dismisses every undismissed consent or rollback notice from "qel-update" that an
+// earlier build left (no coalesce key), in any subnet: the number of rows dismissed.
+// Today's update notices carry their key and are superseded by it instead.
 Result<std::uint64_t> dismiss_update_prompts(NotifStore& s);
 
 enum class MergeOutcome : std::uint8_t { Inserted, Updated, Unchanged };

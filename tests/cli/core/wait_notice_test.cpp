@@ -14,28 +14,14 @@
 #include <string>
 
 #include "cli/core/wait_notice.hpp"
+#include "support/wait.hpp"
 
 namespace qel::cli {
 namespace {
 
-using namespace std::chrono_literals;
+using qel::test::read_until;
 
-// Reads `fd` until `done` holds of what came, or the bound passes.
-bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done,
-                std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done(got)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 TEST(WaitNotice, LineSaysWhatAndItsProgress) {
   struct Case {

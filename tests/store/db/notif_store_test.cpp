@@ -3,6 +3,9 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
@@ -122,16 +125,22 @@ TEST(NotifStore, FullListingAndUpdatePromptSweep) {
     const char* id;
     const char* from;
     const char* kind;
+    std::optional<std::string> coalesce_key;
     bool swept;
   };
-  const Prompt prompts[] = {{"u1", "qel-update", "consent", true},
-                            {"u2", "qel-update", "rollback", true},
-                            {"u3", "qel-update", "agent", false},
-                            {"u4", "someone", "consent", false}};
+  // Prompts of an earlier build carry no coalesce key; today's update notices do, and
+  // a start of the pump must not take back a rollback notice it has just been told of.
+  const Prompt prompts[] = {{"u1", "qel-update", "consent", std::nullopt, true},
+                            {"u2", "qel-update", "rollback", std::nullopt, true},
+                            {"u3", "qel-update", "agent", std::nullopt, false},
+                            {"u4", "someone", "consent", std::nullopt, false},
+                            {"u5", "qel-update", "rollback", "qel-core:rollback", false},
+                            {"u6", "qel-update", "consent", "qel-core:update-staged", false}};
   for (const auto& p : prompts) {
     auto r = row(p.id, 9, "t");
     r.from_id = p.from;
     r.kind = p.kind;
+    r.coalesce_key = p.coalesce_key;
     add(r);
   }
   // Dismissed rows too, oldest first, ties by id.

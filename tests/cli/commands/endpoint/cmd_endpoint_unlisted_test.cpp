@@ -13,9 +13,12 @@
 #include <thread>
 
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
+#include "support/wait.hpp"
 
 namespace qel::cli {
 namespace {
+
+using qel::test::read_until;
 
 std::vector<UnlistedEndpoint> endpoints(std::size_t with_node, std::size_t without) {
   std::vector<UnlistedEndpoint> out;
@@ -76,23 +79,6 @@ TEST(UnlistedProbe, Section) {
             "  e1                       UNLISTED  recent-traffic    node unknown       not asked  this node's own rules "
             "name them\n"
             "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)\n");
-}
-
-// Reads `fd` until what came satisfies `done`, or the bound passes.
-bool read_until(int fd, std::string& got, const std::function<bool(const std::string&)>& done,
-                std::chrono::seconds bound = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done(got)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    auto n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // A node that does not answer keeps the listing waiting for the probe's budget: on a
