@@ -51,20 +51,8 @@ class SendGather {
   qel::Result<void, E> send(std::string_view bytes, bool finish) {
     std::unique_lock g(mu_);
     if (failed_) return std::unexpected(*failed_);
-    // The caller sends, the lock let go meanwhile; the next one waits for it to finish.
-    auto here = [&](std::string_view what, bool last) {
-      busy_ = true;
-      g.unlock();
-      auto r = send_(what, last);
-      g.lock();
-      busy_ = false;
-      last_done_ = Clock::now();
-      if (!r) failed_ = r.error();
-      cv_.notify_all();
-      return r;
-    };
     const bool flooding = busy_ || !waiting_.empty() || Clock::now() - last_done_ < kFloodGap;
-    if (!flooding) return here(bytes, finish);
+    if (!flooding) return send_out(g, bytes, finish);
     if (!started_) {
       started_ = static_cast<bool>(crew_.start("", [this] { run(); }));
       if (!started_) {
@@ -73,7 +61,7 @@ class SendGather {
         std::string all = std::move(waiting_);
         waiting_.clear();
         all.append(bytes);
-        return here(all, finish || finish_);
+        return send_out(g, all, finish || finish_);
       }
     }
     if (!cv_.wait_for(g, room_wait_, [&] { return failed_ || waiting_.size() < kBatch; }))
@@ -97,19 +85,29 @@ class SendGather {
     for (;;) {
       cv_.wait(g, [&] { return stop_ || (!busy_ && (!waiting_.empty() || finish_)); });
       if (busy_ || (waiting_.empty() && !finish_)) return;  // stopping with nothing left to send
-      busy_ = true;
       std::string batch = std::move(waiting_);
       waiting_.clear();
       const bool last = std::exchange(finish_, false);
-      const bool failed = failed_.has_value();
-      g.unlock();
-      auto r = failed ? qel::Result<void, E>{} : send_(batch, last);
-      g.lock();
-      busy_ = false;
-      last_done_ = Clock::now();
-      if (!r) failed_ = r.error();
-      cv_.notify_all();
+      // What waited behind a failed send goes nowhere; its callers have the failure.
+      if (failed_) {
+        cv_.notify_all();
+        continue;
+      }
+      (void)send_out(g, batch, last);
     }
+  }
+
+  // Sends with the lock let go meanwhile; whoever comes next waits for it to finish.
+  qel::Result<void, E> send_out(std::unique_lock<std::mutex>& g, std::string_view what, bool last) {
+    busy_ = true;
+    g.unlock();
+    auto r = send_(what, last);
+    g.lock();
+    busy_ = false;
+    last_done_ = Clock::now();
+    if (!r) failed_ = r.error();
+    cv_.notify_all();
+    return r;
   }
 
   SendFn send_;
