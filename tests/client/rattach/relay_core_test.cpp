@@ -1,6 +1,7 @@
-// The relay core's rule for an output sequence that jumps, against a port of the test's
-// own: a controlling relay subscribes again from where it was, once per place, and the
-// subscription that answers the resume is not taken for a new lease; a viewer ends.
+// The relay core's rules against a port of the test's own: for an output sequence that
+// jumps, a controlling relay subscribes again from where it was, once per place, and the
+// subscription that answers the resume is not taken for a new lease, while a viewer
+// ends; typing that comes before the session answers waits for control, within a bound.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct Port final : client::rattach::RelayPort {
   std::string sent;
   bool finished = false;
   std::vector<msg::SubscribeReq> subscribes;
+  std::vector<msg::InputReq> inputs;
   int resumes = 0;
 
   qel::Result<void, RelayError> send(std::string_view bytes, bool finish) override {
@@ -38,6 +40,7 @@ struct Port final : client::rattach::RelayPort {
   }
   qel::Result<void, RelayError> ask(BrokerAsk req) override {
     if (auto* s = std::get_if<msg::SubscribeReq>(&req)) subscribes.push_back(*s);
+    if (auto* i = std::get_if<msg::InputReq>(&req)) inputs.push_back(*i);
     return {};
   }
   void resuming() override { ++resumes; }
@@ -155,6 +158,60 @@ TEST(RelayCore, AnOutputGapIsResumedOncePerPlaceByAControllerAndEndsAViewer) {
       EXPECT_FALSE(ended);
     }
   }
+}
+
+std::string typed(std::string_view bytes, std::uint64_t op) {
+  return wire::ndjson::encode_attach_record({msg::attach::Input{wire::B64::of(bytes), op}});
+}
+
+TEST(RelayCore, TypingBeforeTheSessionAnswersWaitsForControlWithinABound) {
+  qel::test::TempHome home;
+  struct InputCase {
+    const char* name;
+    msg::SubscribeOutcome answer;
+    std::vector<std::pair<std::string, std::uint64_t>> sent;  // bytes and operation, in order
+    std::vector<bool> acked;
+  };
+  const std::vector<InputCase> cases = {
+      {"control holds: what was held goes first, acknowledged, then live typing",
+       msg::SubscribeOutcome::took_control(),
+       {{"ab", 1}, {"c", 2}, {"d", 3}},
+       {true, true, false}},
+      {"only viewing: what was held is dropped and typing goes nowhere", msg::SubscribeOutcome::viewer(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Port port;
+    RelayCore core(port, {"beta", "", kSession});
+    msg::attach::Request req;
+    req.gen = kGen;
+    ASSERT_FALSE(core.begin(req));
+    ASSERT_FALSE(core.peer_data(typed("ab", 1) + typed("c", 2)));
+    EXPECT_TRUE(port.inputs.empty()) << "typing went before the session answered";
+    ASSERT_FALSE(core.broker(msg::SubscribedReply{kSession, c.answer, std::nullopt}));
+    ASSERT_FALSE(core.peer_data(typed("d", 3)));
+    std::vector<std::pair<std::string, std::uint64_t>> sent;
+    std::vector<bool> acked;
+    for (const auto& in : port.inputs) {
+      EXPECT_EQ(in.session_id, kSession);
+      EXPECT_EQ(in.minter, msg::Minter::Rc);
+      sent.emplace_back(in.data_b64.decode().value_or("?"), in.op_id.value_or(0));
+      acked.push_back(in.ack);
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(acked, c.acked);
+  }
+
+  // More held than any terminal types ends the relay.
+  Port port;
+  RelayCore core(port, {"beta", "", kSession});
+  ASSERT_FALSE(core.begin(msg::attach::Request{}));
+  ASSERT_FALSE(core.peer_data(typed(std::string(RelayCore::kQueuedInputMax, 'x'), 1)));
+  auto over = core.peer_data(typed("y", 2));
+  ASSERT_TRUE(over);
+  ASSERT_FALSE(*over);
+  EXPECT_EQ(over->error().text, "attach input held before the session answered is over 1048576 bytes");
+  EXPECT_TRUE(port.inputs.empty());
 }
 
 }  // namespace
