@@ -1,8 +1,6 @@
-// The hosting side of a remote attach: a terminal on another node opened a mesh stream
-// to a session hosted here, and the brain relays between that stream and the broker's
-// session, as a local attach client would, naming the peer node as the subscriber.
-// Viewing needs RC_VIEW, control RC_ATTACH, both checked for the connection's proven
-// peer; the endpoint wakes when the relay takes control and goes idle when it ends.
+// The brain's road for the hosting side of a remote attach, taken when the daemon
+// leaves the stream to the brain (as an older daemon does): the stream comes through
+// the handler's broker connection, and the relay core's rules decide.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +10,14 @@
 #include <vector>
 
 #include "client/brain_client.hpp"
+#include "client/rattach/relay_core.hpp"
 #include "platform/result.hpp"
 #include "wire/local/attach_record.hpp"
-#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::brain::attach {
 
-struct AttachEnd {
-  enum class Kind : std::uint8_t { Exited, Refused, Detached, Displaced } kind = Kind::Detached;
-  std::optional<std::int32_t> code;  // Exited
-  // Exited(Some(0)), Exited(None), Refused, Detached, Displaced.
-  std::string debug() const;
-};
+using client::rattach::AttachEnd;
+using client::rattach::RelayError;
 
 // The two built-in client policies.
 std::vector<wire::msg::AttachClientPolicy> attach_client_policies();
@@ -44,6 +38,6 @@ struct AttachCall {
   qel::Result<wire::msg::AttachRecord, std::string> first;
 };
 
-qel::Result<AttachEnd, platform::IoError> serve_attach(AttachCall& call);
+qel::Result<AttachEnd, RelayError> serve_attach(AttachCall& call);
 
 }  // namespace qel::brain::attach

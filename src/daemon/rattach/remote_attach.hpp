@@ -5,10 +5,8 @@
 // the session's input, and the session's output from the seat's writer straight to the
 // stream, with no process between.
 //
-// The rules are those of the brain's relay, which still serves such a stream when this
-// one is switched off: viewing needs RC_VIEW and control RC_ATTACH, both for the
-// connection's proven peer; the lease rules are the broker's own subscribe rules; the
-// endpoint wakes when the relay takes control and goes idle when that ends.
+// The rules are the relay core's (client/rattach), which the brain's relay shares: it
+// still serves such a stream when this one is switched off.
 #pragma once
 
 #include <memory>
