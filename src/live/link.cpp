@@ -220,9 +220,8 @@ void acknowledge(int fd) {
 // costs the sender no wait, and a listener that dies between the hand-off and the
 // answer gives the message once more rather than never; a record that fails leaves it
 // at that too.
-void remember_taken(const PerchListener& listener, const Frame& frame) {
-  const auto dir = store::perch::endpoint_dir(listener.endpoint_id());
-  if (auto r = store::spool::record_live_taken(dir, frame.sender, frame.body); !r)
+void remember_taken(PerchListener& listener, const Frame& frame) {
+  if (auto r = listener.take_log().record(frame.sender, frame.body); !r)
     proto::oneline::emit("LIVE_TAKE_UNRECORDED:" + listener.endpoint_id() + ": " + r.error().text() +
                          " — a sender that misses the answer may have this message delivered twice");
 }
@@ -285,6 +284,8 @@ PerchListener::PerchListener(std::string endpoint_id, Path registry_root, int po
       sock_(std::move(sock)),
       port_(port) {}
 
+PerchListener::PerchListener(PerchListener&&) noexcept = default;
+
 PerchListener& PerchListener::operator=(PerchListener&& o) noexcept {
   if (this != &o) {
     close();
@@ -294,11 +295,17 @@ PerchListener& PerchListener::operator=(PerchListener&& o) noexcept {
     sock_ = std::move(o.sock_);
     port_ = o.port_;
     released_ = o.released_;
+    take_log_ = std::move(o.take_log_);
   }
   return *this;
 }
 
 PerchListener::~PerchListener() { close(); }
+
+store::spool::TakeLog& PerchListener::take_log() {
+  if (!take_log_) take_log_ = std::make_unique<store::spool::TakeLog>(store::perch::endpoint_dir(endpoint_id_));
+  return *take_log_;
+}
 
 void PerchListener::close() {
   if (!sock_.valid()) return;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,11 +61,19 @@ qel::Result<Frame, platform::IoError> read_frame(
     int fd, std::uint32_t limit = kFrameLimit,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+}  // namespace qel::live
+
+namespace qel::store::spool {
+class TakeLog;
+}  // namespace qel::store::spool
+
+namespace qel::live {
+
 class PerchListener {
  public:
   PerchListener(std::string endpoint_id, Path registry_root, int poll_timeout_ms, platform::Fd sock,
                 std::uint16_t port);
-  PerchListener(PerchListener&&) noexcept = default;
+  PerchListener(PerchListener&&) noexcept;
   PerchListener& operator=(PerchListener&&) noexcept;
   ~PerchListener();
 
@@ -78,6 +87,8 @@ class PerchListener {
   void set_released() { released_ = true; }
   // Removes the row (unless released) and closes the socket; dropping does the same.
   void close();
+  // Where the takes of this listener are recorded, opened at the first.
+  store::spool::TakeLog& take_log();
 
  private:
   std::string endpoint_id_;
@@ -86,6 +97,7 @@ class PerchListener {
   platform::Fd sock_;
   std::uint16_t port_ = 0;
   bool released_ = false;
+  std::unique_ptr<store::spool::TakeLog> take_log_;
 };
 
 qel::Result<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms);

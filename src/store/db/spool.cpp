@@ -363,39 +363,64 @@ std::optional<std::string> live_take_key(std::string_view sender, std::string_vi
   return take_key(*ids.msg_id, sender, body);
 }
 
-Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body) {
+// The statements of one take, on a connection of their own.
+struct TakeLog::Held {
+  explicit Held(Connection c)
+      : conn(std::move(c)),
+        // A few of the oldest at a time: the table holds about the window's worth.
+        prune(conn,
+              "DELETE FROM live_taken WHERE rowid IN (SELECT rowid FROM live_taken ORDER BY rowid LIMIT 16) AND "
+              "at_ms < ?1"),
+        insert(conn, "INSERT OR REPLACE INTO live_taken (key, at_ms) VALUES (?1, ?2)"),
+        // A copy the sender already spooled waits no more.
+        spooled(conn,
+                "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND short_id = ?1 AND from_id = ?2 AND "
+                "body = ?3") {}
+  Connection conn;
+  SQLite::Statement prune, insert, spooled;
+};
+
+TakeLog::TakeLog(Path perch) : perch_(std::move(perch)) {}
+TakeLog::~TakeLog() = default;
+TakeLog::TakeLog(TakeLog&&) noexcept = default;
+TakeLog& TakeLog::operator=(TakeLog&&) noexcept = default;
+
+Result<void> TakeLog::record(std::string_view sender, std::string_view body) {
   const auto ids = ids_of(body);
   if (!ids.msg_id) return {};
   const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
-  return guarded([&]() -> Result<void> {
-    auto conn = open(perch);
-    if (!conn) return std::unexpected(conn.error());
-    // No disk sync: the record outlives any process that dies, and one lost with the
-    // machine only lets a copy through again.
-    if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
-    if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return r;
-    {
-      // A few of the oldest at a time: the table holds about the window's worth.
-      SQLite::Statement old(*conn,
-                            "DELETE FROM live_taken WHERE rowid IN (SELECT rowid FROM live_taken ORDER BY rowid "
-                            "LIMIT 16) AND at_ms < ?1");
-      old.bind(1, now - static_cast<std::int64_t>(kLiveTakenKeepMs));
-      old.exec();
-      SQLite::Statement q(*conn, "INSERT OR REPLACE INTO live_taken (key, at_ms) VALUES (?1, ?2)");
-      bind_text(q, 1, take_key(*ids.msg_id, sender, body));
-      q.bind(2, now);
-      q.exec();
-      // A copy the sender already spooled waits no more.
-      SQLite::Statement copy(*conn,
-                             "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND short_id = ?1 AND from_id = ?2 "
-                             "AND body = ?3");
-      bind_text(copy, 1, *ids.msg_id);
-      bind_text(copy, 2, sender);
-      bind_text(copy, 3, body);
-      copy.exec();
+  auto done = guarded([&]() -> Result<void> {
+    if (!held_) {
+      auto conn = open(perch_);
+      if (!conn) return std::unexpected(conn.error());
+      // No disk sync: the record outlives any process that dies, and one lost with the
+      // machine only lets a copy through again.
+      if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
+      held_ = std::make_unique<Held>(std::move(*conn));
     }
-    return exec(*conn, "COMMIT");
+    Held& h = *held_;
+    if (auto r = exec(h.conn, "BEGIN IMMEDIATE"); !r) return r;
+    for (auto* q : {&h.prune, &h.insert, &h.spooled}) {
+      q->reset();
+      q->clearBindings();
+    }
+    h.prune.bind(1, now - static_cast<std::int64_t>(kLiveTakenKeepMs));
+    h.prune.exec();
+    bind_text(h.insert, 1, take_key(*ids.msg_id, sender, body));
+    h.insert.bind(2, now);
+    h.insert.exec();
+    bind_text(h.spooled, 1, *ids.msg_id);
+    bind_text(h.spooled, 2, sender);
+    bind_text(h.spooled, 3, body);
+    h.spooled.exec();
+    return exec(h.conn, "COMMIT");
   });
+  if (!done) held_.reset();  // a transaction left open ends with its connection
+  return done;
+}
+
+Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body) {
+  return TakeLog(perch).record(sender, body);
 }
 
 Result<bool> was_taken_live(const Path& perch, std::string_view sender, std::string_view body) {

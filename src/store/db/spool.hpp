@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,23 @@ inline constexpr std::uint64_t kLiveTakenKeepMs = 10ull * 60ull * 1000ull;
 std::optional<std::string> live_take_key(std::string_view sender, std::string_view body);
 // Nothing for a text without a msg-id.
 Result<void> record_live_taken(const Path& perch, std::string_view sender, std::string_view body);
+// A listener's record of what it takes, on one connection to its perch's spool kept
+// between takes, so that a take costs its statements only. A take that fails to be
+// written drops the connection; the next one opens the store again.
+class TakeLog {
+ public:
+  explicit TakeLog(Path perch);
+  ~TakeLog();
+  TakeLog(TakeLog&&) noexcept;
+  TakeLog& operator=(TakeLog&&) noexcept;
+  // record_live_taken on the kept connection.
+  Result<void> record(std::string_view sender, std::string_view body);
+
+ private:
+  struct Held;
+  Path perch_;
+  std::unique_ptr<Held> held_;
+};
 // Whether a listener recorded this message as taken; false for a text without a msg-id.
 Result<bool> was_taken_live(const Path& perch, std::string_view sender, std::string_view body);
 // Of `rows`, the ids of those whose message a listener recorded as taken (copies that
