@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/mesh/mesh_stream.hpp"
@@ -143,6 +144,16 @@ TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession)
   auto stopped = qel_on(b_, {"endpoint", "stop", "beta"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   const std::string at = "beta@" + b_.id.substr(0, 12);
+  // What B says of the stop reaches A's listing first (beta no longer listed online):
+  // that is the endpoint this asks of.
+  auto offline_on_a = [&] {
+    auto listed = qel_on(a_, {"endpoint", "list"});
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" beta ") != std::string::npos && line.find("ONLINE") != std::string::npos) return false;
+    return listed.code == 0;
+  };
+  ASSERT_TRUE(qel::e2e::eventually(offline_on_a, 60s, 250ms)) << qel_on(a_, {"endpoint", "list"}).out;
   auto r = qel_on(a_, {"rc", at}, 90s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
