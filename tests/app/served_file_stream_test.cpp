@@ -27,6 +27,7 @@
 #include "crypto/hashing.hpp"
 #include "daemon/servehost/http_listener.hpp"
 #include "e2e/node_work.hpp"
+#include "platform/tcp_peer.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -57,11 +58,8 @@ int dial(std::uint16_t port, int rcvbuf = 0) {
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const auto a = qel::platform::loopback_address(AF_INET, port);
+  if (::connect(fd, a.get(), a.length) != 0) {
     ::close(fd);
     return -1;
   }

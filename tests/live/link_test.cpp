@@ -182,7 +182,6 @@ TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(l->port());
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  t0 = Clock::now();
   // The client stays silent until the test ends: only the budget ends the wait.
   auto served = std::async(std::launch::async, [&] { return serve_perch(*l); });
   if (served.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -191,7 +190,11 @@ TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
     FAIL() << "a silent client held the poll past the read budget";
   }
   EXPECT_FALSE(served.get());
-  EXPECT_GE(Clock::now() - t0, kReadBudget - std::chrono::milliseconds(50));
+  // The listener let go of the silent client itself: its end of the connection is closed.
+  timeval tv{10, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte = 0;
+  EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
   ::close(c);
 }
 

@@ -423,13 +423,16 @@ Result<void> record_live_taken(const Path& perch, std::string_view sender, std::
   return TakeLog(perch).record(sender, body);
 }
 
+// Whether a take is recorded under a key.
+constexpr const char* kTakenSql = "SELECT EXISTS(SELECT 1 FROM live_taken WHERE key = ?1)";
+
 Result<bool> was_taken_live(const Path& perch, std::string_view sender, std::string_view body) {
   const auto key = live_take_key(sender, body);
   if (!key) return false;
   return guarded([&]() -> Result<bool> {
     auto conn = open(perch);
     if (!conn) return std::unexpected(conn.error());
-    SQLite::Statement q(*conn, "SELECT EXISTS(SELECT 1 FROM live_taken WHERE key = ?1)");
+    SQLite::Statement q(*conn, kTakenSql);
     bind_text(q, 1, *key);
     q.executeStep();
     return q.getColumn(0).getInt64() != 0;
@@ -445,7 +448,7 @@ Result<std::vector<std::int64_t>> taken_live(const Path& perch, std::span<const 
     auto conn = open(perch);
     if (!conn) return std::unexpected(conn.error());
     std::vector<std::int64_t> out;
-    SQLite::Statement q(*conn, "SELECT EXISTS(SELECT 1 FROM live_taken WHERE key = ?1)");
+    SQLite::Statement q(*conn, kTakenSql);
     for (const auto& [id, key] : keyed) {
       q.reset();
       bind_text(q, 1, key);

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/servehost/front_client.hpp"
 #include "daemon/servehost/http_listener.hpp"
 #include "daemon/servehost/serve_docs.hpp"
-#include "platform/tcp_peer.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -30,46 +30,6 @@ namespace qel::daemon::docshost::front_rules_test {
 namespace {
 
 using namespace std::chrono_literals;
-using RulesClock = std::chrono::steady_clock;
-
-// A socket connected to 127.0.0.1:`port` (or [::1]), sends and receives bounded by
-// `bound`; -1 when a step fails.
-int rules_connect(std::uint16_t port, std::chrono::milliseconds bound, int family = AF_INET) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const auto at = qel::platform::loopback_address(family, port);
-  if (::connect(fd, at.get(), at.length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `request` and reads until the server closes, within `bound`.
-std::string rules_exchange_on(int fd, const std::string& request, std::chrono::milliseconds bound) {
-  const auto deadline = RulesClock::now() + bound;
-  std::string out;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    while (RulesClock::now() < deadline) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  return out;
-}
-
-std::string rules_exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds bound = 5000ms) {
-  const int fd = rules_connect(port, bound);
-  if (fd < 0) return "";
-  std::string out = rules_exchange_on(fd, request, bound);
-  ::close(fd);
-  return out;
-}
 
 // The status lines of every reply in `got`, in order.
 std::vector<std::string> status_lines(const std::string& got) {
@@ -162,7 +122,7 @@ TEST(HttpFrontRules, HeadsAndHostsOnTheDocsFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = rules_exchange(front.port, c.request + next);
+    const std::string got = front_client::exchange(front.port, c.request + next);
     const auto lines = status_lines(got);
     ASSERT_FALSE(lines.empty()) << got;
     EXPECT_EQ(lines.front(), c.status) << got;
@@ -183,7 +143,7 @@ TEST(HttpFrontRules, TheLibrarysOwnRefusalsCloseAndAreDated) {
   test::TempHome home("qel-rules");
   DocsFront front(home);
   ASSERT_NE(front.port, 0);
-  const std::string got = rules_exchange(front.port, "BREW / HTTP/1.1\r\nHost: localhost\r\n\r\n"
+  const std::string got = front_client::exchange(front.port, "BREW / HTTP/1.1\r\nHost: localhost\r\n\r\n"
                                                      "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   const auto lines = status_lines(got);
   ASSERT_EQ(lines.size(), 1u) << got;
@@ -200,7 +160,7 @@ std::string exchange_as(uid_t uid, std::uint16_t port, const std::string& reques
   if (child == 0) {
     ::close(out[0]);
     if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
-    const int fd = rules_connect(port, 5000ms);
+    const int fd = front_client::connect(port, 5000ms);
     if (fd < 0) ::_exit(3);
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) ::_exit(4);
     char buf[4096];
@@ -229,7 +189,7 @@ TEST(HttpFrontRules, OnlyTheOwnersAreServedAndAnotherUidIsLoggedOnce) {
   const std::string first = exchange_as(kNobody, front.port, ask);
   const std::string second = exchange_as(kNobody, front.port, "GET /node/docs/ HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // The owner (this process: root, and the home's owner) is served as before.
-  const std::string mine = rules_exchange(front.port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string mine = front_client::exchange(front.port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   const std::string log = ::testing::internal::GetCapturedStderr();
   for (const auto* got : {&first, &second}) {
     const auto lines = status_lines(*got);
@@ -240,9 +200,9 @@ TEST(HttpFrontRules, OnlyTheOwnersAreServedAndAnotherUidIsLoggedOnce) {
   }
   EXPECT_TRUE(mine.starts_with("HTTP/1.1 302")) << mine;
   // And over ::1, where the machine has it.
-  if (const int fd6 = rules_connect(front.port, 5000ms, AF_INET6); fd6 >= 0) {
+  if (const int fd6 = front_client::connect(front.port, 5000ms, AF_INET6); fd6 >= 0) {
     const std::string six =
-        rules_exchange_on(fd6, "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n", 5000ms);
+        front_client::exchange_on(fd6, "GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: close\r\n\r\n", 5000ms);
     ::close(fd6);
     EXPECT_TRUE(six.starts_with("HTTP/1.1 302")) << six;
   }
@@ -258,24 +218,7 @@ TEST(HttpFrontRules, OneClientsSlowReadersCannotFillItsBound) {
   ASSERT_TRUE(bind) << bind.error();
   constexpr std::size_t kPieces = 2048;  // 8 MiB: more than the socket buffers hold
   const std::string piece(4096, 's');
-  HttpHandler handler = [&](const HttpRequest& req) {
-    HttpReply r;
-    r.status = 200;
-    r.content_type = "text/plain";
-    if (req.path != "/big") {
-      r.body = "small";
-      return r;
-    }
-    r.length = kPieces * piece.size();
-    auto left = std::make_shared<std::size_t>(kPieces);
-    r.stream = [left, &piece](std::string& out) {
-      if (*left == 0) return 0;
-      --*left;
-      out = piece;
-      return 1;
-    };
-    return r;
-  };
+  HttpHandler handler = front_client::big_reply_handler(kPieces, piece);
   int port = 0;
   std::unique_ptr<HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
   ASSERT_TRUE(l) << "errno " << errno;
@@ -285,7 +228,7 @@ TEST(HttpFrontRules, OneClientsSlowReadersCannotFillItsBound) {
   std::vector<int> slow;
   int begun = 0;
   for (int i = 0; i < kSlow; ++i) {
-    const int fd = rules_connect(static_cast<std::uint16_t>(port), 10000ms);
+    const int fd = front_client::connect(static_cast<std::uint16_t>(port), 10000ms);
     if (fd < 0) break;
     // A small receive buffer, so that the reply stalls at once.
     int small = 4096;
@@ -300,13 +243,13 @@ TEST(HttpFrontRules, OneClientsSlowReadersCannotFillItsBound) {
   // A reply counts as slow once it has waited on its client for a moment: until then
   // there is no room to make, so the first small request may have to ask again.
   const auto small_answered = [&] {
-    return rules_exchange(static_cast<std::uint16_t>(port),
+    return front_client::exchange(static_cast<std::uint16_t>(port),
                           "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 10000ms)
         .ends_with("small");
   };
   ASSERT_TRUE(test::wait_until(small_answered, 30s)) << "no small request got through the slow readers";
   for (int r = 0; r < 5; ++r) {
-    const std::string small = rules_exchange(static_cast<std::uint16_t>(port),
+    const std::string small = front_client::exchange(static_cast<std::uint16_t>(port),
                                              "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                                              10000ms);
     EXPECT_TRUE(small.starts_with("HTTP/1.1 200")) << "request " << r << ": " << small.substr(0, 200);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/servehost/front_client.hpp"
 #include "daemon/servehost/http_listener.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 #include "store/perch/perch.hpp"
@@ -31,7 +32,6 @@ namespace qel::daemon::docshost::front_test {
 namespace {
 
 using namespace std::chrono_literals;
-using FrontTestClock = std::chrono::steady_clock;
 
 const std::string kRootRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
@@ -45,53 +45,11 @@ bool front_fd_room(rlim_t want) {
   return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
 }
 
-// A socket from `source` (an address of 127/8) connected to 127.0.0.1:`port`, each
-// send and receive bounded by `bound`; -1 when a step fails.
-int front_connect(std::uint16_t port, const std::string& source, std::chrono::milliseconds bound) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends `request` on a connection of its own and reads until the server closes it, all
-// within `bound`; what came back.
-std::string front_exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds bound = 5000ms) {
-  const auto deadline = FrontTestClock::now() + bound;
-  int fd = front_connect(port, "127.0.0.1", bound);
-  if (fd < 0) return "";
-  std::string out;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    while (FrontTestClock::now() < deadline) {
-      const auto n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // The docs front of a fresh home, its module loaded by a first request.
 std::uint16_t front_started(const test::TempHome& home) {
   auto port = start_docs_server({home.path(), home.path() / "docs", "node", std::nullopt}, 0);
   if (!port) return 0;
-  return front_exchange(*port, kRootRequest).starts_with("HTTP/1.1 302") ? *port : 0;
+  return front_client::exchange(*port, kRootRequest).starts_with("HTTP/1.1 302") ? *port : 0;
 }
 
 TEST(HttpFront, ClientsThatNeverFinishAHeadShutNoOneOut) {
@@ -108,14 +66,14 @@ TEST(HttpFront, ClientsThatNeverFinishAHeadShutNoOneOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.sources > 1) {
-      int probe = front_connect(port, "127.0.0.2", 2000ms);
+      int probe = front_client::connect(port, 2000ms, AF_INET, "127.0.0.2");
       if (probe < 0) GTEST_SKIP() << "no source address but 127.0.0.1 on this machine";
       ::close(probe);
     }
     std::vector<int> slow;
     for (int i = 0; i < kSlow; ++i) {
       const std::string source = c.sources == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % c.sources);
-      int fd = front_connect(port, source, 2000ms);
+      int fd = front_client::connect(port, 2000ms, AF_INET, source);
       if (fd < 0) break;
       slow.push_back(fd);
       // One byte of a head, then nothing more.
@@ -124,7 +82,7 @@ TEST(HttpFront, ClientsThatNeverFinishAHeadShutNoOneOut) {
     EXPECT_EQ(slow.size(), static_cast<std::size_t>(kSlow));
     // Each is answered while the slow ones are still held: inside their 5 s head deadline.
     for (int r = 0; r < 20; ++r) {
-      const std::string got = front_exchange(port, kRootRequest, 4000ms);
+      const std::string got = front_client::exchange(port, kRootRequest, 4000ms);
       EXPECT_TRUE(got.starts_with("HTTP/1.1 302")) << "request " << r << ": " << got;
     }
     for (int fd : slow) ::close(fd);
@@ -136,7 +94,7 @@ TEST(HttpFront, AHeadThatTricklesInIsCutAtItsDeadline) {
   test::TempHome home("qel-front");
   const std::uint16_t port = front_started(home);
   ASSERT_NE(port, 0);
-  int fd = front_connect(port, "127.0.0.1", 1000ms);
+  int fd = front_client::connect(port, 1000ms, AF_INET, "127.0.0.1");
   ASSERT_GE(fd, 0);
   const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(300, 'a');
   bool cut = false;
@@ -196,7 +154,7 @@ TEST(HttpFront, FramingItCannotTrustIsRefusedAndErrorBodiesNameNoPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = front_exchange(port, c.request);
+    const std::string got = front_client::exchange(port, c.request);
     EXPECT_TRUE(got.starts_with(c.status)) << got;
     if (c.then) {
       EXPECT_NE(got.find(std::string("\r\n") + c.then), std::string::npos) << got;
@@ -256,7 +214,7 @@ TEST(HttpFront, StreamedBodiesGoOutWhole) {
   std::unique_ptr<HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
   ASSERT_TRUE(l) << "errno " << errno;
   std::thread serving([&] { l->listen(); });
-  const std::string got = front_exchange(static_cast<std::uint16_t>(port),
+  const std::string got = front_client::exchange(static_cast<std::uint16_t>(port),
                                          "GET /sized HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
                                          "GET /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                                          10000ms);
@@ -287,24 +245,7 @@ TEST(HttpFront, ClientsThatReadALargeReplySlowlyShutNoOneOut) {
   ASSERT_TRUE(bind) << bind.error();
   constexpr std::size_t kPieces = 8192;  // 32 MiB: more than the socket buffers hold
   const std::string piece(4096, 'r');
-  HttpHandler handler = [&](const HttpRequest& req) {
-    HttpReply r;
-    r.status = 200;
-    r.content_type = "text/plain";
-    if (req.path != "/big") {
-      r.body = "small";
-      return r;
-    }
-    r.length = kPieces * piece.size();
-    auto left = std::make_shared<std::size_t>(kPieces);
-    r.stream = [left, &piece](std::string& out) {
-      if (*left == 0) return 0;
-      --*left;
-      out = piece;
-      return 1;
-    };
-    return r;
-  };
+  HttpHandler handler = front_client::big_reply_handler(kPieces, piece);
   int port = 0;
   std::unique_ptr<HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
   ASSERT_TRUE(l) << "errno " << errno;
@@ -315,7 +256,7 @@ TEST(HttpFront, ClientsThatReadALargeReplySlowlyShutNoOneOut) {
   int begun = 0;
   std::size_t first_got = 0;  // what the first slow client has of its reply
   for (int i = 0; i < kSlow; ++i) {
-    int fd = front_connect(static_cast<std::uint16_t>(port), "127.0.0.1", 10000ms);
+    int fd = front_client::connect(static_cast<std::uint16_t>(port), 10000ms, AF_INET, "127.0.0.1");
     if (fd < 0) break;
     slow.push_back(fd);
     const std::string ask = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -327,7 +268,7 @@ TEST(HttpFront, ClientsThatReadALargeReplySlowlyShutNoOneOut) {
     if (i == 0) first_got = static_cast<std::size_t>(n);
   }
   EXPECT_EQ(begun, kSlow) << "a reply did not begin while others waited on their clients";
-  const std::string small = front_exchange(static_cast<std::uint16_t>(port),
+  const std::string small = front_client::exchange(static_cast<std::uint16_t>(port),
                                            "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                                            10000ms);
   EXPECT_TRUE(small.starts_with("HTTP/1.1 200")) << small.substr(0, 200);

@@ -172,8 +172,8 @@ TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
 
 TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
-  // It would sleep far longer than the test waits for the close.
-  auto child = client::translation::spawn_child({"/bin/sh", "-c", "exec sleep 600"}, tx);
+  // It never ends of its own: only the kill after the grace ends it.
+  auto child = client::translation::spawn_child({"/bin/sh", "-c", "exec tail -f /dev/null"}, tx);
   ASSERT_TRUE(child);
   auto pid = (*child)->process->pid();
   auto t0 = std::chrono::steady_clock::now();

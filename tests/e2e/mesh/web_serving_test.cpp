@@ -15,6 +15,7 @@
 
 #include "client/serve_host.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
+#include "platform/tcp_peer.hpp"
 #include "store/trust/roster.hpp"
 #include "support/files.hpp"
 #include "support/loopback_http.hpp"
@@ -79,6 +80,14 @@ class WebServing : public ::testing::Test {
     store::RosterStore roster;
     roster.members.push_back(store::RosterEntry{of.id, "ops", of.label});
     ASSERT_TRUE(store::roster::save_at(on.home / "identity" / "roster.json", roster));
+  }
+  // The msg-id of a message waiting in `endpoint`'s spool on `n`; empty when none is.
+  static std::string spooled_msg_id(const MeshNode& n, const std::string& endpoint) {
+    std::string stored;
+    for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(n.endpoint_dir(endpoint) / name);
+    std::smatch m;
+    if (!std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) return "";
+    return m[1].str();
   }
   static std::uint16_t port_of(const MeshNode& n) {
     auto p = client::servehost::query_docs_port("qel-daemon-seed-" + client::socket_hash_of(n.home) + ".sock");
@@ -149,11 +158,8 @@ struct SlowReader {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const auto a = qel::platform::loopback_address(AF_INET, port);
+    if (::connect(fd, a.get(), a.length) != 0) return;
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   }
@@ -297,11 +303,8 @@ TEST_F(WebServing, AMessagePageAndTheDocsRenderInARealBrowser) {
   // A message to a node-local endpoint, so both its index row and its spool are on B.
   auto sent = qel_on(nodes_.b, {"send", "bob", "--attachment", file.string()}, "ship it <today> & smile");
   ASSERT_EQ(sent.code, 0) << sent.err;
-  std::string stored;
-  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
-  const std::string id = m[1].str();
+  const std::string id = spooled_msg_id(nodes_.b, "bob");
+  ASSERT_FALSE(id.empty()) << sent.err;
 
   auto page = http_get(b_port_, "/nodeb/m/" + id);
   ASSERT_EQ(page.status, 200) << page.head << page.body;
@@ -368,11 +371,8 @@ TEST_F(WebServing, AnotherLocalUserIsRefusedOnEveryRoad) {
   ASSERT_EQ(qel_on(nodes_.b, {"serve", "add", (room / "box").string(), "--as", "box"}).code, 0);
   auto sent = qel_on(nodes_.b, {"send", "bob"}, "a message for the owner's eyes");
   ASSERT_EQ(sent.code, 0) << sent.err;
-  std::string stored;
-  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
-  const std::string id = m[1].str();
+  const std::string id = spooled_msg_id(nodes_.b, "bob");
+  ASSERT_FALSE(id.empty()) << sent.err;
 
   struct Road {
     const char* name;
@@ -404,15 +404,12 @@ TEST_F(WebServing, AnotherLocalUserIsRefusedOnEveryRoad) {
 }
 
 // A message that crossed the mesh has its page where it landed, through the other
-// node's listener too, and the sending node's own page sends the reader there.
+// node's listener too, and on the sending node from its own copy.
 TEST_F(WebServing, AMessageThatCrossedHasItsPageOnBothNodes) {
   auto sent = qel_on(nodes_.a, {"send", "bob@" + nodes_.b.label}, "hello from A");
   ASSERT_EQ(sent.code, 0) << sent.err;
-  std::string stored;
-  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
-  const std::string id = m[1].str();
+  const std::string id = spooled_msg_id(nodes_.b, "bob");
+  ASSERT_FALSE(id.empty()) << sent.err;
 
   struct Case {
     const char* where;

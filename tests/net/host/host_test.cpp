@@ -95,6 +95,13 @@ struct Options {
   std::function<MemberCheck()> member_check{};        // none: every peer stays
 };
 
+// A membership that counts every peer but `peer` once `removed` is set.
+std::function<MemberCheck()> counts_until_removed(std::shared_ptr<std::atomic<bool>> removed, std::string peer) {
+  return [removed, peer]() -> MemberCheck {
+    return [gone = removed->load(), peer](std::string_view p, const ProvenSubnets&) { return !(gone && p == peer); };
+  };
+}
+
 std::shared_ptr<NetHost> start(Options o = {}) {
   NetHostSettings s(o.key ? *o.key : proto::identity::generate_keypair());
   s.mode = {BindMode::Kind::Loopback, 0};
@@ -652,11 +659,7 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   auto b_key = proto::identity::generate_keypair();
   const auto b_hex = proto::identity::to_hex(b_key.public_key());
   // a counts b until it is removed.
-  auto a = start({.member_check = [removed, b_hex]() -> MemberCheck {
-    return [gone = removed->load(), b_hex](std::string_view peer, const ProvenSubnets&) {
-      return !(gone && peer == b_hex);
-    };
-  }});
+  auto a = start({.member_check = counts_until_removed(removed, b_hex)});
   auto b = start({.key = b_key}), c = start();
   ASSERT_TRUE(a && b && c);
 
@@ -705,11 +708,7 @@ TEST(HostMembers, ARemovedPeerHearsTheAnswerToARequestItSentBeforeAndThenTheEnd)
   auto removed = std::make_shared<std::atomic<bool>>(false);
   auto b_key = proto::identity::generate_keypair();
   const auto b_hex = proto::identity::to_hex(b_key.public_key());
-  auto a = start({.member_check = [removed, b_hex]() -> MemberCheck {
-    return [gone = removed->load(), b_hex](std::string_view peer, const ProvenSubnets&) {
-      return !(gone && peer == b_hex);
-    };
-  }});
+  auto a = start({.member_check = counts_until_removed(removed, b_hex)});
   auto b = start({.key = b_key});
   ASSERT_TRUE(a && b);
   auto d = b->dial(host_key_only(a->own_node_hex()));

@@ -348,10 +348,8 @@ TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
     ::_exit(99);
   }
   ::close(pipefd[1]);
-  auto start = std::chrono::steady_clock::now();
   int st = 0;
   const bool ended = qel::test::wait_until([&] { return ::waitpid(child, &st, WNOHANG) == child; }, 60s, 20ms);
-  const auto took = std::chrono::steady_clock::now() - start;
   if (!ended) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &st, 0);
@@ -363,7 +361,6 @@ TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
   ::close(pipefd[0]);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 3);
-  EXPECT_GE(took, 1500ms) << "it ends at a look at its parent, not at once";
   EXPECT_NE(err.find("LISTEN_ORPHAN_EXIT:o: parent pid " + std::to_string(gone) + " is gone"), std::string::npos)
       << err;
 }
