@@ -1,6 +1,7 @@
 #include "daemon/mesh/membership.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -31,13 +32,36 @@ namespace revocation = store::revocation;
 namespace {
 
 // The tombstones this process took from a peer (a catch-up, or a member's word that it
-// revoked this node), as (subnet, node): a member already holds each.
+// revoked this node), and the readmissions, as (subnet, node): a member already holds
+// each.
 std::mutex g_learned_mu;
-std::set<std::pair<std::string, std::string>> g_learned;
+std::set<std::pair<std::string, std::string>> g_learned, g_learned_back;
 
-void note_learned(std::string_view subnet, std::string_view node) {
+void note_learned(std::set<std::pair<std::string, std::string>>& into, std::string_view subnet,
+                  std::string_view node) {
   std::lock_guard g(g_learned_mu);
-  g_learned.emplace(std::string(subnet), std::string(node));
+  into.emplace(std::string(subnet), std::string(node));
+}
+void note_learned(std::string_view subnet, std::string_view node) { note_learned(g_learned, subnet, node); }
+
+// This node shut out in a subnet it had been let back into.
+std::atomic<bool> g_shut_out_after_readmission{false};
+
+bool learned(const std::set<std::pair<std::string, std::string>>& from, std::string_view subnet,
+             std::string_view node) {
+  std::lock_guard g(g_learned_mu);
+  return from.contains(std::pair<std::string, std::string>(subnet, node));
+}
+
+// The (subnet, node) pairs of `marks` in the subnets held here.
+template <class Mark>
+std::set<std::pair<std::string, std::string>> held_pairs(const std::vector<Mark>& marks) {
+  std::set<std::string> held;
+  for (const auto& rec : store::subnet::load_store().subnets) held.insert(rec.name);
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& m : marks)
+    if (held.contains(m.subnet)) out.emplace(m.subnet, m.pubkey_hex);
+  return out;
 }
 
 using store::RosterEntry;
@@ -143,16 +167,31 @@ net::ProofContext proof_context(std::string own_node_hex) {
       auto view = seen.for_subnet(subnet);
       std::move(view.members.begin(), view.members.end(), std::back_inserter(out.members));
       std::move(view.tombstones.begin(), view.tombstones.end(), std::back_inserter(out.tombstones));
+      std::move(view.readmissions.begin(), view.readmissions.end(), std::back_inserter(out.readmissions));
     }
     return out;
   };
 
   ctx.roster_merge = [own = own_node_hex](std::string_view peer_hex, const net::RosterPayload& payload) {
-    if (payload.members.empty() && payload.tombstones.empty()) return;
+    if (payload.members.empty() && payload.tombstones.empty() && payload.readmissions.empty()) return;
+    // A node's word on its own removal or admission is not taken: only another member
+    // removes a node or lets it back in.
+    std::vector<store::Tombstone> stones;
+    std::vector<store::Readmission> back;
+    for (const auto& t : payload.tombstones)
+      if (t.pubkey_hex != peer_hex) stones.push_back(t);
+    for (const auto& a : payload.readmissions)
+      if (a.pubkey_hex != peer_hex) back.push_back(a);
     (void)store::roster::modify([&](RosterStore& roster) {
-      for (const auto& t : payload.tombstones)
+      for (const auto& t : stones)
         if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
-      roster.merge_rows(payload.members, payload.tombstones);
+      for (const auto& a : back) {
+        if (!roster.find_readmission(a.subnet, a.pubkey_hex)) note_learned(g_learned_back, a.subnet, a.pubkey_hex);
+        // This node let back in: whatever shut-out it noted came from a member that had
+        // not yet heard so.
+        if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
+      }
+      roster.merge_rows(payload.members, stones, back);
       // Only the peer speaks for its own machine; relayed rows repair nothing.
       for (const auto& m : payload.members)
         if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
@@ -240,6 +279,7 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
     for (const auto& subnet : named)
       if (!roster.is_tombstoned(subnet, own_hex)) {
         note_learned(subnet, own_hex);
+        if (roster.find_readmission(subnet, own_hex)) g_shut_out_after_readmission = true;
         roster.tombstone(subnet, own_hex, stamp);
         recorded.push_back(subnet);
       }
@@ -248,18 +288,18 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
   return recorded;
 }
 
-bool learned_from_peer(std::string_view subnet, std::string_view node) {
-  std::lock_guard g(g_learned_mu);
-  return g_learned.contains(std::pair<std::string, std::string>(subnet, node));
+bool learned_from_peer(std::string_view subnet, std::string_view node) { return learned(g_learned, subnet, node); }
+
+bool take_shut_out_after_readmission() { return g_shut_out_after_readmission.exchange(false); }
+
+bool readmission_learned_from_peer(std::string_view subnet, std::string_view node) {
+  return learned(g_learned_back, subnet, node);
 }
 
-std::set<std::pair<std::string, std::string>> held_tombstones() {
-  std::set<std::string> held;
-  for (const auto& rec : store::subnet::load_store().subnets) held.insert(rec.name);
-  std::set<std::pair<std::string, std::string>> out;
-  for (const auto& t : store::roster::load().tombstones)
-    if (held.contains(t.subnet)) out.emplace(t.subnet, t.pubkey_hex);
-  return out;
+std::set<std::pair<std::string, std::string>> held_tombstones() { return held_pairs(store::roster::load().tombstones); }
+
+std::set<std::pair<std::string, std::string>> held_readmissions() {
+  return held_pairs(store::roster::load().readmissions);
 }
 
 void watch_membership(std::stop_token stop, const std::function<void()>& changed) {

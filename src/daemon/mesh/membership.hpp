@@ -61,8 +61,16 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
 // from a revoke made on this node: a member holds it already and spreads it.
 bool learned_from_peer(std::string_view subnet, std::string_view node);
 
-// The tombstones of the subnets held here, as (subnet, node) pairs.
+// Whether `note_revoked` shut this node out of a subnet it held its own readmission in,
+// since the last call.
+bool take_shut_out_after_readmission();
+
+// The same of the readmission of (`subnet`, `node`).
+bool readmission_learned_from_peer(std::string_view subnet, std::string_view node);
+
+// The tombstones of the subnets held here, as (subnet, node) pairs; the readmissions.
 std::set<std::pair<std::string, std::string>> held_tombstones();
+std::set<std::pair<std::string, std::string>> held_readmissions();
 
 // Until `stop`: `changed` after each change to subnet.json or roster.json.
 void watch_membership(std::stop_token stop, const std::function<void()>& changed);

@@ -153,25 +153,30 @@ void MeshNetHost::watch_membership() {
   membership_watch_ = std::jthread([host = host_, next_in_ring, own = host_->own_node_hex()](std::stop_token stop) {
     share_members();
     auto known = mesh::held_tombstones();
-    mesh::watch_membership(stop, [&] {
-      for (const auto& peer : host->close_removed_peers())
-        proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
-      share_members();
-      // A tombstone new here would reach the peers it stays connected to only when one of
-      // them next connected: each is proven to afresh now, and takes it in that catch-up.
-      auto now = mesh::held_tombstones();
+    auto known_back = mesh::held_readmissions();
+    // A tombstone or readmission new here would reach the peers it stays connected to only
+    // when one of them next connected: they are proven to afresh now, and take it in that
+    // catch-up. The line's tag and what it calls the change.
+    struct Spread {
+      const char* tag;
+      const char* made;
+      const char* taken;
+    };
+    using Pairs = std::set<std::pair<std::string, std::string>>;
+    auto spread = [&](Pairs& seen, Pairs now, bool (*from_peer)(std::string_view, std::string_view),
+                      const Spread& say) {
       bool news = false, made_here = false;
       for (const auto& t : now)
-        if (!known.contains(t) && t.second != own) {  // this node's own: its peers shut it out
+        if (!seen.contains(t) && t.second != own) {  // this node's own: its peers shut it out
           news = true;
-          made_here = made_here || !mesh::learned_from_peer(t.first, t.second);
+          made_here = made_here || !from_peer(t.first, t.second);
         }
-      known = std::move(now);
+      seen = std::move(now);
       if (!news) return;
       if (made_here) {
         const auto peers = host->reprove_peers();
         if (!peers.empty())
-          proto::oneline::emit("TOMBSTONE_SPREAD: a member removed here — proving this node afresh to " +
+          proto::oneline::emit(std::string(say.tag) + ": " + say.made + " here — proving this node afresh to " +
                                std::to_string(peers.size()) + " connected peer(s), whose rosters take it");
         return;
       }
@@ -181,8 +186,20 @@ void MeshNetHost::watch_membership() {
       // maker cannot reach still takes it along that ring.
       const auto peers = host->reprove_peers(next_in_ring);
       if (!peers.empty())
-        proto::oneline::emit("TOMBSTONE_SPREAD: a removal taken from a peer — passing it on to " +
+        proto::oneline::emit(std::string(say.tag) + ": " + say.taken + " taken from a peer — passing it on to " +
                              std::to_string(peers.size()) + " connected peer(s) next in key order");
+    };
+    mesh::watch_membership(stop, [&] {
+      for (const auto& peer : host->close_removed_peers())
+        proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
+      share_members();
+      spread(known, mesh::held_tombstones(), mesh::learned_from_peer,
+             {"TOMBSTONE_SPREAD", "a member removed", "a removal"});
+      spread(known_back, mesh::held_readmissions(), mesh::readmission_learned_from_peer,
+             {"READMISSION_SPREAD", "a removed member let back in", "a readmission"});
+      // Shut out, once let back in, by a member that had not yet heard so: the members it
+      // holds are asked afresh, and the one that let it in says so again in that catch-up.
+      if (mesh::take_shut_out_after_readmission()) (void)host->reprove_peers();
     });
   });
 }

@@ -133,7 +133,8 @@ void PairHost::route(net::quic::Connection conn) {
       // during the ceremony stay.
       auto saved = store::roster::modify([&](store::RosterStore& fresh) {
         record_own_rows(fresh, subnets, own, now);
-        fresh.clear_tombstone(done->subnet, done->joiner);
+        // Let back in: the readmission outranks the tombstone wherever the roster road took it.
+        (void)fresh.readmit(done->subnet, done->joiner, std::to_string(now));
         (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
         // A machine that comes back under a new key: its old ids are tombstoned and
         // their rows leave the registry.

@@ -23,6 +23,33 @@ std::optional<std::string> read_text(bytes::Reader& r) {
   return std::string(text);
 }
 
+// Tombstones and readmissions alike: node, subnet and stamp.
+template <class Mark>
+void write_marks(bytes::Writer& w, const std::vector<Mark>& marks) {
+  w.u32(static_cast<std::uint32_t>(marks.size()));
+  for (const auto& m : marks) {
+    w.field(m.pubkey_hex);
+    w.field(m.subnet);
+    w.field(m.stamp);
+  }
+}
+
+template <class Mark>
+bool read_marks(bytes::Reader& r, std::vector<Mark>& into) {
+  auto count = r.u32();
+  if (!count) return false;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto pubkey = read_text(r);
+    if (!pubkey) return false;
+    auto subnet = read_text(r);
+    if (!subnet) return false;
+    auto stamp = read_text(r);
+    if (!stamp) return false;
+    into.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  return true;
+}
+
 }  // namespace
 
 SubnetIndex index_subnets(const std::vector<SubnetSeed>& subnets) {
@@ -45,12 +72,9 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
     w.field(m.last_seen);
     w.u64(m.lease_epoch);
   }
-  w.u32(static_cast<std::uint32_t>(payload.tombstones.size()));
-  for (const auto& t : payload.tombstones) {
-    w.field(t.pubkey_hex);
-    w.field(t.subnet);
-    w.field(t.stamp);
-  }
+  write_marks(w, payload.tombstones);
+  // Only when there are any: a payload without them reads as before.
+  if (!payload.readmissions.empty()) write_marks(w, payload.readmissions);
   return w.take();
 }
 
@@ -100,9 +124,13 @@ RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::s
   sizes.reserve(payload.members.size());
   for (const auto& m : payload.members) total += sizes.emplace_back(size_of(m));
   for (const auto& t : payload.tombstones) total += stone_size(t);
+  // Readmissions go whole, as few as the removals they end.
+  std::size_t back = payload.readmissions.empty() ? 0 : 4;
+  for (const auto& a : payload.readmissions) back += stone_size(store::Tombstone{a.pubkey_hex, a.subnet, a.stamp});
+  total += back;
   if (total <= limit) return payload;
 
-  std::size_t used = costs.fixed;
+  std::size_t used = costs.fixed + back;
   std::vector<bool> keep(payload.members.size(), false);
   for (std::size_t i = 0; i < payload.members.size(); ++i)
     if (payload.members[i].pubkey_hex == own_hex && used + sizes[i] <= limit) {
@@ -134,6 +162,7 @@ RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::s
   for (std::size_t i = 0; i < payload.members.size(); ++i)
     if (keep[i]) out.members.push_back(std::move(payload.members[i]));
   out.tombstones = std::move(stones);
+  out.readmissions = std::move(payload.readmissions);
   return out;
 }
 
@@ -172,18 +201,9 @@ std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> in) {
     e.lease_epoch = *lease;
     out.members.push_back(std::move(e));
   }
-  auto tombs = r.u32();
-  if (!tombs) return std::nullopt;
-  for (std::uint32_t i = 0; i < *tombs; ++i) {
-    auto pubkey = read_text(r);
-    if (!pubkey) return std::nullopt;
-    auto subnet = read_text(r);
-    if (!subnet) return std::nullopt;
-    auto stamp = read_text(r);
-    if (!stamp) return std::nullopt;
-    out.tombstones.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
-  }
-  if (!r.at_end()) return std::nullopt;
+  if (!read_marks(r, out.tombstones)) return std::nullopt;
+  if (r.at_end()) return out;
+  if (!read_marks(r, out.readmissions) || !r.at_end()) return std::nullopt;
   return out;
 }
 

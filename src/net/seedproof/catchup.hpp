@@ -40,7 +40,7 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload);
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
 // A payload whose encoding fits `limit` bytes: the whole one when it fits, otherwise
 // `own_hex`'s rows, the tombstones, then the other rows most recently seen, as many as
-// fit, in the payload's order. A peer refuses a frame above its limit whole, and a
+// fit, in the payload's order; the readmissions always. A peer refuses a frame above its limit whole, and a
 // subnet of a few hundred nodes outgrows it.
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit);
 

@@ -235,6 +235,7 @@ class Exchange {
     };
     std::erase_if(payload.members, [&](const store::RosterEntry& e) { return !proved(e.subnet); });
     std::erase_if(payload.tombstones, [&](const store::Tombstone& t) { return !proved(t.subnet); });
+    std::erase_if(payload.readmissions, [&](const store::Readmission& a) { return !proved(a.subnet); });
     return payload;
   }
 

@@ -41,10 +41,11 @@ struct SubnetSeed {
 // The node's current subnets, read afresh from the subnet store at every call.
 using SeedSource = std::function<std::vector<SubnetSeed>()>;
 
-// Member rows and tombstones, as the roster store defines them.
+// Member rows, tombstones and readmissions, as the roster store defines them.
 struct RosterPayload {
   std::vector<store::RosterEntry> members;
   std::vector<store::Tombstone> tombstones;
+  std::vector<store::Readmission> readmissions{};
 
   bool operator==(const RosterPayload&) const = default;
 };

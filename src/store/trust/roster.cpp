@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/decimal.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/text.hpp"
@@ -24,6 +25,26 @@ bool same_pair(const RosterEntry& r, std::string_view subnet, std::string_view p
 bool same_pair(const Tombstone& t, std::string_view subnet, std::string_view pubkey_hex) {
   return t.subnet == subnet && t.pubkey_hex == pubkey_hex;
 }
+bool same_pair(const Readmission& a, std::string_view subnet, std::string_view pubkey_hex) {
+  return a.subnet == subnet && a.pubkey_hex == pubkey_hex;
+}
+
+template <class Mark>
+std::size_t erase_pair(std::vector<Mark>& marks, std::string_view subnet, std::string_view pubkey_hex) {
+  return std::erase_if(marks, [&](const Mark& m) { return same_pair(m, subnet, pubkey_hex); });
+}
+
+// A stamp as seconds; one that does not read as a number is the earliest.
+std::uint64_t stamp_secs(std::string_view stamp) { return platform::parse_u64_decimal(stamp).value_or(0); }
+
+// The latest stamp among the pair's tombstones; none when it has none.
+std::optional<std::uint64_t> latest_stone(const std::vector<Tombstone>& stones, std::string_view subnet,
+                                          std::string_view key) {
+  std::optional<std::uint64_t> latest;
+  for (const auto& t : stones)
+    if (same_pair(t, subnet, key)) latest = std::max(latest.value_or(0), stamp_secs(t.stamp));
+  return latest;
+}
 
 }  // namespace
 
@@ -40,11 +61,34 @@ UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
   return UpsertOutcome::Added;
 }
 
-void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones) {
+void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
+                             const std::vector<Readmission>& back) {
+  // A removal older than an admission held here is past; one at or after it ends it.
+  auto take_stone = [this](const Tombstone& t) {
+    if (is_tombstoned(t.subnet, t.pubkey_hex)) return false;
+    if (const auto* a = find_readmission(t.subnet, t.pubkey_hex)) {
+      if (stamp_secs(a->stamp) > stamp_secs(t.stamp)) return false;
+      (void)erase_pair(readmissions, t.subnet, t.pubkey_hex);
+    }
+    return true;
+  };
+  auto take_back = [this](const Readmission& a) {
+    const auto at = stamp_secs(a.stamp);
+    if (auto stone = latest_stone(tombstones, a.subnet, a.pubkey_hex); stone && *stone >= at) return;
+    (void)clear_tombstone(a.subnet, a.pubkey_hex);
+    for (auto& r : readmissions)
+      if (same_pair(r, a.subnet, a.pubkey_hex)) {
+        if (stamp_secs(r.stamp) < at) r.stamp = a.stamp;
+        return;
+      }
+    readmissions.push_back(a);
+  };
   // A few rows are cheaper to look up one by one than to index the whole roster for.
   if (rows.size() <= 8 && stones.size() <= 8) {
     for (const auto& r : rows) (void)upsert_member(r);
-    for (const auto& t : stones) tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    for (const auto& t : stones)
+      if (take_stone(t)) tombstones.push_back(t);
+    for (const auto& a : back) take_back(a);
     return;
   }
   // One row per pair: the first in file order is the one upsert_member meets.
@@ -73,9 +117,12 @@ void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::ve
   for (const auto& t : tombstones) stoned.insert(key(t));
   for (const auto& t : stones) {
     if (stoned.contains(key(t))) continue;
+    // Readmissions are few: the pair's is looked up only for a tombstone new here.
+    if (!readmissions.empty() && !take_stone(t)) continue;
     tombstones.push_back(t);
     stoned.insert(key(tombstones.back()));
   }
+  for (const auto& a : back) take_back(a);
 }
 
 void RosterStore::record_member(std::string_view subnet, std::string_view pubkey_hex,
@@ -132,19 +179,40 @@ RosterStore::SubnetView RosterStore::for_subnet(std::string_view subnet) const {
     if (r.subnet == subnet) v.members.push_back(r);
   for (auto& t : tombstones)
     if (t.subnet == subnet) v.tombstones.push_back(t);
+  for (auto& a : readmissions)
+    if (a.subnet == subnet) v.readmissions.push_back(a);
   return v;
 }
 
 void RosterStore::tombstone(std::string_view subnet, std::string_view pubkey_hex,
                             std::string stamp) {
   if (is_tombstoned(subnet, pubkey_hex)) return;
+  if (const auto* a = find_readmission(subnet, pubkey_hex)) {
+    // A clock behind the admitter's would stamp it before the admission it ends.
+    if (stamp_secs(a->stamp) > stamp_secs(stamp)) stamp = a->stamp;
+    (void)erase_pair(readmissions, subnet, pubkey_hex);
+  }
   tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::move(stamp)});
 }
 
 bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubkey_hex) {
-  auto n = std::erase_if(tombstones,
-                         [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); });
-  return n > 0;
+  return erase_pair(tombstones, subnet, pubkey_hex) > 0;
+}
+
+bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp) {
+  auto latest = latest_stone(tombstones, subnet, pubkey_hex);
+  if (!latest) return false;
+  (void)clear_tombstone(subnet, pubkey_hex);
+  std::string at = stamp_secs(stamp) > *latest ? stamp : std::to_string(*latest + 1);
+  (void)erase_pair(readmissions, subnet, pubkey_hex);
+  readmissions.push_back(Readmission{std::string(pubkey_hex), std::string(subnet), std::move(at)});
+  return true;
+}
+
+const Readmission* RosterStore::find_readmission(std::string_view subnet, std::string_view pubkey_hex) const {
+  for (const auto& a : readmissions)
+    if (same_pair(a, subnet, pubkey_hex)) return &a;
+  return nullptr;
 }
 
 }  // namespace qel::store

@@ -64,11 +64,20 @@ const RecordDef<Tombstone>& Tombstone::json_def() {
   return d;
 }
 
+const RecordDef<Readmission>& Readmission::json_def() {
+  static const RecordDef<Readmission> d{
+      "Readmission",
+      {field("pubkey_hex", &Readmission::pubkey_hex), field("subnet", &Readmission::subnet),
+       field("stamp", &Readmission::stamp)}};
+  return d;
+}
+
 const RecordDef<RosterStore>& RosterStore::json_def() {
   static const RecordDef<RosterStore> d{
       "RosterStore",
       {field("members", &RosterStore::members, Read::Defaulted, Write::Always),
-       field("tombstones", &RosterStore::tombstones, Read::Defaulted, Write::Always)}};
+       field("tombstones", &RosterStore::tombstones, Read::Defaulted, Write::Always),
+       field("readmissions", &RosterStore::readmissions, Read::Defaulted, Write::SkipEmpty)}};
   return d;
 }
 

@@ -92,19 +92,36 @@ struct Tombstone {
   static const proto::json::RecordDef<Tombstone>& json_def();
 };
 
+// A member let back into a subnet after it was removed: outranks the tombstones stamped
+// before it and yields to those stamped at or after it, so that the admission travels
+// the roster road as far as the removal did.
+struct Readmission {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;  // decimal UNIX seconds, after every tombstone it lifted
+
+  bool operator==(const Readmission&) const = default;
+  static const proto::json::RecordDef<Readmission>& json_def();
+};
+
 enum class UpsertOutcome : std::uint8_t { Added, Replaced, Stale };
 
 // The whole of roster.json. A tombstone hides a pair's row; it does not remove it.
 struct RosterStore {
   std::vector<RosterEntry> members;
   std::vector<Tombstone> tombstones;
+  std::vector<Readmission> readmissions{};
 
   // Replicated merge: a row of the same pair is replaced only by a strictly higher
   // lease; tombstones are not consulted.
   UpsertOutcome upsert_member(RosterEntry row);
-  // A peer's rows and tombstones, as upsert_member for each row then tombstone for
-  // each tombstone in order, with one lookup table for the whole batch.
-  void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones);
+  // A peer's rows, tombstones and readmissions: upsert_member for each row, with one
+  // lookup table for the whole batch; then each tombstone unless a later readmission of
+  // the pair is held (one taken drops the pair's readmission), then each readmission
+  // unless a tombstone stamped at or after it is held (one taken lifts the pair's
+  // tombstones).
+  void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
+                  const std::vector<Readmission>& back = {});
   // What this node observed itself: sets every field of the pair's row, lease included.
   void record_member(std::string_view subnet, std::string_view pubkey_hex, std::string label,
                      std::string machine_id, std::optional<proto::json::JsonValue> address,
@@ -122,13 +139,21 @@ struct RosterStore {
   struct SubnetView {
     std::vector<RosterEntry> members;
     std::vector<Tombstone> tombstones;
+    std::vector<Readmission> readmissions{};
   };
   SubnetView for_subnet(std::string_view subnet) const;
 
-  // Appends a tombstone unless the pair already has one (the first stamp stays).
+  // A removal decided here: appends a tombstone unless the pair already has one (the
+  // first stamp stays). It ends the pair's readmission, and is stamped no earlier than
+  // it so that it outranks it everywhere.
   void tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string stamp);
   // Removes every tombstone of the pair; true when one was removed.
   bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
+  // An admission decided here: lifts the pair's tombstones and, when there were any,
+  // records the readmission stamped `stamp`, or just after the latest of them when that
+  // is later. True when a tombstone was lifted.
+  bool readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp);
+  const Readmission* find_readmission(std::string_view subnet, std::string_view pubkey_hex) const;
 
   bool operator==(const RosterStore&) const = default;
   static const proto::json::RecordDef<RosterStore>& json_def();

@@ -188,7 +188,8 @@ TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
   EXPECT_TRUE(ctx_.roster_offer({}, addr_of(kSelf)).members.empty());
 }
 
-TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstone) {
+// Every tombstone but the peer's own: only another member removes a node.
+TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstoneOfAnotherNode) {
   RosterStore r;
   r.members = {row("ops", kPeer, 5, "old"), row("ops", kOther, 5, "keep")};
   r.tombstones = {Tombstone{kOther, "lab", "1"}};
@@ -196,7 +197,7 @@ TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstone) {
 
   qel::net::RosterPayload in;
   in.members = {row("ops", kPeer, 6, "newer"), row("ops", kOther, 4, "older"), row("dev", kPeer, 0, "added")};
-  in.tombstones = {Tombstone{kPeer, "lab", "9"}, Tombstone{kOther, "lab", "2"}};
+  in.tombstones = {Tombstone{kGone, "lab", "9"}, Tombstone{kOther, "lab", "2"}, Tombstone{kPeer, "dev", "9"}};
   ctx_.roster_merge(kPeer, in);
 
   auto saved = qel::store::roster::load();
@@ -208,9 +209,38 @@ TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstone) {
     ASSERT_NE(m, nullptr) << sub;
     EXPECT_EQ(m->label, label);
   }
-  EXPECT_TRUE(saved.is_tombstoned("lab", kPeer));
+  EXPECT_TRUE(saved.is_tombstoned("lab", kGone));
   EXPECT_TRUE(saved.is_tombstoned("lab", kOther));
+  EXPECT_FALSE(saved.is_tombstoned("dev", kPeer));
   EXPECT_EQ(saved.tombstones.size(), 2u);
+}
+
+// A member's word that a node was let back in lifts the tombstones stamped before it;
+// the node's own word on itself does nothing. This node, let back in, drops whatever
+// shut-out it noted, and is asked afresh when shut out again after that.
+TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
+  using qel::store::Readmission;
+  save_subnets({subnet("lab", 1, 2)});
+  save_roster(RosterStore{{row("lab", kOther, 1), row("lab", kSelf, 1)},
+                          {Tombstone{kOther, "lab", "100"}, Tombstone{kPeer, "lab", "100"},
+                           Tombstone{kSelf, "lab", "500"}}});
+  qel::net::RosterPayload in;
+  in.readmissions = {Readmission{kOther, "lab", "150"}, Readmission{kPeer, "lab", "150"},
+                     Readmission{kSelf, "lab", "200"}};
+  ctx_.roster_merge(kPeer, in);
+  auto saved = qel::store::roster::load();
+  EXPECT_FALSE(saved.is_tombstoned("lab", kOther));
+  EXPECT_TRUE(saved.is_tombstoned("lab", kPeer));  // its own word
+  EXPECT_FALSE(saved.is_tombstoned("lab", kSelf));  // whatever the stamps
+  EXPECT_TRUE(mesh::readmission_learned_from_peer("lab", kOther));
+  EXPECT_EQ(mesh::held_readmissions(),
+            (std::set<std::pair<std::string, std::string>>{{"lab", kOther}, {"lab", kSelf}}));
+
+  EXPECT_FALSE(mesh::take_shut_out_after_readmission());
+  EXPECT_EQ(mesh::note_revoked(kSelf, {"lab"}, "this node was revoked from subnet 'lab'"),
+            std::vector<std::string>{"lab"});
+  EXPECT_TRUE(mesh::take_shut_out_after_readmission());
+  EXPECT_FALSE(mesh::take_shut_out_after_readmission());
 }
 
 TEST_F(Membership, MemberVerdictReadsTheRosterAfresh) {

@@ -744,6 +744,50 @@ class RevokedNetns : public ThreeMachinesNetns {
     EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said_all();
     EXPECT_FALSE(has(run(b_, {"subnet", "status", "lab"}).out, "REVOKED")) << said_all();
   }
+
+  // Whether `n`'s `qel subnet status lab --nodes` lists `id`.
+  bool lists_node(const Node& n, const std::string& id) {
+    auto j = nlohmann::json::parse(run(n, {"--json", "subnet", "status", "lab", "--nodes"}).out, nullptr, false);
+    for (const auto& g : j.is_object() ? j.value("subnets", nlohmann::json::array()) : nlohmann::json::array())
+      for (const auto& e : g.value("nodes", nlohmann::json::array()))
+        if (g.value("name", "") == "lab" && e.value("node", "") == id) return true;
+    return false;
+  }
+
+  // The three members; A revokes B and B comes back by leaving and joining with A's
+  // code. C, which took A's tombstone, takes B back too: it lists B and its endpoint,
+  // B and C send to each other, and B no longer calls itself revoked.
+  void pairs_again_beside_a_third(bool rotate) {
+    ASSERT_NO_FATAL_FAILURE(two_members());
+    ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+    ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+    ASSERT_EQ(run(c_, {"endpoint", "create", "gamma"}).code, 0) << said_all();
+    ASSERT_TRUE(lists(c_, b_, "beta")) << said_all();
+    Clock::time_point typed{}, returned{};
+    ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, rotate));
+    ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
+    ASSERT_TRUE(eventually([&] { return !lists_node(c_, b_.id); }, 60s, 500ms)) << said_all();
+
+    ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said_all();
+    auto code = code_on(a_);
+    ASSERT_TRUE(code) << said_all();
+    auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
+    ASSERT_EQ(joined.code, 0) << said_all();
+
+    EXPECT_TRUE(eventually([&] { return lists_node(c_, b_.id) && lists_now(c_, b_, "beta"); }, 120s, 1s))
+        << said_all();
+    EXPECT_TRUE(lists(b_, c_, "gamma")) << said_all();
+    for (const auto& [from, to] : {std::pair{&b_, "gamma@" + c_.id.substr(0, 12)},
+                                   std::pair{&c_, "beta@" + b_.id.substr(0, 12)}}) {
+      auto sent = run(*from, {"send", to}, "after pairing again\n");
+      EXPECT_EQ(sent.code, 0) << from->name << ": " << sent.out << sent.err << said_all();
+      EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << from->name << said_all();
+    }
+    EXPECT_TRUE(lists_node(a_, b_.id)) << said_all();
+    auto status = run(b_, {"subnet", "status", "lab"});
+    EXPECT_FALSE(has(status.out + status.err, "REVOKED")) << status.out << said_all();
+    EXPECT_FALSE(tombstoned_itself(b_)) << said_all();
+  }
 };
 
 // B holds an attach to alpha on A over the connection its send left kept. Once A
@@ -966,6 +1010,13 @@ TEST_F(RevokedNetns, ANodeRevokedWithARotationSaysSoInItsStatusAndJoin) {
 // A, which counts B as a member again.
 TEST_F(RevokedNetns, ARevokedNodeThatPairsAgainIsLetInAtOnce) { pairs_again_after_revoke(false); }
 TEST_F(RevokedNetns, ANodeRevokedWithARotationThatPairsAgainIsLetInAtOnce) { pairs_again_after_revoke(true); }
+
+// So with a third member: the admission that lets B back in reaches C, which took the
+// revocation from A, with the seeds rotated at once or not.
+TEST_F(RevokedNetns, ARevokedNodeThatPairsAgainIsLetInByEveryMember) { pairs_again_beside_a_third(false); }
+TEST_F(RevokedNetns, ANodeRevokedWithARotationThatPairsAgainIsLetInByEveryMember) {
+  pairs_again_beside_a_third(true);
+}
 
 // B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that
 // B was revoked, not after a countdown that asks to try again once the node is back.

@@ -50,6 +50,7 @@ TEST(RosterPayload, RoundTrips) {
       {{member("aa", "ops", json(R"({"id":"aa","addrs":[{"Ip":"127.0.0.1:5"}]})"), 7),
         member("bb", "dev", json("null"), 0xffffffffffffffffULL), member("cc", "", json("\"x\""), 0)},
        {{"dd", "ops", "1700000001"}, {"", "", ""}}},
+      {{member("aa", "ops", std::nullopt, 1)}, {}, {{"bb", "ops", "1700000002"}, {"cc", "dev", "9"}}},
   };
   for (const auto& c : cases) {
     auto back = decode_roster(encode_roster(c));
@@ -57,6 +58,11 @@ TEST(RosterPayload, RoundTrips) {
     EXPECT_EQ(*back, c);
   }
   EXPECT_EQ(encode_roster({}), Bytes(8, 0));
+  // Without readmissions a payload ends after its tombstones, as one with none always did.
+  EXPECT_EQ(encode_roster({{}, {}, {}}), Bytes(8, 0));
+  Bytes cut = encode_roster({{}, {}, {{"bb", "ops", "1"}}});
+  cut.pop_back();
+  EXPECT_FALSE(decode_roster(cut).has_value());
 }
 
 TEST(RosterPayload, WritesTheAddressAsCompactJsonAndNoneAsEmpty) {
@@ -220,6 +226,7 @@ TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewes
   for (int i = 0; i < 600; ++i) big.members.push_back(row(std::string(60, 'a') + std::to_string(1000 + i), std::to_string(1000 + i)));
   big.members.push_back(row(own, "5"));  // its own row, seen long ago, last in the list
   big.tombstones.push_back({std::string(64, 'd'), "ops", "7"});
+  big.readmissions.push_back({std::string(64, 'e'), "ops", "8"});
   ASSERT_GT(encode_roster(big).size(), kFrameLimit);
 
   const auto fit = fit_roster(big, own, kFrameLimit);
@@ -227,6 +234,7 @@ TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewes
   EXPECT_LE(bytes.size(), kFrameLimit);
   ASSERT_TRUE(decode_roster(bytes).has_value());
   EXPECT_EQ(fit.tombstones, big.tombstones);
+  EXPECT_EQ(fit.readmissions, big.readmissions);
   ASSERT_FALSE(fit.members.empty());
   EXPECT_EQ(fit.members.back().pubkey_hex, own);  // kept, in the payload's order
   // The newest rows went in, the oldest did not: what was left out is older than all kept.

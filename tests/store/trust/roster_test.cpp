@@ -346,6 +346,41 @@ TEST_F(RosterFiles, RecordContactWritesCompactAndReplacesAnUnreadableFile) {
   ::unsetenv("QEL_HOME");
 }
 
+// What this node decides itself: an admission lifts the pair's tombstones and is
+// stamped after them; a removal ends the readmission and is stamped no earlier.
+TEST(RosterStore, ALocalAdmissionOrRemovalOrdersAfterWhatItEnds) {
+  RosterStore s;
+  EXPECT_FALSE(s.readmit("lab", kB, "50"));
+  EXPECT_TRUE(s.readmissions.empty());
+  s.tombstone("lab", kB, "100");
+  s.tombstone("ops", kB, "100");
+  EXPECT_TRUE(s.readmit("lab", kB, "50"));  // a clock behind the revoker's
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "ops", "100"}}));
+  EXPECT_EQ(s.readmissions, (std::vector<Readmission>{{kB, "lab", "101"}}));
+  ASSERT_NE(s.find_readmission("lab", kB), nullptr);
+  EXPECT_EQ(s.for_subnet("lab").readmissions, s.readmissions);
+
+  s.tombstone("lab", kB, "90");
+  EXPECT_EQ(s.tombstones.back(), (Tombstone{kB, "lab", "101"}));
+  EXPECT_TRUE(s.readmissions.empty());
+  EXPECT_TRUE(s.readmit("lab", kB, "300"));
+  EXPECT_EQ(s.readmissions, (std::vector<Readmission>{{kB, "lab", "300"}}));
+  EXPECT_FALSE(s.is_tombstoned("lab", kB));
+}
+
+// The readmissions are written only when there are any, and read back.
+TEST_F(RosterFiles, ReadmissionsRoundTripAndAreLeftOutWhenNone) {
+  const auto path = dir_ / "roster.json";
+  RosterStore s{{row("lab", kB, "b", 1)}, {}, {{kB, "lab", "150"}}};
+  ASSERT_TRUE(roster::save_at(path, s));
+  EXPECT_NE(slurp(path).find("\"readmissions\""), std::string::npos);
+  EXPECT_EQ(roster::read_at(path), s);
+  s.readmissions.clear();
+  ASSERT_TRUE(roster::save_at(path, s));
+  EXPECT_EQ(slurp(path).find("readmissions"), std::string::npos);
+  EXPECT_EQ(roster::read_at(path), s);
+}
+
 }  // namespace
 
 namespace roster_batch_test {
@@ -389,6 +424,49 @@ TEST(RosterBatchMerge, MatchesMergingRowByRow) {
     RosterStore batch{c.held, c.held_stones};
     batch.merge_rows(c.rows, c.stones);
     EXPECT_EQ(batch, one) << c.what;
+  }
+}
+
+// A readmission against the tombstones of its pair, by their stamps, on the one-by-one
+// path and on the batch path alike: the later wins, and a removal wins a tie.
+TEST(RosterBatchMerge, AReadmissionAndATombstoneOfOnePairKeepTheLater) {
+  using Back = Readmission;
+  struct Case {
+    const char* what;
+    std::vector<Tombstone> held_stones;
+    std::vector<Back> held_back;
+    std::vector<Tombstone> stones;
+    std::vector<Back> back;
+    std::vector<Tombstone> want_stones;
+    std::vector<Back> want_back;
+  };
+  const std::vector<Case> cases = {
+      {"a later readmission lifts the tombstone", {{kB, "lab", "100"}}, {}, {}, {{kB, "lab", "150"}}, {},
+       {{kB, "lab", "150"}}},
+      {"an earlier one does not", {{kB, "lab", "200"}}, {}, {}, {{kB, "lab", "150"}}, {{kB, "lab", "200"}}, {}},
+      {"nor one of the same second", {{kB, "lab", "150"}}, {}, {}, {{kB, "lab", "150"}}, {{kB, "lab", "150"}}, {}},
+      {"a tombstone older than the readmission held is past", {}, {{kB, "lab", "150"}}, {{kB, "lab", "100"}}, {}, {},
+       {{kB, "lab", "150"}}},
+      {"one of the same second or later ends it", {}, {{kB, "lab", "150"}},
+       {{kB, "lab", "150"}, {kA, "lab", "900"}}, {}, {{kB, "lab", "150"}, {kA, "lab", "900"}}, {}},
+      {"of two readmissions the later stays", {}, {{kB, "lab", "150"}}, {}, {{kB, "lab", "120"}, {kB, "lab", "180"}},
+       {}, {{kB, "lab", "180"}}},
+      {"another subnet's tombstone is not lifted", {{kB, "ops", "100"}}, {}, {}, {{kB, "lab", "150"}},
+       {{kB, "ops", "100"}}, {{kB, "lab", "150"}}},
+      {"a readmission and the tombstone it ends in one batch", {}, {}, {{kB, "lab", "100"}}, {{kB, "lab", "150"}}, {},
+       {{kB, "lab", "150"}}},
+  };
+  for (bool batch : {false, true}) {
+    // More rows than the one-by-one path takes.
+    std::vector<RosterEntry> rows;
+    for (int i = 0; batch && i < 9; ++i)
+      rows.push_back(row("lab", std::string(64, static_cast<char>('0' + i)), "n", 1));
+    for (const auto& c : cases) {
+      RosterStore s{{}, c.held_stones, c.held_back};
+      s.merge_rows(rows, c.stones, c.back);
+      EXPECT_EQ(s.tombstones, c.want_stones) << c.what << (batch ? " (batch)" : "");
+      EXPECT_EQ(s.readmissions, c.want_back) << c.what << (batch ? " (batch)" : "");
+    }
   }
 }
 

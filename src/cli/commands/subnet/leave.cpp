@@ -50,7 +50,8 @@ int cmd_subnet_leave(const std::string& name) {
       return gone;
     });
     const auto stones = std::erase_if(roster.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
-    return dropped > 0 || stones > 0;
+    const auto back = std::erase_if(roster.readmissions, [&](const store::Readmission& a) { return a.subnet == name; });
+    return dropped > 0 || stones > 0 || back > 0;
   });
   if (!saved) {
     give_home_to_owner();
