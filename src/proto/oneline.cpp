@@ -5,7 +5,49 @@
 
 #include <unistd.h>
 
+#include "proto/text.hpp"
+
 namespace qel::proto::oneline {
+
+namespace {
+
+bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7f && ch <= 0x9f); }
+
+void append_visible(std::string& out, std::string_view text, bool keep_line_ends) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const text::Utf8Char c = text::decode_utf8(text, i);
+    const std::string_view bytes = text.substr(i, c.len);
+    i += c.len;
+    if (!c.valid) {
+      for (char byte : bytes) text::append_byte_escaped(out, static_cast<unsigned char>(byte));
+    } else if (c.ch == U'\t' || !is_control(c.ch)) {
+      out += bytes;
+    } else if (keep_line_ends && (c.ch == U'\n' || (c.ch == U'\r' && i < text.size() && text[i] == '\n'))) {
+      out += bytes;
+    } else {
+      text::append_debug_escaped(out, c.ch, true);
+    }
+  }
+}
+
+std::string visible_form(std::string_view text, bool keep_line_ends) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  append_visible(out, text, keep_line_ends);
+  return out;
+}
+
+}  // namespace
+
+std::string visible(std::string_view text) { return visible_form(text, false); }
+
+std::string visible_lines(std::string_view text) { return visible_form(text, true); }
 
 std::string escape_one_line(std::string_view text) {
   if (text.ends_with("\r\n")) {
@@ -15,15 +57,7 @@ std::string escape_one_line(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size() + 1);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
+  append_visible(out, text, false);
   out += '\n';
   return out;
 }
@@ -51,5 +85,12 @@ void write_stderr(std::string_view line) {
 }
 
 void emit(std::string_view text) { write_stderr(escape_one_line(text)); }
+
+void emit_lines(std::string_view text) {
+  if (text.empty()) return;
+  std::string out = visible_lines(text);
+  if (!out.ends_with('\n')) out += '\n';
+  write_stderr(out);
+}
 
 }  // namespace qel::proto::oneline

@@ -1,4 +1,5 @@
-// One-line diagnostics: every line a process writes to standard error stays one line.
+// One-line diagnostics: every line a process writes to standard error stays one line,
+// and text from outside in it is shown, never obeyed by the terminal that shows it.
 #pragma once
 
 #include <string>
@@ -6,8 +7,19 @@
 
 namespace qel::proto::oneline {
 
-// Drops one trailing "\n" or "\r\n", turns every remaining LF into the two characters
-// `\n` and every CR into `\r`, and appends one LF.
+// The visible form of a text: every LF written as the two characters `\n`, every CR
+// as `\r`, every other control character but the tab (C0, DEL, C1) in its debug form
+// (`\0`, `\u{1b}`, `\u{9b}`) and every byte that is not UTF-8 as `\x` and two hex
+// digits; the rest as it is. A terminal shown this text moves no cursor, sets no
+// title and starts no sequence.
+std::string visible(std::string_view text);
+
+// The same, except that line ends (LF, or CR and LF) stay line ends: for texts that
+// are shown over several lines.
+std::string visible_lines(std::string_view text);
+
+// Drops one trailing "\n" or "\r\n", writes the rest in its visible form, and appends
+// one LF.
 std::string escape_one_line(std::string_view text);
 
 // Writes `line` (already one line) to standard error in a single write under a
@@ -17,5 +29,9 @@ void write_stderr(std::string_view line);
 
 // escape_one_line, then write_stderr.
 void emit(std::string_view text);
+
+// A text that qel made of several lines, in its visible form with its line ends kept,
+// ended by one LF, then write_stderr; an empty text writes nothing.
+void emit_lines(std::string_view text);
 
 }  // namespace qel::proto::oneline

@@ -230,20 +230,21 @@ std::string debug_char(char32_t ch) {
   return out;
 }
 
-std::string debug_str(std::string_view s) {
+void append_byte_escaped(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xF]);
+}
+
+std::string debug_str(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const Utf8Char c = decode_utf8(s, i);
     if (c.valid) {
       append_debug_escaped(out, c.ch, true);
     } else {
-      for (std::size_t k = 0; k < c.len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        out += "\\x";
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-      }
+      for (std::size_t k = 0; k < c.len; ++k) append_byte_escaped(out, static_cast<unsigned char>(s[i + k]));
     }
     i += c.len;
   }

@@ -85,4 +85,7 @@ std::string debug_str(std::string_view s);
 // quote that is escaped (double in a text, single for a lone character).
 void append_debug_escaped(std::string& out, char32_t ch, bool in_str);
 
+// Appends a byte that is not UTF-8 as \x and two lower-case hexadecimal digits.
+void append_byte_escaped(std::string& out, unsigned char byte);
+
 }  // namespace qel::proto::text

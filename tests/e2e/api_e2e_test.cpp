@@ -104,6 +104,24 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   EXPECT_EQ(missing.err.rfind("MANIFEST_READ:/nonexistent/m.toml: ", 0), 0u) << missing.err;
 }
 
+// A sender and a body from outside, printed by the listener and by a poll into the
+// agent's terminal: their escapes shown as text, none left for that terminal to obey.
+TEST_F(ApiProcess, ListenAndPollShowTheEscapesOfASenderAndABody) {
+  const std::string self = std::to_string(::getpid());
+  ASSERT_EQ(run_qel({"api", "seed", "--pid", self, "--session-id", "sess-x"}).code, 0);
+  const auto dir = qel::store::perch::endpoint_dir("agent");
+  const std::string sender = "peer\x1b[8m", body = "\x1b]0;PWNED\a\xc2\x9b" "2J\b";
+  const std::string shown = "<EVENT type=\"msg\" from=\"peer\\u{1b}[8m\">\\u{1b}]0;PWNED\\u{7}\\u{9b}2J\\u{8}</EVENT>\n";
+  ASSERT_TRUE(qel::store::spool::enqueue(dir, sender, body));
+  auto listened = run_qel({"api", "--adapter", "", "listen", "agent", "--parent-pid", self, "--once"});
+  EXPECT_EQ(listened.code, 0) << listened.err;
+  EXPECT_EQ(listened.out, shown);
+  ASSERT_TRUE(qel::store::spool::enqueue(dir, sender, body));
+  auto polled = run_qel({"api", "poll", "agent", "--token", slurp(dir / "api.token")});
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_EQ(polled.out, shown);
+}
+
 TEST_F(ApiProcess, WorkersMintStopAndDrainBehindTheParentSession) {
   namespace perch = qel::store::perch;
   const std::string parent_info = R"({"id":"par","started":"0","pid":0,"session_id":"sess-p","state":"live_agent"})";

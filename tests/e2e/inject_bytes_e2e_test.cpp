@@ -3,7 +3,9 @@
 // programs that would show a stray byte each in their own way: the stand-in harness
 // (its agent never reads, so the terminal echoes every byte that reaches it, an escape
 // as "^[") and an interactive bash at its prompt, sent to with `qel send` (readline
-// would ring its bell or keep the bytes in the line it hands to its history).
+// would ring its bell or keep the bytes in the line it hands to its history). And what
+// the user attached to a session sees of a message its listener prints: the body's
+// escapes as text, none of them obeyed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/home_test.hpp"
+#include "e2e/pty_reader.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -131,6 +134,34 @@ TEST_F(InjectBytes, AnInteractiveBashTakesOnlyTheMessageAsItsLine) {
   EXPECT_TRUE(two.ends_with(">second</EVENT>\n")) << lines;
   EXPECT_EQ(two.find('\n'), two.size() - 1) << lines;
   EXPECT_FALSE(has_stray(lines)) << lines;
+}
+
+TEST_F(InjectBytes, AnAttachedTerminalShowsTheEscapesOfABodyAndObeysNone) {
+  qel::e2e::register_adapter(t_.home, "standin", fs::path(QEL_TEST_FIXTURES) / "standin");
+  start("stand", "standin");
+
+  // The user's terminal, attached to the session whose listener prints what it is sent.
+  qel::e2e::PtyReader term(t_, {"rc", "stand"});
+  ASSERT_EQ(term.error(), "");
+  ASSERT_TRUE(term.seen("READY:stand")) << term.output();
+  const std::size_t from = term.output().size();
+
+  // A title, then a C1 CSI and backspaces, from a sender that may message the endpoint
+  // (each short enough that its EVENT line fits the session's 80 columns once shown).
+  for (const std::string body : {"\x1b]0;PWNED\a", "\xc2\x9b" "1m\b\bend"}) {
+    auto sent = qel({"send", "stand", "--from", "ops"}, body + "\n");
+    ASSERT_EQ(sent.code, 0) << sent.err;
+  }
+  ASSERT_TRUE(term.seen("end</EVENT>", from)) << term.output();
+  const std::string after = term.output().substr(from);
+  EXPECT_NE(after.find(">\\u{1b}]0;PWNED\\u{7}</EVENT>"), std::string::npos) << after;
+  EXPECT_NE(after.find(">\\u{9b}1m\\u{8}\\u{8}end</EVENT>"), std::string::npos) << after;
+  // No title set, no colour or cursor move from a body.
+  EXPECT_EQ(term.output().find("PWNED\a"), std::string::npos) << after;
+  EXPECT_EQ(term.output().find("\x1b]0;PWNED"), std::string::npos) << after;
+  EXPECT_EQ(term.output().find("\x1b]2;PWNED"), std::string::npos) << after;
+  EXPECT_EQ(after.find("\xc2\x9b"), std::string::npos) << after;
+  EXPECT_EQ(after.find("\b"), std::string::npos) << after;
 }
 
 }  // namespace

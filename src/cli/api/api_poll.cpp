@@ -41,7 +41,7 @@ bool hook_applies(std::string_view id, const mf::Manifest* manifest) {
 
 void print_msg_events(std::string_view id, const std::vector<store::spool::InboxMessage>& rows) {
   for (const auto& m : rows) {
-    std::string text = live::stored_msg_event(id, m.from_id, m.body).text;
+    std::string text = proto::oneline::visible(live::stored_msg_event(id, m.from_id, m.body).text);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -62,7 +62,7 @@ int psyche_download(std::string_view id, const runtime::manifest::Manifest* mani
   const std::uint64_t now = platform::clock::now_ms();
   for (auto notice : {live::unspooled_warning(id, "commune", commune), live::unspooled_warning(id, "signoff", signoff),
                       live::never_ingested_warning(id, intent, commune, now)})
-    if (notice) print_stderr(*notice + "\n");
+    if (notice) proto::oneline::emit(*notice);
 
   auto again = store::info_json::read(dir);
   auto fault = live::ingest_fault_warning(id, again ? again->psyche_host_error : std::nullopt);
@@ -71,8 +71,8 @@ int psyche_download(std::string_view id, const runtime::manifest::Manifest* mani
     if (fault) print_stdout(*fault + "\n");
     print_stdout(*block);
   } else {
-    if (fault) print_stderr(*fault + "\n");
-    print_stderr("NO-CONTEXT:" + name + "\n");
+    if (fault) proto::oneline::emit(*fault);
+    proto::oneline::emit("NO-CONTEXT:" + name);
   }
   return 0;
 }

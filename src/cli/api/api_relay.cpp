@@ -88,7 +88,7 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) { return filt
 bool relay_deliver(std::string_view id, std::string_view from_id, std::string_view body) {
   bool written = true;
   for (const auto& chunk : live::chunked_stored_msg_event(id, from_id, body)) {
-    written = written && write_stdout_raw(chunk);
+    written = written && write_stdout_raw(proto::oneline::visible(chunk));
     written = written && write_stdout_raw("\n");
   }
   written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);

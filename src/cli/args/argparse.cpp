@@ -6,6 +6,7 @@
 #include "cli/core/fault.hpp"
 #include "platform/decimal.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli::argparse {
@@ -81,7 +82,8 @@ std::string_view type_name(ValueType t) {
 
 ValueType declared_type(const ArgDef& a) { return a.kind == ArgKind::Flag ? ValueType::Bool : a.parser.type; }
 
-std::string shown(std::string_view raw) { return proto::text::to_valid_utf8(raw); }
+// An argument echoed in an error: its escapes and line breaks shown, never obeyed.
+std::string shown(std::string_view raw) { return proto::oneline::visible(proto::text::to_valid_utf8(raw)); }
 
 }  // namespace
 

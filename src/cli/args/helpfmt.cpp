@@ -386,7 +386,7 @@ std::string help_text(const CmdPath& path, bool long_help) {
 }
 
 std::string error_report(const ParseError& e) {
-  std::string out = "error: " + e.message + "\n";
+  std::string out = "error: " + proto::oneline::visible_lines(e.message) + "\n";
   if (!e.path.empty()) out += "\nUsage: " + usage_line(e.path) + "\n";
   out += "\nFor more information, try '--help'.\n";
   return out;
@@ -435,13 +435,33 @@ void eprint_accent_line(std::string_view line) {
   } else if (!std::getenv("NO_COLOR")) {
     color = ::isatty(STDERR_FILENO) == 1;
   }
-  std::string out;
-  if (color) {
-    out = "\x1b[94m" + std::string(line) + "\x1b[0m\n";
-  } else {
-    out = std::string(line) + "\n";
-  }
-  print_stderr(out);
+  emit_accented(line, color);
+}
+
+void emit_accented(std::string_view line, bool colour) {
+  std::string shown = proto::oneline::escape_one_line(line);
+  if (colour) shown = "\x1b[94m" + shown.substr(0, shown.size() - 1) + "\x1b[0m\n";
+  proto::oneline::write_stderr(shown);
+}
+
+namespace {
+
+void emit_marked_up(std::string_view shown) {
+  proto::oneline::write_stderr(helpfmt::render_inline_markup(shown, stderr_color_enabled()) + "\n");
+}
+
+std::string without_line_end(std::string_view text) {
+  if (text.ends_with("\r\n")) text.remove_suffix(2);
+  else if (text.ends_with('\n')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+void emit_rendered(std::string_view text) { emit_marked_up(proto::oneline::visible(without_line_end(text))); }
+
+void emit_rendered_lines(std::string_view text) {
+  emit_marked_up(proto::oneline::visible_lines(without_line_end(text)));
 }
 
 }  // namespace qel::cli

@@ -68,5 +68,13 @@ bool color_decision(bool is_terminal);
 // The success verdicts of send, ring and ready: bright blue when FORCE_COLOR is set
 // and not "0", else when NO_COLOR is unset and standard error is a terminal.
 void eprint_accent_line(std::string_view line);
+// A verdict in the form of proto::oneline::emit, bright blue when `colour`.
+void emit_accented(std::string_view line, bool colour);
+
+// A verdict with inline markup on standard error, its markup rendered with the colour
+// decision of standard error: one line in the form of proto::oneline::emit, or a text
+// qel made of several lines with only its own line ends kept.
+void emit_rendered(std::string_view text);
+void emit_rendered_lines(std::string_view text);
 
 }  // namespace qel::cli

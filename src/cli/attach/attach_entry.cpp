@@ -8,6 +8,7 @@
 #include "cli/route/driver.hpp"
 #include "platform/result.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/perch.hpp"
@@ -306,7 +307,7 @@ namespace qel::cli {
 int attach_after_start(std::string_view target, wire::msg::AttachIntent intent) {
   auto r = rc::rc_attach(target, intent, true, std::nullopt);
   if (!r) {
-    platform::term::write_all(2, "RC_FAIL:" + std::string(target) + ": " + r.error() + "\n");
+    proto::oneline::emit("RC_FAIL:" + std::string(target) + ": " + r.error());
     return 1;
   }
   return 0;

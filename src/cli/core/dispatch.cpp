@@ -178,11 +178,11 @@ qel::Result<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<c
 
 int run_cli(std::span<const std::string> args) {
   if (auto guidance = knock_flag_prescan(args)) {
-    print_stderr(*guidance + "\n");
+    proto::oneline::emit(*guidance);
     return 1;
   }
   if (endpoint_run_prescan(args)) {
-    print_stderr(helpfmt::render_inline_markup(endpoint_run_retired_text, stderr_color_enabled()) + "\n");
+    emit_rendered_lines(endpoint_run_retired_text);
     return 2;
   }
   auto words = args.empty() ? args : args.subspan(1);

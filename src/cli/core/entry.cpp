@@ -90,8 +90,8 @@ int main_body(std::vector<std::string> args) {
   CliStart start{&args};
   int err = start_cli_thread(thread, start);
   if (err != 0) {
-    print_stderr(std::string("CLI_STACK_FALLBACK: ") + std::strerror(err) +
-                 " — running on the main thread's smaller stack\n");
+    proto::oneline::emit(std::string("CLI_STACK_FALLBACK: ") + std::strerror(err) +
+                         " — running on the main thread's smaller stack");
     return guarded_run(args);
   }
   // The body ends the process itself; coming back here means it did not.

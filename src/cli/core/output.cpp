@@ -30,8 +30,10 @@ void print_fd(int fd, std::string_view text, const char* stream) {
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
-      if (err == EPIPE) ::_exit(0);
-      if (err == EBADF) return;
+      // A reader of standard output that went away ends the run quietly; one of
+      // standard error leaves the command's own outcome and exit code alone.
+      if (err == EPIPE && fd == STDOUT_FILENO) ::_exit(0);
+      if (err == EPIPE || err == EBADF) return;
       internal_failure(std::string("failed printing to ") + stream + ": " + std::strerror(err) + " (os error " +
                        std::to_string(err) + ")");
     }

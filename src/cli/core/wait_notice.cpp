@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli {
 
@@ -15,7 +16,7 @@ constexpr std::string_view kErase = "\r\x1b[K";
 }  // namespace
 
 WaitNotice::WaitNotice(std::string what, std::optional<std::chrono::seconds> budget, int fd)
-    : what_(std::move(what)), budget_(budget), fd_(fd) {
+    : what_(proto::oneline::visible(what)), budget_(budget), fd_(fd) {
   if (::isatty(fd_) == 1) drawer_ = std::thread([this] { run(); });
 }
 

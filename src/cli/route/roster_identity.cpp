@@ -235,10 +235,10 @@ std::optional<std::string> judge(std::uint32_t ancestor, const std::vector<std::
     std::string joined;
     for (std::size_t i = 0; i < ids.size(); ++i) joined += (i ? ", " : "") + ids[i];
     const std::string pid = std::to_string(ancestor);
-    print_stderr("SELF_DETECT_AMBIGUOUS:" + pid + ": endpoints " + joined + " all record process " + pid +
-                 " as their owner, so this session cannot tell which one it is and will not guess. Messages "
-                 "carry the id you pass to --from. Bind each endpoint from its own session to make the sender "
-                 "resolvable.\n");
+    proto::oneline::emit("SELF_DETECT_AMBIGUOUS:" + pid + ": endpoints " + joined + " all record process " + pid +
+                         " as their owner, so this session cannot tell which one it is and will not guess. Messages "
+                         "carry the id you pass to --from. Bind each endpoint from its own session to make the sender "
+                         "resolvable.");
   });
   return std::nullopt;
 }

@@ -70,14 +70,14 @@ void BindOutcome::report() const {
                  },
                  [](const bind::EmptySession&) { proto::oneline::emit("EMPTY_SESSION: seed carried no session id"); },
                  [](const bind::Conflict& c) {
-                   std::string text = "CONFLICT:" + c.id + " is live under session " + c.session + "\n";
+                   proto::oneline::emit("CONFLICT:" + c.id + " is live under session " + c.session);
                    if (c.unverified)
-                     text += "  the owner could not be VERIFIED — its recorded process is running but its identity "
-                             "could not be read, so this refusal rests on the pid existing and nothing more. If that "
-                             "process is not really " + c.id + "'s owner, this bind will keep failing until the "
-                             "record goes: `qel endpoint purge " + c.id + "` (add --force while it still reads alive), "
-                             "then bind again.\n";
-                   print_stderr(text);
+                     proto::oneline::emit(
+                         "  the owner could not be VERIFIED — its recorded process is running but its identity "
+                         "could not be read, so this refusal rests on the pid existing and nothing more. If that "
+                         "process is not really " + c.id + "'s owner, this bind will keep failing until the "
+                         "record goes: `qel endpoint purge " + c.id + "` (add --force while it still reads alive), "
+                         "then bind again.");
                  },
                  [](const bind::AnchorRefused& a) { proto::oneline::emit("ANCHOR_REFUSED: " + a.reason); },
                  [](const bind::PsycheCustodySquat& p) {

@@ -40,9 +40,9 @@ namespace {
 void orphan_watch(const std::string& id, std::uint32_t anchor, const std::stop_token& stop) {
   while (platform::threads::nap(stop, std::chrono::seconds(2))) {
     if (platform::proc::can_open(anchor)) continue;
-    print_stderr("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
+    proto::oneline::emit("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
                  " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and "
-                 "dead-owner rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]\n");
+                         "dead-owner rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]");
     flush_standard_streams();
     std::_Exit(3);
   }

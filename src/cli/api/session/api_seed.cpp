@@ -53,11 +53,11 @@ int seed(std::uint32_t pid, std::string_view session_id) {
   }
   // These two are written as formatted, line breaks and all.
   if (r.error().is(platform::IoKind::UnexpectedEof))
-    print_stderr("SEED_FAIL:" + p +
-                 ": the daemon did not acknowledge the seed (a stale pre-0.9.0 broker cannot read the new seed "
-                 "format) — run `qel daemon stop`, then retry (the broker restarts on the next `qel api` call)\n");
+    proto::oneline::emit("SEED_FAIL:" + p +
+                         ": the daemon did not acknowledge the seed (a stale pre-0.9.0 broker cannot read the new seed "
+                 "format) — run `qel daemon stop`, then retry (the broker restarts on the next `qel api` call)");
   else
-    print_stderr("SEED_FAIL:" + p + ": " + r.error().text + "\n");
+    proto::oneline::emit("SEED_FAIL:" + p + ": " + r.error().text);
   return 1;
 }
 

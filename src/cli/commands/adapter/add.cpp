@@ -183,10 +183,9 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
     const auto active = runtime::registry::load_all_adapters(root);
     if (const auto* a = adapter::find_by_dir(active, dest)) {
       const auto& n = a->record.name;
-      print_stderr("ADAPTER_ADD_ALREADY_REGISTERED:" + n + ": already installed at " + dest.string() +
-                        ".\nUse `qel adapter update " + n +
-                        "` to refresh it in place (safe stage-then-swap),\nor `qel adapter remove " + n +
-                        "` then re-add to replace it.\n");
+      proto::oneline::emit("ADAPTER_ADD_ALREADY_REGISTERED:" + n + ": already installed at " + dest.string() + ".");
+      proto::oneline::emit("Use `qel adapter update " + n + "` to refresh it in place (safe stage-then-swap),");
+      proto::oneline::emit("or `qel adapter remove " + n + "` then re-add to replace it.");
       return 2;
     }
     if (c.github) {

@@ -48,7 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void err(const std::string& line) { print_stderr(line + "\n"); }
+void err(const std::string& line) { proto::oneline::emit(line); }
 
 
 // A harness that dies within moments of its start would otherwise be reported as
@@ -140,7 +140,8 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
           proto::text::comma_joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
       return SkeletonStop{1};
     }
-    print_stderr("Proposed endpoint:\n  id      = " + id + "\n  adapter = " + std::string(adapter) +
+    print_stderr("Proposed endpoint:\n  id      = " + proto::oneline::visible(id) +
+                 "\n  adapter = " + proto::oneline::visible(adapter) +
                  "\n  home    = " + ordered.front() + "\n");
     print_stderr("Ok to proceed? [Y/n] ");
     std::fflush(stderr);
@@ -329,8 +330,9 @@ int report_headless(const SessionStart& s, std::uint64_t broker_session) {
     auto lines = client::session_end::last_lines(end->tail, 5);
     if (lines.empty()) line += " and printed nothing";
     else line += "; its last lines:";
-    for (const auto& l : lines) line += "\n  " + l;
     err(line);
+    // The session's own last words, each shown on a line of its own.
+    for (const auto& l : lines) err("  " + l);
     return 1;
   }
   print_rendered("ENDPOINT_RUN_STARTED:" + s.id + " (attach with `qel rc " + s.id + "`)");

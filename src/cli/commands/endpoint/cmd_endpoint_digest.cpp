@@ -46,7 +46,7 @@ int show(const std::vector<Turn>& turns, std::uint64_t version, bool json, std::
     print_stdout(r.text);
     flush_standard_streams();
   }
-  for (const auto& n : r.notes) print_stderr(n + "\n");
+  for (const auto& n : r.notes) proto::oneline::emit(n);
   return 0;
 }
 
@@ -95,7 +95,7 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
     case K::NoReply:
       proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + o.node + " did not answer (access gate?)");
       return 1;
-    case K::SeveralNodes: print_stderr(o.text + "\n"); return 1;
+    case K::SeveralNodes: proto::oneline::emit(o.text); return 1;
     case K::Failed: proto::oneline::emit("DIGEST_FAIL:" + address + ": " + o.text); return 1;
     case K::Answered: break;
   }

@@ -105,9 +105,7 @@ std::vector<std::string> order_candidates(const std::vector<std::string>& candid
   return out;
 }
 
-void print_rendered(std::string_view text) {
-  print_stderr(helpfmt::render_inline_markup(text, stderr_color_enabled()) + "\n");
-}
+void print_rendered(std::string_view text) { emit_rendered(text); }
 
 void print_no_such_endpoint(std::string_view id_v, std::string_view verb) {
   const std::string id(id_v);

@@ -127,7 +127,7 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
   for (const auto& s : store_rec.subnets) subnets.push_back(s.name);
   if (subnet) {
     if (std::find(subnets.begin(), subnets.end(), *subnet) == subnets.end()) {
-      print_stderr("NO_SUCH_SUBNET:" + *subnet + "\n");
+      proto::oneline::emit("NO_SUCH_SUBNET:" + *subnet);
       stage.end("outcome=refused rc=2 producer=subnet_not_found");
       return 2;
     }

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void err_line(const std::string& line) { print_stderr(line + "\n"); }
+void err_line(const std::string& line) { proto::oneline::emit(line); }
 
 bool remove_ready_marker(std::string_view id) {
   std::error_code ec;

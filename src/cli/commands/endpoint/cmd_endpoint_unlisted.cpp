@@ -116,8 +116,8 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
     return list;
   }
   if (work.size() > kWindow) {
-    print_stderr("Probing " + std::to_string(work.size()) + " nodes in batches of 16 — wait may be a small multiple of "
-                 "the probe ceiling.\n");
+    proto::oneline::emit("Probing " + std::to_string(work.size()) + " nodes in batches of 16 — wait may be a small multiple of "
+                         "the probe ceiling.");
     std::fflush(stderr);
   }
   // Each probe may wait for its whole budget on a node that does not answer.

@@ -34,7 +34,7 @@ const argparse::Form<EndpointEngineRoom>& verb_form(std::type_identity<EndpointE
 }
 
 int cmd_endpoint_engine_room(const std::string& subnet, const std::string& adapter) {
-  auto err = [](const std::string& line) { print_stderr(line + "\n"); };
+  auto err = [](const std::string& line) { proto::oneline::emit(line); };
   const auto subnets = store::subnet::load_store();
   const bool joined = store::subnet::find_record(subnets, subnet) != nullptr;
   bool registered = false;

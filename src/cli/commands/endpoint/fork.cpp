@@ -48,7 +48,7 @@ const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>) 
 
 namespace {
 
-void say(const std::string& text) { print_stderr(text + "\n"); }
+void say(const std::string& text) { proto::oneline::emit(text); }
 
 // The fork's home: the one asked for, else this node's only subnet; else the refusal
 // line and exit code.

@@ -51,8 +51,8 @@ std::string padded(std::string_view s, std::size_t width) {
 int cmd_endpoint_gc(bool reap, bool as_json) {
   const gc::GcReport run = gc::collect(store::perch::vunery_dir(), reap);
   if (!run.root_listed) {
-    print_stderr("PERCH-GC: the perch tree root could not be read (" + run.root.string() +
-                 ") — nothing was classified and nothing was removed.\n");
+    proto::oneline::emit("PERCH-GC: the perch tree root could not be read (" + run.root.string() +
+                         ") — nothing was classified and nothing was removed.");
     return 1;
   }
   const std::size_t total = run.rows.size();
@@ -107,7 +107,7 @@ int cmd_endpoint_gc(bool reap, bool as_json) {
   else
     out += "PERCH-GC: report only — nothing was deleted, and nothing qualifies for removal.\n";
   print_stdout(out);
-  for (const auto& f : run.failures) print_stderr("PERCH-GC: NOT removed " + f.path.string() + " — " + f.message + "\n");
+  for (const auto& f : run.failures) proto::oneline::emit("PERCH-GC: NOT removed " + f.path.string() + " — " + f.message);
   return code;
 }
 

@@ -198,7 +198,7 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
 
 bool confirm_purge(bool yes, bool force, std::string_view id_v) {
   if (yes) return true;
-  const std::string id(id_v);
+  const std::string id = proto::oneline::visible(id_v);
   print_stderr(force ? "PURGE '" + id +
                            "': --force will first STOP it if it is running — ending any session it started — then "
                            "delete ALL its records (perch tree, context branches, registry + trust rows). This "
@@ -216,14 +216,14 @@ int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
   const std::string id(id_v);
   // Purge also clears leftovers, but an id that left nothing at all is not a purge.
   if (proto::identity::check_endpoint_id(id) && id != store::engine_room::id && !purge_finds_anything(id)) {
-    print_stderr("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
+    proto::oneline::emit("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
                  " — no perch tree, no ready marker, no registry row, no access or visibility rows, no context. "
-                 "Nothing was purged.\n");
+                         "Nothing was purged.");
     return 1;
   }
   auto r = purge_procedure(id, force, [&] { return confirm_purge(yes, force, id); });
-  for (const auto& w : r.warnings) print_stderr(w + "\n");
-  auto line = [](const std::string& s) { print_stderr(s + "\n"); };
+  for (const auto& w : r.warnings) proto::oneline::emit(w);
+  auto line = [](const std::string& s) { proto::oneline::emit(s); };
   switch (r.outcome.kind) {
     case PurgeKind::Purged:
       line("PURGED:" + id);

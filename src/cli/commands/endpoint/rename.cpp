@@ -30,7 +30,7 @@ const argparse::Form<EndpointRename>& verb_form(std::type_identity<EndpointRenam
 
 int cmd_endpoint_rename(std::string_view old_v, std::string_view new_v) {
   const std::string old_id(old_v), new_id(new_v);
-  auto err = [](const std::string& s) { print_stderr(s + "\n"); };
+  auto err = [](const std::string& s) { proto::oneline::emit(s); };
   if (auto ok = proto::identity::check_endpoint_id(new_id); !ok) {
     err("ERROR: invalid new id: " + proto::identity::fmt_id_error(ok.error()));
     return 2;
@@ -57,8 +57,9 @@ int cmd_endpoint_rename(std::string_view old_v, std::string_view new_v) {
   if (perches.kind == K::Done) {
     if (store) {
       if (auto r = cs::rename_agent_context(*store, old_id, new_id); !r) {
-        err("ERROR: perches renamed but context rename failed: " + r.error().text + "\nrecover: rerun `qel endpoint rename " +
-            old_id + " " + new_id + "` after fixing the cause (perch arm will report NotFound and the context arm will retry)");
+        err("ERROR: perches renamed but context rename failed: " + r.error().text);
+        err("recover: rerun `qel endpoint rename " + old_id + " " + new_id +
+            "` after fixing the cause (perch arm will report NotFound and the context arm will retry)");
         return 1;
       }
     }

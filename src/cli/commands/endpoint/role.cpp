@@ -34,7 +34,7 @@ const argparse::Form<EndpointRole>& verb_form(std::type_identity<EndpointRole>) 
 
 int cmd_endpoint_role(const std::optional<std::string>& given, const std::optional<std::filesystem::path>& file,
                       bool as_json) {
-  auto err = [](const std::string& s) { print_stderr(s + "\n"); };
+  auto err = [](const std::string& s) { proto::oneline::emit(s); };
   std::optional<std::string> who = given ? given : roster::roster_identity();
   if (!who) {
     err("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)");

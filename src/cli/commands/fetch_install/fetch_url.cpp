@@ -188,7 +188,7 @@ qel::Result<void, IoError> write_fetched_file(const fs::path& dest, std::string_
 
 int fetch_url(const Fetch& f) {
   auto fail = [](const std::string& message, int code = 1) {
-    print_stderr(message + "\n");  // unchanged: a reply body keeps its line breaks
+    proto::oneline::emit_lines(message);  // a reply body keeps its line breaks
     return code;
   };
   auto target = reduce_fetch_url(f.url);

@@ -63,7 +63,7 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
     table += r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
              std::string(proto::text::first_line(r.body)) + "\n";
   print_stdout(table);
-  print_stderr("NOTIFS:" + std::to_string(rows.size()) + "\n");
+  proto::oneline::emit("NOTIFS:" + std::to_string(rows.size()));
   return 0;
 }
 

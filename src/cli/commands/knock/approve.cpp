@@ -113,14 +113,14 @@ void note_monic(const KnockApprove& a, const store::Knock& k, bool granted) {
     mind = **me;
   }
   if (k.as_user) {
-    print_stderr("MONIC_NOT_AN_ENDPOINT: this came from a human at " + k.knocker +
-                 ", which holds no endpoint id to classify — the grant stands, the note was not recorded\n");
+    proto::oneline::emit("MONIC_NOT_AN_ENDPOINT: this came from a human at " + k.knocker +
+                         ", which holds no endpoint id to classify — the grant stands, the note was not recorded");
     return;
   }
   if (!mind) {
-    print_stderr(
+    proto::oneline::emit(
         "MONIC_NO_MIND: this node-tier knock was answered from a bare terminal, which holds no mind for the note — "
-        "the grant stands\n");
+        "the grant stands");
     return;
   }
   knock::impart_monic(*mind, k.knocker, *a.monic);
@@ -183,9 +183,9 @@ bool send_receipt(const store::Knock& k, bool granted) {
       break;
     case K::Failed: reason = r.text; break;
   }
-  print_stderr("ANSWER_RECEIPT_UNDELIVERED: your answer STANDS and is written \u2014 only the receipt to " +
-               knocker_display(k) + "'s machine did not arrive (" + reason +
-               "). If they knocked with --send-receive, their side stays unopened until they knock again\n");
+  proto::oneline::emit("ANSWER_RECEIPT_UNDELIVERED: your answer STANDS and is written \u2014 only the receipt to " +
+                       knocker_display(k) + "'s machine did not arrive (" + reason +
+                       "). If they knocked with --send-receive, their side stays unopened until they knock again");
   return false;
 }
 
@@ -255,10 +255,10 @@ int verb_run(const KnockApprove& a, const Invocation&) {
   if (!wrote) {
     using E = store::access::UpdateError::Kind;
     if (wrote.error().kind == E::Unreadable) {
-      print_stderr("ACCESS_DEGRADED: " + wrote.error().text + "\n");
+      proto::oneline::emit("ACCESS_DEGRADED: " + wrote.error().text);
       return knock::refuse("KNOCK_STILL_PENDING: nothing was granted and " + k.id + " is untouched");
     }
-    print_stderr("ACCESS_FAIL: " + wrote.error().text + "\n");
+    proto::oneline::emit("ACCESS_FAIL: " + wrote.error().text);
     return knock::refuse("KNOCK_STILL_PENDING: " + k.id + " is untouched");
   }
   const bool any = !granted.empty();

@@ -49,7 +49,7 @@ qel::Result<Knock, ParseError> verb_read(std::type_identity<Knock>, Matches& m) 
 int verb_run(const Knock& k, const Invocation& inv) {
   auto action = cmd_knock_target(k);
   if (!action) {
-    print_stderr(action.error() + "\n");
+    proto::oneline::emit(action.error());
     return 1;
   }
   if (const auto* bare = std::get_if<KnockBareSend>(&*action))

@@ -36,7 +36,7 @@ std::string joined(const std::vector<std::string>& v) {
   return out;
 }
 
-void say(std::string_view line) { print_stderr(std::string(line) + "\n"); }
+void say(std::string_view line) { proto::oneline::emit(std::string(line)); }
 void out(std::string_view line) { print_stdout(std::string(line) + "\n"); }
 
 store::AccessRule sender_rule(std::string_view subject, const std::vector<std::string>& surfaces) {

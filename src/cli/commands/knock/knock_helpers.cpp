@@ -92,15 +92,15 @@ std::optional<std::string> directionality_refusal(std::string_view verb, bool se
 std::string new_knock_id() { return "k-" + random_hex_id(6); }
 
 int refuse(std::string_view line) {
-  print_stderr(std::string(line) + "\n");
+  proto::oneline::emit(std::string(line));
   return 1;
 }
 
 qel::Result<store::KnockStore, int> load_knocks_or_refuse() {
   auto s = store::knock::load_store();
   if (s) return std::move(*s);
-  print_stderr("KNOCK_DEGRADED: " + s.error().text() + "\n");
-  print_stderr("KNOCK_UNCHANGED: nothing was written\n");
+  proto::oneline::emit("KNOCK_DEGRADED: " + s.error().text());
+  proto::oneline::emit("KNOCK_UNCHANGED: nothing was written");
   return std::unexpected(1);
 }
 
@@ -108,8 +108,8 @@ void send_knock_notice(std::string_view recipient, std::string_view sender, std:
   auto sent = client::notif::send(recipient, sender, std::nullopt, std::nullopt, body);
   if (sent) return;
   const std::string who(recipient);
-  print_stderr("KNOCK_NOTICE_UNPRODUCED:" + who + ": " + sent.error() + " — the grant stands, " + who +
-               " was not notified\n");
+  proto::oneline::emit("KNOCK_NOTICE_UNPRODUCED:" + who + ": " + sent.error() + " — the grant stands, " + who +
+                       " was not notified");
 }
 
 std::string node_display(std::string_view node) {
@@ -168,12 +168,12 @@ void impart_monic(std::string_view mind_v, std::string_view subject_v, std::stri
   const std::string mind(mind_v), subject(subject_v), text(text_v);
   auto store = store::contextstore::open();
   if (!store) {
-    print_stderr("MONIC_IMPART_FAIL:" + mind + ": context store: " + store.error().text + " (the grant stands)\n");
+    proto::oneline::emit("MONIC_IMPART_FAIL:" + mind + ": context store: " + store.error().text + " (the grant stands)");
     return;
   }
   auto r = store::monic::upsert_monic(*store, mind, subject, text, platform::clock::now_ms());
   if (!r) {
-    print_stderr("MONIC_IMPART_FAIL:" + mind + ": " + subject + ": " + r.error().text + " (the grant stands)\n");
+    proto::oneline::emit("MONIC_IMPART_FAIL:" + mind + ": " + subject + ": " + r.error().text + " (the grant stands)");
     return;
   }
   if (!*r) {

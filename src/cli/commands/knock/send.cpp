@@ -142,7 +142,8 @@ int verb_run(const KnockSend& a, const Invocation&) {
     case K::OnThisNode: return record_locally(k);
     case K::NotFound:
       if (knock::target_is_local_endpoint(a.target)) return record_locally(k);
-      return knock::refuse(knock::waiting_where_line(knock::WaitsNowhere{}, a.target));
+      proto::oneline::emit_lines(knock::waiting_where_line(knock::WaitsNowhere{}, a.target));
+      return 1;
   }
   return 1;
 }

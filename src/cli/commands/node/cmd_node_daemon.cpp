@@ -107,19 +107,19 @@ std::vector<std::string> list_live_sessions() {
 int cmd_node_run(bool detached) {
   auto seams = SeamsScope::current();
   if (!seams->daemon_streams || !seams->run_daemon) {
-    print_stderr("DAEMON_EXIT: this build has no daemon\n");
+    proto::oneline::emit("DAEMON_EXIT: this build has no daemon");
     return 1;
   }
   // Said here, while standard error is still the caller's: the daemon's own goes to its log.
   if (auto why = client::start_fault()) {
-    print_stderr("DAEMON_EXIT: " + *why + "\n");
+    proto::oneline::emit("DAEMON_EXIT: " + *why);
     return 1;
   }
   seams->daemon_streams(detached);
   if (client::deelevate::can_drop_elevation()) {
-    print_stderr(
+    proto::oneline::emit(
         "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background "
-        "— use `qel node start` for a background daemon, or run from an unelevated shell\n");
+        "— use `qel node start` for a background daemon, or run from an unelevated shell");
     return 2;
   }
   return seams->run_daemon();
@@ -129,22 +129,22 @@ int cmd_node_start() {
   auto r = client::start_and_wait();
   switch (r.kind) {
     case client::StartOutcome::Kind::AlreadyRunning:
-      print_stderr("DAEMON_ALREADY_RUNNING\n");
+      proto::oneline::emit("DAEMON_ALREADY_RUNNING");
       return 0;
     case client::StartOutcome::Kind::Started:
-      print_stderr("DAEMON_STARTED\n");
+      proto::oneline::emit("DAEMON_STARTED");
       return 0;
     case client::StartOutcome::Kind::Failed:
       break;
   }
-  print_stderr("DAEMON_START_FAIL: " + r.error + "\n");
+  proto::oneline::emit("DAEMON_START_FAIL: " + r.error);
   return 1;
 }
 
 int cmd_node_stop(bool force) {
   auto live = list_live_sessions();
   if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), live)) {
-    print_stderr("DAEMON_STOP_REFUSED: " + *refusal + "\n");
+    proto::oneline::emit("DAEMON_STOP_REFUSED: " + *refusal);
     return 3;
   }
   if (!live.empty() && !force) {
@@ -161,37 +161,37 @@ int cmd_node_stop(bool force) {
                                 (stay.size() == 1 ? " does not" : " do not");
       fate += " (start " + proto::text::comma_joined(stay) + " again with `qel endpoint start <name>`)";
     }
-    print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
-                 " live session(s) that stopping would kill: " + proto::text::comma_joined(live) +
-                 ". Re-run with `qel node stop --force` to stop anyway — " + fate + " — or leave the daemon running.\n");
+    proto::oneline::emit("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
+                         " live session(s) that stopping would kill: " + proto::text::comma_joined(live) +
+                 ". Re-run with `qel node stop --force` to stop anyway — " + fate + " — or leave the daemon running.");
     return 3;
   }
   if (auto w = client::markers::write_stop_inhibit(); !w)
-    print_stderr("DAEMON_STOP_INHIBIT_WARN: " + w.error().text + " — implicit api calls may respawn the daemon\n");
+    proto::oneline::emit("DAEMON_STOP_INHIBIT_WARN: " + w.error().text + " — implicit api calls may respawn the daemon");
   auto r = client::stop();
   switch (r.kind) {
     case client::StopOutcome::Kind::NotRunning:
-      print_stderr("DAEMON_NOT_RUNNING (already stopped)\n");
+      proto::oneline::emit("DAEMON_NOT_RUNNING (already stopped)");
       return 0;
     case client::StopOutcome::Kind::Stopped:
-      print_stderr("DAEMON_STOPPED\n");
+      proto::oneline::emit("DAEMON_STOPPED");
       return 0;
     case client::StopOutcome::Kind::Failed:
       break;
   }
-  print_stderr("DAEMON_STOP_FAIL: " + r.error + "\n");
+  proto::oneline::emit("DAEMON_STOP_FAIL: " + r.error);
   return 1;
 }
 
 int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
   auto seams = SeamsScope::current();
   if (!seams->run_brain) {
-    print_stderr("BRAIN_EXIT: this build has no daemon\n");
+    proto::oneline::emit("BRAIN_EXIT: this build has no daemon");
     return 1;
   }
   auto r = seams->run_brain(generation, start_reason);
   if (r) return 0;
-  print_stderr("BRAIN_EXIT: " + r.error() + "\n");
+  proto::oneline::emit("BRAIN_EXIT: " + r.error());
   return 1;
 }
 

@@ -22,24 +22,24 @@ const argparse::Form<NodeRefresh>& verb_form(std::type_identity<NodeRefresh>) {
 
 int verb_run(const NodeRefresh&, const Invocation&) {
   if (!client::is_running()) {
-    print_stderr("DAEMON_NOT_RUNNING: nothing to refresh \xE2\x80\x94 `qel node start` brings it up fresh\n");
+    proto::oneline::emit("DAEMON_NOT_RUNNING: nothing to refresh \xE2\x80\x94 `qel node start` brings it up fresh");
     return 1;
   }
   auto b = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!b) {
-    print_stderr("DAEMON_REFRESH_FAIL:" + b.error().text + "\n");
+    proto::oneline::emit("DAEMON_REFRESH_FAIL:" + b.error().text);
     return 1;
   }
   auto r = client::request_brain_restart(*b);
   if (!r) {
-    print_stderr("DAEMON_REFRESH_FAIL:" + r.error().text + "\n");
+    proto::oneline::emit("DAEMON_REFRESH_FAIL:" + r.error().text);
     return 1;
   }
   if (!*r) {
-    print_stderr(
+    proto::oneline::emit(
         "DAEMON_REFRESH_NOT_HONORED: the daemon accepted the request but has no supervisor to cycle its coordinator "
         "(an older or unmanaged daemon) \xE2\x80\x94 use `qel node stop` then `qel node start` instead (hosted "
-        "sessions come back automatically).\n");
+        "sessions come back automatically).");
     return 1;
   }
   print_stdout(

@@ -29,7 +29,7 @@ const argparse::Form<SpoolAudit>& verb_form(std::type_identity<SpoolAudit>) {
 
 int cmd_spool_audit(const std::string& id, bool as_json) {
   auto fail = [&](const std::string& why) {
-    print_stderr(escape_one_line("SPOOL_AUDIT_FAIL:" + id + ": " + why));
+    proto::oneline::emit("SPOOL_AUDIT_FAIL:" + id + ": " + why);
     return 1;
   };
   if (auto ok = proto::identity::check_endpoint_id(id); !ok) return fail(proto::identity::fmt_id_error(ok.error()));

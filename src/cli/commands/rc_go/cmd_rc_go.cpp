@@ -15,6 +15,7 @@
 #include "cli/core/stdin_read.hpp"
 #include "client/harness_launch.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 using wire::msg::AttachIntent;
 
-void rc_err_line(const std::string& s) { platform::term::write_all(2, s + "\n"); }
+void rc_err_line(const std::string& s) { proto::oneline::emit(s); }
 
 }  // namespace
 
@@ -109,7 +110,7 @@ int cmd_go(std::string_view target_v) {
     auto again = store::info_json::read(dir);
     std::string suffix = again && again->driven_by ? " (currently driven from " + *again->driven_by + ")" : "";
     if (platform::term::stdin_is_tty()) {
-      platform::term::write_all(2, "'" + target + "' is being driven" + suffix +
+      platform::term::write_all(2, "'" + proto::oneline::visible(target) + "' is being driven" + suffix +
                                        ". Kick them off and take control? [y/N]: ");
       if (auto answer = read_stdin_line(); answer && kick_confirmed(*answer))
         return attach_after_start(target, AttachIntent::Take);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "client/rest/rest_state.hpp"
 #include "live/deliver.hpp"
@@ -22,12 +23,12 @@ void color_from_force_env(std::string_view text) {
     colour = false;
   else
     colour = ::isatty(2) == 1;
-  std::string line = colour ? "\x1b[94m" + std::string(text) + "\x1b[0m" : std::string(text);
-  print_stderr(line + "\n");
+  emit_accented(text, colour);
 }
 
 void print_delivery(std::string_view endpoint, std::string_view sender, std::string_view body) {
-  for (const auto& l : live::chunked_stored_msg_event(endpoint, sender, body)) print_stdout(l + "\n");
+  for (const auto& l : live::chunked_stored_msg_event(endpoint, sender, body))
+    print_stdout(proto::oneline::visible(l) + "\n");
   std::fflush(stdout);
 }
 

@@ -173,8 +173,7 @@ int cmd_how_to(const std::optional<std::string>& topic, bool as_json) {
     std::fflush(stdout);
     return 0;
   }
-  const std::string text = "NO_SUCH_TOPIC:" + *topic + " — topics:\n" + how_to_topic_lines();
-  print_stderr(helpfmt::render_inline_markup(text, stderr_color_enabled()) + "\n");
+  emit_rendered_lines("NO_SUCH_TOPIC:" + proto::oneline::visible(*topic) + " — topics:\n" + how_to_topic_lines());
   return 2;
 }
 

@@ -81,7 +81,7 @@ CommandOutput enroll_reply_output(const wire::msg::SealCeremonyReply& reply) {
 
 int print_output(const CommandOutput& out) {
   if (!out.stdout_text.empty()) print_stdout(out.stdout_text + "\n");
-  if (!out.stderr_text.empty()) print_stderr(out.stderr_text + "\n");
+  if (!out.stderr_text.empty()) proto::oneline::emit(out.stderr_text);
   flush_standard_streams();
   return out.code;
 }

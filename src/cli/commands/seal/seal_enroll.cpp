@@ -45,11 +45,11 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
   auto members = seal::member_subnets(seal::registry_snapshots(), *endpoint);
   auto subnet = seal::resolve_binding_subnet(req.subnet, seal::anchor_subnet(*endpoint), members, std::nullopt);
   if (!subnet) {
-    print_stderr(seal::subnet_refusal_text(subnet.error()) + "\n");
+    proto::oneline::emit(seal::subnet_refusal_text(subnet.error()));
     return 1;
   }
   if (auto probe = platform::seal::hello_probe(); !probe) {
-    print_stderr(probe.error() + "\n");
+    proto::oneline::emit(probe.error());
     return 1;
   }
   if (auto key = store::identity::read_node_key()) {
@@ -62,7 +62,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
   }
   auto key = platform::seal::hello_ensure_key();
   if (!key) {
-    print_stderr(key.error() + "\n");
+    proto::oneline::emit(key.error());
     return 1;
   }
   seal::ensure_daemon_or_warn();
@@ -72,7 +72,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
   if (!reply) {
     using K = seal::CeremonyFailure::Kind;
     if (reply.error().kind == K::Request) {
-      print_stderr(reply.error().text + "\n");
+      proto::oneline::emit(reply.error().text);
       return 1;
     }
     proto::oneline::emit("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon (" + reply.error().why() + ") — nothing was enrolled");

@@ -44,7 +44,7 @@ std::string read_content() {
 int seal_mint(const SealMint& req) {
   std::string content = read_content();
   if (content.empty()) {
-    print_stderr("SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal\n");
+    proto::oneline::emit("SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal");
     return 1;
   }
   std::optional<std::string> minter = req.minter;
@@ -59,7 +59,7 @@ int seal_mint(const SealMint& req) {
   auto members = seal::member_subnets(seal::registry_snapshots(), *minter);
   auto subnet = seal::resolve_binding_subnet(req.subnet, seal::anchor_subnet(*minter), members, std::nullopt);
   if (!subnet) {
-    print_stderr(seal::subnet_refusal_text(subnet.error()) + "\n");
+    proto::oneline::emit(seal::subnet_refusal_text(subnet.error()));
     refused("SEAL_SUBNET_UNRESOLVED");
     return 1;
   }
@@ -79,7 +79,7 @@ int seal_mint(const SealMint& req) {
         proto::oneline::emit("SEAL_CEREMONY_UNREACHABLE: " + reply.error().why() + " — nothing was minted");
         break;
       case K::Request:
-        print_stderr(reply.error().text + "\n");
+        proto::oneline::emit(reply.error().text);
         break;
     }
     refused("SEAL_CEREMONY_UNREACHABLE");

@@ -78,7 +78,7 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
       [&](const auto& o) -> int {
         using O = std::decay_t<decltype(o)>;
         if constexpr (std::is_same_v<O, live::ring::Reply>) {
-          std::string text = live::msg_event_for(*sender, o.sender, o.body).text + "\n";
+          std::string text = proto::oneline::visible(live::msg_event_for(*sender, o.sender, o.body).text) + "\n";
           std::fwrite(text.data(), 1, text.size(), stdout);
           std::fflush(stdout);
           return 0;

@@ -193,7 +193,8 @@ Step take_attachments(Sending& s) {
   if (s.req.seal) {
     auto sealed = sealed_send(s.target, s.session, s.req.subnet, s.body);
     if (!sealed) {
-      print_stderr(sealed.error() + "\n");
+      // The ceremony's refusal, then the send's own line.
+      proto::oneline::emit_lines(sealed.error());
       return std::unexpected(SendClass::Refused);
     }
     s.seal_token = std::move(*sealed);

@@ -44,7 +44,8 @@ std::string message_text(const msgid::ResolvedMessage& m) {
   out += "---\n";
   out += stored_message_body(m.body);
   out += "\n";
-  return out;
+  // The sender wrote the body and its attributes: shown, its line breaks kept.
+  return proto::oneline::visible_lines(out);
 }
 
 json::JsonValue message_json(const msgid::ResolvedMessage& m) {
@@ -170,7 +171,7 @@ int cmd_msg_show(std::string_view id, bool json) {
                        ", whose perch is not on this node; its text is kept where it was delivered — `qel msg show " +
                        sid + "` there shows it");
       else
-        print_stderr(msgid::display(*miss) + "\n");
+        proto::oneline::emit_lines(msgid::display(*miss));
       return 1;
     }
   }

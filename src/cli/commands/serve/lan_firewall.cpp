@@ -32,12 +32,12 @@ void reconciled(const std::string& binder, std::uint16_t port) {
 }
 void clean() { print_stdout("LAN_FIREWALL_CLEAN: no bootstrap-owned firewall resource remains\n"); }
 void unverified(const std::string& reason) {
-  print_stderr("LAN_FIREWALL_UNVERIFIED: " + reason +
-               "; this does not prove the listener unreachable. Rerun `qel serve lan --bootstrap` to retry admission.\n");
+  proto::oneline::emit("LAN_FIREWALL_UNVERIFIED: " + reason +
+               "; this does not prove the listener unreachable. Rerun `qel serve lan --bootstrap` to retry admission.");
 }
 void cleanup_unverified(const std::string& reason) {
-  print_stderr("LAN_FIREWALL_CLEANUP_UNVERIFIED: " + reason +
-               "; bootstrap-owned TCP admission may remain. Cleanup (elevated): " + bf::manual_cleanup_command() + "\n");
+  proto::oneline::emit("LAN_FIREWALL_CLEANUP_UNVERIFIED: " + reason +
+               "; bootstrap-owned TCP admission may remain. Cleanup (elevated): " + bf::manual_cleanup_command());
 }
 
 qel::Result<wire::serve::ServeResult, std::string> lan_status(std::string_view pipe) {
@@ -78,14 +78,14 @@ void cleanup_lan_admission() {
 
 void request_firewall_helper() {
   if (auto why = client::firewall::opt_out_reason()) {
-    print_stderr("LAN_FIREWALL_MUTATION_DISABLED: " + *why + "\n");
+    proto::oneline::emit("LAN_FIREWALL_MUTATION_DISABLED: " + *why);
     return;
   }
   if (relaunch_elevated({"serve", "lan-firewall", "--broker", client::seed_socket_name()}))
-    print_stderr("LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; launching it is not "
-                 "proof of admission or cleanup\n");
+    proto::oneline::emit("LAN_FIREWALL_REPAIR_REQUESTED: the elevated helper reports its observed result; launching it is not "
+                         "proof of admission or cleanup");
   else
-    print_stderr("LAN_FIREWALL_ELEVATION_UNAVAILABLE: elevation was denied, cancelled, or unavailable\n");
+    proto::oneline::emit("LAN_FIREWALL_ELEVATION_UNAVAILABLE: elevation was denied, cancelled, or unavailable");
 }
 
 bool firewall_helper(std::string_view seed_pipe) {

@@ -49,7 +49,7 @@ std::string create_elevation_line(const std::string& name) {
 std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
   if (c.open) return store::Mode::Open;
   if (c.closed) return store::Mode::Closed;
-  print_stderr("Control-surface mode for subnet '" + c.name +
+  print_stderr("Control-surface mode for subnet '" + proto::oneline::visible(c.name) +
                "' — the default posture for subjects no access rule names:\n"
                "  open    — allowed (today's fleet behavior)\n"
                "  closed  — blocked unless an explicit rule allows\n"
@@ -58,7 +58,7 @@ std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
     auto answer = prompt_line("open or closed? ");
     if (!answer) return std::nullopt;
     if (auto m = parse_mode_answer(answer)) return m;
-    print_stderr("Type `open` or `closed`.\n");
+    proto::oneline::emit("Type `open` or `closed`.");
   }
   return std::nullopt;
 }
@@ -106,7 +106,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state(), heal_hint);
   if (out.exit_code == 3) {
     if (relaunch_self_elevated()) return 0;
-    print_stderr(elevation_hint(out.verdict) + "\n");
+    proto::oneline::emit_lines(elevation_hint(out.verdict));
     return 3;
   }
   std::vector<std::string> homed;

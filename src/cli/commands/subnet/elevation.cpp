@@ -137,7 +137,7 @@ bool relaunch_elevated(const std::vector<std::string>& args) {
   // sudo asks for the password here; a refusal is a declined relaunch.
   auto validated = run_inherited({*facts.sudo, "-v"});
   if (!validated || *validated != 0) return false;
-  print_stderr("Elevated copy launched through sudo — it runs in this terminal.\n");
+  proto::oneline::emit("Elevated copy launched through sudo — it runs in this terminal.");
   flush_standard_streams();
   // The copy shares this terminal, so this process waits for it to end.
   return run_inherited(*argv).has_value();
@@ -148,7 +148,7 @@ bool relaunch_self_elevated() { return relaunch_elevated(process_args()); }
 std::optional<int> elevation_gate(std::string_view line) {
   if (is_elevated()) return std::nullopt;
   if (relaunch_self_elevated()) return 0;
-  print_stderr(elevation_hint(line) + "\n");
+  proto::oneline::emit_lines(elevation_hint(line));
   return 3;
 }
 

@@ -83,9 +83,9 @@ int join_succeeded(const std::string& name) {
     print_stdout(*view.body);
     flush_standard_streams();
   }
-  print_stderr("Machines in " + in_quotes(name) +
+  proto::oneline::emit("Machines in " + in_quotes(name) +
                " will see each other shortly (the first sync can take a minute) — check with `qel subnet status "
-               "--nodes` on either machine.\n");
+                       "--nodes` on either machine.");
   hold_elevated_window();
   return 0;
 }
@@ -125,11 +125,11 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     return 1;
   }
   client::BrokerClient& b = *conn;
-  print_stderr("Searching for a " + in_quotes(*name) + " member (this machine and the local network)…\n");
+  proto::oneline::emit("Searching for a " + in_quotes(*name) + " member (this machine and the local network)…");
   if (verbose) {
     CeremonyClock clock{unix_now_secs(), 0, false};
     if (auto seams = SeamsScope::current(); seams->ceremony_clock) clock = seams->ceremony_clock();
-    print_stderr(ceremony_clock_line(clock.unix_secs, clock.offset, clock.corrected));
+    proto::oneline::emit(ceremony_clock_line(clock.unix_secs, clock.offset, clock.corrected));
   }
   auto transport_fail = [&](const std::string& text) {
     proto::oneline::emit("JOIN_FAIL:" + *name + ": " + text);
@@ -158,8 +158,8 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     }
     const auto& member = std::get<wire::msg::MetMember>(*met);
     if (auto stop_code = require_elevation(true, false)) return *stop_code;
-    print_stderr("Found a " + in_quotes(*name) + " member (" + member.member_hex.substr(0, 12) +
-                 "…) — enter its CURRENT 6-digit code.\n");
+    proto::oneline::emit("Found a " + in_quotes(*name) + " member (" + member.member_hex.substr(0, 12) +
+                         "…) — enter its CURRENT 6-digit code.");
     auto typed = prompt_line("6-digit code: ");
     if (!typed) {
       proto::oneline::emit("USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)");

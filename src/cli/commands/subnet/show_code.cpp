@@ -72,7 +72,7 @@ int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {
   SubnetCodeOutput view = show_subnet_code(selection, unix_now_secs(), elevation_state());
   if (view.exit_code == 3) {
     if (relaunch_self_elevated()) return 0;
-    print_stderr(elevation_hint(view.verdict) + "\n");
+    proto::oneline::emit_lines(elevation_hint(view.verdict));
     return 3;
   }
   std::vector<std::string> homed;

@@ -149,8 +149,8 @@ std::optional<std::string> prove_admin_key_capture(std::string_view subnet, cons
       clear_screen();
       return std::nullopt;
     }
-    print_stderr("wrong code (attempt " + std::to_string(attempt) +
-                 "/3) — read the CURRENT code from the newly added authenticator entry\n");
+    proto::oneline::emit("wrong code (attempt " + std::to_string(attempt) +
+                         "/3) — read the CURRENT code from the newly added authenticator entry");
   }
   clear_screen();
   return "CAPTURE_PROOF_FAILED: three wrong codes; the " + cer +

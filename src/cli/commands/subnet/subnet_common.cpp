@@ -50,7 +50,7 @@ std::optional<int> refuse_damaged_subnet_store(bool writes) {
 
 int wait_daemon_online() {
   if (client::is_running()) return 0;
-  print_stderr("qel-core daemon is offline - coming online...\n");
+  proto::oneline::emit("qel-core daemon is offline - coming online...");
   if (auto r = ensure_daemon(); !r) {
     proto::oneline::emit("DAEMON_START_FAIL: " + r.error());
     return 1;
@@ -63,7 +63,7 @@ int wait_daemon_online() {
                         : "the daemon did not come online"));
     return 1;
   }
-  print_stderr("qel-core daemon: online - " + self_node_display() + "\n");
+  proto::oneline::emit("qel-core daemon: online - " + self_node_display());
   bool connected = true;
   if (auto b = connect_broker()) {
     if (auto st = client::net_status(*b)) connected = st->enabled;
@@ -71,9 +71,10 @@ int wait_daemon_online() {
   if (auto damage = store::subnet::store_damage())
     proto::oneline::emit("SUBNET_DEGRADED: " + *damage);
   else
-    print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
+    proto::oneline::emit_lines(
+        subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
   if (auto rec = store::inbound::load_verdict())
-    if (auto w = store::inbound::verdict_warning(rec->verdict)) print_stderr(*w);
+    if (auto w = store::inbound::verdict_warning(rec->verdict)) proto::oneline::emit_lines(*w);
   return 0;
 }
 
@@ -81,7 +82,7 @@ void print_sync_home_for(const std::vector<std::string>& names) {
   if (names.empty()) return;
   std::string line = "NOW THE SYNC HOME FOR: ";
   for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", " : "") + names[i];
-  print_stderr(line + "\n");
+  proto::oneline::emit(line);
 }
 
 std::string_view mode_label(const std::optional<store::Mode>& mode) {
@@ -199,7 +200,7 @@ std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoin
 }
 
 void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply& reply) {
-  print_stderr(join_failure_text(subnet, reply));
+  proto::oneline::emit_lines(join_failure_text(subnet, reply));
 }
 
 qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
@@ -230,7 +231,7 @@ void search_progress_ticker(const std::atomic<bool>& stop) {
     }
     if (stop.load()) return;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    print_stderr(search_progress_line(static_cast<std::uint64_t>(secs)));
+    proto::oneline::emit(search_progress_line(static_cast<std::uint64_t>(secs)));
   }
 }
 

@@ -26,18 +26,18 @@ int report_apply_outcome(const su::ApplyOutcome& outcome) {
       return 0;
     }
     int operator()(const su::apply::Rejected& o) const {
-      print_stderr("UPDATE_APPLY_REJECTED:" + o.reason + "\n");
+      proto::oneline::emit("UPDATE_APPLY_REJECTED:" + o.reason);
       return 1;
     }
     int operator()(const su::apply::Refused& o) const {
-      print_stderr("UPDATE_APPLY_REFUSED:" + std::string(client::update_verify::verdict_name(o.verdict)) +
-                   " (full-swap orchestration is not M5 scope)\n");
+      proto::oneline::emit("UPDATE_APPLY_REFUSED:" + std::string(client::update_verify::verdict_name(o.verdict)) +
+                           " (full-swap orchestration is not M5 scope)");
       return 3;
     }
     int operator()(const su::apply::Quarantined& o) const {
-      print_stderr("UPDATE_APPLY_QUARANTINED:v" + std::to_string(o.version) +
+      proto::oneline::emit("UPDATE_APPLY_QUARANTINED:v" + std::to_string(o.version) +
                    " failed readiness on this node and was auto-rolled-back \u2014 refusing to re-apply it. Stage a "
-                   "newer version; the daemon is healthy on the previous one.\n");
+                           "newer version; the daemon is healthy on the previous one.");
       return 1;
     }
     int operator()(const su::apply::Applied& o) const {
@@ -55,7 +55,7 @@ int report_apply_outcome(const su::ApplyOutcome& outcome) {
       return 0;
     }
     int operator()(const su::apply::Failed& o) const {
-      print_stderr("UPDATE_APPLY_FAIL:" + o.text + "\n");
+      proto::oneline::emit("UPDATE_APPLY_FAIL:" + o.text);
       return 1;
     }
   };

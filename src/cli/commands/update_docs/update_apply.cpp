@@ -47,28 +47,28 @@ int restart_daemon_onto(const std::string& message_head) {
     std::string names;
     for (const auto& n : live) names += (names.empty() ? "" : ", ") + n;
     if (!live.empty())
-      print_stderr("Cycling " + std::to_string(live.size()) +
-                   " hosted session(s) onto the new version (they come back automatically): " +
-                   names + "\n");
+      proto::oneline::emit("Cycling " + std::to_string(live.size()) +
+                           " hosted session(s) onto the new version (they come back automatically): " +
+                           names);
     auto stopped = client::stop();
     if (stopped.kind == client::StopOutcome::Kind::Failed) {
-      print_stderr("DAEMON_STOP_FAIL: " + stopped.error +
-                   " \u2014 the new version is on disk; run `qel node start` to finish.\n");
+      proto::oneline::emit("DAEMON_STOP_FAIL: " + stopped.error +
+                           " \u2014 the new version is on disk; run `qel node start` to finish.");
       return 1;
     }
     const auto asked = Clock::now();
     while (client::is_running() && Clock::now() - asked < std::chrono::seconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (client::is_running()) {
-      print_stderr("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 the new version is on disk; run "
-                   "`qel node start` once it stops to finish.\n");
+      proto::oneline::emit("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 the new version is on disk; run "
+                           "`qel node start` once it stops to finish.");
       return 1;
     }
   }
   auto started = client::start_and_wait();
   if (started.kind == client::StartOutcome::Kind::Failed) {
-    print_stderr("DAEMON_START_FAIL: " + started.error +
-                 " \u2014 the new version is on disk; run `qel node start` to finish.\n");
+    proto::oneline::emit("DAEMON_START_FAIL: " + started.error +
+                         " \u2014 the new version is on disk; run `qel node start` to finish.");
     return 1;
   }
   print_stdout(message_head + " \u2014 the new version is fully live.\nChangelog: " + releases_page() + "\n");
@@ -104,8 +104,8 @@ constexpr auto kTrialWait = std::chrono::seconds(60);
 // (bounded) and told as it is, a promotion as the update, a rollback as a failure.
 int report_trial(const su::apply::Applied& o) {
   const std::string label = release_label(o.version, o.product_version);
-  print_stderr("UPDATE_TRIAL: " + label + " is on trial \u2014 waiting for the daemon's coordinator to come up ready on "
-               "it (up to " + std::to_string(kTrialWait.count()) + "s)\u2026\n");
+  proto::oneline::emit("UPDATE_TRIAL: " + label + " is on trial \u2014 waiting for the daemon's coordinator to come up ready on "
+                       "it (up to " + std::to_string(kTrialWait.count()) + "s)\u2026");
   const auto dir = su::releases_dir();
   const auto until = Clock::now() + kTrialWait;
   for (;;) {
@@ -113,11 +113,11 @@ int report_trial(const su::apply::Applied& o) {
       if (auto* a = std::get_if<wire::applied::Applied>(&state->v); a && a->version == o.version)
         return report_apply_outcome(su::ApplyOutcome{o});
       if (auto* rb = std::get_if<wire::applied::RolledBack>(&state->v); rb && rb->quarantine_version == o.version) {
-        print_stderr("UPDATE_ROLLED_BACK:" + label +
-                     " failed its trial on this node \u2014 the previous version runs again and release " +
-                     std::to_string(o.version) +
+        proto::oneline::emit("UPDATE_ROLLED_BACK:" + label +
+                             " failed its trial on this node \u2014 the previous version runs again and release " +
+                             std::to_string(o.version) +
                      " is quarantined (each subnet gets a notification); a newer release can be applied when it "
-                     "is published.\n");
+                             "is published.");
         return 1;
       }
     }
@@ -133,7 +133,7 @@ int report_trial(const su::apply::Applied& o) {
 
 int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, const std::filesystem::path& exe) {
   if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), list_live_sessions())) {
-    print_stderr("UPDATE_FINISH_REFUSED: " + *refusal + "\n");
+    proto::oneline::emit("UPDATE_FINISH_REFUSED: " + *refusal);
     return 3;
   }
   auto outcome = su::apply_offline(dir, keys, exe);
@@ -145,7 +145,7 @@ int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, 
 int cmd_update_apply(bool finish_too) {
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) {
-    print_stderr("CURRENT_EXE_FAIL: cannot read /proc/self/exe\n");
+    proto::oneline::emit("CURRENT_EXE_FAIL: cannot read /proc/self/exe");
     return 1;
   }
   const auto dir = su::releases_dir();

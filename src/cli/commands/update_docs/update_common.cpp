@@ -5,7 +5,7 @@
 namespace qel::cli {
 
 void out_text(std::string_view text) { print_stdout(std::string(text) + "\n"); }
-void err_text(std::string_view text) { print_stderr(std::string(text) + "\n"); }
+void err_text(std::string_view text) { proto::oneline::emit(std::string(text)); }
 
 int fold_leg_code(int composite, int code) {
   if (code == 0) return composite;

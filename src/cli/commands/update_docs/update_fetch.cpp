@@ -63,10 +63,10 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
     text = std::unexpected(adapter::AssetError{"stream did not contain valid UTF-8"});
   if (!text) {
     // Only a release without the file hints at its age; a network failure is only that.
-    err_text("UPDATE_FETCH_FAIL: update-set.json from " + repo + ": " + text.error().text +
-             (text.error().absent ? "\n(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the "
-                       "installer for cross-version updates)"
-                     : std::string()));
+    err_text("UPDATE_FETCH_FAIL: update-set.json from " + repo + ": " + text.error().text);
+    if (text.error().absent)
+      err_text("(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the installer for "
+               "cross-version updates)");
     return 1;
   }
   auto set = wire::SignedUpdateSet::from_json(*text);

@@ -27,23 +27,23 @@ const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSe
 int verb_run(const DescriptionSet& c, const Invocation&) {
   std::optional<std::string> who = c.id ? c.id : roster::roster_identity();
   if (!who) {
-    print_stderr("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)\n");
+    proto::oneline::emit("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)");
     return 1;
   }
   const std::string id = *who;
   if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
-    print_stderr("DESCRIPTION_FAIL:" + id + ": " + proto::identity::fmt_id_error(ok.error()) + "\n");
+    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
     return 1;
   }
   const std::string text(proto::text::trim(c.text));
   std::optional<std::string> blurb;
   if (!text.empty()) blurb = text;
   if (auto w = store::info_json::set_resources(store::perch::endpoint_dir(id), blurb); !w) {
-    print_stderr("DESCRIPTION_FAIL:" + id + ": " + w.error().text + "\n");
+    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + w.error().text);
     return 1;
   }
-  print_stderr(blurb ? "DESCRIPTION_SET:" + id + ": " + text + "\n"
-                     : "DESCRIPTION_CLEARED:" + id + " (node seed advertises, if any)\n");
+  proto::oneline::emit(blurb ? "DESCRIPTION_SET:" + id + ": " + text
+                             : "DESCRIPTION_CLEARED:" + id + " (node seed advertises, if any)");
   return 0;
 }
 

@@ -24,14 +24,14 @@ const argparse::Form<DescriptionShow>& verb_form(std::type_identity<DescriptionS
 int verb_run(const DescriptionShow& c, const Invocation& inv) {
   std::optional<std::string> who = c.id ? c.id : roster::roster_identity();
   if (!who) {
-    print_stderr("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)\n");
+    proto::oneline::emit("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)");
     return 1;
   }
   std::optional<store::InfoJson> rec;
   // An id that is no endpoint id names no perch (and no path outside the tree).
   if (proto::identity::check_endpoint_id(*who)) rec = store::info_json::read(store::perch::endpoint_dir(*who));
   if (!rec) {
-    print_stderr("NO_ENDPOINT:" + *who + "\n");
+    proto::oneline::emit("NO_ENDPOINT:" + *who);
     return 1;
   }
   if (inv.json) {

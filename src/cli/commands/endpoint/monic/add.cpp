@@ -27,7 +27,7 @@ int write_monics(bool update, const std::optional<std::string>& given, const std
   const std::string owner = *owner_opt;
   auto store = monic_store();
   if (!store) return 1;
-  auto err = [](const std::string& s) { print_stderr(s + "\n"); };
+  auto err = [](const std::string& s) { proto::oneline::emit(s); };
   auto input = read_stdin_checked();
   if (!input) {
     err("MONIC_STDIN: could not read the body from stdin: " + input.error());

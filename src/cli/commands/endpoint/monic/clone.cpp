@@ -35,7 +35,7 @@ int verb_run(const MonicClone& c, const Invocation& inv) {
   if (!store) return 1;
   auto done = store::monic::clone_monics(*store, c.from, *to, c.all ? std::nullopt : c.target, c.overwrite);
   if (!done) {
-    print_stderr("MONIC_FAIL: clone " + c.from + " -> " + *to + ": " + done.error().text + "\n");
+    proto::oneline::emit("MONIC_FAIL: clone " + c.from + " -> " + *to + ": " + done.error().text);
     return 1;
   }
   std::vector<std::string> copied, kept;

@@ -100,7 +100,7 @@ int verb_run(const MonicList& c, const Invocation& inv) {
   if (!store) return 1;
   auto entries = store::monic::load_entries(*store, *owner);
   if (!entries) {
-    print_stderr("MONIC_FAIL:" + *owner + ": " + entries.error().text + "\n");
+    proto::oneline::emit("MONIC_FAIL:" + *owner + ": " + entries.error().text);
     return 1;
   }
   std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -39,16 +39,16 @@ int verb_run(const EndpointMonic& c, const Invocation& inv) {
 std::optional<std::string> monic_owner(const std::optional<std::string>& given) {
   if (given) return given;
   if (auto self = roster::roster_identity()) return self;
-  print_stderr(
+  proto::oneline::emit(
       "NO_SELF: name whose monics these are (--owner <id>) — this shell is not a session with an endpoint of its "
-      "own\n");
+      "own");
   return std::nullopt;
 }
 
 std::optional<store::contextstore::ContextStore> monic_store() {
   auto s = store::contextstore::open();
   if (s) return std::move(*s);
-  print_stderr("MONIC_FAIL: context store: " + s.error().text + "\n");
+  proto::oneline::emit("MONIC_FAIL: context store: " + s.error().text);
   return std::nullopt;
 }
 

@@ -27,7 +27,7 @@ int verb_run(const MonicRemove& c, const Invocation&) {
   if (!store) return 1;
   auto removed = store::monic::remove_monic(*store, *owner, c.target);
   if (!removed) {
-    print_stderr("MONIC_FAIL:" + *owner + ": " + c.target + ": " + removed.error().text + "\n");
+    proto::oneline::emit("MONIC_FAIL:" + *owner + ": " + c.target + ": " + removed.error().text);
     return 1;
   }
   print_stdout(*removed ? *owner + " no longer holds the monic " + c.target + ".\n"

@@ -23,7 +23,7 @@ int verb_run(const TrustWarningReset& c, const Invocation&) {
   if (auto refused = trust_warning_needs_elevation(*owner, "reset")) return *refused;
   auto removed = store::trustwarn::reset_override(*owner);
   if (!removed) {
-    print_stderr("TRUST_WARNING_FAIL:" + *owner + ": " + removed.error().text + "\n");
+    proto::oneline::emit("TRUST_WARNING_FAIL:" + *owner + ": " + removed.error().text);
     return 1;
   }
   print_stdout(*removed ? *owner + " is back to the default advisory about strangers.\n"

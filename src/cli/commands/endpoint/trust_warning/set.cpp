@@ -30,11 +30,11 @@ int verb_run(const TrustWarningSet& c, const Invocation&) {
   namespace tw = store::trustwarn;
   auto text = tw::validate_override(c.text);
   if (!text) {
-    print_stderr("TRUST_WARNING_REFUSED:" + *owner + ": " + tw::fmt_override_error(text.error()) + "\n");
+    proto::oneline::emit("TRUST_WARNING_REFUSED:" + *owner + ": " + tw::fmt_override_error(text.error()));
     return 1;
   }
   if (auto w = tw::set_override(*owner, *text); !w) {
-    print_stderr("TRUST_WARNING_FAIL:" + *owner + ": " + w.error().text + "\n");
+    proto::oneline::emit("TRUST_WARNING_FAIL:" + *owner + ": " + w.error().text);
     return 1;
   }
   print_stdout(*owner + " is now given this advisory about strangers:\n\n" + trust_warning_sample(*text) +

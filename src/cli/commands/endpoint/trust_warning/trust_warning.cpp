@@ -40,20 +40,20 @@ int verb_run(const EndpointTrustWarning& c, const Invocation& inv) {
 std::optional<std::string> trust_warning_owner(const std::optional<std::string>& owner) {
   if (owner) return owner;
   if (auto self = roster::roster_identity()) return self;
-  print_stderr(
+  proto::oneline::emit(
       "NO_SELF: name whose trust warning this is (--owner <id>) — this shell is not a session with an endpoint of its "
-      "own\n");
+      "own");
   return std::nullopt;
 }
 
 std::optional<int> trust_warning_needs_elevation(std::string_view owner, std::string_view action) {
   if (client::deelevate::is_elevated()) return std::nullopt;
-  print_stderr("ELEVATION_REQUIRED: changing " + std::string(owner) +
-               "'s trust warning needs an elevated process (run as administrator / root). The warning is "
-               "system-authored text delivered INTO an agent's context ahead of a stranger's message, so writing it "
-               "is a human-at-the-machine act — an agent must not be able to rewrite the caution it is about to be "
-               "given. Re-run elevated:\n  qel endpoint trust-warning " +
-               std::string(action) + " --owner " + std::string(owner) + " …\n");
+  proto::oneline::emit("ELEVATION_REQUIRED: changing " + std::string(owner) +
+                       "'s trust warning needs an elevated process (run as administrator / root). The warning is "
+                       "system-authored text delivered INTO an agent's context ahead of a stranger's message, so "
+                       "writing it is a human-at-the-machine act — an agent must not be able to rewrite the caution it "
+                       "is about to be given. Re-run elevated:");
+  proto::oneline::emit("  qel endpoint trust-warning " + std::string(action) + " --owner " + std::string(owner) + " …");
   return 1;
 }
 
