@@ -109,7 +109,7 @@ std::string doubt_about_folder(const sfs::path& d) {
     note("CARRIED_DIR_REFUSED: " + why);
     return why;
   }
-  char mode[8];
+  char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(kept_mode));
   note("CARRIED_DIR_REPAIRED: " + d.string() + " could be written by others: no one but its owner can write it now "
        "(mode " + mode + ")");

@@ -423,7 +423,7 @@ TEST_F(CarriedFiles, AFolderOthersCanWriteIsMadePrivateAgain) {
     auto h = open_module("libqel_http.so", beside_);
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(mapped_inode(*h), inode_of(p));
-    char kept[8];
+    char kept[16];
     std::snprintf(kept, sizeof kept, "%04o", static_cast<unsigned>(mode & ~mode_t{022}));
     const std::string repaired = " could be written by others: no one but its owner can write it now (mode " +
                                  std::string(kept) + ")";
