@@ -25,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <expected>
 #include <list>
 #include <map>
 #include <memory>
@@ -197,142 +198,193 @@ bool front_host_allowed(std::string_view authority, const HostRule& rule) {
                      [&](const std::string& h) { return front_ci_equal(name, h); });
 }
 
+// Where the head ends, its blank line included: every line ends in CRLF. Unset while the
+// head is not all in; a refusal when a line end is bare or the head too large.
+std::expected<std::size_t, FrontFraming> front_head_end(std::string_view in) {
+  const std::size_t scan = std::min(in.size(), kMaxHead + 1);
+  for (std::size_t i = 0; i < scan; ++i) {
+    if (in[i] == '\r') {
+      if (i + 1 < in.size() && in[i + 1] != '\n') return std::unexpected(front_refused(400, kBareLineEnd));
+    } else if (in[i] == '\n') {
+      if (i == 0 || in[i - 1] != '\r') return std::unexpected(front_refused(400, kBareLineEnd));
+      if (i >= 3 && in[i - 2] == '\n') {
+        if (i + 1 > kMaxHead) return std::unexpected(front_refused(431, kHeadTooLarge));
+        return i + 1;
+      }
+    }
+  }
+  if (in.size() > kMaxHead) return std::unexpected(front_refused(431, kHeadTooLarge));
+  return std::unexpected(FrontFraming{});
+}
+
+struct FrontRequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::size_t target_at = 0;
+  bool http11 = false;
+};
+
+// Method, target and version, one space apart; the version HTTP/1.1 or HTTP/1.0.
+std::expected<FrontRequestLine, FrontFraming> front_request_line(std::string_view line) {
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::unexpected(front_refused(400, kBadRequestLine));
+  FrontRequestLine out{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), sp1 + 1, false};
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!front_token(out.method) || out.target.empty()) return std::unexpected(front_refused(400, kBadRequestLine));
+  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return std::unexpected(front_refused(400, kBadRequestLine));
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(front_refused(505, kBadVersion));
+  out.http11 = version == "HTTP/1.1";
+  for (char c : out.target)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '#')
+      return std::unexpected(front_refused(400, kBadTarget));
+  return out;
+}
+
+// The target: a path; "*" for OPTIONS; an authority for CONNECT; or an absolute http
+// address, whose authority stands for Host and whose path the library is given (set in
+// `f`). The absolute form's authority, if the target is one.
+std::expected<std::optional<std::string_view>, FrontFraming> front_target(const FrontRequestLine& rl,
+                                                                         const HostRule& rule, FrontFraming& f) {
+  const std::string_view target = rl.target;
+  if (target.front() == '/') return std::nullopt;
+  if (target == "*") {
+    if (rl.method != "OPTIONS") return std::unexpected(front_refused(400, kBadTarget));
+    return std::nullopt;
+  }
+  const auto scheme_end = target.find("://");
+  const bool scheme = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                      std::all_of(target.begin(), target.begin() + static_cast<long>(scheme_end), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               c == '+' || c == '-' || c == '.';
+                      });
+  if (!scheme) {
+    if (rl.method != "CONNECT" || !front_host_syntax(target)) return std::unexpected(front_refused(400, kBadTarget));
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(scheme_end + 3);
+  const auto path_at = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, path_at);
+  if (authority.empty() || authority.find('@') != std::string_view::npos || !front_host_syntax(authority))
+    return std::unexpected(front_refused(400, kBadTarget));
+  if (rule.hosts && !rule.hosts->empty() && !front_ci_equal(target.substr(0, scheme_end), "http"))
+    return std::unexpected(front_refused(421, kMisdirected));
+  const std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  f.target_at = rl.target_at;
+  f.target_len = target.size();
+  f.origin = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
+  return authority;
+}
+
+// What the header lines say of the request's framing and its host.
+struct FrontHeaders {
+  std::optional<std::uint64_t> length;
+  int chunked = 0;
+  int hosts = 0;
+  std::string_view host;
+};
+
+// Counts the chunked codings of a Transfer-Encoding value; any other coding is refused.
+std::expected<int, FrontFraming> front_chunked_codings(std::string_view value) {
+  int chunked = 0;
+  for (;;) {
+    const auto comma = value.find(',');
+    const auto item = front_trim(value.substr(0, comma));
+    const auto coding = front_trim(item.substr(0, item.find(';')));
+    if (!item.empty()) {
+      if (!front_ci_equal(coding, "chunked")) return std::unexpected(front_refused(501, kUnknownCoding));
+      ++chunked;
+    }
+    if (comma == std::string_view::npos) return chunked;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Header lines of a token, a colon at once, and a value free of control characters.
+std::expected<FrontHeaders, FrontFraming> front_headers(std::string_view lines) {
+  FrontHeaders h;
+  while (!lines.empty()) {
+    const auto eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
+    if (line.empty() || line.front() == ' ' || line.front() == '\t')
+      return std::unexpected(front_refused(400, kFolded));
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::unexpected(front_refused(400, kNoColon));
+    const std::string_view name = line.substr(0, colon);
+    if (!front_token(name)) {
+      const bool spaced = !name.empty() && (name.back() == ' ' || name.back() == '\t');
+      return std::unexpected(front_refused(400, spaced ? kSpaceBeforeColon : kBadName));
+    }
+    std::string_view value = line.substr(colon + 1);
+    for (char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F) return std::unexpected(front_refused(400, kBadValue));
+    }
+    value = front_trim(value);
+    if (front_ci_equal(name, "host")) {
+      ++h.hosts;
+      h.host = value;
+    } else if (front_ci_equal(name, "content-length")) {
+      auto n = front_length(value);
+      if (!n || (h.length && *h.length != *n)) return std::unexpected(front_refused(400, kBadLength));
+      h.length = n;
+    } else if (front_ci_equal(name, "transfer-encoding")) {
+      auto n = front_chunked_codings(value);
+      if (!n) return std::unexpected(std::move(n.error()));
+      h.chunked += *n;
+    }
+  }
+  return h;
+}
+
+// One Host (or none in HTTP/1.0) that `rule` admits; an absolute target names the host
+// itself, and Host then does not count.
+std::optional<FrontFraming> front_host_refusal(const FrontHeaders& h, bool http11,
+                                               std::optional<std::string_view> authority, const HostRule& rule) {
+  if (h.hosts > 1) return front_refused(400, kHostTwice);
+  if (h.hosts == 0 && http11) return front_refused(400, kNoHost);
+  if (h.hosts == 1 && !front_host_syntax(h.host)) return front_refused(400, kBadHost);
+  if (authority) {
+    if (!front_host_allowed(*authority, rule)) return front_refused(421, kMisdirected);
+  } else if (h.hosts == 1 && !front_host_allowed(h.host, rule)) {
+    return front_refused(421, kMisdirected);
+  }
+  return std::nullopt;
+}
+
 // The head ends at the first empty line; every line ends in CRLF. A head is refused
 // unless it is plainly HTTP/1.x: a request line of three parts, header lines of a token,
 // a colon at once, and a value free of control characters, one Host (or none in
 // HTTP/1.0) that `rule` admits.
 FrontFraming frame_request(std::string_view in, const HostRule& rule) {
-  std::size_t end = std::string_view::npos;
-  const std::size_t scan = std::min(in.size(), kMaxHead + 1);
-  for (std::size_t i = 0; i < scan; ++i) {
-    if (in[i] == '\r') {
-      if (i + 1 < in.size() && in[i + 1] != '\n') return front_refused(400, kBareLineEnd);
-    } else if (in[i] == '\n') {
-      if (i == 0 || in[i - 1] != '\r') return front_refused(400, kBareLineEnd);
-      if (i >= 3 && in[i - 2] == '\n') {
-        end = i + 1;
-        break;
-      }
-    }
-  }
-  if (end == std::string_view::npos) {
-    if (in.size() > kMaxHead) return front_refused(431, kHeadTooLarge);
-    return {};
-  }
-  const std::size_t head = end;
-  if (head > kMaxHead) return front_refused(431, kHeadTooLarge);
+  const auto head = front_head_end(in);
+  if (!head) return head.error();
 
-  std::string_view lines = in.substr(0, head - 2);
+  std::string_view lines = in.substr(0, *head - 2);
   const auto first_end = lines.find("\r\n");
-  const std::string_view request_line = lines.substr(0, first_end);
+  const auto request_line = front_request_line(lines.substr(0, first_end));
+  if (!request_line) return request_line.error();
   lines.remove_prefix(first_end + 2);
 
-  const auto sp1 = request_line.find(' ');
-  const auto sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return front_refused(400, kBadRequestLine);
-  const std::string_view method = request_line.substr(0, sp1);
-  const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-  const std::string_view version = request_line.substr(sp2 + 1);
-  if (!front_token(method) || target.empty()) return front_refused(400, kBadRequestLine);
-  if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.' || version[5] < '0' ||
-      version[5] > '9' || version[7] < '0' || version[7] > '9')
-    return front_refused(400, kBadRequestLine);
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return front_refused(505, kBadVersion);
-  const bool http11 = version == "HTTP/1.1";
-  for (char c : target)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '#') return front_refused(400, kBadTarget);
-
-  // The target: a path; "*" for OPTIONS; an authority for CONNECT; or an absolute
-  // http address, whose authority stands for Host and whose path the library is given.
   FrontFraming f;
-  std::optional<std::string_view> authority;
-  if (target.front() != '/') {
-    const auto scheme_end = target.find("://");
-    const bool scheme = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                        std::all_of(target.begin(), target.begin() + static_cast<long>(scheme_end), [](char c) {
-                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                 c == '+' || c == '-' || c == '.';
-                        });
-    if (target == "*") {
-      if (method != "OPTIONS") return front_refused(400, kBadTarget);
-    } else if (scheme) {
-      const std::string_view rest = target.substr(scheme_end + 3);
-      const auto path_at = rest.find_first_of("/?");
-      authority = rest.substr(0, path_at);
-      if (authority->empty() || authority->find('@') != std::string_view::npos || !front_host_syntax(*authority))
-        return front_refused(400, kBadTarget);
-      if (rule.hosts && !rule.hosts->empty() && !front_ci_equal(target.substr(0, scheme_end), "http"))
-        return front_refused(421, kMisdirected);
-      const std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-      f.target_at = sp1 + 1;
-      f.target_len = target.size();
-      f.origin = path.empty() || path.front() == '?' ? "/" + std::string(path) : std::string(path);
-    } else if (method != "CONNECT" || !front_host_syntax(target)) {
-      return front_refused(400, kBadTarget);
-    }
-  }
+  const auto authority = front_target(*request_line, rule, f);
+  if (!authority) return authority.error();
+  const auto headers = front_headers(lines);
+  if (!headers) return headers.error();
+  if (headers->chunked > 1) return front_refused(400, kChunkedTwice);
+  if (auto refused = front_host_refusal(*headers, request_line->http11, *authority, rule)) return *refused;
 
-  std::optional<std::uint64_t> length;
-  int chunked = 0;
-  int hosts = 0;
-  std::string_view host;
-  while (!lines.empty()) {
-    const auto eol = lines.find("\r\n");
-    const std::string_view line = lines.substr(0, eol);
-    lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') return front_refused(400, kFolded);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return front_refused(400, kNoColon);
-    const std::string_view name = line.substr(0, colon);
-    if (!front_token(name)) {
-      const bool spaced = !name.empty() && (name.back() == ' ' || name.back() == '\t');
-      return front_refused(400, spaced ? kSpaceBeforeColon : kBadName);
-    }
-    std::string_view value = line.substr(colon + 1);
-    for (char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7F) return front_refused(400, kBadValue);
-    }
-    value = front_trim(value);
-    if (front_ci_equal(name, "host")) {
-      ++hosts;
-      host = value;
-    } else if (front_ci_equal(name, "content-length")) {
-      auto n = front_length(value);
-      if (!n || (length && *length != *n)) return front_refused(400, kBadLength);
-      length = n;
-    } else if (front_ci_equal(name, "transfer-encoding")) {
-      for (;;) {
-        const auto comma = value.find(',');
-        const auto item = front_trim(value.substr(0, comma));
-        const auto coding = front_trim(item.substr(0, item.find(';')));
-        if (!item.empty()) {
-          if (!front_ci_equal(coding, "chunked")) return front_refused(501, kUnknownCoding);
-          ++chunked;
-        }
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-      }
-    }
-  }
-  if (chunked > 1) return front_refused(400, kChunkedTwice);
-  if (hosts > 1) return front_refused(400, kHostTwice);
-  if (hosts == 0 && http11) return front_refused(400, kNoHost);
-  if (hosts == 1 && !front_host_syntax(host)) return front_refused(400, kBadHost);
-  // An absolute target names the host itself; Host then does not count.
-  if (authority) {
-    if (!front_host_allowed(*authority, rule)) return front_refused(421, kMisdirected);
-  } else if (hosts == 1 && !front_host_allowed(host, rule)) {
-    return front_refused(421, kMisdirected);
-  }
-  f.head = head;
-  if (chunked) {
+  f.head = *head;
+  if (headers->chunked) {
     f.last = true;
-  } else if (length) {
-    if (*length > kMaxBody) return front_refused(413, kBodyTooLarge);
-    f.body = static_cast<std::size_t>(*length);
+  } else if (headers->length) {
+    if (*headers->length > kMaxBody) return front_refused(413, kBodyTooLarge);
+    f.body = static_cast<std::size_t>(*headers->length);
   }
-  if (in.size() - head < f.body) return {};
+  if (in.size() - *head < f.body) return {};
   f.kind = FrontFraming::Kind::Whole;
   return f;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -92,8 +93,8 @@ void note(const std::string& line) {
 }
 
 // Why the folder `d` of carried files cannot hold them; empty when it can (or is not
-// there yet: it is made private). One that others can write is made private again,
-// with a note; one that cannot be made private is refused, with a note.
+// there yet). One that others can write loses their write permission, with a note;
+// one whose permission cannot be changed is refused, with a note.
 std::string doubt_about_folder(const sfs::path& d) {
   const int raw = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Missing, or no folder: writing the file into it says why.
@@ -101,13 +102,17 @@ std::string doubt_about_folder(const sfs::path& d) {
   const Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  if (::fchmod(fd.get(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+  const mode_t kept_mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+  if (::fchmod(fd.get(), kept_mode) != 0) {
     const std::string why =
         d.string() + " can be written by others and could not be made private: " + last_os_error().text;
     note("CARRIED_DIR_REFUSED: " + why);
     return why;
   }
-  note("CARRIED_DIR_REPAIRED: " + d.string() + " can be written by others: made private again");
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(kept_mode));
+  note("CARRIED_DIR_REPAIRED: " + d.string() + " could be written by others: no one but its owner can write it now "
+       "(mode " + mode + ")");
   return {};
 }
 

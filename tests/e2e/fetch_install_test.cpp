@@ -455,7 +455,10 @@ TEST_F(Install, VerifiedInstallsAndRefusalsThatWriteNothing) {
        "INSTALL_REFUSED:ExpectedShaMismatch \u2014 expected " + another + ", downloaded " + digest +
            "; nothing was written\n"},
       {"an untrusted sidecar", {"--release-json", sidecar(ours, test::ReleaseSigner("k2"), "k2.json").string()}, {}, 1,
-       sha, "INSTALL_REFUSED:SidecarUntrusted \u2014 unknown signing key id k2; nothing was written\n"},
+       sha,
+       "INSTALL_REFUSED:SidecarUntrusted \u2014 unknown signing key id k2; nothing was written \u2014 a release "
+       "installs only when this machine trusts its signing key: add {\"keys\": {\"k2\": \"<64 hex public key>\"}} to "
+       "identity/release-keys.json in the state home (QEL_HOME), then run this again\n"},
       {"a sidecar of another binary", {"--release-json", sidecar(other, key_, "other.json").string()}, {}, 1, sha,
        "INSTALL_REFUSED:SidecarArtifactMismatch \u2014 artifact digest mismatch: signed " +
            crypto::hashing::sha256_hex("another binary") + ", actual " + digest + "; nothing was written\n"},

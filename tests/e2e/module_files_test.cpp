@@ -323,7 +323,8 @@ TEST_F(ModuleFiles, TheGroupWatcherRunsOnlyWithItsOwnBytes) {
     struct stat st {};
     ASSERT_EQ(::stat(d.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
-    EXPECT_NE(log().find("CARRIED_DIR_REPAIRED: " + d.string() + " can be written by others: made private again"),
+    EXPECT_NE(log().find("CARRIED_DIR_REPAIRED: " + d.string() + " could be written by others: no one but its "
+                         "owner can write it now (mode 0755)"),
               std::string::npos)
         << log();
   }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/core/text_pieces.hpp"
 #include "e2e/e2e_home.hpp"
 #include "live/live_home.hpp"
 #include "store/db/msgid.hpp"
@@ -50,7 +51,7 @@ TEST(MsgShow, TextAndJsonOfAQueuedMessage) {
   ASSERT_EQ(text.code, 0) << text.err;
   const std::string head = first + " from ops:alice to inbox at ";
   EXPECT_TRUE(text.out.starts_with(head)) << text.out;
-  EXPECT_NE(text.out.find("ms [spool]\n---\nhello there\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(" [spool]\n---\nhello there\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("in reply to: "), std::string::npos);
 
   // A reply, and a body the EVENT writer had to escape: the whole stored text shows.
@@ -60,7 +61,7 @@ TEST(MsgShow, TextAndJsonOfAQueuedMessage) {
   ASSERT_NE(second, first);
   auto reply = qel_run({"msg", "show", second});
   ASSERT_EQ(reply.code, 0) << reply.err;
-  EXPECT_NE(reply.out.find("ms [spool]\nin reply to: " + first + "\n---\n<EVENT "), std::string::npos) << reply.out;
+  EXPECT_NE(reply.out.find(" [spool]\nin reply to: " + first + "\n---\n<EVENT "), std::string::npos) << reply.out;
   EXPECT_TRUE(reply.out.ends_with("</EVENT>\n")) << reply.out;
 
   auto js = qel_run({"msg", "show", second, "--json"});
@@ -104,7 +105,8 @@ TEST(MsgShow, RefusesMalformedIdsAndReportsMisses) {
   EXPECT_EQ(miss.code, 1);
   EXPECT_TRUE(miss.err.starts_with("MSG_NOT_FOUND: " + absent + " (this node holds no message with that id)\n"))
       << miss.err;
-  EXPECT_NE(miss.err.find("MSG_MISS_INDEX"), std::string::npos) << miss.err;
+  // Which of the node's records were looked in is the log's to say, not the user's.
+  EXPECT_EQ(miss.err.find("MSG_MISS_INDEX"), std::string::npos) << miss.err;
   EXPECT_EQ(miss.out, "");
 }
 
@@ -133,7 +135,7 @@ TEST(MsgShow, CopiesTheIndexDoesNotLeadToAndMessagesSentAway) {
           1700000000123);
   auto typed = qel_run({"msg", "show", taken});
   EXPECT_EQ(typed.code, 0) << typed.err;
-  EXPECT_EQ(typed.out, "ABCDEFGH from cli@nodeA to tty at 1700000000123ms [io-log]\nin reply to: QRSTUVWX\n---\n"
+  EXPECT_EQ(typed.out, "ABCDEFGH from cli@nodeA to tty at " + qel::cli::time_text(1700000000123) + " [io-log]\nin reply to: QRSTUVWX\n---\n"
                        "typed across\n");
 
   // A spooled arrival: the spool keeps whole seconds.
@@ -159,7 +161,7 @@ TEST(MsgShow, CopiesTheIndexDoesNotLeadToAndMessagesSentAway) {
           R"(<EVENT type="msg" from="alpha" msg-id=")" + *away + R"(">sent away</EVENT>)", 1700000000999);
   auto copy = qel_run({"msg", "show", *away});
   EXPECT_EQ(copy.code, 0) << copy.err;
-  EXPECT_EQ(copy.out, *away + " from alpha to beta@nodeB at 1700000000456ms [io-log]\n---\nsent away\n");
+  EXPECT_EQ(copy.out, *away + " from alpha to beta@nodeB at " + qel::cli::time_text(1700000000456) + " [io-log]\n---\nsent away\n");
 
   // Sent from the bare command line: nothing here holds the text.
   auto gone = qel::store::msgid::assign(home_dir, "beta@nodeB", "cli@nodeA", "gone", 1700000000789, std::nullopt);

@@ -12,6 +12,7 @@
 #include "client/update/update_verify.hpp"
 #include "crypto/hashing.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/pty_reader.hpp"
 #include "platform/clock.hpp"
 #include "support/release_signer.hpp"
 
@@ -195,8 +196,8 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(r.err,
             "UPDATE_TRIAL: v0.1.0 is on trial \u2014 waiting for the daemon's coordinator to come up ready on it (up "
             "to 60s)\u2026\nUPDATE_ROLLED_BACK:v0.1.0 failed its trial on this node \u2014 the previous version runs "
-            "again and release 1 is quarantined (each subnet gets a notification); a newer release can be applied when "
-            "it is published.\n");
+            "again and release 1 is quarantined (this node's endpoints get a notification in each of its subnets, `qel "
+            "notif list`; other nodes are not told); a newer release can be applied when it is published.\n");
 
   const fs::path rollback = bin_ / "qel.old-1";
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
@@ -234,6 +235,25 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
             std::string::npos)
       << notifs.out << notifs.err;
   EXPECT_EQ(notifs.err, "NOTIFS:1\n");
+}
+
+// On a terminal the trial's wait shows how long it has taken, each second, and clears
+// that line before the verdict; the supervisor's back-off keeps a failing trial going
+// for seconds.
+TEST_F(SelfUpdate, TheTrialWaitOnATerminalCountsItsTime) {
+  qel::e2e::write_subnet(t_.home);
+  start_daemon();
+  stage(1, "#!/bin/sh\nexit 3\n");
+  auto o = options(exe_, {"update", "apply"});
+  o.env["NO_COLOR"] = "1";
+  auto pty = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(pty) << pty.error().error.text;
+  qel::e2e::PtyReader r(std::move(*pty));
+  ASSERT_TRUE(r.seen("is on trial")) << r.output();
+  EXPECT_TRUE(r.seen("\r\x1b[KWaiting for the trial of v0.1.0\u2026 1s", 0, 60s)) << r.output();
+  EXPECT_TRUE(r.seen("\r\x1b[KWaiting for the trial of v0.1.0\u2026 2s", 0, 60s)) << r.output();
+  EXPECT_TRUE(r.seen("\r\x1b[KUPDATE_ROLLED_BACK:v0.1.0 failed its trial", 0, 90s)) << r.output();
+  EXPECT_EQ(r.finish(), 1) << r.output();
 }
 
 // Each promoted trial leaves the binary it stepped aside for a way back, and removes the
@@ -323,7 +343,8 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
        },
        1, "", "UPDATE_APPLY_REJECTED:unknown signing key id test-release-key\n"},
       {"broker breaking", [&] { stage(2, "new", 7); }, 3, "",
-       "UPDATE_APPLY_REFUSED:BrokerBreaking (full-swap orchestration is not M5 scope)\n"},
+       "UPDATE_APPLY_REFUSED:BrokerBreaking (this release changes the broker's interface; applying it needs the "
+       "whole daemon swapped, which `qel update apply` does not do)\n"},
       {"bad signature",
        [&] {
          stage(2, "new");

@@ -95,7 +95,7 @@ TEST_F(SendAttachE2E, TheMessageCarriesLinksToSnapshotsTakenAtSendTime) {
                    "see the notes\n");
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string url = "http://localhost:" + std::to_string(*port) + "/box/f/notes.txt";
-  EXPECT_NE(r.err.find("ATTACHED:notes.txt: " + url + " (7 bytes, ttl 3600000ms)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ATTACHED:notes.txt: " + url + " (7 bytes, ttl 1h)\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("QUEUED:inbox"), std::string::npos) << r.err;
 
   auto rows = qel::store::spool::drain_inbox(

@@ -3,6 +3,8 @@
 #include "platform/carried_files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -421,9 +423,12 @@ TEST_F(CarriedFiles, AFolderOthersCanWriteIsMadePrivateAgain) {
     auto h = open_module("libqel_http.so", beside_);
     ASSERT_TRUE(h) << h.error();
     EXPECT_EQ(mapped_inode(*h), inode_of(p));
-    EXPECT_EQ(g_notes, (std::vector<std::string>{
-                           "CARRIED_DIR_REPAIRED: " + store.string() + " can be written by others: made private again",
-                           "CARRIED_DIR_REPAIRED: " + digest.string() + " can be written by others: made private again"}));
+    char kept[16];
+    std::snprintf(kept, sizeof kept, "%04o", static_cast<unsigned>(mode & ~mode_t{022}));
+    const std::string repaired = " could be written by others: no one but its owner can write it now (mode " +
+                                 std::string(kept) + ")";
+    EXPECT_EQ(g_notes, (std::vector<std::string>{"CARRIED_DIR_REPAIRED: " + store.string() + repaired,
+                                                 "CARRIED_DIR_REPAIRED: " + digest.string() + repaired}));
     for (const fs::path& d : {store, digest}) {
       struct stat st {};
       ASSERT_EQ(::stat(d.c_str(), &st), 0);

@@ -11,6 +11,7 @@
 
 #include "cli/attach/attach_advisory.hpp"
 #include "cli/attach/attach_retry.hpp"
+#include "cli/core/wait_notice.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "cli/route/driver.hpp"
 #include "client/brain_requests.hpp"
@@ -263,11 +264,37 @@ std::string revocation_of(const Established& current, std::string_view failure) 
   return std::string(said);
 }
 
+namespace {
+
+// The screen cleared, `text` alone in its middle.
+std::string centered_notice(const std::string& text) {
+  std::size_t chars = 0;
+  for (unsigned char ch : text)
+    if ((ch & 0xC0) != 0x80) ++chars;
+  std::size_t row = 12, cols = 80;
+  if (auto sz = platform::term::window_size()) {
+    row = std::max<std::size_t>(sz->rows / 2, 1);
+    cols = sz->cols;
+  }
+  std::size_t col = cols > chars ? (cols - chars) / 2 + 1 : 1;
+  return "\x1b[2J\x1b[H\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H" + text;
+}
+
+}  // namespace
+
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd) {
   using namespace std::chrono_literals;
   const std::string label = current.remote.value_or("local daemon");
   const auto start = clock::now();
+  // The countdown goes on each second, also while a dial waits on its answer.
+  WaitNotice countdown(
+      [&label](std::chrono::steady_clock::duration waited) {
+        const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+        const long left_ms = std::max<long>(kRedialWindowSecs * 1000L - static_cast<long>(waited_ms), 0);
+        return centered_notice("Reconnecting to " + label + "… " + std::to_string((left_ms + 999) / 1000) + "s");
+      },
+      out_fd);
   int attempt = 0;
   for (;;) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
@@ -280,19 +307,6 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
     obs_line("rc-reconnect.log", "RC_RECONNECT_ATTEMPT endpoint=" + std::string(target) + " target=" + label +
                                      " attempt=" + std::to_string(attempt) +
                                      " elapsed_ms=" + std::to_string(elapsed.count()));
-    long left_ms = kRedialWindowSecs * 1000L - elapsed.count();
-    std::string text = "Reconnecting to " + label + "… " + std::to_string((left_ms + 999) / 1000) + "s";
-    std::size_t chars = 0;
-    for (unsigned char ch : text)
-      if ((ch & 0xC0) != 0x80) ++chars;
-    std::size_t row = 12, cols = 80;
-    if (auto sz = platform::term::window_size()) {
-      row = std::max<std::size_t>(sz->rows / 2, 1);
-      cols = sz->cols;
-    }
-    std::size_t col = cols > chars ? (cols - chars) / 2 + 1 : 1;
-    platform::term::write_all(out_fd, "\x1b[2J\x1b[H\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H" +
-                                          text);
     // Keys typed meanwhile are dropped; a detach ends the wait.
     auto detached = [&](clock::time_point until) {
       for (;;) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cli/core/text_pieces.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "client/brain_client.hpp"
 #include "cli/route/daemon_link.hpp"
@@ -307,7 +308,8 @@ namespace qel::cli {
 int attach_after_start(std::string_view target, wire::msg::AttachIntent intent) {
   auto r = rc::rc_attach(target, intent, true, std::nullopt);
   if (!r) {
-    proto::oneline::emit("RC_FAIL:" + std::string(target) + ": " + r.error());
+    proto::oneline::emit("RC_FAIL:" + std::string(target) + ": " + r.error() +
+                         unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
   return 0;

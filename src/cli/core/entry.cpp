@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "cli/core/dispatch.hpp"
@@ -29,9 +30,25 @@ namespace {
   ::_exit(code);
 }
 
+// A thread that could not start because the machine (or this user's limit) has no more
+// to give is no fault of qel's: the user is told what ran out and what to do.
+[[noreturn]] void out_of_threads(const std::system_error& e) {
+  proto::oneline::emit(std::string("OUT_OF_THREADS: this machine has no thread left for qel (") + e.what() +
+                       "): the command stopped where it was. Stop some processes, or raise this user's limit "
+                       "(`ulimit -u`, or TasksMax of a systemd unit), then run the command again.");
+  finish(1);
+}
+
+bool ran_out_of_threads(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again;
+}
+
 int guarded_run(const std::vector<std::string>& args) {
   try {
     return run_cli(std::span<const std::string>(args));
+  } catch (const std::system_error& e) {
+    if (ran_out_of_threads(e)) out_of_threads(e);
+    internal_failure(std::string("uncaught exception: ") + e.what());
   } catch (const std::exception& e) {
     internal_failure(std::string("uncaught exception: ") + e.what());
   } catch (...) {
@@ -63,6 +80,10 @@ int start_cli_thread(pthread_t& thread, CliStart& start) {
   if (auto e = std::current_exception()) {
     try {
       std::rethrow_exception(e);
+    } catch (const std::system_error& ex) {
+      if (ran_out_of_threads(ex)) out_of_threads(ex);
+      what += " after an uncaught exception: ";
+      what += ex.what();
     } catch (const std::exception& ex) {
       what += " after an uncaught exception: ";
       what += ex.what();

@@ -1,5 +1,10 @@
 #include "cli/core/text_pieces.hpp"
 
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "net/host/errors.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {
@@ -41,6 +46,40 @@ std::vector<std::uint64_t> dotted_numbers(std::string_view text) {
     start = dot + 1;
   }
   return out;
+}
+
+std::string unanswered_peer_step(std::string_view failure, std::string_view not_done, std::string_view again) {
+  if (!net::nethost::names_past_bound(failure)) return {};
+  return "; " + std::string(not_done) + ": check that its node is up (`qel subnet status --nodes`), then " +
+         std::string(again);
+}
+
+std::string time_text(std::uint64_t at_ms) {
+  const std::string raw = std::to_string(at_ms);
+  if (at_ms / 86'400'000 >= (1ull << 31)) return raw;
+  time_t secs = static_cast<time_t>(at_ms / 1000);
+  struct tm tm {};
+  if (!localtime_r(&secs, &tm) || tm.tm_year + 1900 > 262143) return raw;
+  char date[64];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  long a = off < 0 ? -off : off;
+  char zone[32];
+  if (a % 60 != 0)
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld:%02ld", sign, a / 3600, (a / 60) % 60, a % 60);
+  else
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
+  return std::string(date) + zone;
+}
+
+std::string lifetime_text(std::uint64_t ms) {
+  static constexpr std::pair<std::uint64_t, char> kUnits[] = {
+      {86'400'000, 'd'}, {3'600'000, 'h'}, {60'000, 'm'}, {1'000, 's'}};
+  for (const auto& [size, unit] : kUnits)
+    if (ms != 0 && ms % size == 0) return std::to_string(ms / size) + unit;
+  return std::to_string(ms) + "ms";
 }
 
 }  // namespace qel::cli

@@ -16,8 +16,17 @@ constexpr std::string_view kErase = "\r\x1b[K";
 }  // namespace
 
 WaitNotice::WaitNotice(std::string what, std::optional<std::chrono::seconds> budget, int fd)
-    : what_(proto::oneline::visible(what)), budget_(budget), fd_(fd) {
+    : paint_([what = proto::oneline::visible(what), budget](std::chrono::steady_clock::duration elapsed) {
+        return std::string(kErase) + line(what, elapsed, budget);
+      }),
+      fd_(fd),
+      show_after_(kShowAfter),
+      clear_(true) {
   if (::isatty(fd_) == 1) drawer_ = std::thread([this] { run(); });
+}
+
+WaitNotice::WaitNotice(Paint paint, int fd) : paint_(std::move(paint)), fd_(fd) {
+  drawer_ = std::thread([this] { run(); });
 }
 
 WaitNotice::~WaitNotice() { finish(); }
@@ -44,14 +53,14 @@ std::string WaitNotice::line(std::string_view what, std::chrono::steady_clock::d
 
 void WaitNotice::run() {
   std::unique_lock g(mu_);
-  auto next = start_ + kShowAfter;
+  auto next = start_ + show_after_;
   bool drawn = false;
   while (!cv_.wait_until(g, next, [this] { return done_; })) {
-    platform::term::write_all(fd_, std::string(kErase) + line(what_, std::chrono::steady_clock::now() - start_, budget_));
+    platform::term::write_all(fd_, paint_(std::chrono::steady_clock::now() - start_));
     drawn = true;
     next += std::chrono::seconds(1);
   }
-  if (drawn) platform::term::write_all(fd_, kErase);
+  if (drawn && clear_) platform::term::write_all(fd_, kErase);
 }
 
 }  // namespace qel::cli

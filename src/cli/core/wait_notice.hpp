@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ class WaitNotice {
   // `budget` the line counts down what is left of it; without, it counts up.
   explicit WaitNotice(std::string what, std::optional<std::chrono::seconds> budget = std::nullopt,
                       int fd = 2);
+  // A notice of its own drawing: `paint` gives the bytes to write for the time waited,
+  // written at once and then each second, on a terminal or not; its end clears nothing,
+  // for the caller draws the screen anew.
+  using Paint = std::function<std::string(std::chrono::steady_clock::duration)>;
+  WaitNotice(Paint paint, int fd);
   ~WaitNotice();
   WaitNotice(const WaitNotice&) = delete;
   WaitNotice& operator=(const WaitNotice&) = delete;
@@ -33,9 +39,10 @@ class WaitNotice {
  private:
   void run();
 
-  std::string what_;
-  std::optional<std::chrono::seconds> budget_;
+  Paint paint_;
   int fd_;
+  std::chrono::steady_clock::duration show_after_{};
+  bool clear_ = false;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex mu_;
   std::condition_variable cv_;

@@ -6,6 +6,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/picker/shortcut_file.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -120,7 +121,8 @@ int run_attach(const action::Attach& a) {
   if (a.attach_mode == AttachMode::TakeOver) intent = AttachIntent::Take;
   auto r = rc::rc_attach(a.endpoint_id, intent, false, std::nullopt);
   if (!r) {
-    proto::oneline::emit("RC_FAIL:" + a.endpoint_id + ": " + r.error());
+    proto::oneline::emit("RC_FAIL:" + a.endpoint_id + ": " + r.error() +
+                         unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
   return 0;

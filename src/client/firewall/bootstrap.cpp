@@ -13,6 +13,7 @@
 #include "client/firewall/nft.hpp"
 #include "client/firewall/ruleset_judge.hpp"
 #include "platform/utf8.hpp"
+#include "proto/diag.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
@@ -115,8 +116,8 @@ qel::Result<std::string, std::string> run_helper(std::string_view leg, const std
     outcome = "completed";
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  proto::oneline::emit("bootstrap-firewall leg=" + std::string(leg) + " program=nft wall_ms=" + std::to_string(ms) +
-                       " outcome=" + outcome);
+  proto::diag::line("bootstrap-firewall leg=" + std::string(leg) + " program=nft wall_ms=" + std::to_string(ms) +
+                    " outcome=" + outcome);
   return out;
 }
 

@@ -1,8 +1,6 @@
 #include "daemon/servehost/lan_host.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "platform/decimal.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/io_error.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/settings.hpp"
@@ -230,6 +229,13 @@ std::string install_page(const LanListenerState& st, std::string_view triple) {
   return install_page(st, triple, st.base_url);
 }
 
+// A new machine trusts no release key of its own accord: the sidecar verifies there only
+// once its signing key is put where the install looks.
+constexpr std::string_view kTrustTheKey =
+    "#\n# The sidecar verifies only where its signing key (its key_id) is trusted: on a machine that does not\n"
+    "# trust it yet, add it to identity/release-keys.json in the state home (QEL_HOME) first, or step 2\n"
+    "# answers INSTALL_REFUSED:SidecarUntrusted.\n";
+
 std::string install_page(const LanListenerState& st, std::string_view triple, std::string_view base) {
   const std::string t(triple);
   const std::string file = file_name(triple);
@@ -240,12 +246,14 @@ std::string install_page(const LanListenerState& st, std::string_view triple, st
   if (triple.find("windows") != std::string_view::npos) {
     out += "Invoke-WebRequest -Uri " + url + " -OutFile .\\" + file + "\n";
     out += "Invoke-WebRequest -Uri " + url + ".release.json -OutFile .\\" + file + ".release.json\n";
+    out += kTrustTheKey;
     out += "#\n# 2. install it, refusing anything but these exact bytes:\n";
     out += ".\\" + file + " install --expect-sha256 " + sha + " --release-json .\\" + file + ".release.json\n";
   } else {
     out += "curl -fsSLO " + url + "\n";
     out += "curl -fsSLO " + url + ".release.json\n";
     out += "chmod +x ./" + file + "\n";
+    out += kTrustTheKey;
     out += "#\n# 2. install it, refusing anything but these exact bytes:\n";
     out += "./" + file + " install --expect-sha256 " + sha + " --release-json ./" + file + ".release.json\n";
   }
@@ -305,26 +313,6 @@ qel::Result<LanOffer, std::string> check_publishable(const std::string& binder, 
   return offer;
 }
 
-namespace {
-
-// The first IPv4 address of an interface that is up and not loopback.
-std::optional<std::string> first_lan_address() {
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* i = all; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    char buf[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf))
-      found = buf;
-  }
-  ::freeifaddrs(all);
-  return found;
-}
-
-}  // namespace
-
 std::string base_url(std::uint16_t port) {
   // Never the unspecified address: no other machine can reach it.
   std::string ip;
@@ -346,7 +334,10 @@ std::string base_url(std::uint16_t port) {
         ::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) && local.sin_addr.s_addr != htonl(INADDR_ANY))
       ip = buf;
   }
-  if (ip.empty()) ip = first_lan_address().value_or("127.0.0.1");
+  if (ip.empty()) {
+    const auto lan = platform::host::lan_ipv4_addresses();
+    ip = lan.empty() ? std::string("127.0.0.1") : lan.front();
+  }
   return "http://" + ip + ":" + std::to_string(port);
 }
 

@@ -24,6 +24,10 @@ platform::fs::IoResult<std::string> read_manifest_file(const std::filesystem::pa
                                               path.string() + " is larger than " +
                                                   std::to_string(manifest_file_limit >> 20) +
                                                   " MiB, too large for an adapter manifest; not read"));
+  // An error of the open itself (a device that cannot be opened, say) is named by its file.
+  if (!text && !text.error().is(platform::IoKind::NotFound) &&
+      text.error().text.find(path.string()) == std::string::npos)
+    text.error().text = path.string() + ": " + text.error().text;
   return text;
 }
 

@@ -23,14 +23,18 @@ std::pair<std::string, std::optional<std::string>> split_spec(std::string_view s
 
 bool spec_names_adapter(std::string_view spec, std::string_view name) { return split_spec(spec).first == name; }
 
-std::vector<AdapterRecord> list_records(const Path& root) {
+std::vector<AdapterRecord> list_records(const Path& root, std::vector<UnreadableRecord>* unreadable) {
   std::vector<AdapterRecord> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(root, ec);
   if (ec) return out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (auto r = read_record(root, it->path().filename().string())) out.push_back(std::move(*r));
+    const std::string name = it->path().filename().string();
+    if (auto r = read_record(root, name))
+      out.push_back(std::move(*r));
+    else if (unreadable && r.error().kind != Kind::NotRegistered)
+      unreadable->push_back({name, std::move(r.error())});
   }
   sort_by_name(out);
   return out;

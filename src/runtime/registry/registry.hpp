@@ -38,8 +38,13 @@ struct LoadedAdapter {
 std::pair<std::string, std::optional<std::string>> split_spec(std::string_view spec);
 bool spec_names_adapter(std::string_view spec, std::string_view name);
 
-// Every readable record, active or not, by name. Never fails, never prints.
-std::vector<AdapterRecord> list_records(const Path& root);
+// Every readable record, active or not, by name. Never fails, never prints; a record
+// that is there and cannot be read is left out, and named in `unreadable` when given.
+struct UnreadableRecord {
+  std::string name;
+  RegistryError error;
+};
+std::vector<AdapterRecord> list_records(const Path& root, std::vector<UnreadableRecord>* unreadable = nullptr);
 qel::Result<AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name);
 // The adapter directory must exist already.
 qel::Result<void, RegistryError> write_record(const Path& root, const AdapterRecord& record);

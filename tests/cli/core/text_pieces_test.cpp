@@ -33,5 +33,22 @@ TEST(TextPieces, DottedNumbersReadEachPieceOrGiveZero) {
   for (const auto& [text, want] : cases) EXPECT_EQ(dotted_numbers(text), want) << text;
 }
 
+TEST(TextPieces, LifetimesReadInTheUnitsTtlTakes) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {2'592'000'000, "30d"}, {7'200'000, "2h"}, {5'400'000, "90m"}, {90'000, "90s"}, {1'500, "1500ms"}, {0, "0ms"},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(lifetime_text(ms), want) << ms;
+}
+
+// Only a peer that did not answer within the network's bound gets the next step.
+TEST(TextPieces, AnUnansweredPeerGetsWhatWasNotDoneAndWhatToDo) {
+  EXPECT_EQ(unanswered_peer_step("broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary "
+                                 "per-peer error",
+                                 "nothing was sent and nothing is queued", "send again"),
+            "; nothing was sent and nothing is queued: check that its node is up (`qel subnet status --nodes`), then "
+            "send again");
+  EXPECT_EQ(unanswered_peer_step("refused by nodeB", "nothing was attached", "attach again"), "");
+}
+
 }  // namespace
 }  // namespace qel::cli

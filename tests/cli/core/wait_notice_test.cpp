@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -67,6 +68,31 @@ TEST(WaitNotice, ShownOnATerminalAndNeverOnAPipe) {
   ::close(pipefd[1]);
   ::close(master);
   ::close(slave);
+}
+
+// A notice of its own drawing (the attach's reconnect countdown) is painted at once and
+// again each second with the time waited, on a pipe as on a terminal, and its end
+// leaves the screen to the caller.
+TEST(WaitNotice, APaintedNoticeIsRedrawnEachSecond) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::string shown;
+  {
+    WaitNotice countdown(
+        [](std::chrono::steady_clock::duration waited) {
+          return "[" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + "s]";
+        },
+        pipefd[1]);
+    ASSERT_TRUE(read_until(pipefd[0], shown, [](const std::string& s) { return s.find("[2s]") != std::string::npos; }))
+        << shown;
+  }
+  EXPECT_GE(std::count(shown.begin(), shown.end(), '['), 3) << shown;
+  ::close(pipefd[1]);
+  char rest[64];
+  const auto n = ::read(pipefd[0], rest, sizeof rest);
+  shown.append(rest, n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(shown.find("\x1b[K"), std::string::npos) << shown;
+  ::close(pipefd[0]);
 }
 
 }  // namespace

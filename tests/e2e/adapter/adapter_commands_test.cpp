@@ -138,10 +138,26 @@ TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
     auto r = h_.qel({"adapter", "version", "bash"});
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(p.string() + " is a FIFO, not a regular file; not read"), std::string::npos) << r.err;
+    // The listing does not drop an adapter whose record it cannot read without a word.
+    if (std::string_view(file) == "record.toml") {
+      auto listed = h_.qel({"adapter", "list"});
+      EXPECT_EQ(listed.err, "ADAPTER_RECORD_UNREADABLE:bash \u2014 io: " + p.string() +
+                                " is a FIFO, not a regular file; not read; the adapter is left out until its "
+                                "record.toml is a readable file again\n");
+    }
     fs::remove(p);
     std::ofstream(p) << kept;
   }
   EXPECT_EQ(h_.qel({"adapter", "version", "bash"}).out, "0.1.0\n");
+
+  // A manifest that is a terminal device is refused unread, and the line names it,
+  // whether or not this run has a terminal to open.
+  const fs::path tty_dir = h_.work() / "tty";
+  fs::create_directories(tty_dir);
+  fs::create_symlink("/dev/tty", tty_dir / "manifest.toml");
+  auto tty = h_.qel({"adapter", "add", tty_dir.string()});
+  EXPECT_EQ(tty.code, 1) << tty.err;
+  EXPECT_TRUE(tty.err.starts_with("ADAPTER_ADD_FAIL: io: " + (tty_dir / "manifest.toml").string())) << tty.err;
 }
 
 TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {

@@ -92,7 +92,7 @@ TEST_F(AdapterRelease, AddFromReleaseTakesOwnPlatformTree) {
   auto r = qel({"adapter", "add", "--release", "acme/relay", "--https"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err,
-            "Fetching adapter release asset adapter.qel from acme/relay via Https\u2026\n"
+            "Fetching adapter release asset adapter.qel from acme/relay via " + host_.origin() + "\u2026\n"
             "ADAPTER_ADD:relay:Shell:Pointer (registered)\n"
             "ADAPTER_INSTALL_PENDING:relay: GhReleaseManaged (payload rides the update engine)\n");
   // The platform's copy wins over the shared one; other platforms stay out.
@@ -131,7 +131,7 @@ TEST_F(AdapterRelease, AddFromReleaseRefusals) {
   };
   const std::vector<Case> cases = {
       {"no such asset", {"adapter", "add", "--release", "acme/relay", "--https"}, 1,
-       "Fetching adapter release asset adapter.qel from acme/relay via Https\u2026\n"
+       "Fetching adapter release asset adapter.qel from acme/relay via " + host_.origin() + "\u2026\n"
        "ADAPTER_RELEASE_FAIL: fetch adapter.qel: HTTP 404 Not Found\n"},
       {"a repo that climbs out of the adapters root", {"adapter", "add", "--release", "../..", "--https"}, 2,
        "ADAPTER_BAD_ARGS: --release takes owner/repo (letters, digits, '.', '_', '-'), not '../..'\n"},
@@ -430,7 +430,7 @@ cp "$GH_STORE/$repo/$tag/$asset" "$dir/$asset" 2>/dev/null || { echo "release no
 
   auto none = qel({"adapter", "add", "--release", "acme/relay"}, env);
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "Fetching adapter release asset adapter.qel from acme/relay via Gh\u2026\n"
+  EXPECT_EQ(none.err, "Fetching adapter release asset adapter.qel from acme/relay via the GitHub CLI (gh)\u2026\n"
                       "ADAPTER_RELEASE_FAIL: fetch adapter.qel: gh release download exit Some(1)\n");
 
   write(src("v1") / "manifest.toml", manifest("1.0.0", "0.1.0", public_hex()));
@@ -440,7 +440,9 @@ cp "$GH_STORE/$repo/$tag/$asset" "$dir/$asset" 2>/dev/null || { echo "release no
   write(store / "acme" / "relay" / "latest" / "adapter.qel.sig", sign_hex(first));
   auto added = qel({"adapter", "add", "--release", "acme/relay"}, env);
   ASSERT_EQ(added.code, 0) << added.err;
-  EXPECT_EQ(added.err.rfind("Fetching adapter release asset adapter.qel from acme/relay via Gh\u2026\n", 0), 0u);
+  EXPECT_EQ(
+      added.err.rfind("Fetching adapter release asset adapter.qel from acme/relay via the GitHub CLI (gh)\u2026\n", 0),
+      0u);
   // The download directory keeps nothing of what gh wrote into it.
   EXPECT_FALSE(fs::exists(adapters_ / "_github" / "adapter.qel"));
 

@@ -185,13 +185,13 @@ TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownO
   EXPECT_EQ(on_b_shown.code, 0) << on_b_shown.err;
   EXPECT_TRUE(on_b_shown.out.starts_with(id + " from cli@" + host)) << on_b_shown.out;
   EXPECT_TRUE(has(on_b_shown.out, " to delta at ")) << on_b_shown.out;
-  EXPECT_TRUE(on_b_shown.out.ends_with("ms [spool]\n---\nhello from A\n")) << on_b_shown.out;
+  EXPECT_TRUE(on_b_shown.out.ends_with(" [spool]\n---\nhello from A\n")) << on_b_shown.out;
 
   auto on_a_shown = qel::e2e::run_child(qel::e2e::qel_options({"msg", "show", id}, n_.a.env(), qel::e2e::session_vars()),
                                         {std::nullopt, true, true}, 60s);
   EXPECT_EQ(on_a_shown.code, 0) << on_a_shown.err;
   EXPECT_TRUE(on_a_shown.out.starts_with(id + " from cli@" + host + " to delta@nodeB at ")) << on_a_shown.out;
-  EXPECT_TRUE(on_a_shown.out.ends_with("ms [io-log]\n---\nhello from A\n")) << on_a_shown.out;
+  EXPECT_TRUE(on_a_shown.out.ends_with(" [io-log]\n---\nhello from A\n")) << on_a_shown.out;
   EXPECT_EQ(on_a_shown.err, "");
 }
 

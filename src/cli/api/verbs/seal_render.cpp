@@ -52,26 +52,6 @@ NodeLabels describe_node_labels() {
   return out;
 }
 
-std::string time_text(std::uint64_t minted_at_ms) {
-  const std::string raw = std::to_string(minted_at_ms);
-  if (minted_at_ms / 86'400'000 >= (1ull << 31)) return raw;
-  time_t secs = static_cast<time_t>(minted_at_ms / 1000);
-  struct tm tm {};
-  if (!localtime_r(&secs, &tm) || tm.tm_year + 1900 > 262143) return raw;
-  char date[64];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min);
-  long off = tm.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  long a = off < 0 ? -off : off;
-  char zone[32];
-  if (a % 60 != 0)
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld:%02ld", sign, a / 3600, (a / 60) % 60, a % 60);
-  else
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
-  return std::string(date) + zone;
-}
-
 std::optional<CommandOutput> token_refusal(const store::SealStore& store, const std::string& token) {
   if (!store::seal::valid_token_text(token))
     return CommandOutput{{}, 1,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands/seal/seal_common.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "store/trust/seals.hpp"
 
 namespace qel::cli::api {
@@ -16,8 +17,7 @@ using NodeLabels = std::map<std::string, std::string>;
 
 // The roster's labels (and this machine's own), with the snapshots' labels over them.
 NodeLabels describe_node_labels();
-// "YYYY-MM-DD HH:MM +HH:MM" in local time, or the decimal ms when out of range.
-std::string time_text(std::uint64_t minted_at_ms);
+using cli::time_text;
 // SEAL_BAD_TOKEN or SEAL_UNKNOWN_TOKEN, or none when the store holds the token.
 std::optional<CommandOutput> token_refusal(const store::SealStore& store, const std::string& token);
 std::string render_record(const store::SealRecord& r, RenderMode mode, const NodeLabels& labels);

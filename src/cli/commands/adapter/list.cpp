@@ -20,7 +20,12 @@ int verb_run(const AdapterList&, const Invocation& inv) {
   namespace reg = runtime::registry;
   using namespace proto::json;
   const auto root = adapter::adapters_root();
-  auto records = reg::list_records(root);
+  std::vector<reg::UnreadableRecord> unreadable;
+  auto records = reg::list_records(root, &unreadable);
+  // A record that cannot be read hides its adapter: say so rather than leave it out unsaid.
+  for (const auto& u : unreadable)
+    adapter::err_line("ADAPTER_RECORD_UNREADABLE:" + u.name + " \u2014 " + u.error.display() +
+                      "; the adapter is left out until its record.toml is a readable file again");
   auto kind = [](const reg::AdapterRecord& r) { return std::string(display_name(r.kind)); };
   auto mode = [](const reg::AdapterRecord& r) { return std::string(display_name(r.mode)); };
   if (inv.json) {

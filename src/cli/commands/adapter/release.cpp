@@ -302,7 +302,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   }
   const bool gh = transport_uses_gh(transport);
   err_line("Fetching adapter release asset " + std::string(asset) + " from " + std::string(repo) + " via " +
-           (gh ? "Gh" : "Https") + "\u2026");
+           (gh ? std::string("the GitHub CLI (gh)") : github_web_origin()) + "\u2026");
   auto bytes = download_release_asset(repo, tag, asset, gh, dir);
   if (!bytes) {
     err_line("ADAPTER_RELEASE_FAIL: fetch " + std::string(asset) + ": " + bytes.error());

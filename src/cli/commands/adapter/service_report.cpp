@@ -69,7 +69,8 @@ int service_view(const std::optional<std::string>& status_option, bool json) {
   if (kept.empty()) {
     if (status_option) {
       err_line("ADAPTER_SERVICE_UNKNOWN:" + *status_option +
-               ": no registered adapter declares a service for this option, and none is supervised");
+               ": no registered adapter declares this service and none by that name is supervised; "
+               "`qel adapter service list` shows the services there are");
       return 1;
     }
     out_line("no registered adapter declares a service");

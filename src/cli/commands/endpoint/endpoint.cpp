@@ -10,7 +10,7 @@ const argparse::Form<Endpoint>& verb_form(std::type_identity<Endpoint>) {
       argparse::cmd("endpoint")
           .subcommands(argparse::SubMode::Optional)
           .about("Endpoint operations: list, lifecycle, fork, digest, access")
-          .more("The noun home for per-endpoint verbs (M8 decision 1). Bare `qel endpoint` renders the merged "
+          .more("Every verb that acts on one endpoint lives here. Bare `qel endpoint` renders the merged "
                 "listing — every member subnet's endpoints grouped by subnet, this session's own endpoint "
                 "pinned distinctly at the top."),
       {});

@@ -1,4 +1,4 @@
-// `qel endpoint fork`: fork an endpoint into another subnet as a NEW identity.
+// `qel endpoint fork`: fork an endpoint as a NEW identity, in its subnet or another.
 #include <filesystem>
 #include <utility>
 
@@ -22,7 +22,7 @@ using argparse::Arg;
 const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>) {
   static const auto f = argparse::form<EndpointFork>(
       argparse::cmd("fork")
-          .about("Fork an endpoint into another subnet as a NEW identity")
+          .about("Fork an endpoint as a NEW identity, in this node's only subnet or the one `--subnet` names")
           .more("Anchor subnets are immutable — fork is the cross-subnet move, never a re-home. Seeds the fork "
                 "with a one-time copy of the source's mind (live + project tiers, monics included); the two "
                 "diverge immediately (no ongoing sync). The source is untouched unless --delete-source.")

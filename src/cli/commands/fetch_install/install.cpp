@@ -209,7 +209,14 @@ Step check_sidecar(const sfs::path& release_json, std::string_view platform, con
   // may need exactly that one); what is signed is still checked.
   const auto keys = uv::load_node_release_keys(0, 0);
   auto meta = uv::verify_signed_update_set(*set, keys);
-  if (!meta) return std::unexpected("INSTALL_REFUSED:SidecarUntrusted — " + meta.error().text() + "; nothing was written");
+  if (!meta) {
+    std::string step;
+    if (auto* unknown = std::get_if<uv::ReleaseVerifyError::UnknownKey>(&meta.error().v))
+      step = " — a release installs only when this machine trusts its signing key: add {\"keys\": {\"" +
+             unknown->key_id + "\": \"<64 hex public key>\"}} to identity/release-keys.json in the state home "
+             "(QEL_HOME), then run this again";
+    return std::unexpected("INSTALL_REFUSED:SidecarUntrusted — " + meta.error().text() + "; nothing was written" + step);
+  }
   if (auto c = uv::check_set_artifact(*meta, platform, bytes); !c)
     return std::unexpected("INSTALL_REFUSED:SidecarArtifactMismatch — " + c.error().text() + "; nothing was written");
   out_text("INSTALL_VERIFIED: signed set " + std::to_string(meta->version) + " (" + meta->channel + "), key " +

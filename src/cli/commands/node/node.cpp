@@ -11,8 +11,7 @@ const argparse::Form<Node>& verb_form(std::type_identity<Node>) {
           .alias("daemon")
           .subcommands(argparse::SubMode::Optional)
           .about("The per-machine supervisor: run, stop, or status")
-          .more("Bare `qel node` renders the node status view — daemon state, member subnets, local endpoints "
-                "(M8 decision 25).")
+          .more("Bare `qel node` renders the node status view — daemon state, member subnets, local endpoints.")
           .more("`qel daemon` is the deprecated alias of this command; prefer `qel node`. Both spellings parse "
                 "to the identical command, subcommand for subcommand. The alias is not scheduled for removal: "
                 "installed OS service units and scheduled-task rungs on every deployed machine already carry "

@@ -6,6 +6,7 @@
 
 #include "cli/attach/attach_entry.hpp"
 #include "cli/attach/attach_prompt.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
@@ -60,7 +61,8 @@ int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::st
   }
   auto r = rc::rc_attach(target, intent, false, std::move(code));
   if (!r) {
-    rc_err_line("RC_FAIL:" + target + ": " + r.error());
+    rc_err_line("RC_FAIL:" + target + ": " + r.error() +
+                unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
   return 0;

@@ -5,6 +5,7 @@
 #include "cli/commands/send/attachment.hpp"
 #include "cli/commands/send/sealed_send.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/route/driver.hpp"
 #include "cli/route/node_part.hpp"
 #include "cli/args/helpfmt.hpp"
@@ -94,7 +95,9 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
     case K::Failed:
       break;
   }
-  return fail("WAN_FAIL:" + t + " — " + out.text, SendClass::Refused);
+  return fail("WAN_FAIL:" + t + " — " + out.text +
+                  unanswered_peer_step(out.text, "nothing was sent and nothing is queued", "send again"),
+              SendClass::Refused);
 }
 
 
@@ -203,7 +206,7 @@ Step take_attachments(Sending& s) {
   if (!refs) return refuse(refs.error(), SendClass::Refused);
   for (const auto& r : *refs)
     proto::oneline::emit("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
-                   std::to_string(ttl_ms) + "ms)");
+                   lifetime_text(ttl_ms) + ")");
   s.links = attachment_links(*refs);
   return {};
 }

@@ -6,6 +6,8 @@
 
 #include "cli/commands/send/defs_msg.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/text_pieces.hpp"
+#include "proto/diag.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -36,8 +38,9 @@ std::string_view stored_message_body(std::string_view stored) {
 }
 
 std::string message_text(const msgid::ResolvedMessage& m) {
-  std::string out = m.short_id + " from " + m.from_id + " to " + m.owner + " at " + std::to_string(m.created_at) +
-                    "ms [" + m.source + "]\n";
+  const std::string at = m.created_at < 0 ? std::to_string(m.created_at) + "ms"
+                                           : time_text(static_cast<std::uint64_t>(m.created_at));
+  std::string out = m.short_id + " from " + m.from_id + " to " + m.owner + " at " + at + " [" + m.source + "]\n";
   if (m.reply_to) out += "in reply to: " + *m.reply_to + "\n";
   for (const auto& a : m.attachments)
     out += "attachment: " + a.name + " " + a.url + " (" + std::to_string(a.bytes) + " bytes)\n";
@@ -171,7 +174,7 @@ int cmd_msg_show(std::string_view id, bool json) {
                        ", whose perch is not on this node; its text is kept where it was delivered — `qel msg show " +
                        sid + "` there shows it");
       else
-        proto::oneline::emit_lines(msgid::display(*miss));
+        proto::diag::line(msgid::display(*miss));
       return 1;
     }
   }

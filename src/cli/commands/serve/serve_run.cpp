@@ -2,17 +2,20 @@
 // of, and the lines it prints for each kind of answer.
 #include "cli/commands/serve/serve_run.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/commands/send/attachment.hpp"
 #include "cli/commands/serve/lan_firewall.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/route/docs_origin.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "client/web/docs_files.hpp"
+#include "platform/host.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/serving/serving.hpp"
@@ -39,12 +42,41 @@ bool serves_nothing(const proto::ServedEntry& e) {
   return !std::holds_alternative<client::docshost::ResolvedFile>(client::docshost::resolve_docs_file(e.path, "", true));
 }
 
+// What the user does next after a refused LAN bootstrap: only the binary of a signed
+// release applied on this node is served.
+std::string lan_refusal_step(std::string_view code) {
+  if (code.starts_with("LAN_BOOTSTRAP_REFUSED:unsigned-exe"))
+    return " \u2014 this node serves only the binary of a signed release it runs: stage one (`qel update fetch`), "
+           "apply it (`qel update apply`), then run `qel serve lan --bootstrap` again";
+  if (code.starts_with("LAN_BOOTSTRAP_REFUSED:sha-mismatch"))
+    return " \u2014 the binary running here is not the staged release's: apply it (`qel update apply`), then run "
+           "`qel serve lan --bootstrap` again";
+  if (code.starts_with("LAN_BOOTSTRAP_REFUSED:set-not-applied"))
+    return " \u2014 the staged release is not applied on this node: run `qel update apply`, then `qel serve lan "
+           "--bootstrap` again";
+  return {};
+}
+
 }  // namespace
+
+std::string lan_other_addresses(std::string_view url, std::uint16_t port) {
+  constexpr std::string_view kScheme = "http://";
+  const std::string tail = ":" + std::to_string(port) + "/install";
+  if (!url.starts_with(kScheme) || !url.ends_with(tail)) return {};
+  const std::string_view named = url.substr(kScheme.size(), url.size() - kScheme.size() - tail.size());
+  const auto all = platform::host::lan_ipv4_addresses();
+  if (std::find(all.begin(), all.end(), named) == all.end()) return {};
+  std::string others;
+  for (const auto& a : all)
+    if (a != named) others += (others.empty() ? "" : ", ") + std::string(kScheme) + a + tail;
+  if (others.empty()) return {};
+  return "; also at " + others + " \u2014 another machine uses the address it reaches this one by";
+}
 
 void print_served_entry(const proto::ServedEntry& e, std::string_view label, std::uint16_t port) {
   out(e.path + " -> " + sv::entry_url_path(label, port, e) + " [" + e.id + "]");
   if (e.short_alias) out("  alias: " + alias_url(label, port, e));
-  if (e.ttl_ms) out("  ttl: " + std::to_string(*e.ttl_ms) + "ms from " + std::to_string(e.registered_at_ms));
+  if (e.ttl_ms) out("  ttl: " + lifetime_text(*e.ttl_ms) + " from " + time_text(e.registered_at_ms));
   if (e.audience) out("  audience: " + *e.audience);
   if (e.origin) out("  origin: " + *e.origin);
 }
@@ -129,7 +161,8 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           return 1;
         } else if constexpr (std::is_same_v<T, serve::res::LanUp>) {
           if (r.already_up) out("LAN_BOOTSTRAP_ALREADY_UP");
-          out("LAN_BOOTSTRAP_UP: " + r.url + " (port " + std::to_string(r.port) + ")");
+          out("LAN_BOOTSTRAP_UP: " + r.url + " (port " + std::to_string(r.port) + lan_other_addresses(r.url, r.port) +
+              ")");
           for (const auto& [a, b] : r.shas) out("sha256 " + a + " " + b);
           out("LAN-EXPOSED: anyone who can reach this socket may pull the binary until `qel serve lan --stop`.");
           lanfw::reconcile_lan_admission(r.binder, r.port, lan_bootstrap);
@@ -139,7 +172,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           if (lan_stop) lanfw::cleanup_lan_admission();
           return 0;
         } else {
-          proto::oneline::emit(r.code);
+          proto::oneline::emit(r.code + lan_refusal_step(r.code));
           return 1;
         }
       },

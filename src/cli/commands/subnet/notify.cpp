@@ -25,8 +25,8 @@ const argparse::Form<SubnetNotify>& verb_form(std::type_identity<SubnetNotify>) 
           .about("Issue a subnet-wide user notification")
           .more("Produced into the replicated notification spool and first-fired at the user's "
                 "most-recently-active endpoint in that subnet. Body from the trailing arg, or stdin when "
-                "omitted. Targets the calling endpoint's ANCHOR subnet unless `--target` names another (M8 "
-                "decision 25: no resolvable anchor + no `--target` = refuse)."),
+                "omitted. Targets the calling endpoint's ANCHOR subnet unless `--target` names another; "
+                "with no anchor subnet to be found and no `--target` it refuses."),
       {
           Arg::pos("body", 1, &SubnetNotify::body).help("Notification body (read from stdin when omitted)"),
           Arg::opt("target", &SubnetNotify::target)

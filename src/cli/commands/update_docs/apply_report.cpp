@@ -31,7 +31,8 @@ int report_apply_outcome(const su::ApplyOutcome& outcome) {
     }
     int operator()(const su::apply::Refused& o) const {
       proto::oneline::emit("UPDATE_APPLY_REFUSED:" + std::string(client::update_verify::verdict_name(o.verdict)) +
-                           " (full-swap orchestration is not M5 scope)");
+                           " (this release changes the broker's interface; applying it needs the whole daemon swapped, which "
+                           "`qel update apply` does not do)");
       return 3;
     }
     int operator()(const su::apply::Quarantined& o) const {

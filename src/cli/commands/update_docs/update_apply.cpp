@@ -4,6 +4,7 @@
 #include "cli/commands/update_docs/apply_report.hpp"
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/wait_notice.hpp"
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
@@ -108,15 +109,20 @@ int report_trial(const su::apply::Applied& o) {
                        "it (up to " + std::to_string(kTrialWait.count()) + "s)\u2026");
   const auto dir = su::releases_dir();
   const auto until = Clock::now() + kTrialWait;
+  WaitNotice waiting("Waiting for the trial of " + label);
   for (;;) {
     if (auto state = su::read_applied_state(dir)) {
-      if (auto* a = std::get_if<wire::applied::Applied>(&state->v); a && a->version == o.version)
+      if (auto* a = std::get_if<wire::applied::Applied>(&state->v); a && a->version == o.version) {
+        waiting.finish();
         return report_apply_outcome(su::ApplyOutcome{o});
+      }
       if (auto* rb = std::get_if<wire::applied::RolledBack>(&state->v); rb && rb->quarantine_version == o.version) {
+        waiting.finish();
         proto::oneline::emit("UPDATE_ROLLED_BACK:" + label +
                              " failed its trial on this node \u2014 the previous version runs again and release " +
                              std::to_string(o.version) +
-                     " is quarantined (each subnet gets a notification); a newer release can be applied when it "
+                             " is quarantined (this node's endpoints get a notification in each of its subnets, `qel notif "
+                             "list`; other nodes are not told); a newer release can be applied when it "
                              "is published.");
         return 1;
       }
@@ -124,9 +130,11 @@ int report_trial(const su::apply::Applied& o) {
     if (Clock::now() >= until || !client::is_running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  waiting.finish();
   print_stdout("Installed qel-core " + label + "; it is still on trial. The daemon keeps it once its coordinator "
                "comes up ready on it, or restores the previous version, quarantines this one and posts a "
-               "notification (`qel notif list`). `qel update apply` then says which.\nChangelog: " +
+               "notification for this node's endpoints (`qel notif list`). `qel update apply` then says "
+               "which.\nChangelog: " +
                releases_page() + "\n");
   return 0;
 }

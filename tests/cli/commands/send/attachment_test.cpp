@@ -153,8 +153,8 @@ TEST_F(SendAttach, AttachedLinesAndTheAttachmentsAttribute) {
   req.ttl = "2h";
   auto [c, err] = send(req, "see attached");
   EXPECT_EQ(c, SendClass::Done) << err;
-  EXPECT_NE(err.find("ATTACHED:notes.txt: http://localhost:45678/box/f/notes.txt (11 bytes, ttl 7200000ms)\n"
-                     "ATTACHED:notes~1.txt: http://localhost:45678/box/f/notes~1.txt (11 bytes, ttl 7200000ms)\n"),
+  EXPECT_NE(err.find("ATTACHED:notes.txt: http://localhost:45678/box/f/notes.txt (11 bytes, ttl 2h)\n"
+                     "ATTACHED:notes~1.txt: http://localhost:45678/box/f/notes~1.txt (11 bytes, ttl 2h)\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("QUEUED:inbox"), std::string::npos) << err;
@@ -194,7 +194,7 @@ TEST_F(SendAttach, AnEmptyBodyStillRegistersItsAttachments) {
   req.attachment = {f};
   auto [c, err] = send(req, "  ");
   EXPECT_EQ(c, SendClass::Refused);
-  EXPECT_NE(err.find("ATTACHED:a.txt: http://localhost:45679/box/f/a.txt (1 bytes, ttl 2592000000ms)"),
+  EXPECT_NE(err.find("ATTACHED:a.txt: http://localhost:45679/box/f/a.txt (1 bytes, ttl 30d)"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("EMPTY_MSG: refusing to send empty message to inbox"), std::string::npos) << err;

@@ -1,4 +1,5 @@
 #include "cli/commands/send/msg_show.hpp"
+#include "cli/core/text_pieces.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(MessageText, AttachmentsComeBeforeTheRule) {
   m.source = "io-log";
   m.attachments = {{"a.txt", "http://n/alpha/f/a", 3}, {"b.bin", "http://n/alpha/f/b", 0}};
   EXPECT_EQ(message_text(m),
-            "ABCDEFGH from ops:a to inbox at 1700000000123ms [io-log]\n"
+            "ABCDEFGH from ops:a to inbox at " + time_text(1700000000123) + " [io-log]\n"
             "attachment: a.txt http://n/alpha/f/a (3 bytes)\n"
             "attachment: b.bin http://n/alpha/f/b (0 bytes)\n"
             "---\n"
