@@ -143,8 +143,12 @@ void sweep_stale_locks() {
 }
 
 void reset_attachment(const client::DaemonConfig& cfg) {
-  if (auto s = store::subnet_detachments::save(store::subnet_detachments::from_names(cfg.detached_subnets)); !s)
-    emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
+  // A damaged file is kept as it is (its STORE_DEGRADED line named it): the startup
+  // defaults written over it would undo the detaches it holds.
+  namespace att = store::subnet_detachments;
+  if (!att::damage())
+    if (auto s = att::save(att::from_names(cfg.detached_subnets)); !s)
+      emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
   std::vector<std::string> names = cfg.detached_subnets;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
