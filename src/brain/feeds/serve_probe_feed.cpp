@@ -13,8 +13,7 @@ namespace qel::brain::feeds {
 bool serves_subnet(std::string_view name) {
   const auto subnets = store::subnet::load_store();
   if (!store::subnet::find_record(subnets, name)) return false;
-  const auto d = store::subnet_detachments::load();
-  return std::find(d.detached.begin(), d.detached.end(), name) == d.detached.end();
+  return !store::subnet_detachments::is_detached(store::subnet_detachments::load(), name);
 }
 
 qel::Result<std::pair<std::string, bool>, platform::IoError> answer_serve_probe(client::BrokerClient& b,

@@ -26,12 +26,12 @@ const PumpClock& system_clock() {
 }
 
 std::map<std::string, std::vector<std::string>> pump_targets(const store::SubnetStore& subnets,
-                                                             const std::vector<std::string>& detached_sorted,
+                                                             const store::SubnetDetachments& detached,
                                                              const store::RosterStore& roster,
                                                              std::string_view self_node) {
   std::map<std::string, std::vector<std::string>> targets;
   for (const auto& s : subnets.subnets) {
-    if (std::binary_search(detached_sorted.begin(), detached_sorted.end(), s.name)) continue;
+    if (store::subnet_detachments::is_detached(detached, s.name)) continue;
     for (const auto& m : roster.members) {
       if (m.subnet != s.name || m.pubkey_hex == self_node) continue;
       if (roster.is_tombstoned(s.name, m.pubkey_hex)) continue;

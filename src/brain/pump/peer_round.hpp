@@ -17,6 +17,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/mesh/feed_records.hpp"
@@ -60,7 +61,7 @@ const PumpClock& system_clock();
 // store that is not detached, neither tombstoned there nor this node, subnets in store
 // order, members in roster order.
 std::map<std::string, std::vector<std::string>> pump_targets(const store::SubnetStore& subnets,
-                                                             const std::vector<std::string>& detached_sorted,
+                                                             const store::SubnetDetachments& detached,
                                                              const store::RosterStore& roster,
                                                              std::string_view self_node);
 

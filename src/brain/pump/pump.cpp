@@ -499,7 +499,7 @@ std::optional<std::string> Run::cycle() {
   }
 
   // Targets: the live members of every attached subnet, this node excepted.
-  round_.set_targets(pump_targets(subnets, detached.detached, roster, host_->self_node()));
+  round_.set_targets(pump_targets(subnets, detached, roster, host_->self_node()));
   {
     std::vector<std::string> ids;
     for (const auto& [k, _] : round_.targets()) ids.push_back(k);

@@ -68,11 +68,11 @@ std::vector<store::access::AccessRuleRow> entity_rule_rows(const std::vector<sto
 }
 
 std::vector<std::pair<std::string, std::string>> subnet_attachment_labels(const store::SubnetStore& subnets,
-                                                                          const std::vector<std::string>& detached,
+                                                                          const store::SubnetDetachments& detached,
                                                                           bool connected) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& s : subnets.subnets) {
-    const bool off = std::find(detached.begin(), detached.end(), s.name) != detached.end();
+    const bool off = store::subnet_detachments::is_detached(detached, s.name);
     out.emplace_back(s.name, off ? "detached" : connected ? "attached" : "no connection");
   }
   return out;

@@ -16,6 +16,7 @@
 #include "store/access/access_listing.hpp"
 #include "store/access/access_records.hpp"
 #include "store/knock/knock_records.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/local/attach_record.hpp"
 
@@ -51,7 +52,7 @@ std::vector<store::access::AccessRuleRow> entity_rule_rows(const std::vector<sto
 
 // (name, "detached" | "attached" | "no connection") per subnet record, in order.
 std::vector<std::pair<std::string, std::string>> subnet_attachment_labels(const store::SubnetStore& subnets,
-                                                                          const std::vector<std::string>& detached,
+                                                                          const store::SubnetDetachments& detached,
                                                                           bool connected);
 
 // "<reason> (fixed in <minimum version>)" per policy, in order.

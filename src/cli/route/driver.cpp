@@ -218,8 +218,9 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
     case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
     case Route::Kind::NotFound:
-      // A node named by its key that this one holds no word of is asked itself, so that
-      // a refused or failed connection is said for what it is, not as "not listening".
+      // A member named by its whole key whose listings hold no word of the endpoint is
+      // asked itself, so that a refused or failed connection is said for what it is,
+      // not as "not listening". (A key no row holds was refused before this.)
       if (road.addr.node && valid_node_key(*road.addr.node) && *road.addr.node != road.own) {
         r.node = *road.addr.node;
         break;

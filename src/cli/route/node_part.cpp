@@ -4,7 +4,6 @@
 #include <set>
 
 #include "proto/addr.hpp"
-#include "proto/identity.hpp"
 #include "proto/text.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/identity/node_key.hpp"
@@ -83,7 +82,6 @@ std::optional<std::string> unknown_node_line(std::string_view target) {
   auto addr = proto::addr::parse_address(target);
   if (!addr || !addr->node) return std::nullopt;
   const std::string& node = *addr->node;
-  if (proto::identity::parse_public_key_hex(node)) return std::nullopt;
   std::string own;
   if (auto key = store::identity::read_node_key()) own = store::identity::to_hex(key->public_key());
   if (names_known_node(known_node_names(own, read_roster_snapshots(snapshot_dir())), node)) return std::nullopt;

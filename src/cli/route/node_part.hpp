@@ -32,8 +32,8 @@ bool part_names(std::string_view text, std::string_view id, std::string_view own
 
 // "NODE_NOT_FOUND: {node}: no member of this node's subnets carries that label or id
 // (nothing was sent)" for a target whose node part names none of the nodes this one
-// knows; none for a target without a node part, one that does not parse, or one whose
-// node part is a whole node key (that node answers for itself).
+// knows, a whole node id as much as a prefix of one; none for a target without a node
+// part or one that does not parse.
 std::optional<std::string> unknown_node_line(std::string_view target);
 
 }  // namespace qel::cli

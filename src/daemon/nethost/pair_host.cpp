@@ -113,10 +113,7 @@ void PairHost::route(net::quic::Connection conn) {
     return;
   }
   auto subnets = store::subnet::load_store();
-  auto detached = store::subnet_detachments::load().detached;
-  std::erase_if(subnets.subnets, [&](const store::SubnetRecord& r) {
-    return std::find(detached.begin(), detached.end(), r.name) != detached.end();
-  });
+  store::subnet_detachments::filter_attached(store::subnet_detachments::load(), subnets.subnets);
   auto roster = store::roster::load();
   const auto own = proto::identity::to_hex(key_.public_key());
   const auto now = net::ntp::ceremony_now();

@@ -59,6 +59,7 @@
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "store/db/empty_stores.hpp"
 #include "store/git/git_locks.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/roster.hpp"
@@ -143,8 +144,12 @@ void sweep_stale_locks() {
 }
 
 void reset_attachment(const client::DaemonConfig& cfg) {
-  if (auto s = store::subnet_detachments::save(store::subnet_detachments::from_names(cfg.detached_subnets)); !s)
-    emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
+  // A damaged file is kept as it is (its STORE_DEGRADED line named it): the startup
+  // defaults written over it would undo the detaches it holds.
+  namespace att = store::subnet_detachments;
+  if (!att::damage())
+    if (auto s = att::save(att::from_names(cfg.detached_subnets)); !s)
+      emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
   std::vector<std::string> names = cfg.detached_subnets;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -211,6 +216,12 @@ std::shared_ptr<client::seedmap::SeedMap> prepare_home(Crew& crew) {
   if (auto damage = store::subnet::store_damage()) emit("SUBNET_DEGRADED: " + *damage + " — serving as a member of no subnet");
   if (auto damage = store::roster::damage()) emit("ROSTER_DEGRADED: " + *damage + " — serving with an empty roster");
   for (const auto& d : store::damaged_stores()) emit("STORE_DEGRADED: " + d.damage + " — " + d.fallback);
+  // SQLite takes an empty file for a new store, so what it held is gone: said once here,
+  // and kept for the status of this run.
+  namespace empty = store::empty_stores;
+  const auto found_empty = empty::scan();
+  for (const auto& f : found_empty) emit("STORE_EMPTIED: " + empty::found_text(f) + " — " + empty::kTaken);
+  (void)empty::record(found_empty);
   sweep_stale_locks();
   // The pump's heartbeat and health of an earlier run are not this run's: until this
   // run's pump ticks, the status views show none rather than a stall.

@@ -121,8 +121,7 @@ Held held_subnets(const std::string& own_hex) {
   for (auto& rec : subnets.subnets) {
     if (!own_hex.empty() && roster.is_tombstoned(rec.name, own_hex)) continue;
     out.held.push_back(rec.name);
-    if (std::find(detached.detached.begin(), detached.detached.end(), rec.name) == detached.detached.end())
-      out.attached.push_back(rec.name);
+    if (!store::subnet_detachments::is_detached(detached, rec.name)) out.attached.push_back(rec.name);
   }
   return out;
 }

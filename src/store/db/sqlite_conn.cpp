@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +24,37 @@
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "store/db/probe.hpp"
+#include "store/util/store_lock.hpp"
 
 namespace qel::store {
+
+namespace {
+
+// The store whose lock a statement on this thread last waited for in vain, and how long:
+// the error made next of that statement's failure names it and what to do. Any error
+// made takes the record, so that it never reaches a later, unrelated one.
+struct GaveUp {
+  std::string file;
+  std::uint64_t waited_ms = 0;
+};
+thread_local GaveUp t_gave_up;
+
+std::string wait_text(std::uint64_t ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+}  // namespace
 
 bool DbError::busy() const {
   return kind == Kind::Sqlite && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
 }
 
 DbError sqlite_error(int code, int extended, std::string message) {
-  return DbError{DbError::Kind::Sqlite, code, extended, std::move(message)};
+  DbError e{DbError::Kind::Sqlite, code, extended, std::move(message)};
+  GaveUp gave_up = std::exchange(t_gave_up, {});
+  if (e.busy() && !gave_up.file.empty())
+    e.message = gave_up.file + ": " + e.message + held_elsewhere("a wait of " + wait_text(gave_up.waited_ms));
+  return e;
 }
 
 DbError sqlite_error(const std::exception& e) {
@@ -332,16 +355,24 @@ int retry_until(Clock::time_point limit, int count) {
 // one tries again often, until the same budget has passed since the statement first
 // met the lock.
 thread_local Clock::time_point t_since;  // a connection is used by one thread at a time
-
-int retry_within_budget(void* budget_ms, int count) {
-  if (count == 0) t_since = Clock::now();
-  auto budget = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(budget_ms));
-  return retry_until(t_since + budget, count);
-}
+thread_local int t_budget_ms = 0;
 
 int clamp_budget(std::uint64_t budget) {
   // SQLite takes an int; a larger budget waits as long as SQLite allows.
   return budget > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(budget);
+}
+
+// Given the connection's handle; a statement that waits in vain leaves its store's file
+// for the error that follows.
+int retry_within_budget(void* db, int count) {
+  if (count == 0) {
+    t_since = Clock::now();
+    t_budget_ms = clamp_budget(busy_budget_ms());
+  }
+  if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
+  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
+  t_gave_up = GaveUp{file ? file : "", static_cast<std::uint64_t>(t_budget_ms)};
+  return 0;
 }
 
 // The open's one wait: while it lasts, each statement waits its budget but never past
@@ -352,8 +383,7 @@ class OpenWait {
       : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())),
         deadline_(Clock::now() + std::chrono::milliseconds(kOpenWaitMs)) {}
   ~OpenWait() {
-    (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr,
-                               reinterpret_cast<void*>(static_cast<std::intptr_t>(budget_ms_)));
+    (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr, conn_.getHandle());
   }
   OpenWait(const OpenWait&) = delete;
   OpenWait& operator=(const OpenWait&) = delete;
@@ -461,9 +491,7 @@ DbError open_failure(const std::filesystem::path& file, DbError e) {
     what += " — the file is empty while connections still hold it: it was emptied or replaced while in use. Move "
             "it aside with its -wal and -shm files (a new, empty store is made at its next use) or put back a copy";
   } else if (e.busy()) {
-    what += " — still locked after the open's wait of " + std::to_string(kOpenWaitMs / 1000) +
-            " s: another process holds it. Stop that process (for this node's daemon, `qel node stop`) and try "
-            "again";
+    what += held_elsewhere("the open's wait of " + wait_text(kOpenWaitMs));
   } else if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
     what += " — the store is damaged. Move it aside with its -wal and -shm files (a new, empty store is made at "
             "its next use) or put back a copy";

@@ -7,6 +7,7 @@
 #include "proto/json_codec.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -45,24 +46,38 @@ bool set_detached(SubnetDetachments& store, std::string_view name, bool detached
   return true;
 }
 
+bool is_detached(const SubnetDetachments& store, std::string_view name) {
+  return store.every || std::binary_search(store.detached.begin(), store.detached.end(), name);
+}
+
 void filter_attached(const SubnetDetachments& store, std::vector<SubnetRecord>& records) {
-  std::erase_if(records, [&](const SubnetRecord& r) {
-    return std::binary_search(store.detached.begin(), store.detached.end(), r.name);
-  });
+  std::erase_if(records, [&](const SubnetRecord& r) { return is_detached(store, r.name); });
 }
 
 SubnetDetachments read_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
-  if (!text) return {};
-  auto s = read_store_record<SubnetDetachments>(*text);
-  if (!s) return {};
-  normalise(s->detached);
-  return *s;
+  SubnetDetachments out;
+  auto cause = unreadable_cause(path, [&](std::string_view text) -> std::optional<std::string> {
+    auto s = read_store_record<SubnetDetachments>(text);
+    if (!s) return s.error().text();
+    out = std::move(*s);
+    return std::nullopt;
+  });
+  if (cause) return SubnetDetachments{{}, true};
+  normalise(out.detached);
+  return out;
 }
 
 SubnetDetachments load() { return read_at(perch::attachment_path()); }
 
+std::optional<std::string> damage_at(const Path& path) {
+  return record_file_damage<SubnetDetachments>(path, "attachment store");
+}
+
+std::optional<std::string> damage() { return damage_at(perch::attachment_path()); }
+
 qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store) {
+  // Saving what a reader made of a damaged file would undo every detach it holds.
+  if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
   return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(store), false);
 }

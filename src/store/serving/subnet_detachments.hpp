@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ namespace qel::store {
 
 struct SubnetDetachments {
   std::vector<std::string> detached;  // unique, ascending byte order
+  // Read from a damaged file: which subnets it held detached is unknown, so every one
+  // counts as detached (none that was is served again). Never written.
+  bool every = false;
 
   static const proto::json::RecordDef<SubnetDetachments>& json_def();
   bool operator==(const SubnetDetachments&) const = default;
@@ -38,13 +42,20 @@ SubnetDetachments from_names(const std::vector<std::string>& names);
 // True when the set changed.
 bool set_detached(SubnetDetachments& store, std::string_view name, bool detached);
 
+// Whether the store counts the subnet as detached.
+bool is_detached(const SubnetDetachments& store, std::string_view name);
 // Drops, in place and keeping the order of the rest, every record of a detached subnet.
 void filter_attached(const SubnetDetachments& store, std::vector<SubnetRecord>& records);
 
-// The empty store when the file is missing, unreadable or does not parse.
+// The empty store when the file is missing; `every` when it is there but cannot be read
+// or is not the record.
 SubnetDetachments read_at(const Path& path);
 SubnetDetachments load();
-// Creates the parent directories, then replaces the file (pretty JSON).
+// "attachment store unreadable at {path}: {cause}" when the file is there and damaged.
+std::optional<std::string> damage_at(const Path& path);
+std::optional<std::string> damage();
+// Creates the parent directories, then replaces the file (pretty JSON); refused, with
+// nothing written, while the file there is damaged.
 qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store);
 qel::Result<void, platform::IoError> save(const SubnetDetachments& store);
 

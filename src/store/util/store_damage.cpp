@@ -7,6 +7,7 @@
 #include "store/knock/knock_records.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/rotation.hpp"
@@ -45,6 +46,9 @@ std::vector<DamagedStore> damaged_stores() {
     note("access", cause ? std::optional(AccessStoreError{path.string(), *cause}.text()) : std::nullopt,
          "other nodes are refused, this node's own deliveries admitted");
   }
+  note("attachment", subnet_detachments::damage(),
+       "served as every subnet detached, so that no detach it holds is undone: this node takes part in no "
+       "subnet's traffic");
   note("visibility", visibility::damage(), "served as empty");
   note("grants", grants::damage(), "served as empty");
   note("rotation-pending", rotation::damage(), "served as empty (no rotation is due)");

@@ -8,6 +8,11 @@
 
 namespace qel::store {
 
+std::string held_elsewhere(std::string_view waited) {
+  return " — still locked after " + std::string(waited) +
+         ": another process holds it. Stop that process (for this node's daemon, `qel node stop`) and try again";
+}
+
 std::filesystem::path update_lock_path(const std::filesystem::path& store_file) {
   auto p = store_file;
   p += ".lock";
@@ -30,7 +35,8 @@ qel::Result<platform::FileLock, platform::IoError> lock_for_update(
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(platform::io_error(
           platform::IoKind::TimedOut,
-          "timed out waiting for the update lock " + lock_file.string()));
+          "timed out waiting for the update lock " + lock_file.string() +
+              held_elsewhere(std::to_string(limit.count()) + " ms")));
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }

@@ -7,12 +7,18 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace qel::store {
+
+// " — still locked after {waited}: another process holds it. …": what a wait for a lock
+// that another process kept says about it and what to do, after the locked file's name.
+std::string held_elsewhere(std::string_view waited);
 
 // "<file name>.lock" beside the store file.
 std::filesystem::path update_lock_path(const std::filesystem::path& store_file);

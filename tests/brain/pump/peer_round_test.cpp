@@ -309,9 +309,11 @@ TEST(PeerRound, TargetsAreTheLiveMembersOfAttachedSubnetsOtherThanThisNode) {
            {"ops", kSelf}, {"ops", kB}, {"lab", kB}, {"ops", kC}, {"off", kD}, {"lab", kD}, {"gone", kC}})
     roster.record_member(subnet, key, "", "", std::nullopt, "1", 1);
   roster.tombstone("lab", kD, "2");
-  const auto t = pump_targets(subnets, {"off"}, roster, kSelf);
+  const auto t = pump_targets(subnets, qel::store::subnet_detachments::from_names({"off"}), roster, kSelf);
   const std::map<std::string, std::vector<std::string>> want = {{kB, {"ops", "lab"}}, {kC, {"ops"}}};
   EXPECT_EQ(t, want);
+  // Read from a damaged attachment file: no subnet is served, so none detached is undone.
+  EXPECT_TRUE(pump_targets(subnets, qel::store::SubnetDetachments{{}, true}, roster, kSelf).empty());
 }
 
 TEST(PeerRound, TheRegistryPayloadHoldsTheSubnetsRecordsThePeerMaySee) {

@@ -127,10 +127,13 @@ TEST(DisplayRows, AttachmentLabelsAndPolicyFixLines) {
     subnets.subnets.push_back(r);
   }
   using Labels = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(subnet_attachment_labels(subnets, {"work"}, true),
+  EXPECT_EQ(subnet_attachment_labels(subnets, store::subnet_detachments::from_names({"work"}), true),
             (Labels{{"home", "attached"}, {"work", "detached"}, {"lab", "attached"}}));
-  EXPECT_EQ(subnet_attachment_labels(subnets, {"work"}, false),
+  EXPECT_EQ(subnet_attachment_labels(subnets, store::subnet_detachments::from_names({"work"}), false),
             (Labels{{"home", "no connection"}, {"work", "detached"}, {"lab", "no connection"}}));
+  // Read from a damaged attachment file: every subnet is shown as the node serves it.
+  EXPECT_EQ(subnet_attachment_labels(subnets, store::SubnetDetachments{{}, true}, true),
+            (Labels{{"home", "detached"}, {"work", "detached"}, {"lab", "detached"}}));
 
   wire::msg::AttachClientPolicy p1;
   p1.minimum_version = "0.70.0";

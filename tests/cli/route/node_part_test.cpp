@@ -45,14 +45,17 @@ TEST(NodePart, OnlyTheNodesOfThisNodesSubnetsAreNamedByLabelOrIdPrefix) {
   home.write("identity/registry/gone.json", wire::write_roster_snapshot(gone));
 
   const std::vector<std::string> named{"here",  own.substr(0, 12),    "laptop",           "LAPTOP",
-                                       member.substr(0, 6), removed.substr(0, 12), "Box", listed.substr(0, 12)};
+                                       member.substr(0, 6), removed.substr(0, 12), "Box", listed.substr(0, 12),
+                                       own,     member,                removed,            listed};
   for (const auto& node : named) EXPECT_EQ(unknown_node_line("e@" + node), std::nullopt) << node;
-  const std::vector<std::string> unnamed{"lap", "nodeZ", "deadbeefdead", "old", "attic", left.substr(0, 12)};
+  // A whole id is looked up as its prefixes are: one no row holds names nothing.
+  const std::vector<std::string> unnamed{"lap", "nodeZ", "deadbeefdead", "old", "attic", left.substr(0, 12),
+                                         left,  fresh_node(), std::string(64, '0')};
   for (const auto& node : unnamed)
     EXPECT_EQ(unknown_node_line("lab:e@" + node),
               "NODE_NOT_FOUND: " + node + ": no member of this node's subnets carries that label or id (nothing was sent)");
-  // No node part, no address, or a whole key (that node answers for itself): nothing to say.
-  for (const std::string& target : {std::string("e"), std::string("bad id!@x"), "e@" + fresh_node()})
+  // No node part or no address: nothing to say.
+  for (const std::string& target : {std::string("e"), std::string("bad id!@x")})
     EXPECT_EQ(unknown_node_line(target), std::nullopt) << target;
 }
 

@@ -15,6 +15,7 @@
 #include "brain/ops/message_send.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
 #include "live/link.hpp"
+#include "proto/identity.hpp"
 #include "store/db/spool.hpp"
 #include "store/access/access.hpp"
 #include "support/env.hpp"
@@ -117,7 +118,11 @@ TEST_F(CrossNodeSend, ANodePartThatNamesNoNodeOfTheSubnetsIsRefusedAndTheRightOn
       other[0] = c;
       break;
     }
-  for (const std::string& node : std::vector<std::string>{"nodeZ", "deadbeefdead", other}) {
+  // A whole id that no row holds is looked up as a prefix is, not dialled.
+  const std::string stranger =
+      qel::proto::identity::to_hex(qel::proto::identity::generate_keypair().public_key());
+  const std::vector<std::string> astray{"nodeZ", "deadbeefdead", other, std::string(64, '0'), stranger};
+  for (const std::string& node : astray) {
     for (const std::string& target : {"delta@" + node, "ops:delta@" + node}) {
       SCOPED_TRACE(target);
       auto r = n_.send_from_a({target, "--from", "alpha"}, "astray\n");

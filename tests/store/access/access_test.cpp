@@ -114,6 +114,18 @@ TEST_F(AccessFiles, ASaveWaitsForTheUpdateLock) {
   EXPECT_EQ(back->endpoints.size(), 1u);
 }
 
+// A lock another holder keeps past the wait: the refusal names the lock file and what to do.
+TEST_F(AccessFiles, AnUpdateLockHeldPastTheWaitNamesItsFileAndWhatToDo) {
+  auto held = qel::store::lock_for_update(file());
+  ASSERT_TRUE(held) << held.error().text;
+  auto again = qel::store::lock_for_update(file(), std::chrono::milliseconds(50));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "timed out waiting for the update lock " +
+                                    qel::store::update_lock_path(file()).string() +
+                                    " — still locked after 50 ms: another process holds it. Stop that process (for "
+                                    "this node's daemon, `qel node stop`) and try again");
+}
+
 // A state home this process brings into being had no rules to lose: its baseline is
 // minted without the warning.
 TEST_F(AccessFiles, AFreshHomeMintsWithoutTheWarning) {

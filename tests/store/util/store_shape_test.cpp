@@ -14,6 +14,7 @@
 #include "store/knock/knock_records.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/roster.hpp"
@@ -114,6 +115,11 @@ std::vector<StoreCase> store_cases() {
        R"({"schema_version": 1, "entries": [], "next_suffix": {}, "name_owners": {}})",
        [] { return listed("serving"); }, [] { return !serving::read_registry_at(perch::serve_registry_path()); },
        [] { return !serving::read_registry_at(perch::serve_registry_path()); }},
+      // Which subnets a damaged file held detached is unknown: every one counts as detached.
+      {"attachment", perch::attachment_path, {R"({"detached": "lab"})", R"({"detached": [1]})"},
+       R"({"detached": ["lab"], "later": 1})", [] { return subnet_detachments::damage(); },
+       [] { return subnet_detachments::load() == SubnetDetachments{{}, true}; },
+       [] { return !subnet_detachments::save(subnet_detachments::from_names({"lab"})); }},
   };
 }
 

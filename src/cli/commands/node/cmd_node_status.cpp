@@ -23,6 +23,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
+#include "store/db/empty_stores.hpp"
 #include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -257,6 +258,8 @@ void stored_lines(StatusLines& s, const NodeStatusInputs& in) {
   for (const auto& d : in.store_damage)
     s.line(d.store + ": UNKNOWN — STORE_DEGRADED: " + d.damage + " — " + d.fallback +
            "; repair or restore the file; nothing writes over it meanwhile");
+  for (const auto& f : in.empty_stores)
+    s.line("emptied store: STORE_EMPTIED: " + store::empty_stores::found_text(f) + " — " + store::empty_stores::kTaken);
   if (in.local.empty()) {
     s.line("local endpoints: (none)");
   } else {
@@ -323,6 +326,11 @@ std::string node_status_json(const NodeStatusInputs& in) {
     for (const auto& d : in.store_damage) set(errors, d.store, make_string(d.damage));
     set(j, "store_errors", errors);
   }
+  if (!in.empty_stores.empty()) {
+    JsonValue found = make_array();
+    for (const auto& f : in.empty_stores) push(found, make_string(f.string()));
+    set(j, "emptied_stores", found);
+  }
   if (in.node_key_fault) set(j, "node_key_error", make_string(*in.node_key_fault));
   std::vector<LocalEndpointJson> local;
   for (const auto& p : in.local) local.push_back(local_endpoint_json(p));
@@ -385,6 +393,7 @@ NodeStatusInputs gather_node_status() {
   in.subnet_damage = store::subnet::store_damage();
   in.roster_damage = store::roster::damage();
   in.store_damage = store::damaged_stores();
+  in.empty_stores = store::empty_stores::recorded();
   in.node_key_fault = store::identity::node_key_fault();
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ struct NodeStatusInputs {
   std::optional<std::string> roster_damage;
   // The other state files that are there and damaged, each served from its fallback.
   std::vector<store::DamagedStore> store_damage;
+  // The SQLite stores the daemon's last start found empty and took as new ones.
+  std::vector<std::filesystem::path> empty_stores;
   std::vector<PerchRow> local;
   std::string own_version;
   // Why no daemon can serve this state home (it is not a directory).

@@ -133,6 +133,10 @@ std::string subnet_status_text(const SubnetStatusView& v) {
                "reachability; ") +
            (v.stop_held ? "an operator stop holds the daemon off — `qel node start` lifts it.\n"
                         : "start it with any qel command (or `qel node run`).\n");
+  if (v.attachment_damage)
+    out += "warning: STORE_DEGRADED: " + *v.attachment_damage +
+           " — every subnet is served as detached until the file is repaired or restored; nothing writes over it "
+           "meanwhile\n";
   if (v.stall_warning) out += *v.stall_warning;
   if (v.reachability_line) out += *v.reachability_line + "\n";
   if (v.inbound_warning) out += *v.inbound_warning;
@@ -174,6 +178,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
     for (const auto& subnet : v.revoked_from) j::push(revoked, j::make_string(subnet));
     j::set(doc, "revoked_from", std::move(revoked));
   }
+  if (v.attachment_damage) j::set(doc, "attachment_store_error", j::make_string(*v.attachment_damage));
   if (health) {
     if (auto h = j::parse_value(wire::write_pump_health(*health))) {
       j::set(doc, "peer_health", std::move(*h));
@@ -201,6 +206,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   v.named = name.has_value();
   v.daemon_running = client::is_running();
   v.stop_held = !v.daemon_running && client::markers::stop_inhibited();
+  v.attachment_damage = store::subnet_detachments::damage();
   const std::uint64_t now = platform::clock::now_ms();
   if (v.daemon_running) {
     auto period = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());

@@ -48,6 +48,7 @@ struct SubnetStatusView {
   std::optional<std::string> stall_warning;      // with its line feed
   std::optional<std::string> reachability_line;  // without
   std::optional<std::string> inbound_warning;    // with its line feed
+  std::optional<std::string> attachment_damage;  // attachment.json is there and damaged
   std::vector<std::string> revoked_from;         // the shown subnets whose roster tombstones this node
 };
 // The node view: fills each row's nodes (probing the nodes the evidence leaves open)

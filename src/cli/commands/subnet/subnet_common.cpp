@@ -26,7 +26,7 @@ namespace qel::cli {
 
 std::uint64_t unix_now_secs() { return platform::clock::now_ms() / 1000; }
 
-std::string subnets_joined_text(const store::SubnetStore& store, const std::vector<std::string>& detached,
+std::string subnets_joined_text(const store::SubnetStore& store, const store::SubnetDetachments& detached,
                                 bool connected) {
   auto rule = [](int n) {
     std::string s;
@@ -72,7 +72,7 @@ int wait_daemon_online() {
     proto::oneline::emit("SUBNET_DEGRADED: " + *damage);
   else
     proto::oneline::emit_lines(
-        subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
+        subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load(), connected));
   if (auto rec = store::inbound::load_verdict())
     if (auto w = store::inbound::verdict_warning(rec->verdict)) proto::oneline::emit_lines(*w);
   return 0;

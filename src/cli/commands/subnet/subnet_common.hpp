@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/access/access_records.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/local/msg_pair.hpp"
 
@@ -29,7 +30,7 @@ int wait_daemon_online();
 std::optional<int> refuse_damaged_subnet_store(bool writes);
 // The summary block of wait_daemon_online: "qel subnets joined", a rule, one line per
 // subnet ("detached", else "attached" when connected, else "no connection"), a rule.
-std::string subnets_joined_text(const store::SubnetStore& store, const std::vector<std::string>& detached,
+std::string subnets_joined_text(const store::SubnetStore& store, const store::SubnetDetachments& detached,
                                 bool connected);
 
 // "NOW THE SYNC HOME FOR: a, b" on standard error; nothing for no names.

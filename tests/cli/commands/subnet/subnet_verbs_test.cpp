@@ -216,9 +216,9 @@ TEST(SubnetDaemonOnline, SubnetsJoinedSummary) {
   EXPECT_EQ(subnets_joined_text(s, {}, true), "qel subnets joined\n" + rule18 + "\n  (none)\n" + rule40 + "\n");
   s.subnets.push_back({.name = "lab"});
   s.subnets.push_back({.name = "home"});
-  EXPECT_EQ(subnets_joined_text(s, {"home"}, true),
+  EXPECT_EQ(subnets_joined_text(s, store::subnet_detachments::from_names({"home"}), true),
             "qel subnets joined\n" + rule18 + "\n  lab: attached\n  home: detached\n" + rule40 + "\n");
-  EXPECT_EQ(subnets_joined_text(s, {"home"}, false),
+  EXPECT_EQ(subnets_joined_text(s, store::subnet_detachments::from_names({"home"}), false),
             "qel subnets joined\n" + rule18 + "\n  lab: no connection\n  home: detached\n" + rule40 + "\n");
 }
 
