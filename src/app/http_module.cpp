@@ -562,7 +562,13 @@ class Listener final : public HttpListener, SlowClients {
     // A reply the library makes itself is about a head it could not take: the
     // connection ends with it.
     server_.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+          // The library answers 416 itself, unrouted, for a Range header it cannot read;
+          // RFC 9110 has such a header ignored, so the request is our handler's.
+          if (t_marks && !t_marks->routed && res.status == 416) {
+            res = httplib::Response();
+            return route_(req, res);
+          }
           if (t_marks && (!t_marks->routed || res.status == 400 || res.status == 431)) {
             t_marks->close = true;
             auto& headers = const_cast<httplib::Request&>(req).headers;
@@ -573,8 +579,11 @@ class Listener final : public HttpListener, SlowClients {
         }));
     server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.has_header("Date")) res.set_header("Date", front_date());
+      // A 304 has no content; the library gives it a length of 0, which RFC 9110 (section
+      // 8.6) forbids unless the whole representation is empty.
+      if (res.status == 304) res.headers.erase("Content-Length");
     });
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    route_ = [this](const httplib::Request& req, httplib::Response& res) {
       HttpRequest in;
       in.method = req.method;
       in.path = req.path;
@@ -634,7 +643,8 @@ class Listener final : public HttpListener, SlowClients {
         res.set_content(reply.body, reply.content_type.c_str());
       }
       return httplib::Server::HandlerResponse::Handled;
-    });
+    };
+    server_.set_pre_routing_handler(route_);
   }
   ~Listener() override {
     if (listen_fd_ >= 0) ::close(listen_fd_);
@@ -1024,6 +1034,7 @@ class Listener final : public HttpListener, SlowClients {
 
   HttpHandler handler_;
   FrontRules rules_;
+  httplib::Server::HandlerWithResponse route_;  // a request to our handler
   FrontServer server_;
   int listen_fd_ = -1;
   int wake_ = -1;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cctype>
 #include <system_error>
+#include <vector>
 
 #include "platform/decimal.hpp"
 #include "proto/text.hpp"
@@ -28,10 +29,23 @@ std::optional<std::uint64_t> number(std::string_view t) {
 RangeAnswer parse_range(std::uint64_t body_len, std::optional<std::string_view> header) {
   if (!header) return NoRange{};
   std::string_view t = proto::text::trim(*header);
+  // The unit is compared without regard to case (RFC 9110 section 14.1).
   constexpr std::string_view unit = "bytes=";
-  if (!t.starts_with(unit)) return NoRange{};
-  std::string_view set = proto::text::trim(t.substr(unit.size()));
-  if (set.find(',') != std::string_view::npos) return NoRange{};
+  if (proto::text::ascii_lower(t.substr(0, unit.size())) != unit) return NoRange{};
+  // Of the list of ranges, empty elements are ignored (section 5.6.1); one is honoured.
+  std::optional<std::string_view> one;
+  for (std::string_view rest = t.substr(unit.size());;) {
+    const auto comma = rest.find(',');
+    const std::string_view element = proto::text::trim(rest.substr(0, comma));
+    if (!element.empty()) {
+      if (one) return NoRange{};
+      one = element;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (!one) return NoRange{};
+  const std::string_view set = *one;
   const auto dash = set.find('-');
   if (dash == std::string_view::npos) return NoRange{};
   std::string_view first = proto::text::trim(set.substr(0, dash));
@@ -51,6 +65,45 @@ RangeAnswer parse_range(std::uint64_t body_len, std::optional<std::string_view> 
   if (!n) return NoRange{};
   if (body_len == 0 || *n == 0) return Unsatisfiable{};
   return ByteRange{*n > body_len ? 0 : body_len - *n, body_len - 1};
+}
+
+namespace {
+
+// The elements of the lists of every header named `name`, trimmed, empty ones left out
+// (RFC 9110 section 5.6.1); none when the request has no such header.
+std::optional<std::vector<std::string_view>> list_header(const Headers& headers, std::string_view name) {
+  std::optional<std::vector<std::string_view>> out;
+  for (const auto& [k, v] : headers) {
+    if (proto::text::ascii_lower(k) != name) continue;
+    if (!out) out.emplace();
+    for (std::string_view rest = v;;) {
+      // A comma between an entity tag's quotes is part of the tag.
+      std::size_t comma = 0;
+      for (bool quoted = false; comma < rest.size() && (quoted || rest[comma] != ','); ++comma)
+        if (rest[comma] == '"') quoted = !quoted;
+      const std::string_view element = proto::text::trim(rest.substr(0, comma));
+      if (!element.empty()) out->push_back(element);
+      if (comma >= rest.size()) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Precondition precondition(const Headers& request_headers, int status) {
+  // Only an answer that serves the target is made conditional (section 13.2.1); a 416
+  // serves it too, its Range read after the preconditions (section 13.2.2).
+  if ((status < 200 || status > 299) && status != 416) return Precondition::None;
+  // This front gives no entity tag for anything it serves: no listed tag matches, and
+  // "*" matches the target it serves.
+  const auto is_any = [](const std::vector<std::string_view>& list) { return list.size() == 1 && list[0] == "*"; };
+  if (const auto match = list_header(request_headers, "if-match"); match && !match->empty() && !is_any(*match))
+    return Precondition::Failed;
+  if (const auto none = list_header(request_headers, "if-none-match"); none && is_any(*none))
+    return Precondition::NotModified;
+  return Precondition::None;
 }
 
 std::string escape_html(std::string_view text) {

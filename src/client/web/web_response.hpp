@@ -34,7 +34,8 @@ struct Unsatisfiable {
 };
 using RangeAnswer = std::variant<NoRange, ByteRange, Unsatisfiable>;
 
-// A single "bytes=" range; a header that cannot be used falls back to the whole body.
+// A single "bytes=" range (the unit in any case, empty list elements ignored); a header
+// that cannot be used falls back to the whole body.
 RangeAnswer parse_range(std::uint64_t body_len, std::optional<std::string_view> header);
 
 // The five characters " & ' < > as entities; everything else unchanged.
@@ -115,5 +116,14 @@ Response respond(const RouteOutcome& outcome, bool head_only, std::optional<std:
 
 // The value of the first header named `name` (ASCII case ignored).
 std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
+// What the preconditions of a GET or HEAD request (RFC 9110 section 13.1) make of the
+// answer it would get without them, of status `status`. This front gives no entity
+// tag and no date of change for what it serves, so no entity tag listed matches: an
+// If-Match that names tags fails (412), one of "*" holds; an If-None-Match of "*"
+// fails (304), one that names tags holds. Answers other than 2xx and 416 (a target
+// served, its Range read afterwards) are left as they are.
+enum class Precondition : std::uint8_t { None, Failed, NotModified };
+Precondition precondition(const Headers& request_headers, int status);
 
 }  // namespace qel::client::webserve

@@ -231,6 +231,7 @@ RequestFacts request_facts(std::string_view target, const Headers& headers) {
     if (ok) f.range = v;
     break;
   }
+  if (header_value(headers, "if-range")) f.range.reset();
   return f;
 }
 

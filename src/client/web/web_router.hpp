@@ -18,7 +18,10 @@ namespace qel::client::webserve {
 using Path = std::filesystem::path;
 
 // What a host takes from one request: the path ("/" when empty) and query of the
-// target, and the first Range header when it is all tabs and visible ASCII.
+// target, and the first Range header when it is all tabs and visible ASCII. A request
+// with an If-Range header has no range: the front gives no validator (no entity tag,
+// no date of change) that its condition could match, and RFC 9110 section 13.1.5 has
+// the Range ignored when the condition fails.
 struct RequestFacts {
   std::string path;
   std::optional<std::string> query;

@@ -155,7 +155,7 @@ HttpReply file_reply(const ws::FileOutcome& f, bool head_only, std::optional<std
   return out;
 }
 
-HttpReply serve_http(const Served& served, const HttpRequest& req) {
+HttpReply answer_http(const Served& served, const HttpRequest& req) {
   const DocsState& state = served.state;
   if (req.method != "GET" && req.method != "HEAD") {
     HttpReply res;
@@ -177,6 +177,24 @@ HttpReply serve_http(const Served& served, const HttpRequest& req) {
   if (auto* f = std::get_if<ws::FileOutcome>(&outcome)) return file_reply(*f, head_only, range_text);
   auto r = ws::respond(outcome, head_only, range_text);
   return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
+}
+
+// The answer, as the request's preconditions leave it (the body of one they turn into
+// 304 or 412 is dropped unread, a proxied one stopping its worker).
+HttpReply serve_http(const Served& served, const HttpRequest& req) {
+  HttpReply reply = answer_http(served, req);
+  switch (ws::precondition(req.headers, reply.status)) {
+    case ws::Precondition::None:
+      return reply;
+    case ws::Precondition::Failed:
+      return text_reply(412, "PRECONDITION_FAILED: If-Match names an entity tag, and this node's web gives none\n");
+    case ws::Precondition::NotModified: {
+      HttpReply not_modified;
+      not_modified.status = 304;
+      return not_modified;
+    }
+  }
+  return reply;
 }
 
 }  // namespace

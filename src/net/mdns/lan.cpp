@@ -354,12 +354,16 @@ class Lan {
   // nor for one whose records the query already holds as known answers. Other
   // questions get nothing. At most one answer per node a second and kAnswersPerSecond
   // in all; the rest are dropped, not queued.
-  // A response feeds the cache (this process's own ids left out) and wakes lookups.
-  // What does not decode, and a message whose OPCODE or RCODE is not zero, is dropped
-  // without a word; nothing is sent back for it.
-  void on_packet(std::span<const std::uint8_t> bytes, const std::string& source, std::vector<wm::Message>& out) {
+  // A response feeds the cache (this process's own ids left out) and wakes lookups,
+  // when it was sent from UDP port 5353: RFC 6762 section 6 has every other response
+  // ignored, multicast or unicast (this process sends its queries from 5353 only, so
+  // no legacy unicast reply is its own). What does not decode, and a message whose
+  // OPCODE or RCODE is not zero, is dropped without a word; nothing is sent back for it.
+  void on_packet(std::span<const std::uint8_t> bytes, const std::string& source, std::uint16_t source_port,
+                 std::vector<wm::Message>& out) {
     auto m = wm::decode(bytes);
     if (!m || !m->is_standard()) return;
+    if (m->is_response() && source_port != kPort) return;
     auto now = Clock::now();
     std::lock_guard g(mu_);
     if (m->is_response()) {
@@ -391,6 +395,12 @@ class Lan {
       ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, buf, sizeof buf);
     return buf;
   }
+  // The UDP port it sent from.
+  static std::uint16_t source_port_of(const sockaddr_storage& from) {
+    if (from.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&from)->sin_port);
+    if (from.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&from)->sin6_port);
+    return 0;
+  }
 
   // Reads what is waiting on `fd`, at most kReadsPerWake packets a wake; only what was
   // sent on the link itself (hop limit 255) counts. A packet over kMaxMessage bytes is
@@ -421,7 +431,8 @@ class Lan {
         }
       }
       if (on_link)
-        on_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), source_of(from), out);
+        on_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), source_of(from),
+                  source_port_of(from), out);
     }
   }
 

@@ -5,9 +5,10 @@
 // use; every endpoint with discovery shares it.
 //
 // What arrives is outside input: packets are read by the bounded codec, answers are
-// rate-limited, only packets sent from the link itself (hop limit 255) count, and the
-// cache (net/mdns/cache.hpp) keeps what connections proved and this node's members
-// against what strangers announce. The dialler still checks the key the peer proves.
+// rate-limited, only packets sent from the link itself (hop limit 255) count, only
+// responses sent from port 5353 are read (RFC 6762 section 6), and the cache
+// (net/mdns/cache.hpp) keeps what connections proved and this node's members against
+// what strangers announce. The dialler still checks the key the peer proves.
 #pragma once
 
 #include <chrono>

@@ -448,14 +448,9 @@ std::size_t nesting_depth(std::string_view text) { return DepthScan(text).run();
 
 namespace {
 
-// The characters on which the library's test for non-ASCII whitespace reaches an
-// unreachable branch (its lookup covers blocks of 0x3FA code points from U+00A0).
-bool library_mishandles(char32_t c) {
-  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
-  const std::uint64_t block = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
-  if ((std::uint64_t{1} << block) & 0x7FFFFFFFFFFFF75Eull) return false;
-  return block != 5 && block != 7;
-}
+// The characters that the library's test of non-ASCII blanks looks at (toml++'s
+// is_non_ascii_horizontal_whitespace, which calls twenty of them blank).
+bool library_tests_blank(char32_t c) { return c >= 0xA0 && c <= 0xFEFF; }
 
 // The u-escape that stands for one of those characters: six characters for one.
 constexpr std::size_t kEscapeLength = 6;
@@ -560,7 +555,11 @@ qel::Result<LibraryText, Hazard> library_text(std::string_view text) {
           if (j == i + 1)
             return at(j, "the character " + code_point(ch.ch) + " cannot follow a backslash here; write it as \\u" +
                              code_point(ch.ch).substr(2));
-          if (library_mishandles(ch.ch)) {
+          // TOML trims only tabs, spaces and line endings there. The library's test of
+          // blanks there looks at U+00A0 to U+FEFF: it trims twenty of them (U+00A0,
+          // U+3000 and the like) and is undefined on others. As its u-escape, every
+          // character of that block is kept as it is, whatever that test says of it.
+          if (library_tests_blank(ch.ch)) {
             const auto earlier = std::count_if(out.escapes.begin(), out.escapes.end(),
                                                [&](const LibraryText::Escape& e) { return e.line == line; });
             out.text.append(text.substr(copied, j - copied));

@@ -128,11 +128,13 @@ struct Hazard {
   std::size_t column = 0;  // from 1, in characters
 };
 
-// The text the library is given for a text without a hazard. A valid text can still
-// reach the library's bad branch: in a multi-line basic string, the first character
-// after a backslash line ending, when it is one of those characters. The library gets
-// it as its u-escape, which stands for the same character there; positions the
-// library reports map back to the text's own.
+// The text the library is given for a text without a hazard. In a multi-line basic
+// string, TOML trims only tabs, spaces and line endings after a backslash line ending;
+// the library also trims some characters of U+00A0 to U+FEFF there (U+00A0, U+3000,
+// U+FEFF and others its test calls blank) and reaches its bad branch on others. The
+// first character after such a line ending, when it is of that block, is given to the
+// library as its u-escape, which stands for the same character there and is never
+// trimmed; positions the library reports map back to the text's own.
 struct LibraryText {
   struct Escape {
     std::size_t offset = 0;         // in the text

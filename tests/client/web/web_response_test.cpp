@@ -33,8 +33,19 @@ TEST(RangeHeader, OneRangeOrTheWholeBodyOrARefusal) {
       {"bytes=-5", 0, Unsatisfiable{}},
       {"bytes=-", 10, NoRange{}},
       {"bytes=0-1,4-5", 10, NoRange{}},
-      {"Bytes=0-1", 10, NoRange{}},
+      {"bytes=0-1,,4-5", 10, NoRange{}},
+      // The unit in any case; empty elements of the list skipped (RFC 9110).
+      {"Bytes=0-1", 10, ByteRange{0, 1}},
+      {"BYTES=0-9", 10, ByteRange{0, 9}},
+      {"bytes=0-9,", 10, ByteRange{0, 9}},
+      {"bytes=, 2-3 , ,", 10, ByteRange{2, 3}},
+      {"bytes=,", 10, NoRange{}},
+      {"bytes=", 10, NoRange{}},
+      {"BYTES=10-,", 10, Unsatisfiable{}},
+      {"bytes", 10, NoRange{}},
+      {"byte=0-1", 10, NoRange{}},
       {"items=0-1", 10, NoRange{}},
+      {"none", 10, NoRange{}},
       {"bytes=12", 10, NoRange{}},
       {" \t bytes= 2 - 4 \n", 10, ByteRange{2, 4}},
       // Unicode white space (a no-break space) is trimmed too.
@@ -58,6 +69,41 @@ TEST(RangeHeader, OneRangeOrTheWholeBodyOrARefusal) {
   for (const auto& c : cases) {
     auto got = parse_range(c.len, c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
     EXPECT_EQ(got, c.want) << (c.header ? *c.header : "(none)") << " on " << c.len << " bytes";
+  }
+}
+
+// The front gives no entity tag: only "*" matches, and only where the target is served.
+TEST(Preconditions, NoTagMatchesAndStarMatchesWhatIsServed) {
+  struct Case {
+    Headers headers;
+    int status;
+    Precondition want;
+  };
+  const std::vector<Case> cases = {
+      {{}, 200, Precondition::None},
+      {{{"If-Match", "\"nope\""}}, 200, Precondition::Failed},
+      {{{"if-match", "W/\"a\", \"b\""}}, 206, Precondition::Failed},
+      {{{"If-Match", "\"a,b\""}}, 200, Precondition::Failed},
+      {{{"If-Match", "*"}}, 200, Precondition::None},
+      {{{"If-Match", " * "}}, 416, Precondition::None},
+      {{{"If-Match", ", ,"}}, 200, Precondition::None},
+      {{{"If-Match", "*"}, {"If-Match", "\"a\""}}, 200, Precondition::Failed},
+      {{{"If-Match", "\"nope\""}}, 416, Precondition::Failed},
+      {{{"If-Match", "\"nope\""}}, 404, Precondition::None},
+      {{{"If-Match", "\"nope\""}}, 302, Precondition::None},
+      {{{"If-None-Match", "*"}}, 200, Precondition::NotModified},
+      {{{"IF-NONE-MATCH", "*"}}, 416, Precondition::NotModified},
+      {{{"If-None-Match", "*"}}, 500, Precondition::None},
+      {{{"If-None-Match", "\"nope\""}}, 200, Precondition::None},
+      {{{"If-None-Match", "W/\"nope\", \"x\""}}, 206, Precondition::None},
+      // If-Match is read first.
+      {{{"If-None-Match", "*"}, {"If-Match", "\"a\""}}, 200, Precondition::Failed},
+      {{{"If-None-Match", "*"}, {"If-Match", "*"}}, 200, Precondition::NotModified},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
+    EXPECT_EQ(precondition(c.headers, c.status), c.want) << what << c.status;
   }
 }
 

@@ -315,6 +315,29 @@ TEST_F(Router, TheEntryANodePathNames) {
   EXPECT_EQ(route_node_path(home(), "MyNode", "/mynode/f/../a.txt"), std::nullopt);
 }
 
+// The first Range header in visible ASCII, and none when an If-Range comes with it: the
+// front gives no validator that its condition could match.
+TEST(RequestFacts, TheRangeIsDroppedByAnIfRange) {
+  struct Case {
+    Headers headers;
+    std::optional<std::string> range;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{{"Range", "bytes=2-5"}}, "bytes=2-5"},
+      {{{"range", "bytes=2-5"}, {"Range", "bytes=0-1"}}, "bytes=2-5"},
+      {{{"Range", "bytes=2-5\x7f"}}, std::nullopt},
+      {{{"Range", "bytes=2-5"}, {"If-Range", "\"nope\""}}, std::nullopt},
+      {{{"if-range", "Tue, 15 Nov 1994 08:12:31 GMT"}, {"Range", "bytes=2-5"}}, std::nullopt},
+      {{{"If-Range", "\"nope\""}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& [k, v] : c.headers) what += k + ": " + v + "; ";
+    EXPECT_EQ(request_facts("/a?b", c.headers).range, c.range) << what;
+  }
+}
+
 TEST(DocsFiles, SanitizerDecodesOnceAndRefusesEscapes) {
   struct Case {
     std::string path;

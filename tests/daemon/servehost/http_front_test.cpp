@@ -1,7 +1,8 @@
 // The HTTP front under the docs port, over real loopback sockets: clients that never
 // finish a request hold no worker, a head has a deadline as a whole, framing it cannot
 // trust is refused, error bodies name no directory of the machine, streamed bodies go
-// out whole, and clients that read a large reply slowly hold no worker.
+// out whole, clients that read a large reply slowly hold no worker, and files are
+// answered with ranges and conditions as RFC 9110 has them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -235,6 +238,139 @@ TEST(HttpFront, StreamedBodiesGoOutWhole) {
   const auto body = front_unchunked(second.substr(second_head + 4));
   ASSERT_TRUE(body) << "the chunked body is cut short: " << second.size() << " bytes in all";
   EXPECT_EQ(*body, whole);
+}
+
+// One reply as a client reads it: status, head lines, body.
+struct FrontReply {
+  int status = 0;  // 0: no whole head
+  std::string head;
+  std::string body;
+  // The value of the first header named `name` (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const {
+    for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+      const std::size_t next = head.find("\r\n", at + 2);
+      const std::string_view line = std::string_view(head).substr(at + 2, next == std::string::npos ? next : next - at - 2);
+      const auto colon = line.find(':');
+      bool same = colon == name.size();
+      for (std::size_t i = 0; same && i < name.size(); ++i)
+        same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      if (same) return std::string(line.substr(line.find_first_not_of(' ', colon + 1)));
+      at = next;
+    }
+    return std::nullopt;
+  }
+};
+
+// The first reply of `raw`, its body as long as its Content-Length says (none without,
+// and none for a HEAD request).
+FrontReply front_reply(std::string_view raw, bool head = false, std::size_t* used = nullptr) {
+  FrontReply r;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos || raw.size() < 12) return r;
+  r.status = std::atoi(std::string(raw.substr(9, 3)).c_str());
+  r.head = std::string(raw.substr(0, end));
+  std::size_t length = 0;
+  if (auto l = r.header("content-length"); l && r.status != 304 && !head) length = std::stoul(*l);
+  r.body = std::string(raw.substr(end + 4, length));
+  if (used) *used = end + 4 + r.body.size();
+  return r;
+}
+
+// The front's file answers as RFC 9110 has them: a Range of a unit it does not know is
+// ignored, units are compared without regard to case, empty list elements are skipped,
+// an If-Range it cannot match (it gives no validator) leaves the whole file, an
+// If-Match naming a tag fails with 412, an If-None-Match of "*" gives 304, and a 416
+// names the length. A Range the HTTP library cannot read leaves the connection open.
+TEST(HttpFront, RangesAndConditionsAsTheStandardSays) {
+  test::TempHome home("qel-front");
+  std::filesystem::create_directories(home.path() / "docs");
+  const std::string ten = "0123456789";
+  std::ofstream(home.path() / "docs" / "ten.txt", std::ios::binary) << ten;
+  const std::uint16_t port = front_started(home);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string extra;  // header lines, each ending in CRLF
+    int status;
+    std::string body;  // of a 404 or a 412, how it begins
+    std::optional<std::string> content_range;  // none: no such header
+  };
+  const char* file = "/node/docs/ten.txt";
+  const char* missing = "/node/docs/missing.txt";
+  const std::string whole = ten;
+  const std::vector<Case> cases = {
+      {"GET", file, "", 200, whole, std::nullopt},
+      {"GET", file, "Range: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      // An unknown unit, or no unit at all: the Range is ignored.
+      {"GET", file, "Range: items=0-1\r\n", 200, whole, std::nullopt},
+      {"GET", file, "Range: none\r\n", 200, whole, std::nullopt},
+      {"GET", file, "Range: bytes\r\n", 200, whole, std::nullopt},
+      // The unit in any case.
+      {"GET", file, "Range: BYTES=0-9\r\n", 206, whole, "bytes 0-9/10"},
+      {"GET", file, "Range: Bytes=2-3\r\n", 206, "23", "bytes 2-3/10"},
+      // Empty elements of the range list are skipped.
+      {"GET", file, "Range: bytes=0-9,\r\n", 206, whole, "bytes 0-9/10"},
+      {"GET", file, "Range: bytes=, 2-3 ,,\r\n", 206, "23", "bytes 2-3/10"},
+      {"GET", file, "Range: bytes=,\r\n", 200, whole, std::nullopt},
+      // Unsatisfiable: 416 names the length.
+      {"GET", file, "Range: bytes=10-\r\n", 416, "", "bytes */10"},
+      {"GET", file, "Range: bytes=99-100\r\n", 416, "", "bytes */10"},
+      {"GET", file, "Range: BYTES=10-,\r\n", 416, "", "bytes */10"},
+      {"GET", file, "Range: bytes=5-2\r\n", 200, whole, std::nullopt},
+      // If-Range: no validator of the front matches, so the whole file.
+      {"GET", file, "Range: bytes=2-5\r\nIf-Range: \"nope\"\r\n", 200, whole, std::nullopt},
+      {"GET", file, "If-Range: \"nope\"\r\nRange: bytes=2-5\r\n", 200, whole, std::nullopt},
+      {"GET", file, "Range: bytes=2-5\r\nIf-Range: Tue, 15 Nov 1994 08:12:31 GMT\r\n", 200, whole, std::nullopt},
+      {"GET", file, "If-Range: \"nope\"\r\n", 200, whole, std::nullopt},
+      // If-Match: a tag fails, "*" holds for a file that is there.
+      {"GET", file, "If-Match: \"nope\"\r\n", 412, "PRECONDITION_FAILED", std::nullopt},
+      {"GET", file, "If-Match: \"a\", \"b\"\r\n", 412, "PRECONDITION_FAILED", std::nullopt},
+      {"GET", file, "If-Match: W/\"nope\"\r\n", 412, "PRECONDITION_FAILED", std::nullopt},
+      {"GET", file, "If-Match: \"nope\"\r\nRange: bytes=2-5\r\n", 412, "PRECONDITION_FAILED", std::nullopt},
+      {"GET", file, "If-Match: *\r\n", 200, whole, std::nullopt},
+      {"GET", file, "If-Match: *\r\nRange: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      // If-None-Match: "*" gives 304 for GET and HEAD; a tag that does not match holds.
+      {"GET", file, "If-None-Match: *\r\n", 304, "", std::nullopt},
+      {"HEAD", file, "If-None-Match: *\r\n", 304, "", std::nullopt},
+      {"GET", file, "If-None-Match: *\r\nRange: bytes=2-5\r\n", 304, "", std::nullopt},
+      {"GET", file, "If-None-Match: \"nope\"\r\n", 200, whole, std::nullopt},
+      {"GET", file, "If-None-Match: \"nope\"\r\nRange: bytes=2-5\r\n", 206, "2345", "bytes 2-5/10"},
+      // Preconditions are ignored where the answer would not serve the file.
+      {"GET", missing, "If-Match: \"nope\"\r\n", 404, "NOT_FOUND", std::nullopt},
+      {"GET", missing, "If-None-Match: *\r\n", 404, "NOT_FOUND", std::nullopt},
+      {"GET", missing, "Range: items=0-1\r\n", 404, "NOT_FOUND", std::nullopt},
+      // HEAD as GET, without a body.
+      {"HEAD", file, "Range: items=0-1\r\n", 200, "", std::nullopt},
+      {"HEAD", file, "If-Match: \"nope\"\r\n", 412, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.extra);
+    // Each request is followed by a plain one on the same connection: it is answered.
+    const std::string request = std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.extra +
+                                "\r\nGET " + file + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string raw = front_client::exchange(port, request);
+    std::size_t used = 0;
+    const bool head = c.method == std::string("HEAD");
+    const FrontReply got = front_reply(raw, head, &used);
+    EXPECT_EQ(got.status, c.status) << got.head;
+    if (c.status == 404 || c.status == 412) {
+      EXPECT_TRUE(got.body.starts_with(c.body)) << got.body;
+    } else {
+      EXPECT_EQ(got.body, c.body) << got.head;
+    }
+    EXPECT_EQ(got.header("content-range"), c.content_range) << got.head;
+    if (c.status == 206 || c.status == 200) {
+      EXPECT_EQ(got.header("content-length"), std::to_string(head ? ten.size() : c.body.size())) << got.head;
+    }
+    // A 304 has no body, and no Content-Length but the whole file's (RFC 9110 section 8.6).
+    if (c.status == 304) {
+      EXPECT_NE(got.header("content-length"), std::optional<std::string>("0")) << got.head;
+    }
+    const FrontReply then = front_reply(std::string_view(raw).substr(used));
+    EXPECT_EQ(then.status, 200) << raw;
+    EXPECT_EQ(then.body, whole) << raw;
+  }
 }
 
 // Twice as many clients as there are workers each ask for a large reply and stop

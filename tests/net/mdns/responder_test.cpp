@@ -2,7 +2,8 @@
 // process of its own whose network namespace has nothing but a loopback: the packets
 // reach its socket from loopback addresses with the on-link hop limit, and its queries
 // go nowhere (a loopback has no multicast). And the responder answering crafted
-// queries, on a loopback of its own marked as a multicast link.
+// queries, and reading responses from ports other than 5353, on a loopback of its own
+// marked as a multicast link.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,14 +47,25 @@ constexpr int kUnreadMax = 32;
 
 using qel::test::enter_own_loopback;
 
+// This thread on the processor it runs on now: the packets it sends arrive in order.
+bool pinned_to_one_processor() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
+  return ::sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 class OnTheLink final : public forged::Drive {
  public:
   OnTheLink() {
     // Made here, in this namespace, by its first lookup.
     (void)lookup(forged::node_id(0xee, 0xffffff));
   }
-  void say(const std::string& source, const wm::Message& m) override {
-    send_from(source, m);
+  void say(const std::string& source, const wm::Message& m) override { say_from(source, kPort, false, m); }
+  // From UDP port `port` of `source` (0: one the system picks), to the responder's
+  // address or, when `multicast`, to the group on the loopback.
+  void say_from(const std::string& source, std::uint16_t port, bool multicast, const wm::Message& m) {
+    send_from(source, port, multicast, m);
     if (++unread_ >= kUnreadMax) catch_up();
   }
   void prove(const NodeId& id, const std::string& addr) override { note_proven(id, addr); }
@@ -67,20 +79,32 @@ class OnTheLink final : public forged::Drive {
   void later(std::chrono::seconds) override { ADD_FAILURE() << "the responder's clock is the real one"; }
 
  private:
-  static void send_from(const std::string& source, const wm::Message& m) {
+  // Responses go out from port 5353 as mDNS has them (RFC 6762 section 6), beside the
+  // responder's own socket on the same port.
+  static void send_from(const std::string& source, std::uint16_t port, bool multicast, const wm::Message& m) {
     auto bytes = wm::encode(m);
     ASSERT_TRUE(bytes) << bytes.error();
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    int hops = 255;
+    int hops = 255, one = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
+    ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
+    from.sin_port = htons(port);
     ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (multicast) {
+      ip_mreqn via{};
+      via.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+      ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+      ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    }
     bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
     auto sent = ::sendto(fd, bytes->data(), bytes->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     ::close(fd);
@@ -96,7 +120,7 @@ class OnTheLink final : public forged::Drive {
     ++markers_;
     bool seen = test::wait_until(
         [&] {
-          send_from(from, wm::advert(id, {from + ":9"}, kMaxTtl));
+          send_from(from, kPort, false, wm::advert(id, {from + ":9"}, kMaxTtl));
           return !lookup(id).empty();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(1));
@@ -108,15 +132,34 @@ class OnTheLink final : public forged::Drive {
   std::uint32_t markers_ = 0;
 };
 
+// Responses sent from `source`, port by port, multicast or not; held: the cache takes
+// the address, else the response is ignored (RFC 6762 section 6: a response whose
+// source port is not 5353 is ignored without a word).
+struct SourcePortCase {
+  const char* name;
+  std::uint16_t port;  // 0: one the system picks
+  bool multicast;
+  bool held;
+};
+const SourcePortCase kSourcePortCases[] = {
+    {"unicast from 5353", kPort, false, true},
+    {"multicast from 5353", kPort, true, true},
+    {"unicast from an ephemeral port", 0, false, false},
+    {"multicast from an ephemeral port", 0, true, false},
+    {"unicast from 60848", 60848, false, false},
+    {"multicast from 60848", 60848, true, false},
+    {"unicast from 5352", 5352, false, false},
+    {"multicast from 5354", 5354, true, false},
+};
+
+constexpr const char* kSourcePortVar = "QEL_TEST_MDNS_SOURCE_PORT";
+
 // Run only as the child of the tests below, in a process of its own.
 TEST(MdnsOnTheLinkChild, DISABLED_OneCase) {
   const char* name = std::getenv(kCaseVar);
   if (!name) GTEST_SKIP() << "runs as a child process only";
   if (!enter_own_loopback()) std::_Exit(kNoNamespace);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(pinned_to_one_processor());
   for (const auto& c : forged::cases()) {
     if (std::string(c.name) != name) continue;
     OnTheLink d;
@@ -269,10 +312,7 @@ void ask(const wm::Message& m) {
 TEST(MdnsAnswersChild, DISABLED_Queries) {
   if (!std::getenv(kAnswersVar)) GTEST_SKIP() << "runs as a child process only";
   if (!enter_own_loopback() || !multicast_on_loopback()) std::_Exit(kNoNamespace);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_TRUE(pinned_to_one_processor());
   Listener heard;
   ASSERT_TRUE(heard.ok()) << std::strerror(errno);
 
@@ -361,6 +401,35 @@ TEST(MdnsAnswersChild, DISABLED_Queries) {
 // whose OPCODE or RCODE is not zero and one that already holds its answer.
 TEST(MdnsAnswers, TheResponderAnswersOnlyWhatItMust) {
   run_child_test("MdnsAnswersChild.DISABLED_Queries", kAnswersVar, "1");
+}
+
+// Run only as the child of the test below, in a process of its own whose loopback
+// carries multicast: each case's response comes from an address of its own, and what
+// the responder holds is asked once everything sent has been read.
+TEST(MdnsSourcePortChild, DISABLED_Responses) {
+  if (!std::getenv(kSourcePortVar)) GTEST_SKIP() << "runs as a child process only";
+  if (!enter_own_loopback() || !multicast_on_loopback()) std::_Exit(kNoNamespace);
+  ASSERT_TRUE(pinned_to_one_processor());
+  OnTheLink d;
+  const auto source = [](std::uint32_t n) { return "127.0.1." + std::to_string(n); };
+  std::uint32_t n = 0;
+  for (const auto& c : kSourcePortCases) {
+    ++n;
+    d.say_from(source(n), c.port, c.multicast, wm::advert(forged::node_id(0xc0, n), {source(n) + ":4433"}, kMaxTtl));
+  }
+  n = 0;
+  for (const auto& c : kSourcePortCases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::vector<std::string> held = c.held ? std::vector<std::string>{source(n) + ":4433"} : std::vector<std::string>{};
+    EXPECT_EQ(d.held(forged::node_id(0xc0, n)), held);
+  }
+}
+
+// The responder caches what responses from UDP port 5353 say, multicast or unicast, and
+// nothing of a response from any other port.
+TEST(MdnsSourcePort, OnlyResponsesFromPort5353AreCached) {
+  run_child_test("MdnsSourcePortChild.DISABLED_Responses", kSourcePortVar, "1");
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "platform/utf8.hpp"
 #include "runtime/toml/toml_doc.hpp"
 #include "runtime/toml/toml_tree.hpp"
 #include "runtime/toml/toml_write.hpp"
@@ -128,6 +132,58 @@ TEST(TomlHazards, ACharacterTheLibraryMishandlesAfterALineEndingBackslashIsRead)
   const auto& one = doc->root.entries().at(0).value.elements().at(1);
   ASSERT_TRUE(one.span());
   EXPECT_EQ(std::string_view(later).substr(one.span()->begin, one.span()->end - one.span()->begin).substr(0, 1), "1");
+}
+
+// TOML 1.0: after a backslash line ending only tabs, spaces and line endings are
+// trimmed. Every character the library's own test calls blank (toml++'s
+// is_non_ascii_horizontal_whitespace), and some that are not, is kept where it stands,
+// alone on its line or not, by both readers.
+TEST(TomlHazards, OnlyTabsAndSpacesAreTrimmedAfterALineEndingBackslash) {
+  const char32_t library_blanks[] = {0x00A0, 0x1680, 0x180E, 0x2000, 0x2001, 0x2002, 0x2003,
+                                     0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
+                                     0x200B, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF};
+  const char32_t others[] = {U'y', 0x0085, 0x00A7, 0x00E9, 0x2028, 0x2029, 0x2E80, 0xFFFD, 0x1F600};
+  std::vector<char32_t> all(std::begin(library_blanks), std::end(library_blanks));
+  all.insert(all.end(), std::begin(others), std::end(others));
+  for (const char32_t cp : all) {
+    std::string c;
+    qel::platform::utf8::append_utf8(c, cp);
+    struct Shape {
+      const char* name;
+      std::string text;   // the value as written between the quotes
+      std::string value;  // what TOML reads
+    } shapes[] = {
+        {"first on the next line", "x\\\n" + c + "y", "x" + c + "y"},
+        {"alone on the next line", "x\\\n" + c + "\ny", "x" + c + "\ny"},
+        {"after blanks and empty lines", "x\\ \t\n\n \t " + c + "y", "x" + c + "y"},
+        {"after a CRLF line ending", "x\\\r\n\t" + c + "\r\ny", "x" + c + "\ny"},
+        {"twice on the line", "x\\\n" + c + c + "y", "x" + c + c + "y"},
+        {"on two lines", "x\\\n" + c + "\\\n" + c + "y", "x" + c + c + "y"},
+    };
+    for (const auto& s : shapes) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(cp));
+      SCOPED_TRACE(std::string(hex) + ", " + s.name);
+      const std::string text = "a = \"\"\"" + s.text + "\"\"\"\nb = 1\n";
+      auto tree = qel::runtime::toml_tree::parse(text);
+      ASSERT_TRUE(tree) << tree.error().message;
+      EXPECT_EQ(tree->at("a").as_string(), s.value);
+      EXPECT_EQ(tree->at("b").as_integer(), 1);
+      auto doc = qel::runtime::toml_doc::parse(text);
+      ASSERT_TRUE(doc) << doc.error().text();
+      ASSERT_EQ(doc->root.entries().size(), 2u);
+      EXPECT_EQ(doc->root.entries().at(0).value.as_string(), s.value);
+      // The value's range is the string as written.
+      const auto& span = doc->root.entries().at(0).value.span();
+      ASSERT_TRUE(span);
+      EXPECT_EQ(text.substr(span->begin, span->end - span->begin), "\"\"\"" + s.text + "\"\"\"");
+    }
+    // Anything but tabs and spaces between a backslash and its line ending makes it no
+    // line ending: the text is refused.
+    const std::string after = "a = \"\"\"x\\ " + c + "\ny\"\"\"\n";
+    EXPECT_FALSE(qel::runtime::toml_tree::parse(after)) << static_cast<unsigned>(cp);
+    EXPECT_FALSE(qel::runtime::toml_doc::parse(after)) << static_cast<unsigned>(cp);
+  }
 }
 
 TEST(TomlHazards, BytesThatAreNotUtf8AreNamedWithTheirPlace) {
