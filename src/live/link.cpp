@@ -21,9 +21,9 @@
 #include "platform/result.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
-#include "platform/proc/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 
 namespace qel::live {
@@ -423,7 +423,8 @@ bool push_frame_to(std::string_view endpoint_id, std::string_view address, std::
     sl = sizeof *s4;
   }
   auto gone = [&] {
-    if (auto pid = store::registry::lookup_pid(endpoint_id, registry_root); pid && !platform::proc::can_open(*pid))
+    if (auto pid = store::registry::lookup_pid(endpoint_id, registry_root);
+        pid && !store::info_json::registered_process_live(registry_root, endpoint_id, *pid))
       (void)store::registry::remove(endpoint_id, registry_root);
     return false;
   };

@@ -74,7 +74,7 @@ std::optional<std::string> live_owner(const std::string& id, const std::optional
   if (!previous || previous->state == "ready_agent") return std::nullopt;
   if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && previous->session_id == v) return std::nullopt;
   const auto* pid = previous->pid.number();
-  const bool running = pid && *pid != self_pid() && platform::proc::can_open(*pid);
+  const bool running = pid && *pid != self_pid() && ij::runs_as_recorded(*previous);
   if (running && is_ancestor(*pid)) return std::nullopt;
   const bool online = previous->status && *previous->status == "online";
   const bool listening = store::registry::lookup_live_address(id, store::perch::vunery_dir()).has_value();
@@ -128,6 +128,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   auto previous = ij::read(dir);
   if (auto owner = live_owner(id, previous)) return std::unexpected(*owner);
   auto rec = store::InfoJson::make(id, unix_secs_text(), self_pid(), bringup_session_id(), "ready_agent");
+  ij::record_identity(rec);
   auto subnets = store::subnet::load_store();
   auto visibility = store::visibility::load();
   auto requested = store::perch::home_subnet_or_parents(id, home_subnet, store::perch::vunery_dir());

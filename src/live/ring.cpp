@@ -35,6 +35,7 @@ std::optional<std::string> perch_reason(const Path& dir) {
 std::optional<PerchListener> set_up_temp_perch(std::string_view sender, const Path& dir) {
   auto rec = store::InfoJson::make(std::string(sender), "once", static_cast<std::uint32_t>(::getpid()), "ring",
                                    "ready_agent");
+  store::info_json::record_identity(rec);
   if (!store::info_json::write_locked(dir, rec)) return std::nullopt;
   if (!platform::fs::write_file(store::perch::ready_marker_in(dir), "")) return std::nullopt;
   auto l = bind_perch_listener(sender, kRingPollMs);

@@ -219,8 +219,7 @@ void consider_wake(const std::string& name, const store::InfoJson& rec, const Pa
 
 bool endpoint_live(const store::InfoJson& rec) {
   if (rec.status) return *rec.status == "online";
-  const auto* pid = rec.pid.number();
-  return pid && platform::proc::can_open(*pid);
+  return ij::runs_as_recorded(rec);
 }
 
 // The lower-cased file name of a program, cut before its first dot.
@@ -256,8 +255,9 @@ Path free_old_name(const Path& dir) {
   }
 }
 
+// Gone, or not the recorded process (another one reuses the id, or its identity cannot be read).
 bool relay_provably_gone(const store::InfoJson& rec, std::uint32_t pid) {
-  return platform::proc::pid_liveness(true, pid, rec.pid_started_at.has_value(), rec.pid_started_at.value_or(0)) == 1;
+  return !platform::proc::recorded_process_runs(pid, rec.pid_started_at);
 }
 
 }  // namespace
@@ -438,24 +438,25 @@ void sweep_legacy_psyche(const Path& endpoint_root, const Adapters& active, cons
     if (expected.empty()) continue;
     const std::string psyche = name + "-psyche";
     const auto pdir = store::perch::endpoint_dir_in(endpoint_root, psyche, name);
-    const auto pid = ij::read_pid(pdir);
-    if (!pid || !platform::proc::can_open(*pid)) continue;
-    const auto image = platform::proc::image_file_name(*pid);
+    const auto recorded = ij::read_process(pdir);
+    if (!recorded || !platform::proc::recorded_process_runs(recorded->pid, recorded->started_at)) continue;
+    const std::uint32_t pid = recorded->pid;
+    const auto image = platform::proc::image_file_name(pid);
     bool confirmed = image && program_stem(*image) == expected;
     if (confirmed) {
-      const auto cmdline = platform::proc::command_line(*pid);
+      const auto cmdline = platform::proc::command_line(pid);
       confirmed = cmdline && cmdline->find(psyche) != std::string::npos;
     }
     const std::string quoted = "`" + psyche + "`";
     if (!confirmed) {
-      emit("LEGACY_PSYCHE_SWEEP_DECLINE:" + name + " pid=" + std::to_string(*pid) +
+      emit("LEGACY_PSYCHE_SWEEP_DECLINE:" + name + " pid=" + std::to_string(pid) +
            ": no positive match (basename/cmdline did not confirm the " + quoted + " legacy wrapper) — left running");
       continue;
     }
-    platform::proctree::kill_tree(*pid);
+    platform::proctree::kill_tree(pid);
     (void)platform::fs::remove_file(pdir / "info.json");
     (void)platform::fs::remove_file(store::perch::ready_marker_in(pdir));
-    emit("LEGACY_PSYCHE_SWEEP_REAP:" + name + " pid=" + std::to_string(*pid) +
+    emit("LEGACY_PSYCHE_SWEEP_REAP:" + name + " pid=" + std::to_string(pid) +
          ": reaped stranded pre-W3 resident psyche + cleared its stale " + quoted + " ready registration");
   }
 }
@@ -512,7 +513,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
     if (rec.state != "live_agent" && !controllable) {
       const auto* pid = rec.pid.number();
       if (is_online(rec) && rec.controllable == std::optional<bool>(false) && pid && *pid != 0 &&
-          !platform::proc::can_open(*pid)) {
+          !ij::process_live(dir, *pid, rec.pid_started_at)) {
         (void)ij::mark_suspended(dir, rec.session_id);
         emit("HYBRID_SELFHEAL_OFFLINE:" + name + ": non-live-agent row was online with a dead pid");
       }

@@ -90,6 +90,7 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
   rec.id = worker;
   rec.started = unix_time_text();
   rec.pid = static_cast<std::uint32_t>(::getpid());
+  info_json::record_identity(rec);
   rec.session_id = session;
   rec.state = "worker";
   rec.agent_id = agent_id;

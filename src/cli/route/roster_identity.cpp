@@ -32,13 +32,10 @@ std::optional<std::string> env_present(const char* name) {
   return std::string(v);
 }
 
-// A recorded pid counts when that process can be opened and, when the perch recorded
-// the process's start, it is still the same process (not a recycled id).
+// A recorded pid counts while it is still the process the perch recorded (not a
+// recycled id); a record without the process's start counts it while it can be opened.
 bool still_recorded_process(std::uint32_t pid, const std::optional<std::uint64_t>& started_at) {
-  if (!platform::proc::can_open(pid)) return false;
-  if (!started_at) return true;
-  auto created = platform::proc::creation_time(pid);
-  return !created || *created == *started_at;
+  return platform::proc::recorded_process_runs(pid, started_at);
 }
 
 // Whether a stored record can hold one of `pids` as its pid or parent_pid. The reader

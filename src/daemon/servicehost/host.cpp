@@ -5,7 +5,6 @@
 
 #include "daemon/servicehost/supervisor.hpp"
 #include "platform/fs/fs.hpp"
-#include "platform/proc/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
@@ -273,7 +272,7 @@ QuiesceOutcome Host::quiesce_option(const std::string& option, const Service& se
   if (!rec) return QuiesceOutcome::ForceKilled;
   const auto end = Clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (rec->pid == 0 || !platform::proc::can_open(rec->pid)) return QuiesceOutcome::ForceKilled;
+    if (rec->gone()) return QuiesceOutcome::ForceKilled;
     if (Clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

@@ -36,8 +36,6 @@ std::uint64_t ms_since(Clock::time_point t0) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
 
-bool is_gone(std::uint32_t pid) { return pid == 0 || !platform::proc::can_open(pid); }
-
 // Exit statuses as signed 32-bit decimals.
 std::string code_text(std::uint32_t code) { return std::to_string(static_cast<std::int32_t>(code)); }
 
@@ -105,15 +103,22 @@ std::string SweepOutcome::text() const {
   return "NoRecord";
 }
 
+bool PidRecord::gone() const { return pid == 0 || !platform::proc::recorded_process_runs(pid, started_at); }
+
 std::optional<PidRecord> read_pid_record(const std::filesystem::path& service_dir) {
   auto text = platform::fs::read_file(service_dir / kPidFile);
   if (!text || !platform::fs::is_utf8(*text)) return std::nullopt;
   std::string_view rest = *text;
   auto pid = parse_pid(proto::text::trim(take_line(rest)));
   if (!pid) return std::nullopt;
-  PidRecord r{*pid, std::nullopt};
+  PidRecord r{*pid, std::nullopt, std::nullopt};
   auto image = proto::text::trim(take_line(rest));
   if (!image.empty()) r.image = std::string(image);
+  auto started = proto::text::trim(take_line(rest));
+  std::uint64_t t = 0;
+  if (auto [p, ec] = std::from_chars(started.data(), started.data() + started.size(), t);
+      !started.empty() && ec == std::errc() && p == started.data() + started.size())
+    r.started_at = t;
   return r;
 }
 
@@ -122,7 +127,7 @@ SweepOutcome orphan_sweep(const std::filesystem::path& service_dir, const std::s
   const auto pid_file = service_dir / kPidFile;
   auto rec = read_pid_record(service_dir);
   if (!rec) return {K::NoRecord, 0};
-  if (is_gone(rec->pid)) {
+  if (rec->gone()) {
     (void)platform::fs::remove_file(pid_file);
     return {K::AlreadyDead, 0};
   }
@@ -147,7 +152,7 @@ SweepOutcome orphan_sweep(const std::filesystem::path& service_dir, const std::s
   (void)dz::kill_pid(p, SIGKILL);
   const auto end = Clock::now() + std::chrono::seconds(2);
   for (;;) {
-    if (is_gone(rec->pid)) {
+    if (rec->gone()) {
       proto::oneline::emit("SERVICE_ORPHAN_REAPED:" + option + ": pid " + pid + " (path-verified)");
       (void)platform::fs::remove_file(pid_file);
       return {K::Killed, rec->pid};
@@ -242,7 +247,9 @@ qel::Result<client::launch::DetachedChild, LatchRecord> start_service(const Supe
   }
   const auto pid = static_cast<std::uint32_t>(child->pid);
   auto image = platform::proc::image_path(pid);
-  (void)platform::fs::write_file(l.pid_file, std::to_string(pid) + "\n" + image.value_or("") + "\n");
+  auto born = platform::proc::creation_time(pid);
+  (void)platform::fs::write_file(l.pid_file, std::to_string(pid) + "\n" + image.value_or("") + "\n" +
+                                                 (born ? std::to_string(*born) + "\n" : std::string()));
   proto::oneline::emit("SERVICE_STARTED:" + s.option + ": pid " + std::to_string(pid) + " (" + l.program + ")");
   return std::move(*child);
 }

@@ -17,9 +17,14 @@
 
 namespace qel::daemon::servicehost {
 
+// "service.pid": the pid, its image path and (a third line, which a record written
+// before the identity was lacks) its creation time.
 struct PidRecord {
   std::uint32_t pid = 0;
   std::optional<std::string> image;
+  std::optional<std::uint64_t> started_at;
+  // The process is gone, or is no longer the one recorded (proc::recorded_process_runs).
+  bool gone() const;
 };
 
 struct SweepOutcome {

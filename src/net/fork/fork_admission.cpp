@@ -107,6 +107,7 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
 
   auto rec = store::InfoJson::make(std::string(new_id), std::to_string(created),
                                    static_cast<std::uint32_t>(::getpid()), "", "ready_agent");
+  store::info_json::record_identity(rec);
   rec.home_subnet = std::string(subnet);
   // No session holds the fork until it is started. Without a status the record would
   // count as live while the admitting process runs, and across nodes that is the brain.

@@ -162,6 +162,18 @@ std::optional<FileTime> creation_time(std::uint32_t pid) {
   return to_filetime(st.start_ticks);
 }
 
+bool is_recorded_process(std::uint32_t pid, FileTime started_at) {
+  if (pid == 0) return false;
+  StatLine st;
+  if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return false;
+  auto created = to_filetime(st.start_ticks);
+  return created && *created == started_at;
+}
+
+bool recorded_process_runs(std::uint32_t pid, std::optional<FileTime> started_at) {
+  return started_at ? is_recorded_process(pid, *started_at) : can_open(pid);
+}
+
 std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, FileTime started_at) {
   if (!pid_present || pid == 0) return 2;
   auto g = snapshot_gone(pid);

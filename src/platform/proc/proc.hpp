@@ -41,6 +41,18 @@ SnapshotGone snapshot_gone(std::uint32_t pid);
 // The creation time, or none (pid 0, no such process, unreadable).
 std::optional<FileTime> creation_time(std::uint32_t pid);
 
+// The one check of a recorded pid: whether `pid` is still the process that was
+// recorded with the creation time `started_at` (creation_time, read when the record
+// was written). Only a process that runs under that id (no zombie) and whose creation
+// time reads and equals `started_at` is; one that is gone, another that reuses the id,
+// and one whose creation time cannot be read are not.
+bool is_recorded_process(std::uint32_t pid, FileTime started_at);
+
+// is_recorded_process when the record holds a creation time; for a record written
+// before the identity was (none), whether some process has the id (can_open), which
+// cannot tell a reused id from the recorded process.
+bool recorded_process_runs(std::uint32_t pid, std::optional<FileTime> started_at);
+
 // Liveness of a recorded process: 0 alive (and the same process), 1 gone, 2 cannot
 // tell. `strict` says a creation time was recorded with the pid; then a process whose
 // creation time differs from `started_at` is another one that reuses the id.

@@ -82,12 +82,13 @@ constexpr std::int64_t kClaimed = 2;
 // the id; the margin covers the coarse boot time the start is reckoned from.
 constexpr std::uint64_t kReuseMarginMs = 2000;
 
-// The claim's taker is gone, or its pid now names a process that started after the claim.
+// The claim's taker is gone, or its pid now names a process that started after the claim
+// (or one whose creation time cannot be read, which cannot be shown to be the taker).
 bool claim_abandoned(const std::optional<std::int64_t>& pid, std::int64_t at_ms) {
   if (!pid || *pid <= 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return true;
   const auto p = static_cast<std::uint32_t>(*pid);
   auto created = platform::proc::creation_time(p);
-  if (!created) return !platform::proc::can_open(p);
+  if (!created) return true;
   constexpr platform::proc::FileTime kUnixEpoch = 116444736000000000ull;
   const auto claimed_at = kUnixEpoch + (static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0)) + kReuseMarginMs) * 10000ull;
   return *created > claimed_at;

@@ -114,6 +114,13 @@ std::optional<std::uint32_t> low_pid(const proto::json::JsonValue& obj) {
   return std::nullopt;
 }
 
+// The recorded creation time: a non-negative integer `pid_started_at`.
+std::optional<std::uint64_t> started_at_of(const proto::json::JsonValue& obj) {
+  auto t = proto::json::member(obj, "pid_started_at");
+  if (!t) return std::nullopt;
+  return proto::json::unsigned_of(*t);
+}
+
 std::optional<std::string> string_status(const proto::json::JsonValue& obj) {
   auto status = proto::json::member(obj, "status");
   if (!status) return std::nullopt;
@@ -198,7 +205,7 @@ std::optional<std::string> read_status(const Path& dir) {
   return string_status(v.value);
 }
 
-std::optional<std::uint32_t> read_pid(const Path& dir) {
+std::optional<RecordedProcess> read_process(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     auto text = pfs::read_state_file(p);
@@ -206,16 +213,42 @@ std::optional<std::uint32_t> read_pid(const Path& dir) {
     if (!text || !pfs::is_utf8(*text)) continue;
     auto v = proto::json::parse_value(*text);
     if (!v) continue;
-    return low_pid(*v);
+    auto pid = low_pid(*v);
+    if (!pid) return std::nullopt;
+    return RecordedProcess{*pid, started_at_of(*v)};
   }
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> read_pid(const Path& dir) {
+  auto p = read_process(dir);
+  if (!p) return std::nullopt;
+  return p->pid;
+}
+
 namespace {
 
-bool live_of(const proto::json::JsonValue& v) {
+// process_live, with the identity it gave a record that had none put in `started_at`.
+bool judge_process(const Path& dir, std::uint32_t pid, std::optional<std::uint64_t>& started_at) {
+  if (started_at) return platform::proc::is_recorded_process(pid, *started_at);
+  const bool live = platform::proc::can_open(pid);
+  // A live process whose creation time cannot be read leaves the record as it was.
+  const auto identity = live ? platform::proc::creation_time(pid) : std::optional<std::uint64_t>(kNoProcess);
+  if (pid == 0 || !identity) return live;
+  if (auto held = lock(dir)) {
+    auto rec = read(dir);
+    const std::uint32_t* now = rec ? rec->pid.number() : nullptr;
+    if (now && *now == pid && !rec->pid_started_at) {
+      rec->pid_started_at = *identity;
+      if (write(dir, *rec)) started_at = identity;
+    }
+  }
+  return live;
+}
+
+bool live_of(const Path& dir, const proto::json::JsonValue& v) {
   if (auto status = string_status(v)) return *status == "online";
-  if (auto pid = low_pid(v)) return platform::proc::can_open(*pid);
+  if (auto pid = low_pid(v)) return process_live(dir, *pid, started_at_of(v));
   return true;
 }
 
@@ -228,7 +261,7 @@ bool is_live(const Path& dir) {
     case ValueRead::Kind::Unreadable: return false;
     case ValueRead::Kind::Value: break;
   }
-  return live_of(v.value);
+  return live_of(dir, v.value);
 }
 
 bool is_unbound(const Path& dir) { return read_status(dir) == "unbound"; }
@@ -244,15 +277,17 @@ const proto::json::Node* last_member(const proto::json::Node& obj, std::string_v
   return nullptr;
 }
 
-// live_of, read from the document the record was read from.
-bool live_of_doc(const proto::json::Node& root, const proto::json::Node* status) {
+// live_of, read from the document the record was read from; `started_at` is the
+// record's creation time, and the one it was given when it had none.
+bool live_of_doc(const Path& dir, const proto::json::Node& root, const proto::json::Node* status,
+                 std::optional<std::uint64_t>& started_at) {
   if (status && status->kind == proto::json::Kind::String) return status->text == "online";
   const auto* pid = last_member(root, "pid");
   if (!pid || pid->kind != proto::json::Kind::Number) return true;
   if (pid->number_kind == proto::json::NumberKind::PosInt)
-    return platform::proc::can_open(static_cast<std::uint32_t>(pid->u));
+    return judge_process(dir, static_cast<std::uint32_t>(pid->u), started_at);
   if (pid->number_kind == proto::json::NumberKind::NegInt && pid->i >= 0)
-    return platform::proc::can_open(static_cast<std::uint32_t>(pid->i));
+    return judge_process(dir, static_cast<std::uint32_t>(pid->i), started_at);
   return true;
 }
 
@@ -271,21 +306,51 @@ std::optional<ListedRecord> read_listed(const Path& dir) {
     if (!rec) continue;
     const auto* status = last_member(*doc.root, "status");
     const bool unbound = status && status->kind == proto::json::Kind::String && status->text == "unbound";
-    ListedRecord out{std::move(*rec), live_of_doc(*doc.root, status), unbound};
+    const bool live = live_of_doc(dir, *doc.root, status, rec->pid_started_at);
+    ListedRecord out{std::move(*rec), live, unbound};
     return out;
   }
   return std::nullopt;
 }
 
-std::optional<bool> live_by_status(const Path& base, std::string_view name) {
-  auto status = read_status(perch::endpoint_dir_in(base, name));
-  if (!status) return std::nullopt;
-  return *status == "online" || *status == "unbound";
+namespace {
+
+// registered_process_live, of the record read as `v`.
+bool registered_live(const Path& dir, const ValueRead& v, std::uint32_t pid) {
+  if (v.kind == ValueRead::Kind::Value && low_pid(v.value) == pid)
+    return process_live(dir, pid, started_at_of(v.value));
+  return platform::proc::can_open(pid);
 }
 
+}  // namespace
+
 bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid) {
-  if (auto by_status = live_by_status(base, name)) return *by_status;
-  return platform::proc::can_open(pid);
+  const Path dir = perch::endpoint_dir_in(base, name);
+  auto v = read_value(dir);
+  if (v.kind == ValueRead::Kind::Value)
+    if (auto status = string_status(v.value)) return *status == "online" || *status == "unbound";
+  return registered_live(dir, v, pid);
+}
+
+bool registered_process_live(const Path& base, std::string_view name, std::uint32_t pid) {
+  const Path dir = perch::endpoint_dir_in(base, name);
+  return registered_live(dir, read_value(dir), pid);
+}
+
+// ---- the recorded process ----
+
+bool runs_as_recorded(const InfoJson& rec) {
+  const std::uint32_t* pid = rec.pid.number();
+  return pid && platform::proc::recorded_process_runs(*pid, rec.pid_started_at);
+}
+
+void record_identity(InfoJson& rec) {
+  const std::uint32_t* pid = rec.pid.number();
+  rec.pid_started_at = pid ? platform::proc::creation_time(*pid) : std::nullopt;
+}
+
+bool process_live(const Path& dir, std::uint32_t pid, std::optional<std::uint64_t> started_at) {
+  return judge_process(dir, pid, started_at);
 }
 
 // ---- locking and writing ----
@@ -438,6 +503,7 @@ IoResult<bool> ensure_live_agent(const Path& dir, std::string_view id, std::stri
   if (read(dir)) return false;
   InfoJson rec = InfoJson::make(std::string(id), format_utc_now(), static_cast<std::uint32_t>(::getpid()),
                                 "", "live_agent");
+  record_identity(rec);
   rec.cwd = std::move(cwd);
   rec.adapter = std::string(adapter);
   rec.home_subnet = std::string(home_subnet);

@@ -104,6 +104,13 @@ struct ValueRead {
 ValueRead read_value(const Path& dir);
 std::optional<std::string> read_status(const Path& dir);
 std::optional<std::uint32_t> read_pid(const Path& dir);
+// The process a record names, read as read_pid reads the pid: the pid and its recorded
+// `pid_started_at` (a non-negative integer; none otherwise).
+struct RecordedProcess {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> started_at;
+};
+std::optional<RecordedProcess> read_process(const Path& dir);
 bool is_live(const Path& dir);
 bool is_unbound(const Path& dir);
 // One read for a listing: the record, and what is_live and is_unbound say of the same text.
@@ -114,11 +121,32 @@ struct ListedRecord {
 };
 std::optional<ListedRecord> read_listed(const Path& dir);
 // The perch of `name` under `base` (no explicit parent): "online" or "unbound" is
-// live, another status is not; with no status, whether `pid` can be opened.
+// live, another status is not; with no status, whether `pid` runs: as the process the
+// record names (process_live) when the record's pid is `pid`, else whether it can be
+// opened.
 bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid);
-// What is_live_in says from the status alone; none when there is no status, and the
-// answer is the process's.
-std::optional<bool> live_by_status(const Path& base, std::string_view name);
+// Whether the process `pid` that another record (a registry row) names for the perch of
+// `name` under `base` runs: as the process the perch's record names (process_live) when
+// that record's pid is `pid`, else whether it can be opened.
+bool registered_process_live(const Path& base, std::string_view name, std::uint32_t pid);
+
+// ---- the recorded process ----
+// Whether the process in the record's `pid` (the number form) is still the one recorded
+// there: proc::recorded_process_runs with the record's `pid_started_at`. Reads only.
+bool runs_as_recorded(const InfoJson& rec);
+// Gives the record the identity of the process in its `pid`, for whoever records one:
+// `pid_started_at` = that process's creation time (none when it cannot be read).
+void record_identity(InfoJson& rec);
+// What the liveness roads ask of the process `pid` that the record in `dir` names with
+// the creation time `started_at`: proc::recorded_process_runs. A record without one,
+// written before the identity was, is judged by the pid alone this once: under its lock,
+// and only while it still names `pid` without a creation time, it is then given the
+// creation time of the process judged, or kNoProcess when none ran, so that every later
+// judgement compares it. Takes the record's lock: never called while it is held.
+bool process_live(const Path& dir, std::uint32_t pid, std::optional<std::uint64_t> started_at);
+// The `pid_started_at` of a record whose process had already ended when it was first
+// judged: no process has this creation time.
+inline constexpr std::uint64_t kNoProcess = 0;
 
 // ---- locking and writing ----
 IoResult<platform::FileLock> lock(const Path& dir);

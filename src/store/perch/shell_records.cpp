@@ -144,16 +144,7 @@ std::optional<LaunchPid> launch_pid(const Path& dir) {
 bool pid_is_stale(const Path& dir) {
   auto lp = launch_pid(dir);
   if (!lp || lp->pid == 0) return false;
-  auto g = proc::snapshot_gone(lp->pid);
-  switch (g.kind) {
-    case proc::SnapshotGone::Kind::Gone:
-      return true;
-    case proc::SnapshotGone::Kind::Alive:
-      return lp->started_at && *lp->started_at != g.created;
-    case proc::SnapshotGone::Kind::Unknown:
-      return false;
-  }
-  return false;
+  return !proc::recorded_process_runs(lp->pid, lp->started_at);
 }
 
 bool is_online(const Path& dir, const ShellInfo& info) { return info.status == kOnline && !pid_is_stale(dir); }

@@ -33,9 +33,12 @@ TEST(ServiceFiles, PidRecordsAdvisoriesAndCaptureTails) {
     std::string text;
     std::optional<std::uint32_t> pid;
     std::optional<std::string> image;
+    std::optional<std::uint64_t> started_at{};  // the third line, which older records lack
   };
   const Case cases[] = {
       {"+123\n\n", 123, std::nullopt},
+      {"7\n/x\n134430354208900000\n", 7, "/x", 134430354208900000u},
+      {"7\n/x\n13a\n", 7, "/x", std::nullopt},
       {" 45 \r\n/usr/bin/sleep\r\n", 45, "/usr/bin/sleep"},
       {"4294967295\n", 4294967295u, std::nullopt},
       {"4294967296\n/x\n", std::nullopt, std::nullopt},
@@ -50,6 +53,7 @@ TEST(ServiceFiles, PidRecordsAdvisoriesAndCaptureTails) {
     if (r) {
       EXPECT_EQ(r->pid, *c.pid) << c.text;
       EXPECT_EQ(r->image, c.image) << c.text;
+      EXPECT_EQ(r->started_at, c.started_at) << c.text;
     }
   }
   fs::remove(dir.path() / "service.pid");
@@ -110,6 +114,17 @@ TEST(ServiceFiles, OrphanSweepVerifiesBeforeItKills) {
   write(dir.path() / "service.pid", std::to_string(pid) + "\n/usr/bin/other\n");
   EXPECT_EQ(orphan_sweep(dir.path(), "a").kind, SweepOutcome::Kind::NotOurs);
   EXPECT_TRUE(platform::proc::can_open(pid));
+
+  // The same image under the id but another creation time: a process that reuses the id
+  // is not the recorded service, and it is left alone.
+  const auto born = platform::proc::creation_time(pid);
+  ASSERT_TRUE(born);
+  write(dir.path() / "service.pid", std::to_string(pid) + "\n" + *image + "\n" + std::to_string(*born + 1) + "\n");
+  EXPECT_TRUE(read_pid_record(dir.path())->gone());
+  EXPECT_EQ(orphan_sweep(dir.path(), "a").kind, SweepOutcome::Kind::AlreadyDead);
+  EXPECT_TRUE(platform::proc::can_open(pid));
+  write(dir.path() / "service.pid", std::to_string(pid) + "\n" + *image + "\n" + std::to_string(*born) + "\n");
+  EXPECT_FALSE(read_pid_record(dir.path())->gone());
 
   std::string upper = *image;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/proc/proc.hpp"
+#include "support/proc_views.hpp"
 
 using namespace qel::platform;
 
@@ -99,6 +100,70 @@ TEST(Proc, PidLivenessVerdicts) {
   EXPECT_EQ(proc::pid_liveness(true, self, true, t), 0);
   // Another creation time means the id now names another process.
   EXPECT_EQ(proc::pid_liveness(true, self, true, t + 1), 1);
+}
+
+// A recorded pid is live only while it is the process recorded: the same creation time
+// read again. Another creation time (a process that reuses the id) is not it, nor is a
+// process that has ended; a record without the identity is judged by the id alone.
+TEST(Proc, ARecordedPidIsLiveOnlyAsTheSameProcess) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto t = *proc::creation_time(self);
+  EXPECT_TRUE(proc::is_recorded_process(self, t));
+  EXPECT_TRUE(proc::recorded_process_runs(self, t));
+  EXPECT_FALSE(proc::is_recorded_process(self, t + 1));
+  EXPECT_FALSE(proc::recorded_process_runs(self, t - 1));
+  EXPECT_FALSE(proc::is_recorded_process(self, 0));
+  EXPECT_FALSE(proc::is_recorded_process(0, t));
+  EXPECT_TRUE(proc::recorded_process_runs(self, std::nullopt));
+  EXPECT_FALSE(proc::recorded_process_runs(0, std::nullopt));
+
+  ExitedChild child;
+  auto pid = static_cast<std::uint32_t>(child.pid);
+  for (int round = 0; round < 2; ++round) {  // a zombie, then reaped
+    EXPECT_FALSE(proc::is_recorded_process(pid, t)) << round;
+    EXPECT_FALSE(proc::recorded_process_runs(pid, std::nullopt)) << round;
+    child.reap();
+  }
+}
+
+// Where no process can be read, a recorded identity cannot be compared: the pid is not
+// taken for the recorded process, though signals still reach it. A record without the
+// identity is still judged by the id.
+TEST(Proc, AnUnreadableIdentityIsNotTheRecordedProcess) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto t = *proc::creation_time(self);
+  bool same = true, runs = true, by_id = false, readable = true;
+  auto skip = qel::test::with_proc_hidden([&] {
+    readable = proc::creation_time(self).has_value();
+    same = proc::is_recorded_process(self, t);
+    runs = proc::recorded_process_runs(self, t);
+    by_id = proc::recorded_process_runs(self, std::nullopt);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_FALSE(readable);
+  EXPECT_FALSE(same);
+  EXPECT_FALSE(runs);
+  EXPECT_TRUE(by_id);
+}
+
+// A real recycled id: in a pid namespace of the test's own, the recorded process ends
+// and an unrelated one is given its id. That one is not the recorded process, though a
+// check by the id alone (can_open, and a record without the identity) takes it for it.
+TEST(Proc, ARecycledPidIsNotTheRecordedProcess) {
+  const int code = qel::test::recycle_in_own_pid_namespace(
+      [](std::uint32_t pid) { return proc::creation_time(pid); },
+      [](std::uint32_t pid, const std::optional<proc::FileTime>& recorded) {
+        if (!recorded) return 10;
+        if (!proc::can_open(pid)) return 11;                                   // the id is taken again
+        if (!proc::recorded_process_runs(pid, std::nullopt)) return 12;        // judged by the id: "live"
+        if (proc::creation_time(pid) == recorded) return 13;                   // another process
+        if (proc::is_recorded_process(pid, *recorded)) return 14;
+        if (proc::recorded_process_runs(pid, *recorded)) return 15;
+        if (proc::pid_liveness(true, pid, true, *recorded) != 1) return 16;
+        return 0;
+      });
+  if (code == qel::test::kNamespaceUnavailable) GTEST_SKIP() << "no pid namespace of our own (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(Proc, ImagePathIsOurExecutable) {

@@ -6,17 +6,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/visibility.hpp"
 #include "support/files.hpp"
+#include "support/proc_views.hpp"
 #include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
@@ -276,6 +280,159 @@ TEST(InfoJsonFile, LiveInABaseByStatusOrProcess) {
   EXPECT_FALSE(info_json::is_live_in(base, "a-w1", self));
   put(base / "b" / "info.json", R"({"status":"online"})");
   EXPECT_TRUE(info_json::is_live_in(base, "b", 0));
+}
+
+// ---- the recorded process ----
+
+// A perch "a" in a fresh home, and this process's id and creation time.
+class InfoJsonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { sfs::create_directories(dir); }
+  qel::test::TempHome h;
+  const sfs::path base = h.path() / "vunery";
+  const sfs::path dir = base / "a";
+  const std::uint32_t self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t t = qel::platform::proc::creation_time(self).value_or(0);
+};
+
+// A record names its process by pid and creation time: it is live while that process
+// runs as the one recorded, on every road that asks, and not once the id names another
+// process or none. Judging a record that has the identity writes nothing.
+TEST_F(InfoJsonProcess, LiveOnlyWhileTheRecordedProcessIsTheSame) {
+  struct Case {
+    const char* label;
+    std::uint64_t started_at;
+    bool live;
+  };
+  const Case cases[] = {
+      {"the same process", t, true},
+      {"another process under the id", t + 1, false},
+      {"ended before it was first judged", info_json::kNoProcess, false},
+  };
+  for (const auto& c : cases) {
+    auto rec = InfoJson::make("a", "0", self, "s", "live_agent");
+    rec.pid_started_at = c.started_at;
+    ASSERT_TRUE(info_json::write(dir, rec));
+    EXPECT_EQ(info_json::runs_as_recorded(rec), c.live) << c.label;
+    EXPECT_EQ(info_json::is_live(dir), c.live) << c.label;
+    auto listed = info_json::read_listed(dir);
+    ASSERT_TRUE(listed) << c.label;
+    EXPECT_EQ(listed->live, c.live) << c.label;
+    EXPECT_EQ(listed->record, rec) << c.label;
+    EXPECT_EQ(info_json::is_live_in(base, "a", self), c.live) << c.label;
+    EXPECT_EQ(info_json::registered_process_live(base, "a", self), c.live) << c.label;
+    EXPECT_EQ(info_json::read(dir), rec) << c.label;
+  }
+  // A registry row naming another pid than the record is judged by its id.
+  EXPECT_TRUE(info_json::is_live_in(base, "a", static_cast<std::uint32_t>(::getppid())));
+  EXPECT_FALSE(info_json::is_live_in(base, "a", static_cast<std::uint32_t>(exited_child())));
+  // The status still decides where there is one.
+  auto online = InfoJson::make("a", "0", self, "s", "live_agent");
+  online.pid_started_at = t + 1;
+  online.status = "online";
+  ASSERT_TRUE(info_json::write(dir, online));
+  EXPECT_TRUE(info_json::is_live(dir));
+  EXPECT_FALSE(info_json::runs_as_recorded(online));
+}
+
+// A record written before the identity was is judged by its pid alone, once, and is
+// given the identity it was judged by: its process's creation time, or kNoProcess for
+// one that had ended, so that no process that reuses the id is taken for it later.
+TEST_F(InfoJsonProcess, ARecordWithoutTheIdentityIsJudgedOnceAndGivenIt) {
+  const auto dead = static_cast<std::uint32_t>(exited_child());
+  using Judge = std::function<bool()>;
+  const std::pair<const char*, Judge> roads[] = {
+      {"is_live", [&] { return info_json::is_live(dir); }},
+      {"read_listed", [&] { return info_json::read_listed(dir)->live; }},
+      {"is_live_in", [&] { return info_json::is_live_in(base, "a", info_json::read_pid(dir).value_or(0)); }},
+  };
+  for (const auto& [road, judge] : roads) {
+    for (const auto& [pid, live, identity] :
+         {std::tuple{self, true, t}, std::tuple{dead, false, info_json::kNoProcess}}) {
+      const std::string label = std::string(road) + (live ? " live" : " ended");
+      auto old = InfoJson::make("a", "0", pid, "s", "live_agent");
+      ASSERT_TRUE(info_json::write(dir, old));
+      EXPECT_EQ(judge(), live) << label;
+      auto after = info_json::read(dir);
+      ASSERT_TRUE(after) << label;
+      EXPECT_EQ(after->pid_started_at, identity) << label;
+      old.pid_started_at = identity;
+      EXPECT_EQ(*after, old) << label << ": nothing else changes";
+      EXPECT_EQ(judge(), live) << label << ": judged again by the identity";
+    }
+  }
+  // The listed row is the record as it now stands.
+  ASSERT_TRUE(info_json::write(dir, InfoJson::make("a", "0", self, "s", "live_agent")));
+  auto listed = info_json::read_listed(dir);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->record.pid_started_at, t);
+  EXPECT_EQ(listed->record, *info_json::read(dir));
+
+  // A record rewritten for another process meanwhile is left to it.
+  ASSERT_TRUE(info_json::write(dir, InfoJson::make("a", "0", self, "s", "live_agent")));
+  EXPECT_FALSE(info_json::process_live(dir, dead, std::nullopt));
+  EXPECT_EQ(info_json::read(dir)->pid_started_at, std::nullopt);
+  // A record whose status decides is not judged by its pid, and keeps its form.
+  auto online = InfoJson::make("a", "0", dead, "s", "live_agent");
+  online.status = "online";
+  ASSERT_TRUE(info_json::write(dir, online));
+  EXPECT_TRUE(info_json::is_live(dir));
+  EXPECT_EQ(info_json::read(dir), online);
+  // Whoever records a pid records its identity with it.
+  auto fresh = InfoJson::make("a", "0", self, "s", "live_agent");
+  info_json::record_identity(fresh);
+  EXPECT_EQ(fresh.pid_started_at, t);
+  fresh.pid = PidValue(dead);
+  info_json::record_identity(fresh);
+  EXPECT_EQ(fresh.pid_started_at, std::nullopt);
+}
+
+// Where the identity cannot be read, a record that has one is not live; one without is
+// judged by its pid, and is left as it was (no identity was read to give it).
+TEST_F(InfoJsonProcess, AnUnreadableIdentityIsNotLive) {
+  auto rec = InfoJson::make("a", "0", self, "s", "live_agent");
+  info_json::record_identity(rec);
+  auto old = InfoJson::make("a", "0", self, "s", "live_agent");
+  bool with_identity = true, listed = true, without = false;
+  auto skip = qel::test::with_proc_hidden([&] {
+    with_identity = info_json::write(dir, rec) && info_json::is_live(dir);
+    listed = info_json::read_listed(dir)->live;
+    without = info_json::write(dir, old) && info_json::is_live(dir);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_FALSE(with_identity);
+  EXPECT_FALSE(listed);
+  EXPECT_TRUE(without);
+  EXPECT_EQ(info_json::read(dir), old);
+}
+
+// A real recycled pid: in a pid namespace of the test's own the recorded listener ends
+// and an unrelated process gets its id. The record is not live on any road, though the
+// id can be opened; the same record without the identity would be taken for live.
+TEST_F(InfoJsonProcess, ARecycledPidDoesNotMakeTheRecordLive) {
+  const int code = qel::test::recycle_in_own_pid_namespace(
+      [&](std::uint32_t pid) {
+        auto rec = InfoJson::make("a", "0", pid, "s", "live_agent");
+        info_json::record_identity(rec);
+        return rec;
+      },
+      [&](std::uint32_t pid, const InfoJson& rec) {
+        if (!rec.pid_started_at) return 10;
+        if (!info_json::write(dir, rec)) return 11;
+        if (!qel::platform::proc::can_open(pid)) return 12;
+        if (info_json::is_live(dir)) return 13;
+        auto listed = info_json::read_listed(dir);
+        if (!listed || listed->live) return 14;
+        if (info_json::is_live_in(base, "a", pid)) return 15;
+        if (info_json::runs_as_recorded(rec)) return 16;
+        if (info_json::read(dir) != rec) return 17;
+        auto old = rec;
+        old.pid_started_at.reset();
+        if (!info_json::write(dir, old) || !info_json::is_live(dir)) return 18;  // judged by the id alone
+        return 0;
+      });
+  if (code == qel::test::kNamespaceUnavailable) GTEST_SKIP() << "no pid namespace of our own (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(code, 0);
 }
 
 // ---- field operations ----

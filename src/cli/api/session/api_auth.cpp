@@ -7,7 +7,6 @@
 
 #include "cli/core/output.hpp"
 #include "platform/fs/fs.hpp"
-#include "platform/proc/proc.hpp"
 #include "crypto/random.hpp"
 #include "platform/result.hpp"
 #include "platform/fs/secret_file.hpp"
@@ -48,18 +47,9 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Whether the recorded owner may still hold the perch.
-bool owner_alive(const store::InfoJson& rec) {
-  const std::uint32_t* pid = rec.pid.number();
-  std::uint32_t n = pid ? *pid : 0;
-  bool strict = rec.pid_started_at.has_value();
-  auto verdict = platform::proc::pid_liveness(pid != nullptr, n, strict,
-                                              strict ? static_cast<platform::proc::FileTime>(*rec.pid_started_at) : 0);
-  if (verdict == 0) return true;
-  if (verdict == 1) return false;
-  if (pid) return platform::proc::can_open(*pid);
-  return false;
-}
+// Whether the recorded owner may still hold the perch: its process is still the one
+// recorded.
+bool owner_alive(const store::InfoJson& rec) { return store::info_json::runs_as_recorded(rec); }
 
 bool held_elsewhere(const Path& vunery, std::string_view own_id, std::string_view sid) {
   for (const auto& dir : store::perch::list_all_perch_dirs(vunery)) {

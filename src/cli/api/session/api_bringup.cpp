@@ -15,7 +15,6 @@
 #include "proto/overload.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/utf8.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -27,12 +26,6 @@
 namespace qel::cli::api {
 
 namespace {
-
-std::uint8_t liveness_of(const store::InfoJson& rec) {
-  const std::uint32_t* pid = rec.pid.number();
-  bool strict = rec.pid_started_at.has_value();
-  return platform::proc::pid_liveness(pid != nullptr, pid ? *pid : 0, strict, strict ? *rec.pid_started_at : 0);
-}
 
 // Appends a boot entry unless the newest one already names this session.
 bool append_session_entry(const std::filesystem::path& dir, const store::InfoJson& rec) {
@@ -107,13 +100,11 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     auto prev = ij::read(dir);
 
     if (prev) {
-      auto l = liveness_of(*prev);
-      const std::uint32_t* pid = prev->pid.number();
-      bool live = l == 0;
-      bool unverified = false;
-      if (l == 2 && pid && platform::proc::can_open(*pid)) live = unverified = true;
+      // The owner is live only as the process the record names; an identity that cannot
+      // be read is no owner, so no refusal rests on the pid existing and nothing more.
+      const bool live = ij::runs_as_recorded(*prev);
       if (live && !prev->session_id.empty() && prev->session_id != in.session_id)
-        return {bind::Conflict{in.id, prev->session_id, unverified}};
+        return {bind::Conflict{in.id, prev->session_id, false}};
     }
 
     std::string state = in.endpoint_type;
@@ -121,7 +112,7 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     auto self = static_cast<std::uint32_t>(::getpid());
     rec = store::InfoJson::make(in.id, unix_time_text(), self, in.session_id, state);
     rec.parent_pid = in.anchor;
-    if (auto t = platform::proc::creation_time(self)) rec.pid_started_at = *t;
+    ij::record_identity(rec);
 
     auto subnets = store::subnet::load_store();
     auto visibility = store::visibility::load();
@@ -134,7 +125,8 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     else if (!prev) rec.controllable.reset();
     else {
       rec.controllable = prev->controllable;
-      if (prev->pid_role == store::PidRole::Relay && liveness_of(*prev) == 1 && prev->controllable == true)
+      if (prev->pid_role == store::PidRole::Relay && prev->pid.number() && !ij::runs_as_recorded(*prev) &&
+          prev->controllable == true)
         rec.controllable.reset();
     }
     rec.cwd = in.cwd ? in.cwd : (prev ? prev->cwd : std::nullopt);

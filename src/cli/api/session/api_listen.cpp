@@ -37,9 +37,11 @@ namespace qel::cli::api {
 namespace {
 
 
-void orphan_watch(const std::string& id, std::uint32_t anchor, const std::stop_token& stop) {
+// The anchor is the process it was when the watch began, not a later one that reuses its id.
+void orphan_watch(const std::string& id, std::uint32_t anchor, std::optional<platform::proc::FileTime> born,
+                  const std::stop_token& stop) {
   while (platform::threads::nap(stop, std::chrono::seconds(2))) {
-    if (platform::proc::can_open(anchor)) continue;
+    if (platform::proc::recorded_process_runs(anchor, born)) continue;
     proto::oneline::emit("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
                  " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and "
                          "dead-owner rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]");
@@ -49,7 +51,9 @@ void orphan_watch(const std::string& id, std::uint32_t anchor, const std::stop_t
 }
 
 void spawn_orphan_watch(platform::threads::Crew& crew, std::string_view id, std::uint32_t anchor) {
-  if (!crew.start("", [id = std::string(id), anchor](std::stop_token stop) { orphan_watch(id, anchor, stop); })) {
+  const auto born = platform::proc::creation_time(anchor);
+  auto watch = [id = std::string(id), anchor, born](std::stop_token stop) { orphan_watch(id, anchor, born, stop); };
+  if (!crew.start("", std::move(watch))) {
     proto::oneline::emit("internal failure: cannot start the orphan watch");
     std::_Exit(101);
   }

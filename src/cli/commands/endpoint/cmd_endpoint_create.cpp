@@ -154,6 +154,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
 
   auto rec = store::InfoJson::make(id, store::format_utc_now(), static_cast<std::uint32_t>(::getpid()), "",
                                    "live_agent");
+  store::info_json::record_identity(rec);
   if (cwd) rec.cwd = *cwd;
   rec.adapter = std::string(adapter);
   if (home) rec.home_subnet = *home;

@@ -60,8 +60,8 @@ std::string purge_stale_warning(std::string_view id, std::uint32_t pid) {
 
 bool purge_companion_runs(std::string_view id) {
   const std::string companion = std::string(id) + "-psyche";
-  auto pid = store::info_json::read_pid(store::perch::endpoint_dir(companion, id));
-  return pid && platform::proc::can_open(*pid);
+  auto recorded = store::info_json::read_process(store::perch::endpoint_dir(companion, id));
+  return recorded && platform::proc::recorded_process_runs(recorded->pid, recorded->started_at);
 }
 
 // Waits up to 15 s for the perch to go down and its psyche companion to end.
