@@ -125,7 +125,7 @@ TEST_F(AdapterService, BootCrashFaultUpdateAndStop) {
 
   auto unknown = qel({"adapter", "service", "status", "nosuch"});
   EXPECT_EQ(unknown.code, 1);
-  EXPECT_NE(unknown.err.find("ADAPTER_SERVICE_UNKNOWN:nosuch: no registered adapter declares a service"),
+  EXPECT_NE(unknown.err.find("ADAPTER_SERVICE_UNKNOWN:nosuch: no registered adapter declares this service"),
             std::string::npos)
       << unknown.err;
 

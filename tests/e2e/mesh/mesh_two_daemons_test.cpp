@@ -408,8 +408,9 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
 }
 
 // A send from a node outside the subnet, to an endpoint named with the member's key,
-// says why it cannot go (the member refused the connection), not that nobody listens.
-TEST_F(MeshTwoDaemons, ASendFromANonMemberSaysTheConnectionWasRefused) {
+// says that no member of its own subnets has that key (nothing is dialled or sent),
+// not that nobody listens.
+TEST_F(MeshTwoDaemons, ASendFromANonMemberNamesTheKeyItKnowsNoMemberBy) {
   a_.set_subnets({subnet("ops", 0x11, 3)});
   c_.set_subnets({subnet("elsewhere", 0x44, 2)});
   start(a_);
@@ -418,8 +419,8 @@ TEST_F(MeshTwoDaemons, ASendFromANonMemberSaysTheConnectionWasRefused) {
   auto sent = qel::e2e::run_child(o, {std::string("hello\n"), false, true}, 60s);
   EXPECT_NE(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err.find("NO_PERCH"), std::string::npos) << sent.err;
-  EXPECT_NE(sent.err.find("WAN_FAIL:alpha@" + a_.id + " — "), std::string::npos) << sent.err;
-  EXPECT_NE(sent.err.find(kNotMember), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("NODE_NOT_FOUND: " + a_.id + ":"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("nothing was sent"), std::string::npos) << sent.err;
 }
 
 // A node that comes back on another port advertises the new address with a higher

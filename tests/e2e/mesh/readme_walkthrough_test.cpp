@@ -212,7 +212,7 @@ std::vector<Step> one_node_steps() {
       {"", "qel serve list", 0, "/README\\.md -> http://localhost:[0-9]+/[^/\n]+/f/readme \\["},
       {"", "qel serve rm readme", 0, "REMOVED: readme \\[[0-9a-f-]+\\] \\(source retained\\)\n"},
       {"", "qel adapter service list", 0, "^no registered adapter declares a service\n$"},
-      {"", "qel adapter service status bash", 1, "ADAPTER_SERVICE_UNKNOWN:bash: no registered adapter declares a service"},
+      {"", "qel adapter service status bash", 1, "ADAPTER_SERVICE_UNKNOWN:bash: no registered adapter declares this service"},
   };
 }
 
