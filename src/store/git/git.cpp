@@ -277,10 +277,16 @@ GitResult<Path> ensure_bare_repo(const Path& dir) {
 }
 
 GitResult<void> ensure_worktree(const Path& repo, std::string_view branch, const Path& worktree) {
-  {
+  auto made = [&] {
     std::error_code ec;
-    if (fs::exists(worktree / ".git", ec)) return {};
-  }
+    return fs::exists(worktree / ".git", ec);
+  };
+  if (made()) return {};
+  // Another process may be making the same worktree (a pull landing a branch while a
+  // writer commits to it): the worktree's lock orders the two, and the second finds it
+  // made instead of adding it again.
+  QEL_TRY(lock, wtlock::acquire(repo, worktree, wtlock::test_wait_override()));
+  if (made()) return {};
   QEL_TRY_VOID(ensure_branch(repo, branch));
   if (worktree.has_parent_path()) QEL_TRY_VOID(platform::fs::create_dirs(worktree.parent_path()));
   QEL_TRY_VOID(run_checked(in_repo(repo, {"worktree", "add", path_arg(worktree), std::string(branch)})));
