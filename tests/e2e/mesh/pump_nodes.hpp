@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,26 @@ class TwoNodes : public ::testing::Test, protected MeshPair {
     return lists(a_, b_, "ops", id, [](const Node& n, std::vector<std::string> args) { return qel_on(n, std::move(args)); });
   }
 
-  // The two paired, B hosting `id` (the sh adapter), and A's listing showing it.
+  // Waits until A's listing shows B's endpoint `id` as a session of B's broker: B lists
+  // an endpoint before its broker hosts the session, as harness only, and A turns an
+  // attach to such a row away without asking B.
+  bool a_lists_hosted(const std::string& id) {
+    if (!a_lists(id)) return false;
+    return eventually([&] {
+      std::istringstream rows(qel_on(a_, {"endpoint", "list"}).out);
+      for (std::string row; std::getline(rows, row);)
+        if (row.find(" " + id + "  ") != std::string::npos) return row.find("ONLINE - HARNESS ONLY") == std::string::npos;
+      return false;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(250));
+  }
+
+  // The two paired, B hosting `id` (the sh adapter), and A's listing showing it hosted.
   void host_on_b(const std::string& id) {
     ASSERT_NO_FATAL_FAILURE(pair_up());
     ASSERT_EQ(qel_on(b_, {"endpoint", "create", id}).code, 0);
     auto started = qel_on(b_, {"endpoint", "start", id});
     ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(a_lists(id)) << a_.log() << "\n" << b_.log();
+    ASSERT_TRUE(a_lists_hosted(id)) << qel_on(a_, {"endpoint", "list"}).out << a_.log() << "\n" << b_.log();
   }
 
   Node& a_ = a;
