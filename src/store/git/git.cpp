@@ -63,9 +63,13 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool head_exists(const Path& dir) {
+// A repository that git init has finished making: its HEAD is written before its refs
+// and objects are all there, so a HEAD alone may be an init still under way in another
+// process (or one that was ended), not a repository to use.
+bool repo_made(const Path& dir) {
   std::error_code ec;
-  return fs::exists(dir / "HEAD", ec);
+  return fs::exists(dir / "HEAD", ec) && fs::is_directory(dir / "refs" / "heads", ec) &&
+         fs::is_directory(dir / "objects", ec);
 }
 
 }  // namespace
@@ -226,21 +230,21 @@ GitResult<void> ensure_branch(const Path& repo, std::string_view branch) {
 }
 
 GitResult<Path> ensure_bare_repo(const Path& dir) {
-  if (head_exists(dir)) return dir;
+  if (repo_made(dir)) return dir;
   QEL_TRY_VOID(platform::fs::create_dirs(dir));
   constexpr int init_attempts = 20;
   std::string last;
   bool made = false;
   for (int attempt = 0; attempt < init_attempts && !made; ++attempt) {
     auto r = run_checked({"init", "--bare", path_arg(dir)});
-    if (r || head_exists(dir)) {
+    if (r || repo_made(dir)) {
       made = true;
       break;
     }
     last = r.error().text;
     std::this_thread::sleep_for(std::chrono::milliseconds((attempt + 1) * 10));
   }
-  if (!made && !head_exists(dir))
+  if (!made && !repo_made(dir))
     return std::unexpected(general("git init --bare did not produce a repo after " + std::to_string(init_attempts) +
                                    " attempts: " + last));
 

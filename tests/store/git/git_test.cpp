@@ -173,6 +173,18 @@ TEST_F(Git, AWorktreeMadeMeanwhileByAnotherIsFoundMade) {
   EXPECT_TRUE(fs::exists(other / ".git"));
 }
 
+// A repository another process is still making (or one whose making was cut short) has
+// its HEAD before its refs: it is made whole, not taken for one, and then works.
+TEST_F(Git, ARepositoryWithAHeadButNoRefsIsMadeWhole) {
+  const auto repo = dir_.path() / "seed.git";
+  put(repo / "HEAD", "ref: refs/heads/main\n");
+  auto made = git::ensure_bare_repo(repo);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(fs::is_directory(repo / "refs" / "heads"));
+  ASSERT_TRUE(git::ensure_branch(repo, "a-alpha"));
+  EXPECT_TRUE(git::has_branch(repo, "a-alpha").value());
+}
+
 TEST_F(Git, BranchesTravelAsBundles) {
   const auto a = dir_.path() / "a.git", wt = dir_.path() / "wt", b = dir_.path() / "b.git";
   seed(a, wt);
