@@ -290,18 +290,20 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   EXPECT_EQ(qel({"endpoint", "auto-start", "alpha"}).err,
             "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin (replaced prior entry)\n");
 
-  // An agent that keeps a background task of its own takes its messages with ready.
+  // An agent that keeps a background task of its own takes its messages with ready: one
+  // drain and receive cycle (--once) shows what was sent while it was away. (What is
+  // sent after it is up reaches it only within its short receive cycle, so a send
+  // started after it would race it.)
   ASSERT_EQ(qel({"endpoint", "create", "beta"}).code, 0);
-  std::string ready_cmd = env_prefix({{"VUN_SESSION_ID", "beta-session"}}) + " timeout 60 qel ready beta --once >'" +
-                          (root_ / "ready.out").string() + "' 2>'" + (root_ / "ready.err").string() + "' &";
-  ASSERT_EQ(std::system(ready_cmd.c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.err") == "READY:beta\n"; })) << slurp(root_ / "ready.err");
-  std::string send_cmd = env_prefix({}) + " sh -c 'echo hello beta | qel send beta' >/dev/null 2>&1";
-  ASSERT_EQ(std::system(send_cmd.c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.out").find("hello beta") != std::string::npos; }));
-  EXPECT_TRUE(qel::test::contains_match(slurp(root_ / "ready.out"),
-                                        "^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$"))
-      << slurp(root_ / "ready.out");
+  std::string send_cmd = env_prefix({}) + " sh -c 'echo hello beta | qel send beta' >'" +
+                         (root_ / "send.err").string() + "' 2>&1";
+  ASSERT_EQ(std::system(send_cmd.c_str()), 0) << slurp(root_ / "send.err");
+  EXPECT_TRUE(slurp(root_ / "send.err").starts_with("QUEUED:beta")) << slurp(root_ / "send.err");
+  auto ready = qel({"ready", "beta", "--once"}, {{"VUN_SESSION_ID", "beta-session"}});
+  EXPECT_EQ(ready.code, 0) << ready.err;
+  EXPECT_EQ(ready.err, "READY:beta\n");
+  EXPECT_TRUE(qel::test::contains_match(ready.out, "^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$"))
+      << ready.out;
 
   // The daemon will not stop under a live session without --force.
   auto refused = qel({"node", "stop"});

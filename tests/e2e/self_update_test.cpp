@@ -269,8 +269,9 @@ TEST_F(SelfUpdate, APromotedTrialKeepsOnlyTheBinaryItSteppedAside) {
     ASSERT_EQ(r.code, 0) << r.err << log();
     ASSERT_TRUE(reaches<qel::wire::applied::Applied>(60s)) << log();
     EXPECT_TRUE(fs::exists(bin_ / ("qel.old-" + std::to_string(v))));
+    // The older ones go once the promoted daemon has recorded the apply.
     for (std::uint64_t older = 1; older < v; ++older)
-      EXPECT_FALSE(fs::exists(bin_ / ("qel.old-" + std::to_string(older)))) << older;
+      EXPECT_TRUE(eventually([&] { return !fs::exists(bin_ / ("qel.old-" + std::to_string(older))); }, 60s)) << older;
   }
   EXPECT_EQ(slurp(bin_ / "qel.old-notes"), "not a stepped-aside binary\n");
 }

@@ -63,9 +63,13 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-bool head_exists(const Path& dir) {
+// A repository that git init has finished making: its HEAD is written before its refs
+// and objects are all there, so a HEAD alone may be an init still under way in another
+// process (or one that was ended), not a repository to use.
+bool repo_made(const Path& dir) {
   std::error_code ec;
-  return fs::exists(dir / "HEAD", ec);
+  return fs::exists(dir / "HEAD", ec) && fs::is_directory(dir / "refs" / "heads", ec) &&
+         fs::is_directory(dir / "objects", ec);
 }
 
 }  // namespace
@@ -226,21 +230,21 @@ GitResult<void> ensure_branch(const Path& repo, std::string_view branch) {
 }
 
 GitResult<Path> ensure_bare_repo(const Path& dir) {
-  if (head_exists(dir)) return dir;
+  if (repo_made(dir)) return dir;
   QEL_TRY_VOID(platform::fs::create_dirs(dir));
   constexpr int init_attempts = 20;
   std::string last;
   bool made = false;
   for (int attempt = 0; attempt < init_attempts && !made; ++attempt) {
     auto r = run_checked({"init", "--bare", path_arg(dir)});
-    if (r || head_exists(dir)) {
+    if (r || repo_made(dir)) {
       made = true;
       break;
     }
     last = r.error().text;
     std::this_thread::sleep_for(std::chrono::milliseconds((attempt + 1) * 10));
   }
-  if (!made && !head_exists(dir))
+  if (!made && !repo_made(dir))
     return std::unexpected(general("git init --bare did not produce a repo after " + std::to_string(init_attempts) +
                                    " attempts: " + last));
 
@@ -277,10 +281,16 @@ GitResult<Path> ensure_bare_repo(const Path& dir) {
 }
 
 GitResult<void> ensure_worktree(const Path& repo, std::string_view branch, const Path& worktree) {
-  {
+  auto made = [&] {
     std::error_code ec;
-    if (fs::exists(worktree / ".git", ec)) return {};
-  }
+    return fs::exists(worktree / ".git", ec);
+  };
+  if (made()) return {};
+  // Another process may be making the same worktree (a pull landing a branch while a
+  // writer commits to it): the worktree's lock orders the two, and the second finds it
+  // made instead of adding it again.
+  QEL_TRY(lock, wtlock::acquire(repo, worktree, wtlock::test_wait_override()));
+  if (made()) return {};
   QEL_TRY_VOID(ensure_branch(repo, branch));
   if (worktree.has_parent_path()) QEL_TRY_VOID(platform::fs::create_dirs(worktree.parent_path()));
   QEL_TRY_VOID(run_checked(in_repo(repo, {"worktree", "add", path_arg(worktree), std::string(branch)})));

@@ -1,6 +1,10 @@
 #include "store/perch/shell_records.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "platform/fs/fs.hpp"
@@ -247,10 +251,24 @@ qel::Result<std::string, ShellError> remove_shell(const Path& base, std::string_
                                                     std::string_view reference) {
   auto found = find_shell(base, owner, reference);
   if (!found) return std::unexpected(ShellError{ShellError::NoMatch{std::string(reference)}});
+  // Moved out of the shells first, then removed: the process that ends the shell's
+  // session (the broker recording how it ended) may still be writing into it, and a file
+  // it added while the tree was being removed would leave the removal half done.
+  const Path doomed = move_aside_for_removal(perch::shell_dir(base, owner, found->first));
   std::error_code ec;
-  std::filesystem::remove_all(perch::shell_dir(base, owner, found->first), ec);
+  std::filesystem::remove_all(doomed, ec);
   if (ec) return std::unexpected(ShellError{ShellError::Io{platform::from_errno(ec.value())}});
+  std::filesystem::remove(doomed.parent_path(), ec);  // .removing, once no other removal uses it
   return found->first;
+}
+
+Path move_aside_for_removal(const Path& shell_dir) {
+  const Path aside_root = shell_dir.parent_path() / ".removing";
+  const Path aside = aside_root / (shell_dir.filename().string() + "-" + std::to_string(::getpid()));
+  std::error_code ec;
+  std::filesystem::create_directories(aside_root, ec);
+  std::filesystem::rename(shell_dir, aside, ec);
+  return ec ? shell_dir : aside;
 }
 
 }  // namespace qel::store::shellinfo

@@ -1,6 +1,8 @@
 #include "store/util/store_lock.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "platform/fs/fs.hpp"
@@ -26,12 +28,24 @@ qel::Result<platform::FileLock, platform::IoError> lock_for_update(
     if (!made) return std::unexpected(made.error());
   }
   const auto lock_file = update_lock_path(store_file);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Each holder writes the store once before it lets go: a file that changed while this
+  // waited shows the lock passing between others (many writers, each slow to sync), not
+  // a holder that keeps it. The bound counts from the last such change.
+  const auto written = [&] {
+    std::error_code ec;
+    return std::filesystem::last_write_time(store_file, ec);
+  };
+  auto seen = written();
+  auto deadline = std::chrono::steady_clock::now() + limit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto lock = platform::FileLock::try_acquire(lock_file, platform::FileLock::Mode::Exclusive);
     if (lock) return lock;
     if (!lock.error().is(platform::IoKind::WouldBlock)) return lock;
+    if (auto now = written(); now != seen) {
+      seen = now;
+      deadline = std::chrono::steady_clock::now() + limit;
+    }
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(platform::io_error(
           platform::IoKind::TimedOut,

@@ -24,7 +24,8 @@ std::string held_elsewhere(std::string_view waited);
 std::filesystem::path update_lock_path(const std::filesystem::path& store_file);
 
 // Creates the store's directory when missing and takes the exclusive lock, waiting at
-// most `limit` (a holder only ever holds it for one read and one write).
+// most `limit` past the last write of the store by another holder (a holder only ever
+// holds it for one read and one write; many of them in turn are waited out).
 qel::Result<platform::FileLock, platform::IoError> lock_for_update(
     const std::filesystem::path& store_file,
     std::chrono::milliseconds limit = std::chrono::seconds(10));

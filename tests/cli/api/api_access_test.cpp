@@ -409,8 +409,9 @@ TEST(Empower, WrongCodesBackOffAndEscalate) {
   EXPECT_FALSE(alarms[0].coalesce_key);
   EXPECT_FALSE(alarms[1].dismissed);
 
-  // Just over a second left rounds up to 2 s.
-  h.set_ledger(2, now_ms() + 1100 - 2000);
+  // A part of a second left rounds up: just under 2 s shows as 2 s (a floor would say
+  // 1), with the most room for the moments the call itself takes before it reads the clock.
+  h.set_ledger(2, now_ms() + 1999 - 2000);
   auto wait = run([&] { return empower("engine-room", "lab", h.good_code(), kGood); });
   EXPECT_NE(wait.err.find("try again in 2s."), std::string::npos) << wait.err;
 }

@@ -3,12 +3,10 @@
 // keys typed meanwhile reach the session in order and a detach ends it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 
-#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cli/attach/attach_session.hpp"
 #include "client/brain_client.hpp"
@@ -174,6 +173,12 @@ struct FloodBroker {
   }
 };
 
+// Runs its step when the scope ends, however it ends (a failed assertion returns early).
+struct AtEnd {
+  std::function<void()> step;
+  ~AtEnd() { step(); }
+};
+
 // Keys read on the session's own loop while output floods a terminal that stops
 // reading now and then: every key reaches the session once and in the order typed,
 // even those typed while the client is held by a full terminal; the prefix's detach
@@ -197,33 +202,15 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
     broker.s = *srv;
     broker.start();
 
-    // The keyboard: a raw pseudo-terminal the test types into.
+    // The keyboard: a raw pseudo-terminal the test types into; the screen: a pipe read
+    // until the test holds it.
     int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios raw {};
-    ::tcgetattr(slave, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(slave, TCSANOW, &raw);
-    // The screen: a pipe read until the test holds it.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
+    int pipefd[2] = {-1, -1};
     std::mutex smu;
     std::condition_variable scv;
     bool hold = false;
     std::string shown;
-    std::thread terminal([&] {
-      char buf[4096];
-      for (;;) {
-        {
-          std::unique_lock g(smu);
-          scv.wait(g, [&] { return !hold; });
-        }
-        auto n = ::read(pipefd[0], buf, sizeof buf);
-        if (n <= 0) return;
-        std::lock_guard g(smu);
-        shown.append(buf, static_cast<std::size_t>(n));
-      }
-    });
+    std::thread terminal;
     auto set_hold = [&](bool h) {
       {
         std::lock_guard g(smu);
@@ -231,15 +218,43 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
       }
       scv.notify_all();
     };
-    // Held: the pipe fills, so the client is blocked painting.
-    // Full as far as its size goes: a pipe made past the user's pipe quota holds one page.
+    // However the test ends, the screen is let go, its pipe closed and its reader
+    // joined, and the keyboard closed, before it returns: a failure ends as a failure.
+    auto close_terminal = [&] {
+      set_hold(false);
+      if (pipefd[1] >= 0) ::close(std::exchange(pipefd[1], -1));
+      if (terminal.joinable()) terminal.join();
+      for (int* fd : {&pipefd[0], &master, &slave})
+        if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    };
+    AtEnd terminal_end{close_terminal};
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw {};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    ASSERT_EQ(::pipe(pipefd), 0);
+    terminal = std::thread([&, from = pipefd[0]] {
+      char buf[4096];
+      for (;;) {
+        {
+          std::unique_lock g(smu);
+          scv.wait(g, [&] { return !hold; });
+        }
+        auto n = ::read(from, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard g(smu);
+        shown.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    // Held: the pipe fills until a write to it would block, so the client is blocked
+    // painting. The kernel tells that of the pipe itself (its write end is no longer
+    // writable), whatever room the user's pipe quota gave it and however it counts the
+    // bytes.
     auto pipe_full = [&] {
-      const int size = ::fcntl(pipefd[0], F_GETPIPE_SZ);
-      const int room = size > 0 ? std::min(size / 16, 4 * 1024) : 4 * 1024;
       return qel::test::wait_until([&] {
-        int queued = 0;
-        ::ioctl(pipefd[0], FIONREAD, &queued);
-        return queued >= (size > 0 ? size : 64 * 1024) - room;
+        struct pollfd p {pipefd[1], POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
       }, 20s);
     };
     auto type = [&](std::string_view k) { ASSERT_EQ(::write(master, k.data(), k.size()), static_cast<ssize_t>(k.size())); };
@@ -261,25 +276,21 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
     std::mutex emu;
     std::condition_variable ecv;
     bool ended = false;
-    std::thread session([&] {
+    std::thread session;
+    // The session is brought to an end before the keys it reads go, the screen first
+    // let go (the session would wait on it) and the broker's side shut.
+    AtEnd session_end{[&] {
+      set_hold(false);
+      broker.s.shutdown_both();
+      if (session.joinable()) session.join();
+    }};
+    session = std::thread([&] {
       auto e = rc_session(call);
       std::lock_guard g(emu);
       end = e;
       ended = true;
       ecv.notify_all();
     });
-    // However the test fails, the session is brought to an end before it returns.
-    // A terminal held at a failed assertion is let go first: the session would wait on it.
-    struct Reap {
-      FloodBroker& broker;
-      std::thread& session;
-      std::function<void(bool)> hold;
-      ~Reap() {
-        hold(false);
-        broker.s.shutdown_both();
-        if (session.joinable()) session.join();
-      }
-    } reap{broker, session, set_hold};
 
     std::string typed;
     for (int i = 0; i < 12; ++i) {
@@ -314,11 +325,7 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
     session.join();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, AttachSessionEnd::Kind::Detached) << end->text;
-    ::close(pipefd[1]);
-    terminal.join();
-    ::close(pipefd[0]);
-    ::close(master);
-    ::close(slave);
+    close_terminal();
     // Whole pieces in order from the first.
     std::string want;
     for (std::uint64_t i = 0; want.size() < shown.size(); ++i) want += FloodBroker::piece(i);

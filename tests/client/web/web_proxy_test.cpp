@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
+
+#include "proto/identity.hpp"
+#include "support/temp_home.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::client::webproxy {
 namespace {
@@ -32,6 +37,21 @@ TEST(WebProxy, PathsAndRedirectsStayUnderTheOwnersLabel) {
     rewrite_location(h, "Peer");
     EXPECT_EQ(h.headers.at(0).second, c.want) << c.status << " " << c.location;
   }
+}
+
+// A node whose address this one has not learnt yet (no peer-addrs entry, no roster
+// row: the first fetch after the two met) is dialed by its bare key, an address the
+// broker reads, not a record it refuses.
+TEST(WebProxy, ANodeNotYetInTheAddressBookIsDialedByItsKey) {
+  qel::test::TempDir home{"qel-wpx"};
+  std::array<std::uint8_t, 32> seed{};
+  seed[0] = 7;
+  const std::string node = proto::identity::to_hex(proto::identity::keypair_from_seed(seed).public_key());
+  auto target = dial_target(home.path(), node);
+  auto read = wire::msg::read_node_address(target);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(wire::msg::write_node_address(*read), target);
+  EXPECT_TRUE(read->addrs.empty());
 }
 
 TEST(WebProxy, TheChunkChannelHoldsEightAndEndsOnClose) {

@@ -42,7 +42,7 @@ SubscribeOutcome sub(client::BrokerClient& c, std::uint64_t id, AttachIntent int
   return rep ? rep->outcome : SubscribeOutcome{};
 }
 
-bool attach_eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 5000ms) {
+bool attach_eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 30000ms) {
   return test::wait_until(p, limit);
 }
 

@@ -93,6 +93,34 @@ TEST_F(ShellRecordsTest, NamesFillTheFirstGapAndAliasesStayUnique) {
   EXPECT_EQ(none.error().text(), "no shell instance matches: main");
 }
 
+// The broker records how a shell's session ended into the shell's directory a moment
+// after the shell's process is gone, which may be while a teardown removes it. Moved
+// aside before it is removed, the tree is out of that writer's reach: its record, written
+// between the move and the removal, creates nothing, and the removal is whole.
+TEST_F(ShellRecordsTest, AShellMovedAsideForRemovalIsOutOfALateWritersReach) {
+  auto made = create_shell(vunery_, "bob", "bash", std::nullopt);
+  ASSERT_TRUE(made);
+  const auto dir = shell_dir("bob", *made);
+  ASSERT_TRUE(platform::fs::write_file(dir / "log", "x"));
+  const auto aside = move_aside_for_removal(dir);
+  ASSERT_NE(aside, dir);
+  EXPECT_FALSE(platform::fs::write_file_atomic(dir / "session-end.json", "{}\n", false));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_TRUE(list_shells(vunery_, "bob").empty());
+  EXPECT_FALSE(find_shell(vunery_, "bob", *made));
+  std::error_code ec;
+  std::filesystem::remove_all(aside, ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  // remove_shell takes that road: the shell and its place aside are gone.
+  auto again = create_shell(vunery_, "bob", "bash", std::nullopt);
+  ASSERT_TRUE(again);
+  auto gone = remove_shell(vunery_, "bob", *again);
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_FALSE(std::filesystem::exists(shell_dir("bob", *again)));
+  EXPECT_FALSE(std::filesystem::exists(dir.parent_path() / ".removing"));
+}
+
 TEST_F(ShellRecordsTest, LaunchRecordAndItsPlainPidFallback) {
   auto dir = shell_dir("alice", "s");
   std::filesystem::create_directories(dir);

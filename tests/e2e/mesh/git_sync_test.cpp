@@ -177,7 +177,9 @@ TEST_F(PumpSync, ThePumpPullsAnAdvertisedEndpointsContextAndReportsClashes) {
     }, 60s, 1s);
   };
   ASSERT_TRUE(pulled_to(on_b)) << a_.log() << "\n" << b_.log();
-  EXPECT_EQ(qel::test::slurp(a_.home / "tracked" / "agents" / "alpha" / "live-context.md"), "from B\n");
+  // The branch is there before its worktree: the file shows once the pull has made it.
+  const auto on_a = a_.home / "tracked" / "agents" / "alpha" / "live-context.md";
+  EXPECT_TRUE(eventually([&] { return qel::test::slurp(on_a) == "from B\n"; }, 30s)) << qel::test::slurp(on_a);
 
   commit_context(a_.home, "alpha", "live-context.md", "A wrote this\n");
   commit_context(b_.home, "alpha", "live-context.md", "B wrote this\n");

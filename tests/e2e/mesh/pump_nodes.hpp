@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,20 @@
 #include "store/trust/roster.hpp"
 
 namespace qel::e2e {
+
+// Whether the roster snapshot of `subnet` in the identity directory `identity` holds a
+// row of `node` for `id` that is not harness only. A node advertises an endpoint before
+// its broker hosts the session, as harness only, and another node turns an attach to
+// such a row away without asking.
+inline bool holds_hosted_row(const std::filesystem::path& identity, const std::string& subnet, const std::string& node,
+                             const std::string& id) {
+  std::ifstream in(identity / "registry" / (subnet + ".json"));
+  auto snap = nlohmann::json::parse(in, nullptr, false);
+  if (!snap.is_object()) return false;
+  for (const auto& row : snap.value("by_id", nlohmann::json::object()).value(id, nlohmann::json::array()))
+    if (row.value("node", "") == node) return !row.value("harness_only", false);
+  return false;
+}
 
 class TwoNodes : public ::testing::Test, protected MeshPair {
  protected:
@@ -45,13 +63,19 @@ class TwoNodes : public ::testing::Test, protected MeshPair {
     return lists(a_, b_, "ops", id, [](const Node& n, std::vector<std::string> args) { return qel_on(n, std::move(args)); });
   }
 
-  // The two paired, B hosting `id` (the sh adapter), and A's listing showing it.
+  // Waits until A's roster shows B's endpoint `id` as a session of B's broker.
+  bool a_lists_hosted(const std::string& id) {
+    return a_lists(id) && eventually([&] { return holds_hosted_row(identity(a_), "ops", b_.id, id); },
+                                     std::chrono::seconds(60), std::chrono::milliseconds(250));
+  }
+
+  // The two paired, B hosting `id` (the sh adapter), and A's listing showing it hosted.
   void host_on_b(const std::string& id) {
     ASSERT_NO_FATAL_FAILURE(pair_up());
     ASSERT_EQ(qel_on(b_, {"endpoint", "create", id}).code, 0);
     auto started = qel_on(b_, {"endpoint", "start", id});
     ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(a_lists(id)) << a_.log() << "\n" << b_.log();
+    ASSERT_TRUE(a_lists_hosted(id)) << a_.log() << "\n" << b_.log();
   }
 
   Node& a_ = a;

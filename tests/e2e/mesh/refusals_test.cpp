@@ -16,11 +16,8 @@ using namespace std::chrono_literals;
 class Refusals : public qel::e2e::TwoNodes {};
 
 TEST_F(Refusals, EachRefusedCommandSaysBsRulesRefusedIt) {
-  ASSERT_NO_FATAL_FAILURE(pair_up());
-  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
-  auto started = qel_on(b_, {"endpoint", "start", "beta"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
+  // Hosted on B and listed so on A, so that each command asks B's gate.
+  ASSERT_NO_FATAL_FAILURE(host_on_b("beta"));
   const std::string node = b_.id.substr(0, 12);
   const std::string at = "beta@" + node;
 

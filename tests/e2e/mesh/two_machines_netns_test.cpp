@@ -600,7 +600,9 @@ TEST_F(TwoMachinesNetns, AnEndpointAtRestCountsAsOnlineInTheNodeViewAlsoAfterARe
     ASSERT_TRUE(held->await_output("ping", 60s)) << held->output() << said();
   }
   ASSERT_TRUE(eventually([&] { return listed_status(a_, "beta") == "Dormant"; }, 90s, 500ms)) << said();
-  EXPECT_TRUE(has(run(a_, {"endpoint", "list"}).out, "  live_agent  ONLINE\n")) << said();
+  // The controls let go reach A's row on their own, after its rest.
+  EXPECT_TRUE(eventually([&] { return has(run(a_, {"endpoint", "list"}).out, "  live_agent  ONLINE\n"); }, 90s, 500ms))
+      << said();
   std::string seen;
   auto agree = [&] {
     seen = "A: " + b_row(a_) + ", B: " + b_row(b_);
@@ -1026,6 +1028,9 @@ TEST_F(RevokedNetns, AViewSeveredByTheRevocationSaysSo) {
   ASSERT_EQ(run(a_, {"endpoint", "start", "alpha"}).code, 0) << said_all();
   const std::string alpha = "alpha@" + a_.id.substr(0, 12);
   ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+  ASSERT_TRUE(eventually([&] { return qel::e2e::holds_hosted_row(b_.home / "identity", "lab", a_.id, "alpha"); }, 90s,
+                         500ms))
+      << said_all();
   auto o = b_.command({"rc", alpha, "--view"});
   o.env["NO_COLOR"] = "1";
   auto p = qel::platform::spawn_pty(o, 50, 200);

@@ -446,9 +446,13 @@ TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
   auto sent = qel_on(nodes_.a, {"send", "bob", "--attachment", file.string(), "--ttl", "1s"}, "brief");
   ASSERT_EQ(sent.code, 0) << sent.err;
   const auto snapshots = nodes_.a.home / "serve" / "snapshots";
-  ASSERT_EQ(std::distance(fs::directory_iterator(snapshots), fs::directory_iterator()), 1);
-  // The brain's reaper runs every few seconds; it says so once the file is gone.
+  // The brain's reaper runs every few seconds; it says so once the file is gone. The
+  // file is on disk until then (a slow send may outlast its second of life: it is then
+  // reaped already, and the reaper's count of its bytes says it was there).
   const std::string reaped = "SERVE_REAP: reaped 1 expired entries, freed 11 bytes";
+  ASSERT_TRUE(std::distance(fs::directory_iterator(snapshots), fs::directory_iterator()) == 1 ||
+              nodes_.a.log().find(reaped) != std::string::npos)
+      << nodes_.a.log();
   EXPECT_TRUE(eventually([&] { return fs::is_empty(snapshots) && nodes_.a.log().find(reaped) != std::string::npos; },
                          60s))
       << nodes_.a.log();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "store/context/wtlock.hpp"
 #include "store/git/git.hpp"
@@ -147,6 +149,40 @@ TEST_F(Git, WorktreeChangesWaitForTheWorktreeLock) {
   EXPECT_EQ(git::list_tree_files(repo, "main").value(), std::vector<std::string>{"a.txt"});
   wtlock::release(*held);
   EXPECT_TRUE(git::commit_paths(repo, wt, {}, "free").value());
+}
+
+// Two processes making one worktree at once (a pull landing a branch while a writer
+// commits to it): the one that comes second, while the first holds the worktree's lock
+// and adds it, waits and then finds it made, instead of adding it again and failing on
+// the path the first has just taken.
+TEST_F(Git, AWorktreeMadeMeanwhileByAnotherIsFoundMade) {
+  const auto repo = dir_.path() / "seed.git", wt = dir_.path() / "wt", other = dir_.path() / "other";
+  seed(repo, wt);
+  ASSERT_TRUE(git::ensure_branch(repo, "b"));
+  auto held = wtlock::acquire(repo, other, wtlock::test_wait_override());
+  ASSERT_TRUE(held);
+  std::optional<git::GitResult<void>> second;
+  std::thread comes_second([&] { second = git::ensure_worktree(repo, "b", other); });
+  // The first maker adds the worktree while the second is on its way in.
+  auto first = git::run_checked({"worktree", "add", git::path_arg(other), "b"}, repo);
+  wtlock::release(*held);
+  comes_second.join();
+  EXPECT_TRUE(first) << first.error().text;
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(*second) << second->error().text;
+  EXPECT_TRUE(fs::exists(other / ".git"));
+}
+
+// A repository another process is still making (or one whose making was cut short) has
+// its HEAD before its refs: it is made whole, not taken for one, and then works.
+TEST_F(Git, ARepositoryWithAHeadButNoRefsIsMadeWhole) {
+  const auto repo = dir_.path() / "seed.git";
+  put(repo / "HEAD", "ref: refs/heads/main\n");
+  auto made = git::ensure_bare_repo(repo);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(fs::is_directory(repo / "refs" / "heads"));
+  ASSERT_TRUE(git::ensure_branch(repo, "a-alpha"));
+  EXPECT_TRUE(git::has_branch(repo, "a-alpha").value());
 }
 
 TEST_F(Git, BranchesTravelAsBundles) {

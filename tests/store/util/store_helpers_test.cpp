@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "store/perch/perch_gc.hpp"
 #include "store/iolog/sessions_log.hpp"
 #include "store/util/store_helpers.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/perch/worker_seq.hpp"
 #include "store/identity/machine_id.hpp"
 #include "support/env.hpp"
@@ -198,6 +200,36 @@ TEST(ProbeTree, WalkTable) {
   EXPECT_EQ(perchgc::count_with_verdict(run, perchgc::Verdict::ResidueEmpty), 3u);
   EXPECT_EQ(perchgc::count_with_verdict(run, perchgc::Verdict::OccupiedRecord), 0u);
   EXPECT_EQ(perchgc::count_with_verdict(perchgc::GcReport{}, perchgc::Verdict::ResidueEmpty), 0u);
+}
+
+// Many writers of one store in turn, each slow to sync (a busy disk), keep its lock busy
+// for longer than one wait's bound: a waiter waits them out, as long as the store keeps
+// changing, and gives up only on a holder that keeps the lock without writing.
+TEST(StoreLock, AWaiterOutlastsWritersInTurnButNotAHolderThatKeepsIt) {
+  qel::test::TempDir dir{"qel-slk"};
+  const fs::path store = dir.path() / "counter.json";
+  qel::test::put(store, "0");
+  using namespace std::chrono_literals;
+  auto held = lock_for_update(store, 1s);
+  ASSERT_TRUE(held);
+  std::optional<bool> got;
+  std::thread waiter([&] { got = lock_for_update(store, 1500ms).has_value(); });
+  // Other holders, one after another, each writing the store: four times the bound.
+  for (int i = 1; i <= 60; ++i) {
+    std::this_thread::sleep_for(100ms);
+    qel::test::put(store, std::to_string(i));
+  }
+  held->release();
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got) << "the waiter gave up while the store kept changing";
+
+  // A holder that keeps the lock and writes nothing is given up on after the bound.
+  auto kept = lock_for_update(store, 1s);
+  ASSERT_TRUE(kept);
+  auto refused = lock_for_update(store, 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(qel::platform::IoKind::TimedOut)) << refused.error().text;
 }
 
 }  // namespace
