@@ -258,7 +258,8 @@ std::vector<PickerRow> load_picker_data() {
   // Reading the rows never mints the node key: without one no row is controlled here.
   const auto self = try_self_node_id_hex();
   // A node nothing here reaches shows its endpoints offline, not as it last said.
-  mark_unreachable(snaps, unreachable_from_here(snaps, client::is_running(), self));
+  const bool stopped = client::markers::stop_inhibited() && !client::is_running();
+  mark_unreachable(snaps, unreachable_from_here(snaps, !stopped, self));
   return merge_rows(picker_local_rows(enumerate_perches(), index, labels, self), remote_rows(store_rec, snaps, load_visibility_view(), labels));
 }
 

@@ -74,10 +74,10 @@ void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes) {
         if (nodes.count(row.node)) row.status = wire::InstanceStatus::Offline;
 }
 
-std::set<std::string> unreachable_from_here(const SnapshotSet& set, bool daemon_up,
+std::set<std::string> unreachable_from_here(const SnapshotSet& set, bool reaches_out,
                                             const std::optional<std::string>& self) {
   auto out = unreachable_nodes();
-  if (daemon_up) return out;
+  if (reaches_out) return out;
   for (const auto& [subnet, snap] : set)
     for (const auto& [id, rows] : snap.by_id)
       for (const auto& row : rows)

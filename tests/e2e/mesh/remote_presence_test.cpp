@@ -156,7 +156,7 @@ TEST_F(RemotePresence, UnderAnOperatorStopNothingHereIsShownReachable) {
   const auto list = qel_on(a_, {"endpoint", "list"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_NE(row_under(list.out, b_.id, "beta").find("OFFLINE"), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("This node's daemon is not running, so nothing here can reach the other nodes"),
+  EXPECT_NE(list.out.find("This node's daemon was stopped by its operator, so nothing here can reach the other nodes"),
             std::string::npos)
       << list.out;
   EXPECT_EQ(list.err.find("Asking "), std::string::npos) << list.err;

@@ -104,6 +104,11 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
   return out;
 }
 
+// Under an operator stop nothing starts a daemon on its own, so nothing here reaches
+// another node until someone starts it; a daemon that is merely down is started by the
+// first command that needs the mesh.
+bool operator_stopped() { return client::markers::stop_inhibited() && !client::is_running(); }
+
 }  // namespace
 
 std::vector<PerchRow> enumerate_perches() { return roster::roster_enumerate(); }
@@ -266,7 +271,7 @@ int list_json(ListRun& run) {
   JsonValue doc = make_object();
   set(doc, "self", self_json(perches, run.self_ahead.take()));
   auto snaps = read_roster_snapshots(snapshot_dir());
-  const auto unreachable = unreachable_from_here(snaps, client::is_running(), try_self_node_id_hex());
+  const auto unreachable = unreachable_from_here(snaps, !operator_stopped(), try_self_node_id_hex());
   mark_unreachable(snaps, unreachable);
   auto view = loaded_visibility(std::move(names));
   const auto groups = subnet_groups_json(run, snaps, view, perches);
@@ -364,8 +369,8 @@ int list_text(ListRun& run) {
   if (self_id) print_self_status(perches, *self_id, node);
 
   auto snaps = read_roster_snapshots(snapshot_dir());
-  const bool daemon_up = client::is_running();
-  const auto unreachable = unreachable_from_here(snaps, daemon_up, try_self_node_id_hex());
+  const bool stopped = operator_stopped();
+  const auto unreachable = unreachable_from_here(snaps, !stopped, try_self_node_id_hex());
   mark_unreachable(snaps, unreachable);
   const auto visibility = loaded_visibility(std::move(names));
   const auto index = run.index_ahead.take();
@@ -385,9 +390,9 @@ int list_text(ListRun& run) {
 
   auto render = store::registry::probe_begin("roster.render", "none");
   print_stdout(render_text_view(run, node, rows, stdout_color_enabled()));
-  if (!daemon_up && !rows.groups.empty())
-    print_stdout(paint("This node's daemon is not running, so nothing here can reach the other nodes: their "
-                       "endpoints show offline from here. `qel node start` brings it back.",
+  if (stopped && !rows.groups.empty())
+    print_stdout(paint("This node's daemon was stopped by its operator, so nothing here can reach the other nodes: "
+                       "their endpoints show offline from here. `qel node start` brings it back.",
                        "90", stdout_color_enabled()) +
                  "\n");
   if (!unlisted.empty()) print_stdout(render_unlisted(unlisted, stdout_color_enabled()));
