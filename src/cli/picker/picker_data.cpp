@@ -6,7 +6,9 @@
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
+#include "client/daemon_control.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/iolog/sessions_log.hpp"
@@ -250,11 +252,14 @@ std::vector<PickerRow> merge_rows(std::vector<PickerRow> local, std::vector<Pick
 
 std::vector<PickerRow> load_picker_data() {
   const auto store_rec = store::subnet::load_store();
-  const auto snaps = read_roster_snapshots(snapshot_dir());
+  auto snaps = read_roster_snapshots(snapshot_dir());
   const NodeLabels labels = node_labels_from(store_rec, snaps);
   const auto index = store::project_index::load().value_or(store::ProjectIndex{});
   // Reading the rows never mints the node key: without one no row is controlled here.
   const auto self = try_self_node_id_hex();
+  // A node nothing here reaches shows its endpoints offline, not as it last said.
+  const bool stopped = client::markers::stop_inhibited() && !client::is_running();
+  mark_unreachable(snaps, unreachable_from_here(snaps, !stopped, self));
   return merge_rows(picker_local_rows(enumerate_perches(), index, labels, self), remote_rows(store_rec, snaps, load_visibility_view(), labels));
 }
 

@@ -74,6 +74,38 @@ void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes) {
         if (nodes.count(row.node)) row.status = wire::InstanceStatus::Offline;
 }
 
+std::set<std::string> unreachable_from_here(const SnapshotSet& set, bool reaches_out,
+                                            const std::optional<std::string>& self) {
+  auto out = unreachable_nodes();
+  if (reaches_out) return out;
+  for (const auto& [subnet, snap] : set)
+    for (const auto& [id, rows] : snap.by_id)
+      for (const auto& row : rows)
+        if (!self || row.node != *self) out.insert(row.node);
+  return out;
+}
+
+std::set<std::string> held_offline_nodes(const SnapshotSet& set, const std::set<std::string>& unreachable) {
+  std::set<std::string> out = unreachable, live;
+  for (const auto& [subnet, snap] : set)
+    for (const auto& [id, rows] : snap.by_id)
+      for (const auto& row : rows) (row.status == wire::InstanceStatus::Offline ? out : live).insert(row.node);
+  for (const auto& n : live)
+    if (!unreachable.contains(n)) out.erase(n);
+  return out;
+}
+
+std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::string_view node) {
+  for (const auto& [subnet, snap] : set) {
+    if (auto it = snap.node_labels.find(std::string(node)); it != snap.node_labels.end() && !it->second.label.empty())
+      return it->second.label;
+    for (const auto& [id, rows] : snap.by_id)
+      for (const auto& row : rows)
+        if (row.node == node && row.node_label && !proto::text::trim(*row.node_label).empty()) return row.node_label;
+  }
+  return std::nullopt;
+}
+
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
   StageProbe all = store::registry::probe_begin("roster.snapshots", "none");
   SnapshotSet set;

@@ -49,6 +49,16 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
 std::set<std::string> unreachable_nodes();
 // The rows of those nodes, in a copy meant for a listing, taken for Offline.
 void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes);
+// The nodes nothing here reaches now: those the pump lost, and when this node cannot
+// reach out at all (its operator stopped it) every node but `self`, whatever the
+// snapshots last heard of them.
+std::set<std::string> unreachable_from_here(const SnapshotSet& set, bool reaches_out,
+                                            const std::optional<std::string>& self);
+// The nodes this node holds offline: those it cannot reach, and those whose every row
+// in the snapshots is offline (their orderly stop said so).
+std::set<std::string> held_offline_nodes(const SnapshotSet& set, const std::set<std::string>& unreachable);
+// A node's name as the snapshots give it.
+std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::string_view node);
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view);

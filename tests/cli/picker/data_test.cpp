@@ -6,6 +6,7 @@
 #include "cli/picker/picker_actions.hpp"
 #include "cli/picker/picker_data.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
 #include "cli/home.hpp"
 #include "store/perch/info_json.hpp"
@@ -84,6 +85,25 @@ TEST(PickerData, RemoteSightingsMergePerNodeAndEndpointKeepingTheLivelierOne) {
   auto kept = remote_rows(store, same, VisibilityView{}, {});
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].description, "first");
+}
+
+// What a node last said of its endpoints does not outlive reaching it: on a node
+// nothing here reaches, a suspended endpoint shows offline, under its node; an offline
+// sighting beside a running one on another node gives no row of its own.
+TEST(PickerData, ANodeNothingHereReachesShowsItsEndpointsOffline) {
+  SnapshotSet snaps;
+  auto& home = snaps["home"];
+  home.by_id["beta"] = {inst(kNodeB, wire::InstanceStatus::Suspended)};
+  home.by_id["web"] = {inst(kNodeA, wire::InstanceStatus::Active), inst(kNodeB, wire::InstanceStatus::Active)};
+  mark_unreachable(snaps, {kNodeB});
+  auto rows = remote_rows(subnets({"home"}), snaps, VisibilityView{}, {});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "beta");
+  EXPECT_EQ(rows[0].node_id, kNodeB);
+  EXPECT_EQ(rows[0].liveness, Liveness::Offline);
+  EXPECT_EQ(rows[1].id, "web");
+  EXPECT_EQ(rows[1].node_id, kNodeA);
+  EXPECT_EQ(rows[1].liveness, Liveness::Online);
 }
 
 TEST(PickerData, LocalStateWinsForARemoteSightingOfAnEndpointThatLivesHere) {

@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "e2e/mesh/pump_nodes.hpp"
+#include "platform/clock.hpp"
+#include "store/trust/roster.hpp"
+#include "support/env.hpp"
 #include "wire/mesh/peer_records.hpp"
 
 namespace {
@@ -90,6 +93,73 @@ TEST_F(RemotePresence, AStoppedNodeLeavesTheListings) {
       EXPECT_NE(line.find(" offline "), std::string::npos) << nodes.out;
     }
   EXPECT_TRUE(seen) << nodes.out << nodes.err;
+}
+
+// The line of `list` that names `endpoint`, after the header of `node`'s group; empty
+// when it is not there.
+std::string row_under(const std::string& list, const std::string& node, const std::string& endpoint) {
+  const auto header = list.find("(" + node.substr(0, 8) + "\u2026)");
+  if (header == std::string::npos) return {};
+  std::istringstream in(list.substr(header));
+  for (std::string line; std::getline(in, line);)
+    if (line.find(" " + endpoint + " ") != std::string::npos) return line;
+  return {};
+}
+
+// The line of `subnet status --nodes` that names `node`.
+std::string node_row(const std::string& nodes, const std::string& node) {
+  std::istringstream in(nodes);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("(" + node.substr(0, 8)) != std::string::npos) return line;
+  return {};
+}
+
+// A node that stopped in order keeps its endpoints under its own name, offline; one
+// A has sent to is not taken for a stranger to be asked about, so no listing waits on B.
+TEST_F(RemotePresence, AStoppedNodesEndpointsStayUnderItOffline) {
+  ASSERT_NO_FATAL_FAILURE(host_on_b("beta"));
+  {
+    qel::test::EnvGuard home;
+    home.set("QEL_HOME", a_.home.string());
+    qel::store::contacts::record_contact(qel::store::ContactDirection::Outbound, "beta", b_.id,
+                                         qel::platform::clock::now_ms());
+  }
+  b_.stop();
+  qel::e2e::Ran list;
+  EXPECT_TRUE(qel::e2e::eventually([&] {
+    list = qel_on(a_, {"endpoint", "list"});
+    return row_under(list.out, b_.id, "beta").find("OFFLINE") != std::string::npos;
+  }, 30s, 250ms)) << list.out << list.err;
+  EXPECT_EQ(list.out.find("not listed in a shared subnet"), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("UNLISTED"), std::string::npos) << list.out;
+  EXPECT_EQ(list.err.find("Asking "), std::string::npos) << list.err;
+
+  auto json = qel_on(a_, {"endpoint", "list", "--json"});
+  auto doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_TRUE(doc["unlisted"].empty()) << json.out;
+}
+
+// Under an operator stop this node reaches nobody: it does not call itself online, and
+// the peer's endpoints are not shown as reachable from here.
+TEST_F(RemotePresence, UnderAnOperatorStopNothingHereIsShownReachable) {
+  ASSERT_NO_FATAL_FAILURE(host_on_b("beta"));
+  const auto before = qel_on(a_, {"endpoint", "list"});
+  const auto shown = row_under(before.out, b_.id, "beta");
+  ASSERT_TRUE(!shown.empty() && shown.find("OFFLINE") == std::string::npos) << before.out;
+  a_.stop();
+
+  const auto nodes = qel_on(a_, {"subnet", "status", "--nodes"});
+  const auto self = node_row(nodes.out, a_.id);
+  EXPECT_NE(self.find(" offline "), std::string::npos) << nodes.out << nodes.err;
+
+  const auto list = qel_on(a_, {"endpoint", "list"});
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(row_under(list.out, b_.id, "beta").find("OFFLINE"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("This node's daemon was stopped by its operator, so nothing here can reach the other nodes"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.err.find("Asking "), std::string::npos) << list.err;
 }
 
 }  // namespace

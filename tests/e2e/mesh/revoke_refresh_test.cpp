@@ -3,11 +3,15 @@
 // tombstone reaches every member and locks the revoked node out.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "brain/feeds/serve_probe_feed.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/trust/rotation.hpp"
+#include "wire/files/daemon_records.hpp"
 
 namespace {
 
@@ -133,6 +137,51 @@ TEST_F(FleetCommands, ARevokedNodeIsDroppedEverywhereAndReachesNoOne) {
   EXPECT_FALSE(reaches(c_, b_));
   EXPECT_TRUE(reaches(a_, b_));
   EXPECT_TRUE(tombstoned_on(a_, c_));
+}
+
+// A registry period longer than any test: the pump looks again only when asked.
+class RevokeWithSlowPump : public qel::e2e::TwoNodes {
+ protected:
+  static qel::e2e::MeshOptions slow() {
+    auto o = pump_options();
+    o.tag = "qel-revokecount";
+    o.daemon_json = R"({"relay": "disabled", "registry_pump_period_ms": 3600000})";
+    return o;
+  }
+  RevokeWithSlowPump() : TwoNodes(slow()) {}
+
+  std::optional<qel::wire::PumpHealth> health(const Node& n) const {
+    std::ifstream in(identity(n) / "pump-health.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto h = qel::wire::read_pump_health(text.str());
+    if (!h) return std::nullopt;
+    return *h;
+  }
+};
+
+TEST_F(RevokeWithSlowPump, ARevokedNodeIsNoLongerCountedAmongThePeers) {
+  introduce(a_, b_);
+  std::string why;
+  ASSERT_TRUE(a_.start(&why)) << why;
+  ASSERT_TRUE(b_.start(&why)) << why;
+  ASSERT_TRUE(eventually([&] {
+    auto h = health(a_);
+    return h && std::count(h->connected.begin(), h->connected.end(), b_.id) == 1;
+  }, 60s)) << a_.log();
+  auto before = qel_on(a_, {"subnet", "status"});
+  ASSERT_NE(before.out.find("peer reachability: healthy (1/1 peers connected"), std::string::npos) << before.out;
+
+  auto revoked = qel_on(a_, {"subnet", "revoke", b_.id});
+  ASSERT_EQ(revoked.code, 0) << revoked.err;
+  // Nobody is left to reach: no reachability line at all, never B as a failing peer.
+  ASSERT_TRUE(eventually([&] {
+    auto h = health(a_);
+    return h && h->targets.empty();
+  }, 60s)) << a_.log();
+  auto after = qel_on(a_, {"subnet", "status"});
+  EXPECT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(after.out.find("peer reachability:"), std::string::npos) << after.out;
 }
 
 }  // namespace

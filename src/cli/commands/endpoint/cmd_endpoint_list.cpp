@@ -16,6 +16,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
+#include "client/daemon_control.hpp"
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
@@ -102,6 +103,11 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
   std::sort(out.begin(), out.end(), [](const NodeGroup& a, const NodeGroup& b) { return a.header < b.header; });
   return out;
 }
+
+// Under an operator stop nothing starts a daemon on its own, so nothing here reaches
+// another node until someone starts it; a daemon that is merely down is started by the
+// first command that needs the mesh.
+bool operator_stopped() { return client::markers::stop_inhibited() && !client::is_running(); }
 
 }  // namespace
 
@@ -232,11 +238,12 @@ std::vector<RosterSubnetJson> subnet_groups_json(const ListRun& run, const Snaps
 }
 
 std::vector<UnlistedEndpointJson> unlisted_json(const ListRun& run, const SnapshotSet& snaps,
-                                                const std::vector<PerchRow>& perches) {
+                                                const std::vector<PerchRow>& perches,
+                                                const std::set<std::string>& held_offline) {
   std::set<std::string, std::less<>> local_ids;
   for (const auto& p : perches) local_ids.insert(p.id);
   std::vector<UnlistedEndpointJson> unlisted;
-  for (const auto& u : probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids)))
+  for (const auto& u : probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids), unlisted_presence_probe, held_offline))
     unlisted.push_back({u.id, u.node, std::string(provenance_word(u.provenance)), "UNLISTED", u.evidence,
                         u.presence == UnlistedPresence::NotAsked
                             ? std::nullopt
@@ -264,7 +271,8 @@ int list_json(ListRun& run) {
   JsonValue doc = make_object();
   set(doc, "self", self_json(perches, run.self_ahead.take()));
   auto snaps = read_roster_snapshots(snapshot_dir());
-  mark_unreachable(snaps, unreachable_nodes());
+  const auto unreachable = unreachable_from_here(snaps, !operator_stopped(), try_self_node_id_hex());
+  mark_unreachable(snaps, unreachable);
   auto view = loaded_visibility(std::move(names));
   const auto groups = subnet_groups_json(run, snaps, view, perches);
   set(doc, "subnets", json_array(groups));
@@ -272,7 +280,7 @@ int list_json(ListRun& run) {
   set(doc, "local", json_array(local));
   read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
                  " subnet_groups=" + std::to_string(groups.size()));
-  set(doc, "unlisted", json_array(unlisted_json(run, snaps, perches)));
+  set(doc, "unlisted", json_array(unlisted_json(run, snaps, perches, held_offline_nodes(snaps, unreachable))));
   return print_json_doc(doc);
 }
 
@@ -361,7 +369,9 @@ int list_text(ListRun& run) {
   if (self_id) print_self_status(perches, *self_id, node);
 
   auto snaps = read_roster_snapshots(snapshot_dir());
-  mark_unreachable(snaps, unreachable_nodes());
+  const bool stopped = operator_stopped();
+  const auto unreachable = unreachable_from_here(snaps, !stopped, try_self_node_id_hex());
+  mark_unreachable(snaps, unreachable);
   const auto visibility = loaded_visibility(std::move(names));
   const auto index = run.index_ahead.take();
   TextRows rows;
@@ -375,10 +385,16 @@ int list_text(ListRun& run) {
   read_model.end("outcome=returned local_rows=" + std::to_string(rows.local.size()) +
                  " remote_groups=" + std::to_string(rows.groups.size()) +
                  " nested_rows=" + std::to_string(rows.nested.size()));
-  auto unlisted = probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids));
+  auto unlisted = probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids), unlisted_presence_probe,
+                                 held_offline_nodes(snaps, unreachable));
 
   auto render = store::registry::probe_begin("roster.render", "none");
   print_stdout(render_text_view(run, node, rows, stdout_color_enabled()));
+  if (stopped && !rows.groups.empty())
+    print_stdout(paint("This node's daemon was stopped by its operator, so nothing here can reach the other nodes: "
+                       "their endpoints show offline from here. `qel node start` brings it back.",
+                       "90", stdout_color_enabled()) +
+                 "\n");
   if (!unlisted.empty()) print_stdout(render_unlisted(unlisted, stdout_color_enabled()));
   render.end("outcome=returned producer=print_returned");
   return 0;

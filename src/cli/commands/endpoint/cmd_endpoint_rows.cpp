@@ -46,8 +46,12 @@ std::vector<EndpointRow> build_endpoint_rows(const wire::RosterSnapshot& snapsho
   std::vector<EndpointRow> out;
   for (const auto& [id, instances] : snapshot.by_id) {  // an ordered map: byte order of ids
     if (is_hidden_row(view, subnet, id)) continue;
+    // An endpoint that runs somewhere is shown where it runs; one that runs nowhere (its
+    // node stopped, or this node cannot reach it) stays under its node, offline.
+    const bool runs = std::any_of(instances.begin(), instances.end(),
+                                  [](const wire::Instance& i) { return i.status != wire::InstanceStatus::Offline; });
     for (const auto& inst : instances) {
-      if (inst.status == wire::InstanceStatus::Offline) continue;
+      if (runs && inst.status == wire::InstanceStatus::Offline) continue;
       EndpointRow row{id, inst};
       if (!row.instance.node_label)
         if (auto it = snapshot.node_labels.find(inst.node); it != snapshot.node_labels.end())

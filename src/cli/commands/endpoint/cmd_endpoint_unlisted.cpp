@@ -1,5 +1,6 @@
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -81,7 +82,8 @@ std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const st
       for (const auto& row : build_endpoint_rows(it->second, view, name)) listed.insert(row.id);
   std::vector<UnlistedEndpoint> out;
   for (auto& k : unlisted_known_endpoints(listed, local_ids, view, now_ms()))
-    out.push_back({k.name, k.hint, k.node, from_source(k.source), UnlistedPresence::NotAsked});
+    out.push_back({k.name, k.hint, k.node, k.node ? snapshot_node_label(snaps, *k.node) : std::nullopt,
+                   from_source(k.source), UnlistedPresence::NotAsked});
   probe.end("outcome=returned rows=" + std::to_string(out.size()) + " producer=evidence_gathered");
   return out;
 }
@@ -98,17 +100,29 @@ UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std:
   return UnlistedPresence::Unknown;
 }
 
-std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list, const PresenceProbe& probe) {
+std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list, const PresenceProbe& probe,
+                                             const std::set<std::string>& held_offline) {
   struct Work {
     std::size_t index;  // in the list
     std::string endpoint, node;
+    std::optional<std::string> label;
   };
   std::vector<Work> work;
+  std::size_t held = 0;
   auto wl = store::registry::probe_begin("unlisted.worklist", "none");
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].node) work.push_back({i, list[i].id, *list[i].node});
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].node) continue;
+    // What this node already holds offline would only cost the whole wait to say again.
+    if (held_offline.contains(*list[i].node)) {
+      list[i].presence = UnlistedPresence::Offline;
+      ++held;
+    } else {
+      work.push_back({i, list[i].id, *list[i].node, list[i].node_label});
+    }
+  }
   wl.end("outcome=ready rows=" + std::to_string(list.size()) + " probes=" + std::to_string(work.size()) +
-         " not_asked=" + std::to_string(list.size() - work.size()) + " window_cap=16 outer_budget_ms=10000");
+         " not_asked=" + std::to_string(std::count_if(list.begin(), list.end(), [](const auto& u) { return !u.node; })) +
+         " held_offline=" + std::to_string(held) + " window_cap=16 outer_budget_ms=10000");
   auto barrier = store::registry::probe_begin("unlisted.barrier", "sequential_windows_of_per_probe_wall_waits");
   barrier.line("probes=" + std::to_string(work.size()) + " cap=16 budget_ms=10000");
   if (work.empty()) {
@@ -126,7 +140,8 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
   std::set<std::string> nodes;
   for (const auto& w : work) nodes.insert(w.node);
   WaitNotice notice(nodes.size() == 1 && work.size() == 1
-                        ? "Asking " + work.front().node.substr(0, 8) + "\u2026 whether " + work.front().endpoint +
+                        ? "Asking " + node_display(work.front().node, work.front().label) + " whether " +
+                              work.front().endpoint +
                               " is there"
                         : "Asking " + std::to_string(nodes.size()) + (nodes.size() == 1 ? " node" : " nodes") +
                               " about " + std::to_string(work.size()) + " endpoints known here",
@@ -187,7 +202,7 @@ std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colo
   std::string out = paint("Known to this node, not listed in a shared subnet", "38;5;135", colour) + "\n";
   bool unknown = false;
   for (const auto& u : list) {
-    std::string node = u.node ? node_display(*u.node, std::nullopt) : "node unknown";
+    std::string node = u.node ? node_display(*u.node, u.node_label) : "node unknown";
     out += "  " + left(u.id, 24) + " UNLISTED  " + left(provenance_word(u.provenance), 17) + " " + left(node, 18) + " " +
            left(presence_word(u.presence), 10) + " " + u.evidence + "\n";
     unknown = unknown || u.presence == UnlistedPresence::Unknown;

@@ -23,6 +23,7 @@ struct UnlistedEndpoint {
   std::string id;
   std::string evidence;
   std::optional<std::string> node;
+  std::optional<std::string> node_label;  // the node's name, as a snapshot gives it
   Provenance provenance = Provenance::AdmitsInbound;
   UnlistedPresence presence = UnlistedPresence::NotAsked;
 };
@@ -38,8 +39,10 @@ using PresenceProbe =
 UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std::string& node,
                                          const std::string& asker, const std::string& label);
 // Windows of at most 16 wrapper threads, one after another; the order of the list is kept.
+// A node in `held_offline` is not asked: its endpoints are offline at once.
 std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
-                                             const PresenceProbe& probe = unlisted_presence_probe);
+                                             const PresenceProbe& probe = unlisted_presence_probe,
+                                             const std::set<std::string>& held_offline = {});
 
 // The section after the main view; empty when the list is empty.
 std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colour);

@@ -11,6 +11,7 @@
 #include "cli/core/node_labels.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/totp.hpp"

@@ -79,11 +79,12 @@ NodeMap node_map(std::string_view subnet, const store::RosterStore& roster, cons
   return map;
 }
 
-void judge(NodeMap& map, const std::string& self, const std::map<std::string, std::uint64_t>& heard,
+void judge(NodeMap& map, const std::string& self, bool self_up, const std::map<std::string, std::uint64_t>& heard,
            std::uint64_t now, std::uint64_t fresh_ms, const std::set<std::string>& unreachable) {
   for (auto& [node, e] : map) {
     if (node == self) {
-      e.state = NodeState::Online;
+      // This node is on the mesh only while its daemon runs.
+      e.state = self_up ? NodeState::Online : NodeState::Offline;
     } else if (unreachable.count(node) || (e.rows > 0 && !e.live_row)) {
       e.state = NodeState::Offline;
     } else if (auto h = heard.find(node); h != heard.end() && (now > h->second ? now - h->second : 0) <= fresh_ms) {
@@ -208,7 +209,7 @@ std::string subnet_node_view(SubnetStatusView& v, const store::RosterStore& rost
   std::vector<std::pair<std::string, NodeMap>> maps;
   for (const auto& r : v.rows) {
     maps.emplace_back(r.name, node_map(r.name, roster, known, self));
-    judge(maps.back().second, self, heard, now, fresh, unreachable);
+    judge(maps.back().second, self, v.daemon_running, heard, now, fresh, unreachable);
   }
   probe_unknown(maps);
   std::string text;

@@ -481,7 +481,12 @@ TEST_F(EndpointCommands, ListShowsLocalPerchesAndOtherNodesBySubnet) {
             "box (bbbbbbbb\u2026)\n"
             "  Shared subnets: lab, ops\n"
             "  \u25a0 far  -  -  ONLINE  new\n"
-            "  Total: 1 (+1 suspended hidden)\n");
+            "  Total: 1 (+1 suspended hidden)\n"
+            // Running nowhere, it stays under its node, offline.
+            "cccccccc\u2026\n"
+            "  Shared subnets: lab\n"
+            "  \u25a2 off  -  -  OFFLINE  -\n"
+            "  Total: 1\n");
 
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();

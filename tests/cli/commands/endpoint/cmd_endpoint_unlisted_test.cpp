@@ -67,6 +67,24 @@ TEST(UnlistedProbe, WindowsKeepTheListOrderAndAFailureIsUnknown) {
   }
 }
 
+// A node the node view holds offline is not asked: its endpoints are offline at once,
+// and the others are still asked.
+TEST(UnlistedProbe, ANodeHeldOfflineIsNotAsked) {
+  auto list = endpoints(2, 0);
+  list[1].node = std::string(64, 'b');
+  std::atomic<int> calls{0};
+  auto out = probe_unlisted(
+      list,
+      [&](auto&, const std::string& node, auto&, auto&) {
+        ++calls;
+        return node == std::string(64, 'a') ? UnlistedPresence::Busy : UnlistedPresence::Listening;
+      },
+      {std::string(64, 'a')});
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(out[0].presence, UnlistedPresence::Offline);
+  EXPECT_EQ(out[1].presence, UnlistedPresence::Listening);
+}
+
 TEST(UnlistedProbe, Section) {
   EXPECT_EQ(render_unlisted({}, false), "");
   auto list = endpoints(1, 1);
@@ -79,6 +97,10 @@ TEST(UnlistedProbe, Section) {
             "  e1                       UNLISTED  recent-traffic    node unknown       not asked  this node's own rules "
             "name them\n"
             "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)\n");
+  // A node with a name is named by it.
+  list[0].node_label = "nodeB";
+  EXPECT_NE(render_unlisted(list, false).find(" nodeB (aaaaaaaa\u2026)  unknown "), std::string::npos)
+      << render_unlisted(list, false);
 }
 
 // A node that does not answer keeps the listing waiting for the probe's budget: on a
@@ -87,11 +109,13 @@ TEST(UnlistedProbe, Section) {
 TEST(UnlistedProbe, AWaitForANodeIsShownOnATerminalUntilTheAnswersAreIn) {
   struct Case {
     std::size_t probes;
+    std::optional<std::string> label;
     std::string said;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {1, "Asking aaaaaaaa\u2026 whether e0 is there\u2026 "},
-           {2, "Asking 1 node about 2 endpoints known here\u2026 "},
+           {1, std::nullopt, "Asking aaaaaaaa\u2026 whether e0 is there\u2026 "},
+           {1, "nodeB", "Asking nodeB (aaaaaaaa\u2026) whether e0 is there\u2026 "},
+           {2, std::nullopt, "Asking 1 node about 2 endpoints known here\u2026 "},
        }) {
     SCOPED_TRACE(c.said);
     int master = -1, slave = -1;
@@ -101,8 +125,10 @@ TEST(UnlistedProbe, AWaitForANodeIsShownOnATerminalUntilTheAnswersAreIn) {
     ASSERT_EQ(::dup2(slave, 2), 2);
     std::promise<void> answer;
     auto answered = answer.get_future().share();
+    auto list = endpoints(c.probes, 0);
+    list[0].node_label = c.label;
     std::thread listing([&] {
-      (void)probe_unlisted(endpoints(c.probes, 0), [answered](auto&, auto&, auto&, auto&) {
+      (void)probe_unlisted(list, [answered](auto&, auto&, auto&, auto&) {
         (void)answered.wait_for(std::chrono::seconds(30));
         return UnlistedPresence::Offline;
       });
