@@ -32,13 +32,8 @@ using qel::e2e::eventually;
 using qel::e2e::Ran;
 using qel::e2e::slurp;
 
-std::string field(const std::string& json, const std::string& name) {
-  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
-    std::string v = *m;
-    return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
-  }
-  return {};
-}
+// A member of a record as it stands.
+const auto field = qel::e2e::record_field;
 
 class QuickStart : public ::testing::Test {
  protected:
@@ -205,8 +200,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
       << running.out;
 
   // A second session for a live endpoint is refused, and the endpoint is left alone.
-  // The session's listener sets up its spool in its own time: compare from a state
-  // that has stopped changing.
+  // The session's listener sets up its spool in its own time (its first drain makes
+  // spool.db): compare once it has, from a state that has stopped changing.
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "vunery/alpha/spool.db"); }));
   std::string before_conflict;
   ASSERT_TRUE(eventually([&] {
     auto first = snapshot(home_ / "vunery");
@@ -290,9 +286,12 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   EXPECT_EQ(qel({"endpoint", "auto-start", "alpha"}).err,
             "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin (replaced prior entry)\n");
 
-  // An agent that keeps a background task of its own takes its messages with ready.
+  // An agent that keeps a background task of its own takes its messages with ready,
+  // for as long as that task runs (`--once` is one receive cycle, a fallback for who
+  // cannot keep one running: a message sent after it has gone waits for the next run).
   ASSERT_EQ(qel({"endpoint", "create", "beta"}).code, 0);
-  std::string ready_cmd = env_prefix({{"VUN_SESSION_ID", "beta-session"}}) + " timeout 60 qel ready beta --once >'" +
+  std::string ready_cmd = env_prefix({{"VUN_SESSION_ID", "beta-session"}}) + " sh -c 'echo $$ >\"" +
+                          (root_ / "ready.pid").string() + "\"; exec timeout 60 qel ready beta' >'" +
                           (root_ / "ready.out").string() + "' 2>'" + (root_ / "ready.err").string() + "' &";
   ASSERT_EQ(std::system(ready_cmd.c_str()), 0);
   ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.err") == "READY:beta\n"; })) << slurp(root_ / "ready.err");
@@ -302,6 +301,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   EXPECT_TRUE(qel::test::contains_match(slurp(root_ / "ready.out"),
                                         "^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$"))
       << slurp(root_ / "ready.out");
+  // The background task ends with the agent's turn.
+  if (auto pid = std::atoi(slurp(root_ / "ready.pid").c_str()); pid > 0) ::kill(pid, SIGTERM);
 
   // The daemon will not stop under a live session without --force.
   auto refused = qel({"node", "stop"});
