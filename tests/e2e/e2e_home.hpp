@@ -41,6 +41,7 @@
 #include "store/trust/subnet.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/regex.hpp"
 #include "support/reap.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -311,6 +312,14 @@ inline std::string env_prefix(const std::vector<std::string>& unset, const std::
   for (const auto& k : unset) cmd += " -u " + k;
   for (const auto& [k, v] : set) cmd += " " + k + "='" + v + "'";
   return cmd;
+}
+
+// The value of the first member `name` of a record's JSON text (an info.json as it
+// stands): a string's text or a number's digits; empty when there is none.
+inline std::string record_field(const std::string& json, const std::string& name) {
+  auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)");
+  if (!m) return {};
+  return m->front() == '"' ? m->substr(1, m->size() - 2) : *m;
 }
 
 // The session identities a test's command must not inherit from whoever runs the tests.

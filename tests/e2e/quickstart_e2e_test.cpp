@@ -32,13 +32,8 @@ using qel::e2e::eventually;
 using qel::e2e::Ran;
 using qel::e2e::slurp;
 
-std::string field(const std::string& json, const std::string& name) {
-  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
-    std::string v = *m;
-    return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
-  }
-  return {};
-}
+// A member of a record as it stands.
+const auto field = qel::e2e::record_field;
 
 class QuickStart : public ::testing::Test {
  protected:
@@ -205,8 +200,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
       << running.out;
 
   // A second session for a live endpoint is refused, and the endpoint is left alone.
-  // The session's listener sets up its spool in its own time: compare from a state
-  // that has stopped changing.
+  // The session's listener sets up its spool in its own time (its first drain makes
+  // spool.db): compare once it has, from a state that has stopped changing.
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "vunery/alpha/spool.db"); }));
   std::string before_conflict;
   ASSERT_TRUE(eventually([&] {
     auto first = snapshot(home_ / "vunery");

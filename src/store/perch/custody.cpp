@@ -104,6 +104,14 @@ qel::Result<void, IoError> write_resume_custody(const Path& perch, const ResumeC
   return write_record(resume_file(perch), to_stored(rec));
 }
 
+std::optional<ResumeCustody> read_resume_custody(const Path& perch) {
+  auto text = read_text(resume_file(perch));
+  if (!text) return std::nullopt;
+  auto rec = parse_resume_custody(*text);
+  if (!rec) return std::nullopt;
+  return *rec;
+}
+
 std::pair<CustodyState, std::uint32_t> resume_custody_state(const Path& perch) {
   (void)platform::fs::remove_file(old_pid_file(perch));
   auto text = read_text(resume_file(perch));

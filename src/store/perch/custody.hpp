@@ -62,6 +62,9 @@ std::optional<std::string> find_psyche_by_session(const Path& base, std::string_
 enum class CustodyState : std::uint8_t { None = 0, Held = 1, Released = 2, Deferred = 3 };
 
 qel::Result<void, IoError> write_resume_custody(const Path& perch, const ResumeCustody& rec);
+// The resume custody record as it stands, its holder unchecked and nothing deleted;
+// none when it is missing, unreadable or unparsable.
+std::optional<ResumeCustody> read_resume_custody(const Path& perch);
 // Checks the holder: a gone or reused pid, or an unusable record, releases custody; a
 // holder that cannot be proven alive is given one deferral before it is released.
 std::pair<CustodyState, std::uint32_t> resume_custody_state(const Path& perch);

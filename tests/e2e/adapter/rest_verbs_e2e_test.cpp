@@ -17,13 +17,8 @@ namespace fs = std::filesystem;
 using qel::e2e::eventually;
 using qel::e2e::slurp;
 
-std::string rest_field(const std::string& json, const std::string& name) {
-  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
-    std::string v = *m;
-    return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
-  }
-  return {};
-}
+// A member of a record as it stands.
+const auto rest_field = qel::e2e::record_field;
 
 class RestVerbs : public ::testing::Test {
  protected:

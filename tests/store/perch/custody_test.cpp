@@ -125,6 +125,20 @@ TEST_F(Custody, ResumeCustodyFollowsItsHolder) {
   EXPECT_TRUE(parse_resume_custody(slurp(p / "resume-custody.json")).value().deferred_unproven);
 }
 
+TEST_F(Custody, AResumeCustodyIsReadAsItStandsWithoutBeingChecked) {
+  const auto p = vunery() / "ep";
+  EXPECT_EQ(custody::read_resume_custody(p), std::nullopt);
+  // A holder long gone is read as recorded, and the record stays.
+  ASSERT_TRUE(custody::write_resume_custody(p, ResumeCustody{0, 5, true}));
+  EXPECT_EQ(custody::read_resume_custody(p), (ResumeCustody{0, 5, true}));
+  EXPECT_TRUE(fs::exists(p / "resume-custody.json"));
+  put(p / "resume.pid", "1");
+  put(p / "resume-custody.json", "[1]");
+  EXPECT_EQ(custody::read_resume_custody(p), std::nullopt);
+  EXPECT_TRUE(fs::exists(p / "resume-custody.json"));
+  EXPECT_TRUE(fs::exists(p / "resume.pid"));
+}
+
 TEST_F(Custody, UnusableRecordsAndVanishedClaimants) {
   const auto p = vunery() / "ep";
   put(p / "resume-custody.json", R"({"pid":4294967296,"started_at":1})");

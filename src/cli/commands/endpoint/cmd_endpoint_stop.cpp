@@ -1,8 +1,12 @@
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "cli/route/broker_helpers.hpp"
@@ -17,6 +21,7 @@
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
 #include "platform/proc/proc.hpp"
+#include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "wire/mesh/refusal.hpp"
@@ -40,6 +45,92 @@ std::string stale_line(std::string_view tag, std::string_view id, std::uint32_t 
   return std::string(tag) + ":" + std::string(id) + ": the broker still listed a session whose process (root pid " +
          std::to_string(pid) +
          ") was already gone — a stale row, not a surviving host, so the endpoint was stamped down normally";
+}
+
+// What a stop holds while its session goes, so that no pass of the brain (wake,
+// liveness, resume after a daemon restart) takes the endpoint for a crashed one: the
+// resume custody, under this process, and for stop the rest intent "suspended", which
+// is also what the advertisement says from then on. Both go back as they were when
+// the session survives the teardown.
+struct StopHold {
+  fs::path dir;
+  bool held = false;
+  std::optional<store::ResumeCustody> custody;  // the holder before the stop
+  bool rest_stamped = false;
+  std::optional<std::string> rest_state;
+  std::optional<std::uint64_t> dormant_since_ms;
+};
+
+StopHold hold_for_stop(const fs::path& dir) {
+  StopHold h;
+  h.dir = dir;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return h;
+  // Under the record's lock, where the liveness pass asks for custody before it
+  // suspends a record and releases a custody it finds gone.
+  auto locked = store::info_json::lock(dir);
+  if (!locked) return h;
+  h.custody = store::custody::read_resume_custody(dir);
+  h.held = store::custody::claim_resume_custody(dir, static_cast<std::uint32_t>(::getpid())).has_value();
+  return h;
+}
+
+// The rest intent "suspended" on the record, unless it says so already.
+void stamp_rest_intent(StopHold& h) {
+  std::error_code ec;
+  if (!fs::is_directory(h.dir, ec)) return;
+  {
+    auto locked = store::info_json::lock(h.dir);
+    if (!locked) return;
+    auto rec = store::info_json::read(h.dir);
+    if (!rec || (rec->rest_state == std::optional<std::string>("suspended") && !rec->dormant_since_ms)) return;
+    h.rest_state = rec->rest_state;
+    h.dormant_since_ms = rec->dormant_since_ms;
+    rec->rest_state = "suspended";
+    rec->dormant_since_ms.reset();
+    h.rest_stamped = store::info_json::write(h.dir, *rec).has_value();
+  }
+  if (h.rest_stamped) client::registryhost::request_advertise_now();
+}
+
+// The custody goes back to its holder before the stop (or to none) while it is still
+// this stop's; with `rest` (a stop whose session survived), so does a rest intent that
+// still reads as the stop left it.
+void give_back(const StopHold& h, bool rest) {
+  if (!h.held && !h.rest_stamped) return;
+  bool restamped = false;
+  {
+    auto locked = store::info_json::lock(h.dir);
+    if (!locked) return;
+    auto now = store::custody::read_resume_custody(h.dir);
+    if (h.held && now && now->pid == static_cast<std::uint32_t>(::getpid())) {
+      if (h.custody)
+        (void)store::custody::write_resume_custody(h.dir, *h.custody);
+      else
+        (void)store::custody::release_resume_custody(h.dir);
+    }
+    if (rest && h.rest_stamped)
+      if (auto rec = store::info_json::read(h.dir); rec && rec->rest_state == std::optional<std::string>("suspended")) {
+        rec->rest_state = h.rest_state;
+        rec->dormant_since_ms = h.dormant_since_ms;
+        restamped = store::info_json::write(h.dir, *rec).has_value();
+      }
+  }
+  if (restamped) client::registryhost::request_advertise_now();
+}
+
+// Tests stand in the window between the teardown and the stamp-down here: with
+// QEL_TEST_STOP_WINDOW=P set, the stop writes the id to P.in and goes on once P.go
+// exists (after two minutes at most).
+void stop_window(std::string_view id) {
+  const char* hold = std::getenv("QEL_TEST_STOP_WINDOW");
+  if (!hold || !*hold) return;
+  const std::string base(hold);
+  std::ofstream(base + ".in", std::ios::binary | std::ios::trunc) << id;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (!fs::exists(base + ".go", ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace
@@ -106,14 +197,20 @@ StopOutcome stop_endpoint(std::string_view id) {
   }
   StopOutcome out;
   out.marker_removed = remove_ready_marker(id);
+  // The stop's intent is on record before the session goes.
+  auto hold = hold_for_stop(dir);
+  stamp_rest_intent(hold);
   auto t = locate_hosted_session(id, 15);
+  stop_window(id);
   if (t.verdict == 0 || t.verdict == 1) {
+    give_back(hold, true);
     out.kind = StopOutcome::Kind::Survived;
     out.pid = t.verdict == 1 ? t.pid : std::nullopt;
     return out;
   }
   if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
   (void)store::info_json::mark_suspended(dir, std::nullopt);
+  give_back(hold, false);
   client::registryhost::request_advertise_now();
   out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
   out.pid = t.pid;
@@ -160,9 +257,17 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   const auto dir = store::perch::endpoint_dir(*id);
   std::optional<std::string> session;
   if (auto rec = store::info_json::read(dir); rec && !rec->session_id.empty()) session = rec->session_id;
+  // The custody keeps the brain off while the session goes, and the rest intent is
+  // suspended before it goes: by the suspend itself, or else (a session the broker
+  // did not count as live) stamped as a stop stamps it.
+  auto hold = hold_for_stop(dir);
   int code = endpoint_rest_verb(*id, RestKind::Suspend, "SHUTDOWN", false);
+  stamp_rest_intent(hold);
   auto t = locate_hosted_session(*id, 15);
+  stop_window(*id);
   if (t.verdict == 0 || t.verdict == 1) {
+    // The rest intent stays suspended, as the suspend leaves it.
+    give_back(hold, false);
     err_line(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
     return 1;
   }
@@ -173,8 +278,9 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
       (void)store::info_json::mark_suspended(dir, std::string_view(*session));
     else
       (void)store::info_json::mark_suspended(dir, std::nullopt);
-    client::registryhost::request_advertise_now();
   }
+  give_back(hold, false);
+  if (t.verdict >= 3) client::registryhost::request_advertise_now();
   return code;
 }
 

@@ -1,6 +1,6 @@
-// Taking an endpoint out of service on this node: stop (tear its hosted session down,
-// then stamp it down), shutdown (an endpoint's own verb), and the suspend and wake
-// rest transitions.
+// Taking an endpoint out of service on this node: stop (record the intent, tear its
+// hosted session down, then stamp it down), shutdown (an endpoint's own verb), and the
+// suspend and wake rest transitions.
 #pragma once
 
 #include <cstdint>
