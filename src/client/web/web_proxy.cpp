@@ -165,9 +165,7 @@ pj::JsonValue dial_target(const std::filesystem::path& home, std::string_view no
     auto id = pj::member(*m.address, "id");
     if (id && pj::string_of(*id) == std::optional<std::string>(std::string(node))) return *m.address;
   }
-  auto bare = pj::make_object();
-  pj::set(bare, "id", pj::make_string(std::string(node)));
-  return bare;
+  return store::peer_addrs::bare_address(node);
 }
 
 qel::Result<OpenStream, std::string> open_web_stream(std::string_view broker, const std::filesystem::path& home,
