@@ -446,7 +446,10 @@ TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
   auto sent = qel_on(nodes_.a, {"send", "bob", "--attachment", file.string(), "--ttl", "1s"}, "brief");
   ASSERT_EQ(sent.code, 0) << sent.err;
   const auto snapshots = nodes_.a.home / "serve" / "snapshots";
-  ASSERT_EQ(std::distance(fs::directory_iterator(snapshots), fs::directory_iterator()), 1);
+  // The copy was made; the reaper may already have taken it by the time the send
+  // returns, so its own line (with the copy's size) is what shows it was there.
+  ASSERT_NE(sent.err.find("ATTACHED:brief.txt: "), std::string::npos) << sent.err;
+  ASSERT_TRUE(fs::is_directory(snapshots));
   // The brain's reaper runs every few seconds; it says so once the file is gone.
   const std::string reaped = "SERVE_REAP: reaped 1 expired entries, freed 11 bytes";
   EXPECT_TRUE(eventually([&] { return fs::is_empty(snapshots) && nodes_.a.log().find(reaped) != std::string::npos; },
