@@ -22,20 +22,10 @@ namespace qel::cli::driver {
 namespace {
 
 using proto::json::JsonValue;
-using proto::json::make_array;
-using proto::json::make_object;
-using proto::json::make_string;
 using Fail = std::unexpected<std::string>;
 using Step = Result<void, std::string>;
 
 bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
-
-JsonValue bare_key_address(std::string_view node) {
-  JsonValue a = make_object();
-  set(a, "id", make_string(std::string(node)));
-  set(a, "addrs", make_array());
-  return a;
-}
 
 // Where a routed target lives.
 struct Route {
@@ -192,9 +182,8 @@ Out kind_of(typename Out::Kind k, std::string node = {}, std::string text = {}) 
 std::optional<JsonValue> dial_address_for(std::string_view node) {
   // The book the network host and the pump keep; a suspect entry counts as absent.
   const auto book = store::peer_addrs::load(store::perch::identity_dir() / "peer-addrs.json");
-  if (auto a = store::peer_addrs::find(book, node)) return *a;
-  if (valid_node_key(node)) return bare_key_address(node);
-  return std::nullopt;
+  if (!valid_node_key(node)) return store::peer_addrs::find(book, node);
+  return store::peer_addrs::dial_target(book, node);
 }
 
 std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view endpoint, const SnapshotSet& set) {
@@ -556,7 +545,7 @@ bool daemon_call_serve_probe(DaemonLink& link, std::string_view node, std::strin
   Road road(link);
   if (!road.ensure() || !road.connect(Carrier::Blocking)) return false;
   if (!valid_node_key(node)) return false;
-  if (!road.dial_at(bare_key_address(node))) return false;
+  if (!road.dial_at(store::peer_addrs::bare_address(node))) return false;
   auto reply = road.client->serve_probe(road.conn, endpoint);
   if (!reply) return false;
   const bool* serving = std::get_if<bool>(&*reply);
@@ -568,7 +557,7 @@ bool dial_probe(DaemonLink& link, std::string_view node_hex, std::string_view ch
   // The stream check waits for the peer, so only a carrier that bounds its reads will do.
   if (!road.ensure() || !road.connect(Carrier::Pump)) return false;
   if (!valid_node_key(node_hex)) return false;
-  if (!road.dial_at(bare_key_address(node_hex))) return false;
+  if (!road.dial_at(store::peer_addrs::bare_address(node_hex))) return false;
   return road.client->stream_check(road.conn, check_line).has_value();
 }
 

@@ -166,12 +166,7 @@ pj::JsonValue dial_target(const std::filesystem::path& home, std::string_view no
     auto id = pj::member(*m.address, "id");
     if (id && pj::string_of(*id) == std::optional<std::string>(std::string(node))) return *m.address;
   }
-  // Nothing known of where it is yet (the book fills as the nodes meet): the bare key,
-  // for the network host to find, as every other road dials it.
-  if (auto id = wire::msg::parse_node_id(node)) return wire::msg::write_node_address({*id, {}});
-  auto bare = pj::make_object();
-  pj::set(bare, "id", pj::make_string(std::string(node)));
-  return bare;
+  return store::peer_addrs::bare_address(node);
 }
 
 qel::Result<OpenStream, std::string> open_web_stream(std::string_view broker, const std::filesystem::path& home,

@@ -210,14 +210,7 @@ WakeForward system_wake_forward() {
     if (!is_node_hex(node)) return {"no dialable address for " + std::string(node), false};
     // The address book the network host keeps, else the bare key for discovery to find.
     const auto book = store::peer_addrs::load(store::perch::identity_dir() / "peer-addrs.json");
-    proto::json::JsonValue target;
-    if (auto a = store::peer_addrs::find(book, node)) {
-      target = *a;
-    } else {
-      target = proto::json::make_object();
-      proto::json::set(target, "id", proto::json::make_string(std::string(node)));
-      proto::json::set(target, "addrs", proto::json::make_array());
-    }
+    const auto target = store::peer_addrs::dial_target(book, node);
     const std::uint64_t now = platform::clock::now_ms();
     auto brain = client::BrokerClient::connect(client::broker_socket_name(), now);
     if (!brain) return {"broker connect: " + brain.error().text, false};

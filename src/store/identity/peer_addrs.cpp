@@ -6,6 +6,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
+#include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
@@ -188,6 +189,18 @@ std::optional<proto::json::JsonValue> lookup(const PeerAddrStore& store, std::st
   auto it = store.addrs.find(std::string(key));
   if (it == store.addrs.end()) return std::nullopt;
   return it->second;
+}
+
+proto::json::JsonValue bare_address(std::string_view key) {
+  auto a = proto::json::make_object();
+  proto::json::set(a, "id", proto::json::make_string(std::string(key)));
+  proto::json::set(a, "addrs", proto::json::make_array());
+  return a;
+}
+
+proto::json::JsonValue dial_target(const PeerAddrStore& store, std::string_view key) {
+  if (auto a = find(store, key)) return *a;
+  return bare_address(key);
 }
 
 }  // namespace qel::store::peer_addrs

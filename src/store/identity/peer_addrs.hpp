@@ -57,6 +57,11 @@ bool forget(PeerAddrStore& store, std::string_view key);
 std::optional<proto::json::JsonValue> find(const PeerAddrStore& store, std::string_view key);
 bool is_suspect(const PeerAddrStore& store, std::string_view key);
 std::optional<proto::json::JsonValue> lookup(const PeerAddrStore& store, std::string_view key);
+// {"id": key, "addrs": []}: a key with no transport, which the network host finds by
+// discovery.
+proto::json::JsonValue bare_address(std::string_view key);
+// Where to dial `key`: its usable address, else the bare key.
+proto::json::JsonValue dial_target(const PeerAddrStore& store, std::string_view key);
 
 // The refusal line's text (without the line feed), for a key and the record's id.
 std::string invariant_reject_text(std::string_view key, const std::optional<std::string>& id);

@@ -446,6 +446,7 @@ TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
   auto sent = qel_on(nodes_.a, {"send", "bob", "--attachment", file.string(), "--ttl", "1s"}, "brief");
   ASSERT_EQ(sent.code, 0) << sent.err;
   const auto snapshots = nodes_.a.home / "serve" / "snapshots";
+  ASSERT_NE(sent.err.find("ATTACHED:brief.txt: "), std::string::npos) << sent.err;
   // The brain's reaper runs every few seconds; it says so once the file is gone. The
   // file is on disk until then (a slow send may outlast its second of life: it is then
   // reaped already, and the reaper's count of its bytes says it was there).

@@ -107,6 +107,28 @@ TEST(PeerAddrBook, ASuspectMarkHidesTheAddressUntilAFreshRecord) {
   EXPECT_EQ(file_text(path).find("suspect"), std::string::npos);
 }
 
+TEST(PeerAddrBook, ADialTargetIsTheUsableAddressElseTheBareKeyWithNoTransports) {
+  const JsonValue bare(ordered_json{{"id", kK}, {"addrs", ordered_json::array()}});
+  qel::store::PeerAddrStore none, usable, suspect, other;
+  ASSERT_TRUE(pa::record(usable, kK, addr(kK)));
+  ASSERT_TRUE(pa::record(suspect, kK, addr(kK)));
+  suspect.suspect.insert(kK);
+  ASSERT_TRUE(pa::record(other, kJ, addr(kJ)));
+  struct Case {
+    const char* name;
+    const qel::store::PeerAddrStore& book;
+    JsonValue want;
+  };
+  const Case cases[] = {
+      {"no record", none, bare},
+      {"a usable record", usable, addr(kK)},
+      {"a suspect record", suspect, bare},
+      {"another key's record", other, bare},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pa::dial_target(c.book, kK), c.want) << c.name;
+  EXPECT_EQ(pa::bare_address(kK), bare);
+}
+
 TEST(PeerAddrBook, DamagedOrHandEditedFilesReadSafely) {
   qel::test::TempDir dir;
   struct Case {
