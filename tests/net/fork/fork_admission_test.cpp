@@ -119,6 +119,7 @@ TEST_F(ForkAdmission, ForkedLeavesBranchPerchRecordAndSyncEntry) {
   want.adapter = "claude";
   want.resources = "gpu";
   want.status = "offline";  // no session until it is started, whichever process admitted it
+  store::info_json::record_identity(want);  // the admitting process, known by its start too
   EXPECT_EQ(*rec, want);
   EXPECT_EQ(store::visibility::load().sync_subnets.at("dst"), (std::vector<std::string>{"lab"}));
 
