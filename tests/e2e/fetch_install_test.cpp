@@ -194,7 +194,12 @@ TEST_F(UpdateFetch, RefusedFetchesChangeNothing) {
   fs::remove(h_.home / "identity" / "release-keys.json");
   auto keyless = qel({"update", "fetch"});
   EXPECT_EQ(keyless.code, 1);
-  EXPECT_EQ(keyless.err, "UPDATE_FETCH_FAIL: no trusted release keys\n");
+  // Names the file the key goes in and what to do, on one line.
+  const std::string keys_path = (h_.home / "identity" / "release-keys.json").string();
+  EXPECT_EQ(keyless.err.rfind("UPDATE_FETCH_FAIL: no trusted release keys \u2014 nothing was fetched", 0), 0u)
+      << keyless.err;
+  EXPECT_NE(keyless.err.find(keys_path + ", then run this again\n"), std::string::npos) << keyless.err;
+  EXPECT_EQ(std::count(keyless.err.begin(), keyless.err.end(), '\n'), 1) << keyless.err;
 }
 
 TEST_F(UpdateFetch, AnOlderReleaseThanTheStagedOneIsRefused) {
@@ -249,7 +254,7 @@ TEST_F(UpdateFetch, BareUpdateAppliesTheReleaseAndLandsItsDocs) {
 
   auto r = qel({"update", "--core-only"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("UPDATE_STAGED:2 (set, 1 platforms, from "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("UPDATE_STAGED:2 (set, 1 platform, from "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Installed qel-core v0.70.0 on disk. The daemon is offline"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("UPDATE_DOCS_LANDED: " + (h_.home / "docs").string() + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("STAGED_CORE"), std::string::npos) << r.err;

@@ -50,8 +50,14 @@ std::vector<std::uint64_t> dotted_numbers(std::string_view text) {
 
 std::string unanswered_peer_step(std::string_view failure, std::string_view not_done, std::string_view again) {
   if (!net::nethost::names_past_bound(failure)) return {};
-  return "; " + std::string(not_done) + ": check that its node is up (`qel subnet status --nodes`), then " +
-         std::string(again);
+  std::string step = std::string(not_done) + ": check that its node is up (`qel subnet status --nodes`), then " +
+                     std::string(again);
+  // A failure that already ends its sentence gets a sentence of its own.
+  if (!failure.empty() && failure.back() == '.') {
+    if (!step.empty() && step[0] >= 'a' && step[0] <= 'z') step[0] = static_cast<char>(step[0] - 'a' + 'A');
+    return " " + step + ".";
+  }
+  return "; " + step;
 }
 
 std::string time_text(std::uint64_t at_ms) {

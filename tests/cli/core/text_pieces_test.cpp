@@ -47,6 +47,11 @@ TEST(TextPieces, AnUnansweredPeerGetsWhatWasNotDoneAndWhatToDo) {
                                  "nothing was sent and nothing is queued", "send again"),
             "; nothing was sent and nothing is queued: check that its node is up (`qel subnet status --nodes`), then "
             "send again");
+  // rc's failure closes its own sentence: the step follows as one of its own, not after ").".
+  EXPECT_EQ(unanswered_peer_step("beta@nodeB is known, but it is not reachable (broker QUIC op exceeded the 10s "
+                                 "bound (peer unresponsive) — failing as an ordinary per-peer error).",
+                                 "nothing was attached", "attach again"),
+            " Nothing was attached: check that its node is up (`qel subnet status --nodes`), then attach again.");
   EXPECT_EQ(unanswered_peer_step("refused by nodeB", "nothing was attached", "attach again"), "");
 }
 

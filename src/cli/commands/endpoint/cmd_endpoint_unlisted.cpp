@@ -208,9 +208,7 @@ std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colo
     unknown = unknown || u.presence == UnlistedPresence::Unknown;
   }
   if (unknown)
-    out += paint("  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)", "90",
-                 colour) +
-           "\n";
+    out += paint("  unknown — nobody answered, or their node cannot tell busy from offline", "90", colour) + "\n";
   return out;
 }
 

@@ -54,7 +54,9 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
     keys.version_floor = su::staged_release_version(releases).value_or(0);
   if (channel) keys.pinned_channel = *channel;
   if (keys.keys.empty()) {
-    err_text("UPDATE_FETCH_FAIL: no trusted release keys");
+    err_text("UPDATE_FETCH_FAIL: no trusted release keys \u2014 nothing was fetched: a release is taken only when "
+             "this node trusts its signing key; add {\"keys\": {\"<key id>\": \"<64 hex public key>\"}} to " +
+             uv::node_release_keys_path().string() + ", then run this again");
     return 1;
   }
   err_text("Fetching update set from " + repo + "\u2026");
@@ -150,7 +152,8 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
   }
   const auto v = su::staged_release_version(releases);
   out_text("UPDATE_STAGED:" + (v ? std::to_string(*v) : std::string("?")) + " (set, " +
-           std::to_string(meta->artifacts.size()) + " platforms, from " + repo +
+           std::to_string(meta->artifacts.size()) + (meta->artifacts.size() == 1 ? " platform" : " platforms") +
+           ", from " + repo +
            ") \u2014 run `qel update apply` to apply");
   if (apply) return cmd_update_apply(false);
   return 0;

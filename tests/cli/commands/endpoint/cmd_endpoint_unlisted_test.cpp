@@ -96,7 +96,7 @@ TEST(UnlistedProbe, Section) {
             "name them\n"
             "  e1                       UNLISTED  recent-traffic    node unknown       not asked  this node's own rules "
             "name them\n"
-            "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)\n");
+            "  unknown — nobody answered, or their node cannot tell busy from offline\n");
   // A node with a name is named by it.
   list[0].node_label = "nodeB";
   EXPECT_NE(render_unlisted(list, false).find(" nodeB (aaaaaaaa\u2026)  unknown "), std::string::npos)
