@@ -612,7 +612,11 @@ TEST_F(CarriedFiles, AFileSwappedInWhileCheckedIsNeverLoaded) {
     }
   });
   std::vector<qel::Result<void*, std::string>> got;
-  for (int round = 0; round < 5; ++round) got.push_back(open_module("libqel_http.so", beside_));
+  // Loads go on until the swapper has answered one of their opens: on a busy machine it
+  // may not run at all during the first few.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int round = 0; round < 5 || (swaps.load() < 2 && std::chrono::steady_clock::now() < until); ++round)
+    got.push_back(open_module("libqel_http.so", beside_));
   const std::uint64_t one = 1;
   (void)!::write(wake.get(), &one, sizeof one);
   swapper.join();
