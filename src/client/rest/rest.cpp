@@ -60,6 +60,12 @@ qel::Result<RestShift, RestError> transition(std::string_view endpoint, RestRequ
   return *shift;
 }
 
+qel::Result<RestShift, RestError> wake_brought_up(std::string_view endpoint, std::uint64_t now_ms) {
+  auto rest = read_state(store::perch::endpoint_dir(endpoint));
+  if (!rest || rest->state == RestState::Active) return RestShift{};
+  return transition(endpoint, RestRequest::Wake, now_ms, std::nullopt, std::nullopt);
+}
+
 void on_wake(std::string_view endpoint) {
   // What waited while the endpoint rested is shown now; the outcomes are not reported.
   if (auto db = store::notif_store::open_db())

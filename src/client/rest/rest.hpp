@@ -25,6 +25,10 @@ struct RestError {
 qel::Result<RestShift, RestError> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                std::optional<std::uint64_t> default_auto_suspend_ms,
                                                std::optional<bool> live_hint);
+// A session this node has just brought up is awake: a rest state left from before it
+// (dormant after a detach, suspended after a stop) is woken to active. An endpoint
+// with no rest state, or an active one, is left as it is (change 2).
+qel::Result<RestShift, RestError> wake_brought_up(std::string_view endpoint, std::uint64_t now_ms);
 void on_wake(std::string_view endpoint);
 void mark_echo_edge(std::string_view endpoint);
 void cascade_shells(std::string_view endpoint, const RestShift& shift);

@@ -134,5 +134,45 @@ TEST_F(RestTransition, WakingShowsWhatWaitedAndSuspendingDoesNot) {
   EXPECT_EQ(store::spool::pending_count(store::perch::endpoint_dir("e")).value(), 1u);
 }
 
+// A session just brought up (a resume, a start) over whatever record it found: a rest
+// state left from before is woken, an active or unrecorded one is not rewritten.
+TEST_F(RestTransition, ASessionBroughtUpIsAwake) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::optional<std::string> state;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"dormant, bound by the new session", "online", "dormant", "active"},
+      {"dormant, the new session not bound yet", "unbound", "dormant", "active"},
+      {"suspended by a stop, bound again", "online", "suspended", "active"},
+      {"suspended by a stop, not bound yet", "unbound", "suspended", "active"},
+      {"dormant, record still offline", "offline", "dormant", "active"},
+      {"already active", "online", "active", "active"},
+      {"no rest state recorded", "online", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool dormant = c.state == std::optional<std::string>("dormant");
+    perch(c.status, c.state, dormant ? std::optional<std::uint64_t>(5) : std::nullopt);
+    fs::remove(store::perch::identity_dir() / "advertise-now");
+    auto shift = wake_brought_up("e", 1000);
+    ASSERT_TRUE(shift) << shift.error().text;
+    const bool woke = c.state && *c.state != "active";
+    EXPECT_EQ(shift->change, woke ? 0 : 2);
+    auto rec = store::info_json::read(store::perch::endpoint_dir("e"));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->rest_state, c.after);
+    EXPECT_EQ(rec->dormant_since_ms, std::nullopt);
+    // Only a change is advertised early.
+    EXPECT_EQ(fs::exists(store::perch::identity_dir() / "advertise-now"), woke);
+  }
+  // An endpoint this node keeps no record of is not hosted here.
+  auto none = wake_brought_up("nosuch", 1000);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->change, 2);
+}
+
 }  // namespace
 }  // namespace qel::client::rest

@@ -22,9 +22,11 @@
 #include "client/harness_launch.hpp"
 #include "client/session_end.hpp"
 #include "client/pipe_names.hpp"
+#include "client/rest/rest.hpp"
 #include "client/rest/rest_state.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
+#include "platform/clock.hpp"
 #include "platform/host.hpp"
 #include "platform/term_raw.hpp"
 #include "cli/core/wait_notice.hpp"
@@ -377,6 +379,9 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     if (pid) (void)store::custody::claim_resume_custody(s.dir, *pid);
     else (void)store::custody::release_resume_custody(s.dir);
   }
+  // A rest state from before this session would go on being advertised for it (and
+  // a dormant time from then would soon auto-suspend it).
+  (void)client::rest::wake_brought_up(s.id, platform::clock::now_ms());
   err("ENDPOINT_RUN:" + s.id + " adapter=" + s.spec + " session=" + s.session_id +
       " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
   if (s.headless) return report_headless(s, launched->session_id);
