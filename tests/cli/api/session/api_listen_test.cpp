@@ -165,13 +165,10 @@ TEST(BringUp, RefusalVerdicts) {
       {{bind::EmptySession{}}, "EMPTY_SESSION: seed carried no session id\n"},
       {{bind::AnchorRefused{"why"}}, "ANCHOR_REFUSED: why\n"},
       {BindOutcome::io_from("daemon unavailable: x"), "BIND_IO: daemon unavailable: x\n"},
-      {{bind::Conflict{"e", "S", false}}, "CONFLICT:e is live under session S\n"},
+      {{bind::Conflict{"e", "S"}}, "CONFLICT:e is live under session S\n"},
       {{bind::Bound{"t"}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(reported(c.o), c.text);
-  auto two = reported({bind::Conflict{"e", "S", true}});
-  EXPECT_NE(two.find("\n  the owner could not be VERIFIED"), std::string::npos);
-  EXPECT_NE(two.find("`qel endpoint purge e`"), std::string::npos);
 }
 
 // A seed pipe on a private runtime directory and a daemon that is already "running".
