@@ -366,6 +366,9 @@ int clamp_budget(std::uint64_t budget) {
 }
 
 thread_local bool t_holder_stopped = false;
+thread_local Clock::time_point t_first;  // when the statement first met the lock
+// However long a stopped holder stays stopped, a statement waits no longer than this.
+constexpr auto kStoppedHolderCap = std::chrono::seconds(60);
 std::atomic<std::uint64_t> g_stopped_holder_waits{0};
 
 // The write-ahead log's write lock: the first lock byte of its index file.
@@ -382,18 +385,20 @@ bool writer_stopped(sqlite3* db) {
 // Given the connection's handle; a statement that waits in vain leaves its store's file
 // for the error that follows. A writer that is stopped (a paused listener, a job put in
 // the background) keeps the lock until it runs again, so the budget is not spent on
-// it: the statement waits while the holder stays stopped, and has its whole budget
-// again from the moment it runs.
+// it: the statement waits while the holder stays stopped (up to a minute in all), and
+// has its whole budget again from the moment it runs.
 int retry_within_budget(void* db, int count) {
   if (count == 0) {
     t_since = Clock::now();
     t_budget_ms = clamp_budget(busy_budget_ms());
     t_holder_stopped = false;
+    t_first = t_since;
   }
-  if (Clock::now() >= t_since + std::chrono::milliseconds(t_budget_ms)) {
+  const auto now = Clock::now();
+  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap) {
     if (writer_stopped(static_cast<sqlite3*>(db))) {
       if (!std::exchange(t_holder_stopped, true)) g_stopped_holder_waits.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return 1;
     }
     if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
