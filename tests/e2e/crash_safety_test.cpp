@@ -270,9 +270,10 @@ TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
         start_daemon();
         // Now and then the listener stalls until a sender has given up on its answer:
-        // stopped (at most 3 s, well inside a spool writer's wait should it stop holding
-        // the spool's lock), or held writing a message out while nobody reads its output,
-        // after it took the message and before it answered.
+        // stopped (at most 3 s; stopped inside one of its spool writes, it holds the
+        // spool's lock, and the senders wait for it to run again), or held writing a
+        // message out while nobody reads its output, after it took the message and
+        // before it answered.
         const auto stall = rng() % 3;
         if (stall < 2 && listener_) {
           const int before = live_queued.load();

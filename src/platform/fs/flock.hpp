@@ -2,8 +2,11 @@
 // exclude each other as they do across processes).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
@@ -39,5 +42,14 @@ class FileLock {
   int fd_ = -1;
   bool locked_ = false;
 };
+
+// The process holding a write record lock (fcntl) over byte `at` of `file`, as the
+// kernel's lock table lists it; none when no process this one can see holds one. The
+// file is never opened: closing a descriptor of a file drops every record lock the
+// caller holds on it.
+std::optional<std::uint32_t> write_lock_holder(const std::filesystem::path& file, std::uint64_t at);
+// The same, from the text of /proc/locks and the file's device and inode.
+std::optional<std::uint32_t> write_lock_holder_in(std::string_view locks, unsigned dev_major, unsigned dev_minor,
+                                                  std::uint64_t inode, std::uint64_t at);
 
 }  // namespace qel::platform

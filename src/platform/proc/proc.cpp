@@ -170,6 +170,11 @@ bool is_recorded_process(std::uint32_t pid, FileTime started_at) {
   return created && *created == started_at;
 }
 
+bool is_stopped(std::uint32_t pid) {
+  StatLine st;
+  return pid != 0 && read_stat(pid, st) == StatRead::Ok && (st.state == 'T' || st.state == 't');
+}
+
 bool recorded_process_runs(std::uint32_t pid, std::optional<FileTime> started_at) {
   return started_at ? is_recorded_process(pid, *started_at) : can_open(pid);
 }

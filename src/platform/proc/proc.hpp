@@ -58,6 +58,10 @@ bool recorded_process_runs(std::uint32_t pid, std::optional<FileTime> started_at
 // creation time differs from `started_at` is another one that reuses the id.
 std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, FileTime started_at);
 
+// The process is stopped, by a signal (job control, SIGSTOP) or a tracer; false when
+// it runs, is gone or cannot be read.
+bool is_stopped(std::uint32_t pid);
+
 // The executable's path (/proc/<pid>/exe), or none.
 std::optional<std::string> image_path(std::uint32_t pid);
 // The last component of image_path, or none.

@@ -1,6 +1,7 @@
 #include "store/db/sqlite_conn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -20,7 +21,9 @@
 #include <sqlite3.h>
 
 #include "platform/decimal.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "store/db/probe.hpp"
@@ -362,12 +365,43 @@ int clamp_budget(std::uint64_t budget) {
   return budget > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(budget);
 }
 
+thread_local bool t_holder_stopped = false;
+thread_local Clock::time_point t_first;  // when the statement first met the lock
+// However long a stopped holder stays stopped, a statement waits no longer than this.
+constexpr auto kStoppedHolderCap = std::chrono::seconds(60);
+std::atomic<std::uint64_t> g_stopped_holder_waits{0};
+
+// The write-ahead log's write lock: the first lock byte of its index file.
+constexpr std::uint64_t kWalWriteLockByte = 120;
+
+// Whether the store's write lock is held by a process that is stopped.
+bool writer_stopped(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return false;
+  auto holder = platform::write_lock_holder(std::string(file) + "-shm", kWalWriteLockByte);
+  return holder && platform::proc::is_stopped(*holder);
+}
+
 // Given the connection's handle; a statement that waits in vain leaves its store's file
-// for the error that follows.
+// for the error that follows. A writer that is stopped (a paused listener, a job put in
+// the background) keeps the lock until it runs again, so the budget is not spent on
+// it: the statement waits while the holder stays stopped (up to a minute in all), and
+// has its whole budget again from the moment it runs.
 int retry_within_budget(void* db, int count) {
   if (count == 0) {
     t_since = Clock::now();
     t_budget_ms = clamp_budget(busy_budget_ms());
+    t_holder_stopped = false;
+    t_first = t_since;
+  }
+  const auto now = Clock::now();
+  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap) {
+    if (writer_stopped(static_cast<sqlite3*>(db))) {
+      if (!std::exchange(t_holder_stopped, true)) g_stopped_holder_waits.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return 1;
+    }
+    if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
   }
   if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
   const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
@@ -464,6 +498,8 @@ std::uintmax_t size_of(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::uint64_t stopped_holder_waits() { return g_stopped_holder_waits.load(); }
 
 qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema) {
   auto conn = open_file(file);

@@ -69,6 +69,10 @@ std::uint64_t parse_busy_budget(std::optional<std::string_view> text);
 // Reads the environment on every call.
 std::uint64_t busy_budget_ms();
 
+// How many statements of this process have met a store's write lock held by a stopped
+// process once their budget was spent, and waited on for it to run again.
+std::uint64_t stopped_holder_waits();
+
 // Creates `dir` with its missing ancestors; I/O error on failure.
 qel::Result<void, DbError> make_dirs(const std::filesystem::path& dir);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::platform;
@@ -331,4 +333,56 @@ TEST(FileLock, OpenFailureIsReturned) {
   auto r = FileLock::acquire("/nonexistent-dir-qel/x.lock", FileLock::Mode::Exclusive);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::NotFound);
+}
+
+TEST(WriteLockHolder, OnlyAWriteLockOverTheByteOnThatFileNamesItsHolder) {
+  // Device 08:01 (hex), inode 4242, byte 120.
+  struct Case {
+    const char* line;
+    std::optional<std::uint32_t> holder;
+  };
+  const Case cases[] = {
+      {"1: POSIX  ADVISORY  WRITE 321 08:01:4242 120 120", 321u},
+      {"1: POSIX  ADVISORY  WRITE 321 08:01:4242 0 EOF", 321u},
+      {"1: OFDLCK ADVISORY  WRITE -1 08:01:4242 120 120", std::nullopt},
+      {"1: POSIX  ADVISORY  READ  321 08:01:4242 120 120", std::nullopt},
+      {"1: -> POSIX  ADVISORY  WRITE 654 08:01:4242 120 120", std::nullopt},
+      {"1: POSIX  ADVISORY  WRITE 321 08:01:4243 120 120", std::nullopt},
+      {"1: POSIX  ADVISORY  WRITE 321 08:02:4242 120 120", std::nullopt},
+      {"1: POSIX  ADVISORY  WRITE 321 08:01:4242 121 128", std::nullopt},
+      {"1: POSIX  ADVISORY  WRITE 321 08:01:4242 100 119", std::nullopt},
+      {"1: FLOCK  ADVISORY  WRITE 321 08:01:4242 0 EOF", std::nullopt},
+      {"garbled", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_lock_holder_in(c.line, 8, 1, 4242, 120), c.holder) << c.line;
+  // The holder is found among other locks, after a waiter queued behind it.
+  EXPECT_EQ(write_lock_holder_in("1: POSIX  ADVISORY  READ  9 08:01:4242 128 128\n"
+                                 "2: POSIX  ADVISORY  WRITE 77 08:01:4242 120 120\n"
+                                 "2: -> POSIX  ADVISORY  WRITE 78 08:01:4242 120 120\n",
+                                 8, 1, 4242, 120),
+            77u);
+
+  // A real lock of another process, read from the kernel's table; the file is not opened
+  // to look, so this process's own locks on it stay.
+  TempDir dir;
+  const auto file = dir.path() / "locked";
+  ASSERT_TRUE(fs::write_file(file, std::string(200, 'x')));
+  EXPECT_EQ(write_lock_holder(file, 120), std::nullopt);
+  int fd = -1;
+  qel::test::LockHolder kid(
+      [&] {
+        fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 120;
+        fl.l_len = 1;
+        return fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0;
+      },
+      [] {}, qel::test::LockHolder::Keeps::Running);
+  ASSERT_TRUE(kid.holding());
+  EXPECT_EQ(write_lock_holder(file, 120), static_cast<std::uint32_t>(kid.pid()));
+  EXPECT_EQ(write_lock_holder(file, 121), std::nullopt);
+  const int st = kid.release();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }

@@ -1,5 +1,6 @@
 #include "store/db/spool.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
@@ -11,13 +12,17 @@
 #include <unistd.h>
 
 #include "platform/clock.hpp"
+#include "platform/fs/flock.hpp"
 #include "store/sqlite_test_util.hpp"
 #include "support/env.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace qel::store::spool {
 namespace {
 
+using namespace std::chrono_literals;
 using testing_util::raw_db;
 using test::TempHome;
 
@@ -322,6 +327,63 @@ TEST(Spool, TakeOnAnEmptySpoolTakesNoWriteLock) {
   EXPECT_TRUE(busy.error().busy());
   holder.exec("ROLLBACK");
   EXPECT_EQ(*pending_count(perch), 1u);
+}
+
+// Another process holds the spool's write lock past a sender's budget. One that is
+// stopped (a paused listener) holds it until it runs again: the sender waits for it and
+// queues, however long it stays stopped. One that runs and keeps the lock is given up on
+// once the budget is spent, as before.
+TEST(Spool, ASenderWaitsForAStoppedHolderAndGivesUpOnARunningOne) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped holder" : "running holder");
+    TempHome home;
+    Path perch = home.perch("paused");
+    ASSERT_TRUE(enqueue(perch, "s", "first"));
+    std::optional<SQLite::Database> db;
+    test::LockHolder kid(
+        [&] {
+          db.emplace(raw_db(perch / "spool.db"));
+          // Its commit once running again must not wait for the disk past the budget.
+          db->exec("PRAGMA synchronous=OFF");
+          db->exec("BEGIN IMMEDIATE");
+          db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
+          return true;
+        },
+        [&] { db->exec("COMMIT"); },
+        stopped ? test::LockHolder::Keeps::Stopped : test::LockHolder::Keeps::Running);
+    ASSERT_TRUE(kid.holding());
+    EXPECT_EQ(platform::write_lock_holder(perch / "spool.db-shm", 120), static_cast<std::uint32_t>(kid.pid()));
+
+    test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", "1000");
+    const auto waits = stopped_holder_waits();
+    std::optional<Result<void>> sent;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      sent = enqueue(perch, "s", "behind the holder");
+      done = true;
+    });
+    // The sender has spent its budget and found the holder stopped: it waits on.
+    const bool waited_on = stopped && test::wait_until([&] { return stopped_holder_waits() > waits; }, 30s, 1ms);
+    if (!stopped) sender.join();
+    const bool pending_while_stopped = stopped && !done;
+    const int st = kid.release();
+    if (stopped) sender.join();
+
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_TRUE(sent.has_value());
+    if (stopped) {
+      EXPECT_TRUE(waited_on);
+      EXPECT_TRUE(pending_while_stopped);
+      ASSERT_TRUE(sent->has_value()) << sent->error().text();
+      EXPECT_EQ(*pending_count(perch), 3u);
+    } else {
+      ASSERT_FALSE(sent->has_value());
+      EXPECT_TRUE(sent->error().busy());
+      EXPECT_NE(sent->error().text().find("still locked after a wait of 1 s"), std::string::npos)
+          << sent->error().text();
+      EXPECT_EQ(*pending_count(perch), 2u);
+    }
+  }
 }
 
 TEST(Spool, FailedTakeChangesNoRow) {

@@ -64,13 +64,6 @@ void BindOutcome::report() const {
                  [](const bind::EmptySession&) { proto::oneline::emit("EMPTY_SESSION: seed carried no session id"); },
                  [](const bind::Conflict& c) {
                    proto::oneline::emit("CONFLICT:" + c.id + " is live under session " + c.session);
-                   if (c.unverified)
-                     proto::oneline::emit(
-                         "  the owner could not be VERIFIED — its recorded process is running but its identity "
-                         "could not be read, so this refusal rests on the pid existing and nothing more. If that "
-                         "process is not really " + c.id + "'s owner, this bind will keep failing until the "
-                         "record goes: `qel endpoint purge " + c.id + "` (add --force while it still reads alive), "
-                         "then bind again.");
                  },
                  [](const bind::AnchorRefused& a) { proto::oneline::emit("ANCHOR_REFUSED: " + a.reason); },
                  [](const bind::PsycheCustodySquat& p) {
@@ -104,7 +97,7 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
       // be read is no owner, so no refusal rests on the pid existing and nothing more.
       const bool live = ij::runs_as_recorded(*prev);
       if (live && !prev->session_id.empty() && prev->session_id != in.session_id)
-        return {bind::Conflict{in.id, prev->session_id, false}};
+        return {bind::Conflict{in.id, prev->session_id}};
     }
 
     std::string state = in.endpoint_type;

@@ -29,7 +29,7 @@ struct Bound { std::string token; };
 struct NoSeed { std::uint32_t pid = 0; };
 struct StaleSeed { std::uint32_t pid = 0; };
 struct EmptySession {};
-struct Conflict { std::string id; std::string session; bool unverified = false; };
+struct Conflict { std::string id; std::string session; };
 struct AnchorRefused { std::string reason; };
 struct PsycheCustodySquat { std::string id; std::string psyche; };
 struct IoFailure { std::string text; };

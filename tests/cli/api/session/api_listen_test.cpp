@@ -165,13 +165,10 @@ TEST(BringUp, RefusalVerdicts) {
       {{bind::EmptySession{}}, "EMPTY_SESSION: seed carried no session id\n"},
       {{bind::AnchorRefused{"why"}}, "ANCHOR_REFUSED: why\n"},
       {BindOutcome::io_from("daemon unavailable: x"), "BIND_IO: daemon unavailable: x\n"},
-      {{bind::Conflict{"e", "S", false}}, "CONFLICT:e is live under session S\n"},
+      {{bind::Conflict{"e", "S"}}, "CONFLICT:e is live under session S\n"},
       {{bind::Bound{"t"}}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(reported(c.o), c.text);
-  auto two = reported({bind::Conflict{"e", "S", true}});
-  EXPECT_NE(two.find("\n  the owner could not be VERIFIED"), std::string::npos);
-  EXPECT_NE(two.find("`qel endpoint purge e`"), std::string::npos);
 }
 
 // A seed pipe on a private runtime directory and a daemon that is already "running".
@@ -301,22 +298,28 @@ TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
   live.session.psyche_init = qel::runtime::manifest::SessionRole{};
   qel::runtime::manifest::Manifest plain;
 
-  // A frame pushed while the single receive cycle waits is delivered.
-  std::atomic<bool> pushed{false};
+  // A frame pushed while a receive cycle waits is delivered. The pusher goes on until a
+  // cycle has taken its frame; a cycle it did not reach in time (a busy machine) is
+  // followed by the next.
+  std::atomic<bool> pushed{false}, stop{false};
   std::thread pusher([&] {
-    for (int i = 0; i < 100 && !pushed; ++i) {
+    while (!pushed && !stop) {
       pushed = qel::live::push_frame("h", "friend", "over the link", perch::vunery_dir());
-      if (!pushed) std::this_thread::sleep_for(5ms);
+      if (!pushed) std::this_thread::sleep_for(1ms);
     }
   });
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int code = hold_perch("h", static_cast<std::uint32_t>(::getpid()), true, &live);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out;
+  for (auto limit = std::chrono::steady_clock::now() + 60s; !pushed && std::chrono::steady_clock::now() < limit;) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = hold_perch("h", static_cast<std::uint32_t>(::getpid()), true, &live);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    out += ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(err, "READY:h\n");
+  }
+  stop = true;
   pusher.join();
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(err, "READY:h\n");
   ASSERT_TRUE(pushed);
   EXPECT_NE(out.find("over the link"), std::string::npos);
   EXPECT_EQ(listen_info("h").status, "online");
