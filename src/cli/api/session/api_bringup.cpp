@@ -108,7 +108,12 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     }
 
     std::string state = in.endpoint_type;
-    if (in.endpoint_type == "live_agent" && prev && !prev->state.empty()) state = prev->state;
+    // The default type keeps a perch's own kind, except that a listener's perch a harness
+    // now binds is hosted from then on.
+    const bool harness_bind = in.role == BindRole::Bind && in.endpoint_type == "live_agent";
+    if (in.endpoint_type == "live_agent" && prev && !prev->state.empty() &&
+        !(harness_bind && prev->state == "ready_agent"))
+      state = prev->state;
     auto self = static_cast<std::uint32_t>(::getpid());
     rec = store::InfoJson::make(in.id, unix_time_text(), self, in.session_id, state);
     rec.parent_pid = in.anchor;
@@ -121,7 +126,7 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     if (*carried) (void)store::visibility::save(visibility);
 
     rec.pid_role = in.role == BindRole::Listen ? store::PidRole::Relay : store::PidRole::Binder;
-    if (in.role == BindRole::Bind && in.endpoint_type == "live_agent") rec.controllable = true;
+    if (harness_bind) rec.controllable = true;
     else if (!prev) rec.controllable.reset();
     else {
       rec.controllable = prev->controllable;
