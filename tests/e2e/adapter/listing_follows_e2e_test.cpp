@@ -1,5 +1,6 @@
 // What a running node lists follows its endpoints as they are: a purged endpoint leaves
-// the subnet rows of the listing.
+// the subnet rows of the listing, and one made while the daemon runs is listed under its
+// project, also after a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "e2e/adapter/adapter_home.hpp"
+#include "support/regex.hpp"
 
 namespace {
 
@@ -39,6 +41,12 @@ class ListingFollows : public ::testing::Test {
         for (const auto& e : g.value("endpoints", nlohmann::json::array()))
           if (e.value("id", "") == id) ++n;
     return n;
+  }
+  static std::string local_project(const nlohmann::json& doc, const std::string& id) {
+    if (doc.contains("local"))
+      for (const auto& e : doc["local"])
+        if (e.value("id", "") == id) return e.value("project", "-");
+    return "(absent)";
   }
   std::string snapshot() const { return slurp(h_.t.home / "identity" / "registry" / "lab.json"); }
   std::string log() const { return slurp(h_.t.home / "logs" / "daemon.stderr.log"); }
@@ -78,6 +86,28 @@ TEST_F(ListingFollows, APurgedEndpointLeavesTheSubnetRows) {
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   ASSERT_TRUE(eventually([&] { return subnet_rows(listed(), "mu") == 1; })) << listed().dump();
   EXPECT_EQ(subnet_rows(listed(), "kappa") + subnet_rows(listed(), "iota"), 0u) << listed().dump();
+}
+
+TEST_F(ListingFollows, AnEndpointMadeWhileTheDaemonRunsIsListedUnderItsProject) {
+  ASSERT_EQ(h_.qel({"endpoint", "create", "kappa"}).code, 0);
+  std::string project;
+  EXPECT_TRUE(eventually([&] { return (project = local_project(listed(), "kappa")) == "work"; }))
+      << project << "\n" << listed().dump();
+  auto text = h_.qel({"endpoint", "list"});
+  EXPECT_TRUE(qel::test::contains_match(text.out, "kappa +work/ ")) << text.out;
+  // A restart keeps it, and an endpoint made between the daemon's runs is found too.
+  ASSERT_NO_FATAL_FAILURE(h_.force_stop());
+  ASSERT_EQ(h_.qel({"endpoint", "create", "lambda"}).code, 0);
+  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto doc = listed();
+    return local_project(doc, "kappa") == "work" && local_project(doc, "lambda") == "work";
+  })) << listed().dump();
+  // The index's time is a time, not a number of milliseconds.
+  auto status = h_.qel({"node", "status"});
+  const auto said = status.out + status.err;
+  EXPECT_NE(said.find("project index: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("epoch-ms"), std::string::npos) << said;
 }
 
 }  // namespace

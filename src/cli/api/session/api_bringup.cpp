@@ -16,6 +16,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/iolog/sessions_log.hpp"
@@ -35,7 +36,10 @@ bool append_session_entry(const std::filesystem::path& dir, const store::InfoJso
   e.cwd = rec.cwd;
   e.adapter = rec.adapter;
   auto r = store::sessions_log::append(dir, std::move(e));
-  return r && *r;
+  if (!r || !*r) return false;
+  // The project column follows the session's directory.
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{rec.id, rec.cwd});
+  return true;
 }
 
 std::optional<std::map<std::string, std::string>> read_env_of(const std::string& spec) {
