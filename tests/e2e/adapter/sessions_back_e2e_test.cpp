@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/adapter/adapter_home.hpp"
 #include "support/regex.hpp"
@@ -39,6 +40,26 @@ class SessionsBack : public ::testing::Test {
   std::string info(const std::string& id = "alpha") const { return slurp(record(id)); }
   bool bound(const std::string& id = "alpha") const {
     return string_field(info(id), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery" / id / "ready");
+  }
+  // A forced stop (the ready markers of `ids` gone with it) and a start; then the refused
+  // stop once every one of `back` is bound again: a stop while nothing is hosted yet
+  // would go through.
+  Ran restart_until_hosting(const std::vector<std::string>& ids, const std::vector<std::string>& back) const {
+    Ran said;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(h_.force_stop());
+      for (const auto& id : ids) fs::remove(h_.t.home / "vunery" / id / "ready");
+      ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+    }();
+    if (::testing::Test::HasFatalFailure()) return said;
+    const std::string hosting = "hosting " + std::to_string(back.size()) + " live session(s)";
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& id : back)
+        if (!bound(id)) return false;
+      said = h_.qel({"node", "stop"});
+      return said.err.find(hosting) != std::string::npos;
+    }, std::chrono::seconds(60))) << said.err << info(back.back());
+    return said;
   }
   // The daemon's own list of what it hosts, as `node stop` reads it.
   bool hosts_a_session() const {
@@ -80,16 +101,7 @@ TEST_F(SessionsBack, TheStopRefusalNamesWhatComesBack) {
             "gamma. Re-run with `qel node stop --force` to stop anyway — alpha, gamma come back on the next `qel node "
             "start`, beta does not (start beta again with `qel endpoint start <name>`) — or leave the daemon running.\n");
 
-  ASSERT_NO_FATAL_FAILURE(h_.force_stop());
-  for (const std::string id : {"alpha", "beta", "gamma"}) fs::remove(h_.t.home / "vunery" / id / "ready");
-  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
-  Ran back;
-  // Asked only once both are back: a stop while nothing is hosted yet would go through.
-  EXPECT_TRUE(eventually([&] {
-    if (!bound("alpha") || !bound("gamma")) return false;
-    back = h_.qel({"node", "stop"});
-    return back.err.find("hosting 2 live session(s)") != std::string::npos;
-  }, std::chrono::seconds(60))) << back.err << info("gamma");
+  auto back = restart_until_hosting({"alpha", "beta", "gamma"}, {"alpha", "gamma"});
   EXPECT_NE(back.err.find("would kill: alpha, gamma."), std::string::npos) << back.err;
   EXPECT_FALSE(bound("beta")) << info("beta");
 }
@@ -113,15 +125,7 @@ TEST_F(SessionsBack, AStartedForkComesBackWithItsSource) {
             std::string::npos)
       << refused.err;
 
-  ASSERT_NO_FATAL_FAILURE(h_.force_stop());
-  for (const std::string id : {"alpha", "alpha-review"}) fs::remove(h_.t.home / "vunery" / id / "ready");
-  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
-  Ran back;
-  EXPECT_TRUE(eventually([&] {
-    if (!bound("alpha") || !bound("alpha-review")) return false;
-    back = h_.qel({"node", "stop"});
-    return back.err.find("hosting 2 live session(s)") != std::string::npos;
-  }, std::chrono::seconds(60))) << back.err << info("alpha-review");
+  auto back = restart_until_hosting({"alpha", "alpha-review"}, {"alpha", "alpha-review"});
   EXPECT_NE(back.err.find("would kill: alpha, alpha-review."), std::string::npos) << back.err;
   auto listed = h_.qel({"endpoint", "list"});
   EXPECT_TRUE(qel::test::first_capture(listed.out + listed.err, "(alpha-review) +\\S+ +live_agent +ONLINE"))
