@@ -303,6 +303,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
                                                               const std::vector<std::string>& shells,
                                                               const std::set<std::string>& hosted) {
   std::vector<wire::RegistryFeedRecord> advert;
+  std::vector<std::string> dropped;
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
     std::set<std::string> local;
@@ -345,17 +346,24 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
       }
     }
-    // Rows of perches that are gone are advertised Offline once.
+    // Rows of perches that are gone are advertised Offline once, then leave this node's
+    // rows: nothing here lists an endpoint that was purged.
     for (const auto& sub : subnets) {
       auto& reg = rows_[sub.name];
-      std::vector<std::string> heal;
+      std::vector<std::string> heal, gone;
       for (const auto& [id, list] : reg.by_id) {
         if (local.count(id)) continue;
         for (const auto& r : list)
-          if (r.node == self_ && r.status != InstanceStatus::Offline) {
-            heal.push_back(id);
+          if (r.node == self_) {
+            if (r.status != InstanceStatus::Offline) heal.push_back(id);
+            gone.push_back(id);
             break;
           }
+      }
+      for (const auto& id : gone) {
+        (void)net::registry::drop_node_row(reg, id, self_);
+        touch("tick");
+        dropped.push_back(sub.name + ":" + id);
       }
       for (const auto& id : heal) {
         auto stamp = next_stamp();
@@ -367,8 +375,6 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         row.node_label = label_;
         if (!machine_id_.empty()) row.machine_id = machine_id_;
         row.bound = false;
-        (void)net::registry::upsert_instance(reg, id, row);
-        touch("tick");
         advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row)}});
         emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
       }
@@ -385,6 +391,8 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
   });
   if (!done) return {};
   flush();
+  // Said once the snapshots no longer hold them.
+  for (const auto& d : dropped) emit("REGISTRY_ROW_DROPPED:" + d + ": its perch is gone from this node");
   return advert;
 }
 

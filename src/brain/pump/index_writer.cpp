@@ -344,9 +344,11 @@ void watcher_loop(std::stop_token stop) {
   IndexWriter w = open_writer(writer_paths());
   write_stats(w);
   {
+    // Endpoints made or moved while no brain ran left no invalidation it could read:
+    // the first cycle derives every endpoint again.
     auto batch = read_batch(w.paths.invalidations);
     batch.global = true;
-    cycle(w, batch, false);
+    cycle(w, batch, true);
   }
   // Invalidations are looked for when one is written, not every poll: in their
   // directory, or for that directory's making while there is none; what cannot be

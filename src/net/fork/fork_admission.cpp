@@ -105,8 +105,11 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
   fs::create_directories(new_dir, ec);
   if (ec) return outcome(K::Failed, std::string(new_id) + ": " + ec.message());
 
+  // A fork of a harness-hosted endpoint is one too: the roads that bring sessions back
+  // after a restart key on that kind.
+  const std::string kind = source_info->state == "live_agent" ? "live_agent" : "ready_agent";
   auto rec = store::InfoJson::make(std::string(new_id), std::to_string(created),
-                                   static_cast<std::uint32_t>(::getpid()), "", "ready_agent");
+                                   static_cast<std::uint32_t>(::getpid()), "", kind);
   store::info_json::record_identity(rec);
   rec.home_subnet = std::string(subnet);
   // No session holds the fork until it is started. Without a status the record would

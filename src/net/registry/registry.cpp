@@ -115,6 +115,15 @@ std::map<std::string, bool> node_presence(const SubnetRegistry& reg) {
   return out;
 }
 
+bool drop_node_row(SubnetRegistry& reg, std::string_view endpoint_id, std::string_view node) {
+  auto it = reg.by_id.find(std::string(endpoint_id));
+  if (it == reg.by_id.end()) return false;
+  const bool dropped = std::erase_if(it->second, [&](const Instance& r) { return r.node == node; }) > 0;
+  if (it->second.empty()) reg.by_id.erase(it);
+  reg.offline_since.erase({std::string(endpoint_id), std::string(node)});
+  return dropped;
+}
+
 std::size_t evict_aged_offline(SubnetRegistry& reg, std::uint64_t now_ms, std::uint64_t age_limit_ms,
                                std::string_view own_node) {
   using Key = std::pair<std::string, std::string>;

@@ -71,6 +71,9 @@ LabelUpdate apply_label_update(SubnetRegistry& reg, std::string_view node, std::
 std::span<const Instance> instances_of(const SubnetRegistry& reg, std::string_view endpoint_id);
 // Each node that has a row: whether any of its rows is not Offline.
 std::map<std::string, bool> node_presence(const SubnetRegistry& reg);
+// Removes `node`'s row for the endpoint (and the id once it has no row left); whether
+// there was one.
+bool drop_node_row(SubnetRegistry& reg, std::string_view endpoint_id, std::string_view node);
 // Removes the rows of other nodes that have been Offline for longer than `age_limit_ms`
 // since an ageing pass first saw them so; returns how many it removed.
 std::size_t evict_aged_offline(SubnetRegistry& reg, std::uint64_t now_ms, std::uint64_t age_limit_ms,

@@ -68,6 +68,15 @@ std::optional<std::set<std::string>> parse_node_set(std::string_view text) {
   return out;
 }
 
+std::size_t drop_node_rows_in(const Path& dir, std::string_view endpoint_id, std::string_view node) {
+  std::size_t rewritten = 0;
+  for (auto& [subnet, reg] : read_rows_dir(dir))
+    if (drop_node_row(reg, endpoint_id, node) &&
+        write_atomic(subnet_file(dir, subnet), wire::write_roster_snapshot(reg.snapshot())))
+      ++rewritten;
+  return rewritten;
+}
+
 std::vector<std::string> find_superseded(const SubnetRegistry& reg, std::string_view label,
                                          std::string_view machine_id, std::string_view new_node,
                                          std::string_view self_node) {

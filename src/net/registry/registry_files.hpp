@@ -36,6 +36,10 @@ std::string node_set_text(const std::set<std::string>& nodes);               // 
 // None when the text is not a JSON array of strings.
 std::optional<std::set<std::string>> parse_node_set(std::string_view text);
 
+// Takes `node`'s row for the endpoint out of every subnet file under `dir` that holds
+// one; how many files were rewritten.
+std::size_t drop_node_rows_in(const Path& dir, std::string_view endpoint_id, std::string_view node);
+
 // The nodes, other than `new_node` and `self_node`, whose rows carry both this machine
 // label and this machine id, in first-seen order (endpoint ids in key order, rows in
 // list order). This node is never superseded by what a peer presents: two nodes may

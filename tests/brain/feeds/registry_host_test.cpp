@@ -143,12 +143,23 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
     if (auto* u = std::get_if<RegistryUpdate>(&rec.v))
       rows.push_back(u->subnet + "/" + u->endpoint_id + "/" + (u->instance.status == InstanceStatus::Offline ? "off" : "on"));
   EXPECT_EQ(rows, (std::vector<std::string>{"lab/omega/on", "ops/alpha/off", "lab/alpha/off"}));
-  // Healed once: the next tick has nothing more to say of alpha.
+  // Healed once: the next tick has nothing more to say of alpha, and neither the rows
+  // nor the files this node lists from hold it.
   advert = host->build_advert(home_.path() / "vunery");
   for (const auto& rec : advert)
     if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) {
       EXPECT_NE(u->endpoint_id, "alpha");
     }
+  for (const std::string subnet : {"ops", "lab"}) {
+    SCOPED_TRACE(subnet);
+    auto snap = host->subnet_snapshot(subnet);
+    ASSERT_TRUE(snap);
+    EXPECT_FALSE(snap->by_id.contains("alpha"));
+    auto files = qel::net::registry::read_rows_dir(qel::net::registry::rows_dir());
+    ASSERT_TRUE(files.contains(subnet));
+    EXPECT_FALSE(files.at(subnet).by_id.contains("alpha"));
+  }
+  EXPECT_TRUE(RegistryHost::open(kSelf)->rows_for_endpoint("alpha").empty());
 }
 
 TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRestOncePerStream) {

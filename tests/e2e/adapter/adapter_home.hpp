@@ -2,6 +2,8 @@
 // one command run in a work directory with both streams captured.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::e2e {
 
@@ -34,6 +37,26 @@ class AdapterHome {
     for (const auto& [k, v] : extra) set[k] = v;
     const std::string prefix = "cd '" + work().string() + "' && " + env_prefix(session_vars(), set);
     return shell_run(prefix, args, t.root, input, "qel");
+  }
+
+  // This node holds a subnet of that name, as a made or joined one would leave it.
+  void hold_subnet(const std::string& name) const {
+    store::SubnetStore held;
+    store::SubnetRecord r;
+    r.name = name;
+    r.seed_hex = store::subnet::seed_hex(store::subnet::new_seed());
+    r.created = "1";
+    held.subnets.push_back(r);
+    std::filesystem::create_directories(t.home / "identity");
+    ASSERT_TRUE(store::subnet::save_store_at(t.home / "identity" / "subnet.json", held));
+  }
+
+  // Stops the daemon by force and waits until its process is gone: a new broker binds
+  // the socket only after the old one has left it.
+  void force_stop() const {
+    const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(t.home / "daemon.pid")));
+    ASSERT_EQ(qel({"node", "stop", "--force"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return old_daemon <= 0 || ::kill(old_daemon, 0) != 0; }));
   }
 
   TempHome t;

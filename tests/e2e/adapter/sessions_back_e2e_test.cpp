@@ -1,14 +1,13 @@
 // A bound endpoint as a user stops and starts things around it: its session comes
 // back after the daemon is stopped by force and started again, the refused stop says
 // which sessions will come back and which will not, and a stop with a damaged record
-// still ends the session the daemon hosts.
+// still ends the session the daemon hosts. A started fork is hosted like its source.
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/adapter/adapter_home.hpp"
 #include "support/regex.hpp"
@@ -42,12 +41,25 @@ class SessionsBack : public ::testing::Test {
   bool bound(const std::string& id = "alpha") const {
     return string_field(info(id), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery" / id / "ready");
   }
-  // Stops the daemon by force and waits until its process is gone.
-  void force_stop() const {
-    const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(h_.t.home / "daemon.pid")));
-    ASSERT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
-    // The old broker must be gone before a new one binds its socket.
-    ASSERT_TRUE(eventually([&] { return old_daemon <= 0 || ::kill(old_daemon, 0) != 0; }));
+  // A forced stop (the ready markers of `ids` gone with it) and a start; then the refused
+  // stop once every one of `back` is bound again: a stop while nothing is hosted yet
+  // would go through.
+  Ran restart_until_hosting(const std::vector<std::string>& ids, const std::vector<std::string>& back) const {
+    Ran said;
+    [&] {
+      ASSERT_NO_FATAL_FAILURE(h_.force_stop());
+      for (const auto& id : ids) fs::remove(h_.t.home / "vunery" / id / "ready");
+      ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+    }();
+    if (::testing::Test::HasFatalFailure()) return said;
+    const std::string hosting = "hosting " + std::to_string(back.size()) + " live session(s)";
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& id : back)
+        if (!bound(id)) return false;
+      said = h_.qel({"node", "stop"});
+      return said.err.find(hosting) != std::string::npos;
+    }, std::chrono::seconds(60))) << said.err << info(back.back());
+    return said;
   }
   // The daemon's own list of what it hosts, as `node stop` reads it.
   bool hosts_a_session() const {
@@ -60,7 +72,7 @@ class SessionsBack : public ::testing::Test {
 
 TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
   const auto session = string_field(info(), "session_id");
-  ASSERT_NO_FATAL_FAILURE(force_stop());
+  ASSERT_NO_FATAL_FAILURE(h_.force_stop());
   fs::remove(h_.t.home / "vunery/alpha/ready");
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   // The same session, resumed by the daemon from where the adapter was registered.
@@ -89,18 +101,35 @@ TEST_F(SessionsBack, TheStopRefusalNamesWhatComesBack) {
             "gamma. Re-run with `qel node stop --force` to stop anyway — alpha, gamma come back on the next `qel node "
             "start`, beta does not (start beta again with `qel endpoint start <name>`) — or leave the daemon running.\n");
 
-  ASSERT_NO_FATAL_FAILURE(force_stop());
-  for (const std::string id : {"alpha", "beta", "gamma"}) fs::remove(h_.t.home / "vunery" / id / "ready");
-  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
-  Ran back;
-  // Asked only once both are back: a stop while nothing is hosted yet would go through.
-  EXPECT_TRUE(eventually([&] {
-    if (!bound("alpha") || !bound("gamma")) return false;
-    back = h_.qel({"node", "stop"});
-    return back.err.find("hosting 2 live session(s)") != std::string::npos;
-  }, std::chrono::seconds(60))) << back.err << info("gamma");
+  auto back = restart_until_hosting({"alpha", "beta", "gamma"}, {"alpha", "gamma"});
   EXPECT_NE(back.err.find("would kill: alpha, gamma."), std::string::npos) << back.err;
   EXPECT_FALSE(bound("beta")) << info("beta");
+}
+
+// A fork started on the harness is hosted like its source: listed as such, promised a
+// return by the refused stop, and brought back with it after a forced stop.
+TEST_F(SessionsBack, AStartedForkComesBackWithItsSource) {
+  ASSERT_NO_FATAL_FAILURE(h_.hold_subnet("lab"));
+  auto forked = h_.qel({"endpoint", "fork", "alpha", "alpha-review"});
+  ASSERT_EQ(forked.code, 0) << forked.err;
+  EXPECT_EQ(string_field(info("alpha-review"), "state"), "live_agent") << info("alpha-review");
+  auto started = h_.qel({"endpoint", "start", "alpha-review"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return bound("alpha-review"); })) << info("alpha-review");
+  EXPECT_EQ(string_field(info("alpha-review"), "state"), "live_agent") << info("alpha-review");
+
+  auto refused = h_.qel({"node", "stop"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_NE(refused.err.find("would kill: alpha, alpha-review. Re-run with `qel node stop --force` to stop anyway — "
+                             "they come back on the next `qel node start`"),
+            std::string::npos)
+      << refused.err;
+
+  auto back = restart_until_hosting({"alpha", "alpha-review"}, {"alpha", "alpha-review"});
+  EXPECT_NE(back.err.find("would kill: alpha, alpha-review."), std::string::npos) << back.err;
+  auto listed = h_.qel({"endpoint", "list"});
+  EXPECT_TRUE(qel::test::first_capture(listed.out + listed.err, "(alpha-review) +\\S+ +live_agent +ONLINE"))
+      << listed.out << listed.err;
 }
 
 TEST_F(SessionsBack, AStopWithADamagedRecordEndsTheHostedSession) {

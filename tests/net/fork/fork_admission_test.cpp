@@ -109,6 +109,26 @@ class ForkAdmission : public ::testing::Test {
   OpenContextStore open_;
 };
 
+// The fork is the kind its source is when that is a harness-hosted endpoint, else a
+// listener's perch: what the restart roads bring back keys on it.
+TEST_F(ForkAdmission, TheForkTakesAHarnessSourcesKind) {
+  const struct {
+    std::string source_state, fork_state;
+  } cases[] = {{"live_agent", "live_agent"}, {"ready_agent", "ready_agent"}, {"running", "ready_agent"},
+               {"worker", "ready_agent"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_state);
+    const std::string src = "kind-src-" + std::to_string(n), dst = "kind-dst-" + std::to_string(n);
+    ++n;
+    perch(src, store::InfoJson::make(src, "1", 42, "sess", c.source_state));
+    ASSERT_EQ(admit(src, dst), (ForkOutcome{K::Forked, ""}));
+    auto rec = store::info_json::read(store::perch::endpoint_dir(dst));
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->state, c.fork_state);
+  }
+}
+
 TEST_F(ForkAdmission, ForkedLeavesBranchPerchRecordAndSyncEntry) {
   EXPECT_EQ(admit("src", "dst"), (ForkOutcome{K::Forked, ""}));
   EXPECT_EQ(branches_.forks, (std::vector<std::string>{"src -> dst"}));

@@ -16,6 +16,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/iolog/sessions_log.hpp"
@@ -35,7 +36,10 @@ bool append_session_entry(const std::filesystem::path& dir, const store::InfoJso
   e.cwd = rec.cwd;
   e.adapter = rec.adapter;
   auto r = store::sessions_log::append(dir, std::move(e));
-  return r && *r;
+  if (!r || !*r) return false;
+  // The project column follows the session's directory.
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{rec.id, rec.cwd});
+  return true;
 }
 
 std::optional<std::map<std::string, std::string>> read_env_of(const std::string& spec) {
@@ -101,7 +105,12 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     }
 
     std::string state = in.endpoint_type;
-    if (in.endpoint_type == "live_agent" && prev && !prev->state.empty()) state = prev->state;
+    // The default type keeps a perch's own kind, except that a listener's perch a harness
+    // now binds is hosted from then on.
+    const bool harness_bind = in.role == BindRole::Bind && in.endpoint_type == "live_agent";
+    if (in.endpoint_type == "live_agent" && prev && !prev->state.empty() &&
+        !(harness_bind && prev->state == "ready_agent"))
+      state = prev->state;
     auto self = static_cast<std::uint32_t>(::getpid());
     rec = store::InfoJson::make(in.id, unix_time_text(), self, in.session_id, state);
     rec.parent_pid = in.anchor;
@@ -114,7 +123,7 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     if (*carried) (void)store::visibility::save(visibility);
 
     rec.pid_role = in.role == BindRole::Listen ? store::PidRole::Relay : store::PidRole::Binder;
-    if (in.role == BindRole::Bind && in.endpoint_type == "live_agent") rec.controllable = true;
+    if (harness_bind) rec.controllable = true;
     else if (!prev) rec.controllable.reset();
     else {
       rec.controllable = prev->controllable;

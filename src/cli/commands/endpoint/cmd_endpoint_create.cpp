@@ -33,6 +33,7 @@
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
@@ -179,6 +180,8 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     return SkeletonStop{1};
   }
   (void)store::info_json::set_status(dir, "unbound");
+  // Listed under its project from now on, not from the index's next full rebuild.
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{id, cwd});
   if (home) store::projects::record_recent_home(key, *home);
   // The other nodes list it now, not at the next registry period.
   client::registryhost::request_advertise_now();

@@ -13,6 +13,7 @@
 #include "cli/core/stdin_read.hpp"
 #include "client/deelevate.hpp"
 #include "client/rest/rest_state.hpp"
+#include "net/registry/registry_files.hpp"
 #include "platform/proc/proc.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
@@ -184,7 +185,9 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
     }
   }
   store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{id, std::nullopt}});
-  // Its rows go offline on the other nodes now, not at the next registry period.
+  // This node's rows of it leave the snapshots now; the brain drops its own at the tick
+  // asked for below, which also tells the other nodes it is offline.
+  if (auto self = try_self_node_id_hex()) (void)net::registry::drop_node_rows_in(net::registry::rows_dir(), id, *self);
   client::registryhost::request_advertise_now();
   if (reset) {
     fs::remove(store::perch::engine_room_path(), ec);

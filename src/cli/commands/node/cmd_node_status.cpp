@@ -9,6 +9,7 @@
 #include "cli/core/defs.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/row_builders.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
@@ -218,7 +219,7 @@ void subscriber_and_address_lines(StatusLines& s, const NodeStatusInputs& in) {
       s.line("brain subscribers: healthy (none stall-evicted)");
     } else {
       std::string l = "brain subscribers: " + std::to_string(in.stall_evicts->count) + " stall-evicted since boot";
-      if (in.stall_evicts->last_ms != 0) l += " (last at " + std::to_string(in.stall_evicts->last_ms) + " epoch-ms)";
+      if (in.stall_evicts->last_ms != 0) l += " (last at " + time_text(in.stall_evicts->last_ms) + ")";
       l += " — a controller was detached because its brain connection stopped draining (suspended or wedged); "
            "control was released so reattach/take could proceed";
       s.line(l);
@@ -292,7 +293,7 @@ std::string project_index_line(const client::IndexWriterStats& s) {
                       : s.pending_refresh ? std::string("refresh pending")
                                           : std::string("fresh");
   std::string generated =
-      s.generated_ms != 0 ? "generated at " + std::to_string(s.generated_ms) + " epoch-ms" : std::string("never generated");
+      s.generated_ms != 0 ? "generated at " + time_text(s.generated_ms) : std::string("never generated");
   return "project index: " + state + " — " + generated + ", " + std::to_string(s.endpoints) + " endpoint(s) / " +
          std::to_string(s.projects) + " project(s), last cycle " + std::to_string(s.last_duration_ms) + "ms (" +
          std::to_string(s.last_cycle.branch_enumerations) + " branch enum, " + std::to_string(s.last_cycle.tree_scans) +

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/node/cmd_node_status.hpp"
+#include "cli/core/text_pieces.hpp"
 
 namespace qel::cli {
 namespace {
@@ -197,7 +198,7 @@ TEST(NodeStatus, ProjectIndexLineAndKey) {
   s.stale_reads = 1;
   s.repairs = 0;
   EXPECT_EQ(project_index_line(s),
-            "project index: fresh — generated at 1700000000000 epoch-ms, 3 endpoint(s) / 2 project(s), last cycle "
+            "project index: fresh — generated at " + time_text(1700000000000) + ", 3 endpoint(s) / 2 project(s), last cycle "
             "14ms (5 branch enum, 1 tree scan(s), 2 derivation(s)), 1 stale read(s), 0 repair(s)");
   auto pending = s;
   pending.pending_refresh = true;
