@@ -407,7 +407,9 @@ TEST_F(InjectWorkerTest, UserInputDuringAnInjectionFollowsTheInjectedKeys) {
 }
 
 TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
-  ScopedEnv settle("QEL_INJECT_SETTLE_MS", "120");
+  // The window must outlast any pause of the noise thread on a busy machine, or the
+  // terminal really does settle.
+  ScopedEnv settle("QEL_INJECT_SETTLE_MS", "1500");
   // A terminal that never stops printing never settles.
   std::atomic<bool> stop{false};
   std::thread noise;
@@ -432,7 +434,7 @@ TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
   EXPECT_EQ(got, (std::vector<std::string>{"two", "\r"}));
   EXPECT_EQ(probes_, 0);
   const std::string line =
-      "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 120ms — proceeding (echo-verify guards head loss)";
+      "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 1500ms — proceeding (echo-verify guards head loss)";
   auto first = err.find(line);
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "the second message probed again: " << err;
