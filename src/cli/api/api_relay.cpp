@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
@@ -102,6 +104,10 @@ bool relay_deliver(std::string_view id, std::string_view from_id, std::string_vi
 }
 
 void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) {
+  // The listener made its spool when it bound: one that is gone went with its perch (a
+  // purge), and a drain must not make it again in a tree that was removed.
+  std::error_code gone;
+  if (!std::filesystem::exists(dir / "spool.db", gone)) return;
   auto taker = store::spool::taker_stamp(store::spool::TakenLeg::RelayBacklog, std::nullopt,
                                          static_cast<std::uint32_t>(::getpid()));
   // Claimed, then delivered row by row once written: a drainer that dies on the way
