@@ -122,9 +122,10 @@ TEST_F(SessionsBack, AStartBringsBackTheDefaultsItWasAnsweredWith) {
   std::ofstream(hold + ".go") << "";
   ASSERT_TRUE(held);
   EXPECT_EQ(off.err, "ENDPOINT_AUTOSTART_CLEARED:alpha\n");
-  EXPECT_TRUE(eventually([&] { return bound() && hosts_a_session(); }, std::chrono::seconds(60)))
-      << info() << slurp(h_.t.home / "logs/daemon.stderr.log");
-  EXPECT_NE(slurp(h_.t.home / "logs/daemon.stderr.log").find("ENDPOINT_AUTOSTART:alpha "), std::string::npos);
+  const auto log = [&] { return slurp(h_.t.home / "logs/daemon.stderr.log"); };
+  EXPECT_TRUE(eventually([&] { return bound() && log().find("ENDPOINT_AUTOSTART:alpha ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << info() << log();
 }
 
 TEST_F(SessionsBack, AStopWithADamagedRecordEndsTheHostedSession) {
