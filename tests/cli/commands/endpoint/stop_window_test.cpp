@@ -272,9 +272,9 @@ TEST_F(StopWindow, APurgedPerchIsNotMadeAgainByTheListenerThatOutlivedIt) {
   EXPECT_EQ(code, 0) << err;
   EXPECT_NE(err.find("PURGED:outlived"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir()));
-  // The listener's next drain.
+  // The listener's next drain, one after its first.
   ::testing::internal::CaptureStdout();
-  api::relay_drain_backlog(dir(), id_);
+  api::relay_drain_backlog(dir(), id_, api::SpoolMaking::Kept);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");
   EXPECT_FALSE(fs::exists(dir()));
