@@ -166,10 +166,12 @@ void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, co
   join_worker(replaced);
 }
 
-// An offline live agent whose rest intent is active gets its last session back.
+// An offline live agent whose rest intent is active gets its last session back, unless
+// its session was ended on request: a wake after a stop brings nothing back by itself.
 void consider_wake(const std::string& name, const store::InfoJson& rec, const Path& dir, const Adapters& active,
                    const Path& adapters_dir) {
   if (!rec.rest_state || *rec.rest_state != "active") return;
+  if (store::custody::is_stopped(dir)) return;
   const bool in_flight = store::custody::check_resume_custody(dir).first;
   auto last = store::sessions_log::read_last(dir, 1);
   std::optional<std::string> adapter;

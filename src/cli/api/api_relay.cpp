@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
@@ -101,7 +103,9 @@ bool relay_deliver(std::string_view id, std::string_view from_id, std::string_vi
   return true;
 }
 
-void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) {
+void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id, SpoolMaking making) {
+  std::error_code gone;
+  if (making == SpoolMaking::Kept && !std::filesystem::exists(dir / "spool.db", gone)) return;
   auto taker = store::spool::taker_stamp(store::spool::TakenLeg::RelayBacklog, std::nullopt,
                                          static_cast<std::uint32_t>(::getpid()));
   // Claimed, then delivered row by row once written: a drainer that dies on the way
@@ -135,7 +139,7 @@ void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) 
 
 void relay_once(live::PerchListener& listener, std::string_view id) {
   (void)live::serve_perch(listener, [id](const live::Frame& f) { return relay_deliver(id, f.sender, f.body); });
-  relay_drain_backlog(store::perch::endpoint_dir(id), id);
+  relay_drain_backlog(store::perch::endpoint_dir(id), id, SpoolMaking::Kept);
 }
 
 void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, std::string_view id) {
@@ -143,7 +147,7 @@ void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, st
   relay_drain_backlog(dir, id);
   while (!stop.load()) {
     (void)live::serve_perch(listener, [id](const live::Frame& f) { return relay_deliver(id, f.sender, f.body); });
-    relay_drain_backlog(dir, id);
+    relay_drain_backlog(dir, id, SpoolMaking::Kept);
   }
 }
 

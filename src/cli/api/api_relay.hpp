@@ -31,7 +31,12 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows);
 // The message written to standard output, then journalled; false when the write did
 // not all go out (nothing is journalled then).
 bool relay_deliver(std::string_view id, std::string_view from_id, std::string_view body);
-void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id);
+// The spool's waiting messages relayed. The first drain of a hold makes the spool; a
+// later one finds it there, or finds it gone with its perch (a purge) and makes
+// nothing of it again.
+enum class SpoolMaking : bool { Make, Kept };
+void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id,
+                         SpoolMaking making = SpoolMaking::Make);
 void relay_once(live::PerchListener& listener, std::string_view id);
 void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, std::string_view id);
 

@@ -51,6 +51,7 @@
 #include "platform/proc/daemonize.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
+#include "platform/test_window.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
@@ -296,7 +297,12 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
   start_thread(crew, [broker, stop] {
     attachment::run_observer(stop, [broker] { return attachment::attach_snapshot(*broker); });
   });
-  start_thread(crew, [] { harnesshost::autostart_endpoints(client::broker_socket_name()); });
+  // Which endpoints come back is decided now, before a start is answered, from the
+  // setting as it stands: a change made after the answer is for the next start.
+  start_thread(crew, [entries = harnesshost::startup_entries()] {
+    platform::hold_test_window("QEL_TEST_AUTOSTART_WINDOW", "autostart");
+    harnesshost::autostart_endpoints(client::broker_socket_name(), entries);
+  });
 }
 
 // The docs listener on the node's label; without a usable label HTTP serving is off

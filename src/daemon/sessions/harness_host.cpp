@@ -59,9 +59,13 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
   }
 }
 
-void autostart_endpoints(std::string_view broker_pipe) {
+std::vector<AutostartEntry> startup_entries() {
   std::vector<AutostartEntry> entries;
   for (const auto& s : client::daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
+  return entries;
+}
+
+void autostart_endpoints(std::string_view broker_pipe, const std::vector<AutostartEntry>& entries) {
   const std::string pipe(broker_pipe);
   autostart_entries(
       entries,

@@ -15,10 +15,6 @@
 
 namespace qel::daemon::harnesshost {
 
-// Replays daemon.json's startup endpoints once, one after the other, each launched
-// with up to three attempts 750 ms apart; one verdict line per endpoint on standard
-// error. A saved default never stops the daemon or the other replays.
-void autostart_endpoints(std::string_view broker_pipe);
 // The same over a given list, launching through `launch`, waiting `pause` between
 // attempts.
 using AutostartLaunch = std::function<qel::Result<client::harnesshost::HarnessLaunch, std::string>(
@@ -32,5 +28,11 @@ struct AutostartEntry {
 };
 void autostart_entries(const std::vector<AutostartEntry>& entries, const AutostartLaunch& launch,
                        std::chrono::milliseconds pause);
+// daemon.json's startup endpoints as they stand now.
+std::vector<AutostartEntry> startup_entries();
+// Replays the startup endpoints once, one after the other, each launched with up to
+// three attempts 750 ms apart; one verdict line per endpoint on standard error. A
+// saved default never stops the daemon or the other replays.
+void autostart_endpoints(std::string_view broker_pipe, const std::vector<AutostartEntry>& entries);
 
 }  // namespace qel::daemon::harnesshost

@@ -1,5 +1,7 @@
 #include "store/perch/custody.hpp"
 
+#include <system_error>
+
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "proto/json_codec.hpp"
@@ -47,6 +49,7 @@ namespace {
 Path psyche_file(const Path& perch) { return perch / "psyche-custody.json"; }
 Path resume_file(const Path& perch) { return perch / "resume-custody.json"; }
 Path old_pid_file(const Path& perch) { return perch / "resume.pid"; }
+Path stopped_file(const Path& perch) { return perch / "stopped"; }
 
 qel::Result<void, IoError> write_record(const Path& file, const std::string& bytes) {
   QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
@@ -152,5 +155,14 @@ qel::Result<void, IoError> release_resume_custody(const Path& perch) {
   (void)platform::fs::remove_file(old_pid_file(perch));
   return remove_if_present(resume_file(perch));
 }
+
+qel::Result<void, IoError> mark_stopped(const Path& perch) { return write_record(stopped_file(perch), ""); }
+
+bool is_stopped(const Path& perch) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(stopped_file(perch), ec));
+}
+
+qel::Result<void, IoError> lift_stopped(const Path& perch) { return remove_if_present(stopped_file(perch)); }
 
 }  // namespace qel::store::custody

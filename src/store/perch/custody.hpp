@@ -77,4 +77,11 @@ qel::Result<void, IoError> claim_resume_custody(const Path& perch, std::uint32_t
 // success, any other deletion error is returned.
 qel::Result<void, IoError> release_resume_custody(const Path& perch);
 
+// An endpoint whose session was ended on request (stop, shutdown) stays stopped: its
+// perch holds the mark `stopped` until a session of it is bound again, and the
+// brain brings back no session of a marked endpoint by itself, woken or not.
+qel::Result<void, IoError> mark_stopped(const Path& perch);
+bool is_stopped(const Path& perch);
+qel::Result<void, IoError> lift_stopped(const Path& perch);
+
 }  // namespace qel::store::custody

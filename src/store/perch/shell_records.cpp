@@ -1,7 +1,5 @@
 #include "store/perch/shell_records.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -13,6 +11,7 @@
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/perch/removal.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::store {
@@ -254,21 +253,9 @@ qel::Result<std::string, ShellError> remove_shell(const Path& base, std::string_
   // Moved out of the shells first, then removed: the process that ends the shell's
   // session (the broker recording how it ended) may still be writing into it, and a file
   // it added while the tree was being removed would leave the removal half done.
-  const Path doomed = move_aside_for_removal(perch::shell_dir(base, owner, found->first));
-  std::error_code ec;
-  std::filesystem::remove_all(doomed, ec);
-  if (ec) return std::unexpected(ShellError{ShellError::Io{platform::from_errno(ec.value())}});
-  std::filesystem::remove(doomed.parent_path(), ec);  // .removing, once no other removal uses it
+  if (auto ec = perch::remove_aside(perch::shell_dir(base, owner, found->first)))
+    return std::unexpected(ShellError{ShellError::Io{platform::from_errno(ec.value())}});
   return found->first;
-}
-
-Path move_aside_for_removal(const Path& shell_dir) {
-  const Path aside_root = shell_dir.parent_path() / ".removing";
-  const Path aside = aside_root / (shell_dir.filename().string() + "-" + std::to_string(::getpid()));
-  std::error_code ec;
-  std::filesystem::create_directories(aside_root, ec);
-  std::filesystem::rename(shell_dir, aside, ec);
-  return ec ? shell_dir : aside;
 }
 
 }  // namespace qel::store::shellinfo

@@ -102,11 +102,6 @@ bool pid_is_stale(const Path& dir);
 bool is_online(const Path& dir, const ShellInfo& info);
 std::string effective_status(const Path& dir, const ShellInfo& info);
 
-// Moves a shell's directory out of the shells (below shells/.removing) so that nothing
-// reaches it by its name and no listing sees it, and says where it went: the directory
-// itself when it could not be moved.
-Path move_aside_for_removal(const Path& shell_dir);
-
 // (shell name, record) of base/owner/shells, sorted by name byte-wise.
 std::vector<std::pair<std::string, ShellInfo>> list_shells(const Path& base, std::string_view owner);
 std::optional<std::pair<std::string, ShellInfo>> find_shell(const Path& base, std::string_view owner,

@@ -96,7 +96,7 @@ TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {
 
 TEST_F(Autostart, NoEntriesWritesNothing) {
   ::testing::internal::CaptureStderr();
-  autostart_endpoints("qel-daemon-broker-none.sock");
+  autostart_endpoints("qel-daemon-broker-none.sock", startup_entries());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -7,6 +7,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "daemon/shell_test_fixture.hpp"
+#include "store/perch/removal.hpp"
 #include "store/perch/shell_records.hpp"
 
 namespace qel::daemon::testing {
@@ -102,7 +103,7 @@ TEST_F(ShellRecordsTest, AShellMovedAsideForRemovalIsOutOfALateWritersReach) {
   ASSERT_TRUE(made);
   const auto dir = shell_dir("bob", *made);
   ASSERT_TRUE(platform::fs::write_file(dir / "log", "x"));
-  const auto aside = move_aside_for_removal(dir);
+  const auto aside = store::perch::move_aside_for_removal(dir);
   ASSERT_NE(aside, dir);
   EXPECT_FALSE(platform::fs::write_file_atomic(dir / "session-end.json", "{}\n", false));
   EXPECT_FALSE(std::filesystem::exists(dir));

@@ -1,7 +1,8 @@
 // A bound endpoint as a user stops and starts things around it: its session comes
 // back after the daemon is stopped by force and started again, the refused stop says
-// which sessions will come back and which will not, and a stop with a damaged record
-// still ends the session the daemon hosts. A started fork is hosted like its source.
+// which sessions will come back and which will not, a start brings back the startup
+// defaults it was answered with, and a stop with a damaged record still ends the
+// session the daemon hosts. A started fork is hosted like its source.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -130,6 +131,30 @@ TEST_F(SessionsBack, AStartedForkComesBackWithItsSource) {
   auto listed = h_.qel({"endpoint", "list"});
   EXPECT_TRUE(qel::test::first_capture(listed.out + listed.err, "(alpha-review) +\\S+ +live_agent +ONLINE"))
       << listed.out << listed.err;
+}
+
+// What comes back is decided as the start is answered, from the startup defaults as
+// they stood then: the replay is held back (QEL_TEST_AUTOSTART_WINDOW) while the
+// default is cleared, and alpha comes back all the same; the next start would not
+// bring it.
+TEST_F(SessionsBack, AStartBringsBackTheDefaultsItWasAnsweredWith) {
+  ASSERT_EQ(h_.qel({"endpoint", "auto-start", "alpha"}).code, 0);
+  // Suspended, only its startup default brings it back.
+  ASSERT_EQ(h_.qel({"endpoint", "suspend", "alpha"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(h_.force_stop());
+  fs::remove(h_.t.home / "vunery/alpha/ready");
+  const std::string hold = (h_.t.root / "autostart-window").string();
+  auto started = h_.qel({"node", "start"}, std::nullopt, {{"QEL_TEST_AUTOSTART_WINDOW", hold}});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const bool held = eventually([&] { return fs::exists(hold + ".in"); });
+  auto off = h_.qel({"endpoint", "auto-start", "alpha", "--off"});
+  std::ofstream(hold + ".go") << "";
+  ASSERT_TRUE(held);
+  EXPECT_EQ(off.err, "ENDPOINT_AUTOSTART_CLEARED:alpha\n");
+  const auto log = [&] { return slurp(h_.t.home / "logs/daemon.stderr.log"); };
+  EXPECT_TRUE(eventually([&] { return bound() && log().find("ENDPOINT_AUTOSTART:alpha ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << info() << log();
 }
 
 TEST_F(SessionsBack, AStopWithADamagedRecordEndsTheHostedSession) {

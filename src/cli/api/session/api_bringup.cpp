@@ -17,6 +17,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/context/invalidation.hpp"
+#include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/iolog/sessions_log.hpp"
@@ -148,6 +149,8 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
       rec.dormant_since_ms = prev->dormant_since_ms;
     }
     if (auto w = ij::write(dir, rec); !w) return BindOutcome::io_from(w.error().text);
+    // A session bound again ends a stop on request.
+    (void)store::custody::lift_stopped(dir);
   }
 
   if (auto r = platform::fs::write_file(store::perch::ready_marker_in(dir), ""); !r)

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "cli/route/broker_helpers.hpp"
@@ -21,6 +20,7 @@
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/test_window.hpp"
 #include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -51,10 +51,12 @@ std::string stale_line(std::string_view tag, std::string_view id, std::uint32_t 
 // liveness, resume after a daemon restart) takes the endpoint for a crashed one: the
 // resume custody, under this process, and for stop the rest intent "suspended", which
 // is also what the advertisement says from then on. Both go back as they were when
-// the session survives the teardown.
+// the session survives the teardown. The stop mark stays after a stop: a later wake
+// then brings nothing back by itself.
 struct StopHold {
   fs::path dir;
   bool held = false;
+  bool marked = false;  // this stop put the stop mark there
   std::optional<store::ResumeCustody> custody;  // the holder before the stop
   bool rest_stamped = false;
   std::optional<std::string> rest_state;
@@ -72,6 +74,7 @@ StopHold hold_for_stop(const fs::path& dir) {
   if (!locked) return h;
   h.custody = store::custody::read_resume_custody(dir);
   h.held = store::custody::claim_resume_custody(dir, static_cast<std::uint32_t>(::getpid())).has_value();
+  h.marked = !store::custody::is_stopped(dir) && store::custody::mark_stopped(dir).has_value();
   return h;
 }
 
@@ -94,14 +97,15 @@ void stamp_rest_intent(StopHold& h) {
 }
 
 // The custody goes back to its holder before the stop (or to none) while it is still
-// this stop's; with `rest` (a stop whose session survived), so does a rest intent that
-// still reads as the stop left it.
-void give_back(const StopHold& h, bool rest) {
-  if (!h.held && !h.rest_stamped) return;
+// this stop's; when the session survived, so does the stop mark, and with `rest` (a
+// stop's) a rest intent that still reads as the stop left it.
+void give_back(const StopHold& h, bool survived, bool rest) {
+  if (!h.held && !h.rest_stamped && !h.marked) return;
   bool restamped = false;
   {
     auto locked = store::info_json::lock(h.dir);
     if (!locked) return;
+    if (survived && h.marked) (void)store::custody::lift_stopped(h.dir);
     auto now = store::custody::read_resume_custody(h.dir);
     if (h.held && now && now->pid == static_cast<std::uint32_t>(::getpid())) {
       if (h.custody)
@@ -109,7 +113,7 @@ void give_back(const StopHold& h, bool rest) {
       else
         (void)store::custody::release_resume_custody(h.dir);
     }
-    if (rest && h.rest_stamped)
+    if (survived && rest && h.rest_stamped)
       if (auto rec = store::info_json::read(h.dir); rec && rec->rest_state == std::optional<std::string>("suspended")) {
         rec->rest_state = h.rest_state;
         rec->dormant_since_ms = h.dormant_since_ms;
@@ -119,19 +123,8 @@ void give_back(const StopHold& h, bool rest) {
   if (restamped) client::registryhost::request_advertise_now();
 }
 
-// Tests stand in the window between the teardown and the stamp-down here: with
-// QEL_TEST_STOP_WINDOW=P set, the stop writes the id to P.in and goes on once P.go
-// exists (after two minutes at most).
-void stop_window(std::string_view id) {
-  const char* hold = std::getenv("QEL_TEST_STOP_WINDOW");
-  if (!hold || !*hold) return;
-  const std::string base(hold);
-  std::ofstream(base + ".in", std::ios::binary | std::ios::trunc) << id;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  std::error_code ec;
-  while (!fs::exists(base + ".go", ec) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+// Tests stand in the window between the teardown and the stamp-down here.
+void stop_window(std::string_view id) { platform::hold_test_window("QEL_TEST_STOP_WINDOW", id); }
 
 }  // namespace
 
@@ -203,17 +196,18 @@ StopOutcome stop_endpoint(std::string_view id) {
   auto t = locate_hosted_session(id, 15);
   stop_window(id);
   if (t.verdict == 0 || t.verdict == 1) {
-    give_back(hold, true);
+    give_back(hold, true, true);
     out.kind = StopOutcome::Kind::Survived;
     out.pid = t.verdict == 1 ? t.pid : std::nullopt;
     return out;
   }
   if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
   (void)store::info_json::mark_suspended(dir, std::nullopt);
-  give_back(hold, false);
+  give_back(hold, false, false);
   client::registryhost::request_advertise_now();
   out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
   out.pid = t.pid;
+  out.ended_session = t.verdict == 4;
   return out;
 }
 
@@ -267,7 +261,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   stop_window(*id);
   if (t.verdict == 0 || t.verdict == 1) {
     // The rest intent stays suspended, as the suspend leaves it.
-    give_back(hold, false);
+    give_back(hold, true, false);
     err_line(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
     return 1;
   }
@@ -279,7 +273,8 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
     else
       (void)store::info_json::mark_suspended(dir, std::nullopt);
   }
-  give_back(hold, false);
+  // Verdict 2 asked nothing of the broker: the session was not ended, so no mark stays.
+  give_back(hold, t.verdict == 2, false);
   if (t.verdict >= 3) client::registryhost::request_advertise_now();
   return code;
 }

@@ -30,6 +30,7 @@ struct StopOutcome {
   bool marker_removed = false;
   bool address_removed = false;
   std::optional<std::uint32_t> pid;
+  bool ended_session = false;  // the broker hosted a session and it left within the bound
 };
 StopOutcome stop_endpoint(std::string_view id);
 int cmd_endpoint_stop(std::string_view id);

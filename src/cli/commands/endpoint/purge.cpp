@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
@@ -26,6 +27,7 @@
 #include "store/git/git.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/perch/removal.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli {
@@ -65,14 +67,21 @@ bool purge_companion_runs(std::string_view id) {
   return recorded && platform::proc::recorded_process_runs(recorded->pid, recorded->started_at);
 }
 
-// Waits up to 15 s for the perch to go down and its psyche companion to end.
-bool purge_quiesce(std::string_view id, const fs::path& dir) {
+// Waits up to 15 s for the perch to go down, its psyche companion to end and, when the
+// stop ended a hosted session, the process its record named (the session's listener,
+// which works in the perch until it is gone) to end.
+bool purge_quiesce(std::string_view id, const fs::path& dir,
+                   const std::optional<store::info_json::RecordedProcess>& ending) {
+  const auto quiet = [&] {
+    return !store::info_json::is_live(dir) && !purge_companion_runs(id) &&
+           !(ending && platform::proc::recorded_process_runs(ending->pid, ending->started_at));
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!store::info_json::is_live(dir) && !purge_companion_runs(id)) return true;
+    if (quiet()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return !store::info_json::is_live(dir) && !purge_companion_runs(id);
+  return quiet();
 }
 
 void purge_remove_records(std::string_view id_v, std::vector<std::string>& warn) {
@@ -155,6 +164,7 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
       return out;
     }
     out.warnings.push_back("--force: stopping '" + id + "' before purge ...");
+    const auto recorded_process = store::info_json::read_process(dir);
     auto stop = stop_endpoint(id);
     switch (stop.kind) {
       case StopOutcome::Kind::Stopped:
@@ -169,7 +179,7 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
         out.warnings.push_back("--force: nothing by id '" + id + "' was left to stop; continuing with the purge");
         break;
     }
-    if (!purge_quiesce(id, dir))
+    if (!purge_quiesce(id, dir, stop.ended_session ? recorded_process : std::nullopt))
       out.warnings.push_back("WARN: '" + id + "' did not fully quiesce within the stop window — purging anyway");
   } else if (!confirm()) {
     out.outcome.kind = PurgeKind::Aborted;
@@ -178,8 +188,9 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
 
   purge_remove_records(id, out.warnings);
   if (fs::exists(fs::symlink_status(dir, ec))) {
-    fs::remove_all(dir, ec);
-    if (ec) {
+    // Moved aside first: a process still working by the endpoint's paths can no longer
+    // add a file to the tree while it is removed.
+    if ((ec = store::perch::remove_aside(dir))) {
       out.outcome = {PurgeKind::TreeRemovalFailed, std::nullopt, ec.message()};
       return out;
     }

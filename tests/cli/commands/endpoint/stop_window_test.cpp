@@ -3,7 +3,9 @@
 // (QEL_TEST_STOP_WINDOW); there the session's processes end, as the broker's teardown
 // ends them, and the brain's passes run on the endpoint: the wake pass does not resume
 // it, the liveness pass does not take it for a dead harness, a daemon's restart finds
-// its resume held, and the advertisement already says it is down.
+// its resume held, and the advertisement already says it is down. A wake after the stop
+// brings nothing back by itself, and a listener that outlives a purge makes nothing of
+// its perch again.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,10 +20,13 @@
 
 #include "brain/feeds/registry_host.hpp"
 #include "brain/livehost/livehost.hpp"
+#include "cli/api/api_relay.hpp"
+#include "cli/api/session/api_bringup.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_purge.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/home.hpp"
 #include "platform/proc/process.hpp"
+#include "store/db/spool.hpp"
 #include "store/iolog/sessions_log.hpp"
 #include "store/perch/custody.hpp"
 #include "store/perch/info_json.hpp"
@@ -196,6 +201,83 @@ TEST_F(StopWindow, NoPassOfTheBrainTakesTheEndpointForCrashedWhileItIsBeingStopp
       EXPECT_EQ(::testing::internal::GetCapturedStderr().find(id), std::string::npos);
     }
   }
+}
+
+// A session ended on request stays ended: woken right after its stop or shutdown, the
+// endpoint's rest intent is active again and the brain's next pass brings nothing back
+// by itself. Once a session of it has come online again and died, a wake does have the
+// pass resume it (no broker runs here, so the resume fails and says so).
+TEST_F(StopWindow, AWakeAfterAStopBringsNothingBackByItself) {
+  const Verb verbs[] = {
+      {"stop", [](const std::string& id) { return cmd_endpoint_stop(id); }, "STOPPED:", true},
+      {"shutdown", [](const std::string& id) { return cmd_endpoint_shutdown(id); }, "NO_EDGE:", true},
+  };
+  for (const auto& verb : verbs) {
+    const std::string id = std::string("woken-after-") + verb.name;
+    SCOPED_TRACE(id);
+    ASSERT_NO_FATAL_FAILURE(running(id, Held::Online));
+    std::ofstream(hold_.string() + ".go") << "";  // no pause in the stop's window
+
+    ::testing::internal::CaptureStderr();
+    const int code = verb.run(id);
+    test::kill_and_reap(harness_);
+    test::kill_and_reap(listener_);
+    const int woke = endpoint_rest_verb(id, RestKind::Wake, "WOKE", true);
+    brain_passes();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find(verb.line + id), std::string::npos) << err;
+    EXPECT_EQ(woke, 0) << err;
+    EXPECT_NE(err.find("WOKE:" + id + " (suspended -> active)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("WAKE_RESUME"), std::string::npos) << err;
+    auto rec = store::info_json::read(dir());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->status, "offline");
+    EXPECT_EQ(rec->rest_state, "active");
+
+    // A session bound again (as `api bind` binds one), then gone without a stop: the
+    // liveness pass takes it for the dead harness it is, and a wake has the wake pass
+    // resume it.
+    api::BringUp up;
+    up.id = id;
+    up.session_id = "s2";
+    up.adapter_spec = "h";
+    up.role = api::BindRole::Bind;
+    ASSERT_TRUE(api::bring_up_endpoint(up).bound());
+    ASSERT_TRUE(store::info_json::set_status(dir(), "online"));
+    ::testing::internal::CaptureStderr();
+    brain_passes();
+    const int woke_again = endpoint_rest_verb(id, RestKind::Wake, "WOKE", true);
+    brain_passes();
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("LIVENESS_RECONCILE_OFFLINE:" + id), std::string::npos) << err;
+    EXPECT_EQ(woke_again, 0) << err;
+    EXPECT_NE(err.find("WAKE_RESUME_FAIL:" + id + ":"), std::string::npos) << err;
+    // Gone before the next case, whose passes would otherwise try it again.
+    std::error_code ec;
+    fs::remove_all(dir(), ec);
+  }
+}
+
+// A listener that outlives the purge of its endpoint (no broker hosted it, so the stop
+// could not end it) goes on draining its spool by the endpoint's paths: the tree the
+// purge removed is not made again.
+TEST_F(StopWindow, APurgedPerchIsNotMadeAgainByTheListenerThatOutlivedIt) {
+  ASSERT_NO_FATAL_FAILURE(running("outlived", Held::Listener));
+  std::ofstream(hold_.string() + ".go") << "";
+  ASSERT_TRUE(store::spool::enqueue(dir(), "peer", "waiting"));
+  ::testing::internal::CaptureStderr();
+  const int code = cmd_endpoint_purge(id_, true, true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("PURGED:outlived"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(dir()));
+  // The listener's next drain, one after its first.
+  ::testing::internal::CaptureStdout();
+  api::relay_drain_backlog(dir(), id_, api::SpoolMaking::Kept);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(dir()));
 }
 
 }  // namespace stop_window_test
