@@ -121,12 +121,15 @@ void helper_serve_notice(std::string_view target, std::string_view text, std::st
   if (!started) helper_serve_declined(target, "the requests could not start: " + started.error().text);
 }
 
-// Whom a warning would be about: only a rule let the sender in, and the target holds
-// no note about a sender it can name.
-std::optional<trustwarn::WarnSender> warn_subject(store::access::AdmitVerdict verdict, const wire::WanMessage& m,
-                                                  std::string_view sender_node) {
+// Whom a warning would be about: only a rule let the sender in, the rule is not the
+// target's own answer to that sender's knock, and the target holds no note about a
+// sender it can name.
+std::optional<trustwarn::WarnSender> warn_subject(const store::access::Admission& admitted,
+                                                  const wire::WanMessage& m, std::string_view sender_node) {
   using store::access::AdmitVerdict;
-  if (verdict != AdmitVerdict::ByRule && verdict != AdmitVerdict::BySubnetRule) return std::nullopt;
+  if (admitted.verdict != AdmitVerdict::ByRule && admitted.verdict != AdmitVerdict::BySubnetRule) return std::nullopt;
+  // Approving their knock was deciding about them, whether or not a note came with it.
+  if (admitted.provenance == store::RuleProvenance::KnockApprove) return std::nullopt;
   if (!m.sender_proven) return trustwarn::WarnSender::unproven(std::string(sender_node));
   if (live::has_sender_monic(store::perch::tracked_dir(), m.target, *m.sender_proven)) return std::nullopt;
   return trustwarn::WarnSender::proven(*m.sender_proven);
@@ -210,8 +213,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   std::optional<std::string_view> proven, origin;
   if (m.sender_proven) proven = *m.sender_proven;
   if (m.sender_origin) origin = *m.sender_origin;
-  auto verdict = store::access::admit_delivery(m.target, sender_node, "MSG", reply, proven, origin);
-  if (verdict == store::access::AdmitVerdict::Refused) return WanDelivery::Refused;
+  const auto admitted = store::access::admit_delivery_by(m.target, sender_node, "MSG", reply, proven, origin);
+  if (admitted.verdict == store::access::AdmitVerdict::Refused) return WanDelivery::Refused;
   if (m.sender_proven)
     store::contacts::record_contact(store::ContactDirection::Inbound, *m.sender_proven, sender_node, now);
   if (!live::has_perch(m.target)) return WanDelivery::NoPerch;
@@ -231,7 +234,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
 
   // A rule-admitted stranger's message carries the warning once per session of the
   // target; without a recorded session there is nowhere to remember it, so every one does.
-  const auto subject = warn_subject(verdict, m, sender_node);
+  const auto subject = warn_subject(admitted, m, sender_node);
   const auto session = subject ? session_of(dir) : std::nullopt;
   bool warning_included = false;
   if (subject && (!session || trustwarn::should_warn(*session, *subject))) {

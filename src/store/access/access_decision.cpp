@@ -68,13 +68,18 @@ const EndpointAcl* exact_acl(const AccessStore& store, std::string_view id) {
 
 }  // namespace
 
+RuleHit deciding_rule(const AccessStore& store, const AccessQuery& q) {
+  using K = DecisionTier::Kind;
+  if (const EndpointAcl* acl = exact_acl(store, q.target))
+    if (auto* r = rule_pass(acl->rules, q)) return {K::EndpointRule, r};
+  return {K::NodeScopeRule, rule_pass(store.node.rules, q)};
+}
+
 AccessDecision evaluate_access(const AccessStore& store, const AccessQuery& q) {
   using K = DecisionTier::Kind;
   const EndpointAcl* acl = exact_acl(store, q.target);
 
-  if (acl)
-    if (auto* r = rule_pass(acl->rules, q)) return from_rule(K::EndpointRule, *r);
-  if (auto* r = rule_pass(store.node.rules, q)) return from_rule(K::NodeScopeRule, *r);
+  if (auto hit = deciding_rule(store, q); hit.rule) return from_rule(hit.tier, *hit.rule);
 
   // Postures never apply to a sender on this node; only rules can refuse it.
   if (q.local_sender) return AccessDecision{DecisionTier{K::ImplicitOpen, std::nullopt}, true};

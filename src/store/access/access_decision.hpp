@@ -46,6 +46,13 @@ std::string subject_debug_text(const Subject& s);
 // otherwise the blanket mode.
 std::optional<Mode> effective_mode(const Modes& modes, std::string_view surface);
 
+// The rule that decides a query, and the tier it sits in; no rule when a posture does.
+struct RuleHit {
+  DecisionTier::Kind tier = DecisionTier::Kind::NodeScopeRule;
+  const AccessRule* rule = nullptr;
+};
+RuleHit deciding_rule(const AccessStore& store, const AccessQuery& query);
+
 // The husk mark is not looked at: callers that treat an unreadable store differently
 // test it before they ask.
 AccessDecision evaluate_access(const AccessStore& store, const AccessQuery& query);

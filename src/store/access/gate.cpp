@@ -96,24 +96,24 @@ bool node_rules_apply(const AccessStore& store, std::string_view target) {
                      [&](const EndpointAcl& acl) { return acl.endpoint == target && names_a_node(acl.rules); });
 }
 
-AdmitVerdict admit(std::string_view target, SenderKey& sender_node, bool local, std::string_view surface,
-                   bool reply, std::optional<std::string_view> sender_endpoint,
-                   std::optional<std::string_view> caller_class) {
+Admission admit(std::string_view target, SenderKey& sender_node, bool local, std::string_view surface,
+                bool reply, std::optional<std::string_view> sender_endpoint,
+                std::optional<std::string_view> caller_class) {
   if (surface != "RC_VIEW" && surface != "RC_ATTACH" && is_engine_room(target)) {
     std::string sender = !local          ? sender_node.hex()
                          : sender_endpoint ? s(*sender_endpoint) + " on this node"
                                            : std::string("a sender on this node");
     if (engine_room::is_offline()) {
       proto::oneline::emit(offline_line(surface, sender));
-      return AdmitVerdict::Refused;
+      return Admission{AdmitVerdict::Refused};
     }
     if (!reply) {
       proto::oneline::emit(locked_line(surface, sender));
-      return AdmitVerdict::Refused;
+      return Admission{AdmitVerdict::Refused};
     }
   }
 
-  if (reply) return AdmitVerdict::Reply;
+  if (reply) return Admission{AdmitVerdict::Reply};
 
   auto store = load_store();
   if (!store) {
@@ -121,10 +121,10 @@ AdmitVerdict admit(std::string_view target, SenderKey& sender_node, bool local, 
     // repaired; a remote sender never is.
     if (local) {
       proto::oneline::emit(degraded_local_line(surface, target, store.error().text()));
-      return AdmitVerdict::Silent;
+      return Admission{AdmitVerdict::Silent};
     }
     proto::oneline::emit(degraded_line(surface, target, sender_node.hex(), store.error().text()));
-    return AdmitVerdict::Refused;
+    return Admission{AdmitVerdict::Refused};
   }
 
   AccessQuery q;
@@ -142,17 +142,19 @@ AdmitVerdict admit(std::string_view target, SenderKey& sender_node, bool local, 
 
   const AccessDecision d = evaluate_access(*store, q);
   using K = DecisionTier::Kind;
-  if (local && d.tier.kind == K::ImplicitOpen) return AdmitVerdict::Silent;
+  if (local && d.tier.kind == K::ImplicitOpen) return Admission{AdmitVerdict::Silent};
   if (d.allowed) {
     if (d.tier.kind == K::EndpointRule || d.tier.kind == K::NodeScopeRule) {
       const bool wildcard =
           d.tier.subject && std::holds_alternative<Subject::SubnetWildcard>(d.tier.subject->value);
-      return wildcard ? AdmitVerdict::BySubnetRule : AdmitVerdict::ByRule;
+      const AccessRule* rule = deciding_rule(*store, q).rule;
+      return Admission{wildcard ? AdmitVerdict::BySubnetRule : AdmitVerdict::ByRule,
+                       rule ? std::optional<RuleProvenance>(rule->provenance) : std::nullopt};
     }
-    return AdmitVerdict::ByPosture;
+    return Admission{AdmitVerdict::ByPosture};
   }
   proto::oneline::emit(refused_line(surface, target, sender_node.hex(), d.tier));
-  return AdmitVerdict::Refused;
+  return Admission{AdmitVerdict::Refused};
 }
 
 }  // namespace
@@ -172,14 +174,20 @@ std::vector<std::string> shared_subnets(const RosterStore& roster, const SubnetS
   return out;
 }
 
-AdmitVerdict admit_delivery(std::string_view target, std::string_view sender_node,
-                            std::string_view surface, bool reply,
-                            std::optional<std::string_view> sender_endpoint,
+Admission admit_delivery_by(std::string_view target, std::string_view sender_node, std::string_view surface,
+                            bool reply, std::optional<std::string_view> sender_endpoint,
                             std::optional<std::string_view> caller_class) {
   const auto own = identity::own_node_hex();
   const bool local = own ? sender_node == *own : sender_node.empty();
   auto key = SenderKey::given(sender_node);
   return admit(target, key, local, surface, reply, sender_endpoint, caller_class);
+}
+
+AdmitVerdict admit_delivery(std::string_view target, std::string_view sender_node,
+                            std::string_view surface, bool reply,
+                            std::optional<std::string_view> sender_endpoint,
+                            std::optional<std::string_view> caller_class) {
+  return admit_delivery_by(target, sender_node, surface, reply, sender_endpoint, caller_class).verdict;
 }
 
 AdmitVerdict admit_operation(std::string_view target, std::string_view sender_node,
@@ -195,7 +203,7 @@ AdmitVerdict admit_message(std::string_view target, std::string_view surface,
   const bool for_target = std::any_of(recent.rows.begin(), recent.rows.end(),
                                       [&](const OutboundRow& r) { return r.endpoint == target; });
   const bool reply = for_target && recent.has_reply_row(target, own.hex(), platform::clock::now_ms());
-  const AdmitVerdict v = admit(target, own, true, surface, reply, sender_endpoint, std::nullopt);
+  const AdmitVerdict v = admit(target, own, true, surface, reply, sender_endpoint, std::nullopt).verdict;
   if (sender_endpoint && v != AdmitVerdict::Refused)
     record_recent_outbound(*sender_endpoint, own.hex(), platform::clock::now_ms());
   return v;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::store::access {
@@ -24,12 +25,21 @@ enum class AdmitVerdict : std::uint8_t {
   Refused = 5,
 };
 
+// A verdict, and for verdicts 2 and 3 how the admitting rule came to be.
+struct Admission {
+  AdmitVerdict verdict = AdmitVerdict::Refused;
+  std::optional<RuleProvenance> provenance;
+};
+
 // The gate. `sender_node` is the sending node's key in hexadecimal (may be empty);
 // `surface` is compared exactly; `caller_class` "user" (exactly) is the user class,
 // anything else or none the agent class.
 AdmitVerdict admit_delivery(std::string_view target, std::string_view sender_node,
                             std::string_view surface, bool reply,
                             std::optional<std::string_view> sender_endpoint,
+                            std::optional<std::string_view> caller_class);
+Admission admit_delivery_by(std::string_view target, std::string_view sender_node, std::string_view surface,
+                            bool reply, std::optional<std::string_view> sender_endpoint,
                             std::optional<std::string_view> caller_class);
 // The gate with neither sender endpoint nor caller class.
 AdmitVerdict admit_operation(std::string_view target, std::string_view sender_node,

@@ -359,3 +359,52 @@ TEST_F(WanReceive, AGatewaysQuotedPathIsAskedForAfterTheDeliveryReturns) {
 
 }  // namespace message_receive_test
 }  // namespace
+
+namespace {
+namespace message_receive_test {
+
+// The warning follows how the admitting rule came to be: a rule an approved knock wrote
+// is the decision about its sender, a hand rule or a redeemed code's is not.
+TEST_F(WanReceive, ARuleAnApprovedKnockWroteBringsNoWarning) {
+  using P = qel::store::RuleProvenance;
+  using qel::store::Subject;
+  struct Case {
+    std::string target;
+    Subject subject;
+    P provenance;
+    std::optional<std::string> proven;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"hand-node", Subject::Node{kSender}, P::Manual, std::nullopt, true},
+      {"knock-node", Subject::Node{kSender}, P::KnockApprove, std::nullopt, false},
+      {"knock-node-proven", Subject::Node{kSender}, P::KnockApprove, "zed", false},
+      {"hand-sender", Subject::SenderEndpoint{"zed"}, P::Manual, "zed", true},
+      {"knock-sender", Subject::SenderEndpoint{"zed"}, P::KnockApprove, "zed", false},
+      {"code-sender", Subject::SenderEndpoint{"zed"}, P::CodeRedeem, "zed", true},
+  };
+  qel::store::AccessStore s;
+  for (const auto& c : cases) {
+    qel::store::EndpointAcl acl;
+    acl.endpoint = c.target;
+    acl.rules.push_back({c.subject, {"MSG"}, qel::store::RuleOrigin::Any, c.provenance, qel::store::RuleDecision::Allow});
+    s.endpoints.push_back(acl);
+  }
+  ASSERT_TRUE(qel::store::access::save_store(s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto dir = perch(c.target);
+    WanMessage m{c.target, "zed", "words for " + c.target, "op-" + c.target, c.proven, std::nullopt};
+    ::testing::internal::CaptureStderr();
+    const auto d = qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_);
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(d, WanDelivery::Spooled) << err;
+    bool warned = false;
+    for (const auto& row : spooled(dir))
+      warned = warned || row.from_id == "qel-access" || row.body.find("trust-warning=") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << err;
+  }
+}
+
+}  // namespace message_receive_test
+}  // namespace

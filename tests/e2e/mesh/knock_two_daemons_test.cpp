@@ -6,8 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/mesh/pump_nodes.hpp"
+#include "proto/event.hpp"
 #include "store/db/notif_store.hpp"
+#include "store/db/spool.hpp"
 #include "store/knock/knock_records.hpp"
+#include "store/trust/trust_warn.hpp"
 
 namespace {
 namespace knock_two_daemons_test {
@@ -319,6 +322,96 @@ TEST_F(KnockAcross, TheApprovalSaysOnceWhichWayReachRunsAndTheKnockerIsToldOnIts
   EXPECT_TRUE(has(roster.out, "access entities ruled for the humans on ")) << roster.out;
   EXPECT_TRUE(has(roster.out, a_short + "):\n") || has(roster.out, " " + a_short + ":\n")) << roster.out;
   EXPECT_FALSE(has(roster.out, "'" + a_.id + "'")) << roster.out;
+}
+
+}  // namespace knock_two_daemons_test
+}  // namespace
+
+namespace {
+namespace knock_two_daemons_test {
+
+// The trust warning is about a sender nobody here decided anything about: one a hand
+// rule lets in carries it, one whose knock beta's owner approved carries none, on the
+// first message after the approval or any later one.
+TEST_F(KnockAcross, NoMessageAfterAnApprovedKnockCarriesTheTrustWarning) {
+  // The warning the spooled copy of `text` carries on beta, or none; a warning can
+  // only ride inside the message here (no gateway sends), never ahead of it.
+  auto warning_on_beta = [&](const std::string& text) -> std::optional<std::string> {
+    auto rows = qel::store::spool::list_undelivered(b_.endpoint_dir("beta"));
+    EXPECT_TRUE(rows) << logs();
+    std::optional<std::string> found;
+    bool seen = false;
+    for (const auto& row : rows ? *rows : std::vector<qel::store::spool::WaitingMessage>{}) {
+      EXPECT_NE(row.from_id, "qel-access") << row.body;
+      if (!has(row.body, ">" + text + "</EVENT>")) continue;
+      seen = true;
+      if (auto e = qel::proto::event::parse_event(row.body))
+        if (auto w = qel::proto::event::attr(*e, "trust-warning")) found = std::string(*w);
+    }
+    EXPECT_TRUE(seen) << text << " is not spooled on beta" << logs();
+    return found;
+  };
+  const auto stranger = qel::store::trustwarn::warning_text(qel::store::trustwarn::WarnSender::unproven(a_.id),
+                                                             std::nullopt);
+
+  // No decision: a rule written by hand lets A's machine in.
+  with_home(b_, [&] {
+    auto r = qel::store::access::modify([&](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
+      qel::store::AccessRule rule;
+      rule.subject = qel::store::Subject::Node{a_.id};
+      rule.surfaces = {"MSG"};
+      qel::store::access::acl_entry(s, "beta").rules.push_back(rule);
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().text;
+  });
+  auto ruled = send_to_beta("by a hand rule\n");
+  ASSERT_EQ(ruled.code, 0) << ruled.err << logs();
+  EXPECT_EQ(warning_on_beta("by a hand rule"), stranger);
+  with_home(b_, [&] {
+    auto r = qel::store::access::modify([](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
+      qel::store::access::acl_entry(s, "beta").rules.clear();
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().text;
+  });
+
+  ASSERT_EQ(qel_on(a_, {"knock", at_, "--send-only"}).code, 0) << logs();
+  const auto id = waiting_on_b();
+  ASSERT_FALSE(id.empty()) << logs();
+  auto ok = qel_on(b_, {"knock", "approve", id, "--approve-requested"});
+  ASSERT_EQ(ok.code, 0) << ok.out << ok.err << logs();
+  for (const std::string text : {"first after the approval", "second after it", "third after it"}) {
+    auto sent = send_to_beta(text + "\n");
+    ASSERT_EQ(sent.code, 0) << text << sent.err << logs();
+    EXPECT_EQ(warning_on_beta(text), std::nullopt) << text;
+  }
+
+  // An endpoint's knock approved without a note: its proven messages carry none either.
+  with_home(b_, [&] {
+    auto s = qel::store::knock::load_store().value();
+    for (auto& k : s.knocks) k.state = qel::store::KnockState::Denied;
+    ASSERT_TRUE(qel::store::knock::save_store(s));
+  });
+  ASSERT_EQ(qel_on(a_, {"endpoint", "create", "alpha"}).code, 0) << logs();
+  ASSERT_EQ(qel_on(a_, {"knock", at_, "--for", "alpha", "--send-only"}).code, 0) << logs();
+  const auto alpha_knock = waiting_on_b();
+  ASSERT_FALSE(alpha_knock.empty()) << logs();
+  ASSERT_EQ(qel_on(b_, {"knock", "approve", alpha_knock, "--approve-requested"}).code, 0) << logs();
+  auto env = a_.env();
+  env["QEL_AGENT_ID"] = "alpha";
+  auto remove = qel::e2e::session_vars();
+  std::erase(remove, std::string("QEL_AGENT_ID"));
+  for (const std::string text : {"alpha's first", "alpha's second"}) {
+    auto sent = qel::e2e::run_child(qel::e2e::qel_options({"send", at_}, env, remove), {text + "\n", true, true}, 60s);
+    ASSERT_EQ(sent.code, 0) << text << sent.err << logs();
+    EXPECT_EQ(warning_on_beta(text), std::nullopt) << text;
+  }
+  auto rows = qel::store::spool::list_undelivered(b_.endpoint_dir("beta"));
+  ASSERT_TRUE(rows);
+  bool from_alpha = false;
+  for (const auto& row : *rows) from_alpha = from_alpha || (has(row.from_id, "alpha") && has(row.body, "alpha's first"));
+  EXPECT_TRUE(from_alpha) << "the message did not come as alpha's" << logs();
 }
 
 }  // namespace knock_two_daemons_test

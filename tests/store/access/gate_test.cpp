@@ -151,6 +151,54 @@ TEST_F(Gate, VerdictsByTier) {
   }
 }
 
+// A rule-admitted delivery says how the rule that admitted it came to be: the rule the
+// decision stopped at, not another about the same sender further down.
+TEST_F(Gate, ARuleAdmissionNamesTheDecidingRulesProvenance) {
+  peer_in_subnets();
+  auto rule = [](Subject s, RuleProvenance p) {
+    return AccessRule{std::move(s), {}, RuleOrigin::Any, p, RuleDecision::Allow};
+  };
+  using P = RuleProvenance;
+  AccessStore s;
+  acl_entry(s, "kay").rules = {rule(Subject::Node{kPeer}, P::Manual), rule(Subject::SenderEndpoint{"alice"}, P::KnockApprove)};
+  acl_entry(s, "lab-only").rules = {rule(Subject::SubnetWildcard{"lab"}, P::Manual)};
+  acl_entry(s, "coded").rules = {rule(Subject::SenderEndpoint{"alice"}, P::CodeRedeem)};
+  s.node.rules = {rule(Subject::Node{kPeer}, P::KnockApprove)};
+  store(s);
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::optional<std::string> from;
+    V verdict;
+    std::optional<P> provenance;
+  };
+  const Case cases[] = {
+      {"the sender's own rule comes before its node's", "kay", "alice", V::ByRule, P::KnockApprove},
+      {"another sender meets the node rule", "kay", "zed", V::ByRule, P::Manual},
+      {"an unnamed sender meets the node rule", "kay", std::nullopt, V::ByRule, P::Manual},
+      {"the endpoint's wildcard comes before a node-scope rule", "lab-only", "alice", V::BySubnetRule, P::Manual},
+      {"a redeemed code", "coded", "alice", V::ByRule, P::CodeRedeem},
+      {"the node scope's rule", "carol", "alice", V::ByRule, P::KnockApprove},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> from;
+    if (c.from) from = *c.from;
+    Admission a;
+    auto err = capture_stderr([&] { a = admit_delivery_by(c.target, kPeer, "MSG", false, from, std::nullopt); });
+    EXPECT_EQ(a.verdict, c.verdict);
+    EXPECT_EQ(a.provenance, c.provenance);
+    EXPECT_TRUE(err.lines.empty()) << err.raw;
+  }
+  // Nothing but a rule has a provenance.
+  store(AccessStore{});
+  Admission open;
+  (void)capture_stderr([&] { open = admit_delivery_by("carol", kPeer, "MSG", false, "alice", std::nullopt); });
+  EXPECT_EQ(open.verdict, V::ByPosture);
+  EXPECT_EQ(open.provenance, std::nullopt);
+}
+
 TEST_F(Gate, RefusalLineNamesTheTier) {
   peer_in_subnets();
   AccessStore s;
