@@ -407,9 +407,7 @@ TEST_F(InjectWorkerTest, UserInputDuringAnInjectionFollowsTheInjectedKeys) {
 }
 
 TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
-  // The window must outlast any pause of the noise thread on a busy machine, or the
-  // terminal really does settle.
-  ScopedEnv settle("QEL_INJECT_SETTLE_MS", "1500");
+  ScopedEnv settle("QEL_INJECT_SETTLE_MS", "120");
   // A terminal that never stops printing never settles.
   std::atomic<bool> stop{false};
   std::thread noise;
@@ -422,22 +420,37 @@ TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  // A failed assertion below still ends the noise.
+  struct Joins {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joins() {
+      stop = true;
+      if (t.joinable()) t.join();
+    }
+  } joins{stop, noise};
+  const std::string line =
+      "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 120ms — proceeding (echo-verify guards head loss)";
+  // On a busy machine the noise can pause long enough for the terminal to settle: messages
+  // go on until one's probe has timed out.
+  std::string err;
+  for (int i = 0; i < 50 && err.find(line) == std::string::npos; ++i) {
+    ::testing::internal::CaptureStderr();
+    send("m" + std::to_string(i));
+    chunks_until(has("\r"));
+    chunks_.clear();
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_NE(err.find(line), std::string::npos) << "no probe timed out: " << err;
   ::testing::internal::CaptureStderr();
-  send("one");
-  chunks_until(has("\r"));
-  chunks_.clear();
   send("two");
   auto got = chunks_until(has("\r"));
   stop = true;
   noise.join();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(got, (std::vector<std::string>{"two", "\r"}));
   EXPECT_EQ(probes_, 0);
-  const std::string line =
-      "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 1500ms — proceeding (echo-verify guards head loss)";
-  auto first = err.find(line);
-  ASSERT_NE(first, std::string::npos) << err;
-  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "the second message probed again: " << err;
+  EXPECT_EQ(err.find(line), std::string::npos) << "the next message probed again: " << err;
 }
 
 TEST_F(InjectWorkerTest, DroppingTheLastHandleEndsWorkerAndChildWithoutAFault) {
