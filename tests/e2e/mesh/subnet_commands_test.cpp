@@ -794,8 +794,11 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   ASSERT_EQ(c_left.code, 0) << c_left.err;
   // B's daemon closes its meeting points for lab once it sees the leave: until then a
   // join may meet B instead of A.
-  ASSERT_TRUE(qel::e2e::eventually([&] { return log(b_).find("PAIR_MEET_DOWN:lab") != std::string::npos; }, 30s))
-      << log(b_);
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    const auto l = log(b_);
+    const auto up = l.rfind("PAIR_MEET_UP:lab ");
+    return up == std::string::npos || l.find("PAIR_MEET_DOWN:lab ", up) != std::string::npos;
+  }, 30s)) << log(b_);
   auto back = qel(c_, {"subnet", "join", "lab", "--code", code_of(0x41)});
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_TRUE(qel::e2e::eventually([&] { return !roster(a_).is_tombstoned("lab", c_id); }, 30s)) << log(a_);
