@@ -9,6 +9,7 @@
 #include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
@@ -494,6 +495,19 @@ std::size_t RegistryHost::evict_removed(const MembershipView& view) {
   std::size_t total = 0;
   const bool done = guarded("removed-member eviction", [&] {
     std::lock_guard lock(rows_mu_);
+    // A subnet this node left goes whole, with its rows and labels.
+    for (auto it = rows_.begin(); it != rows_.end();) {
+      if (std::find(view.subnets.begin(), view.subnets.end(), it->first) != view.subnets.end()) {
+        ++it;
+        continue;
+      }
+      std::size_t n = 0;
+      for (const auto& [_, list] : it->second.by_id) n += list.size();
+      touch("evict");
+      emit("REGISTRY_EVICT_LEFT:" + it->first + ": " + std::to_string(n) + " row(s) of a subnet this node no longer holds");
+      total += n;
+      it = rows_.erase(it);
+    }
     for (auto& [subnet, reg] : rows_) {
       auto removed = [&](const std::string& node) { return node != self_ && view.roster.is_tombstoned(subnet, node); };
       std::size_t n = 0;
@@ -567,8 +581,19 @@ std::optional<SubnetRegistry> RegistryHost::subnet_snapshot(std::string_view sub
 void RegistryHost::flush() {
   // Nothing is written from a registry that a failed change may have left half done.
   if (failed_.load()) return;
-  // Rows of a member removed since they came must not be written back over the files
-  // the command line pruned.
+  // Under the files' lock, from the membership as it is on disk now: rows of a subnet
+  // left or of a member pruned since they came are dropped, not written back over the
+  // files the command line changed. Without the lock nothing is written this time.
+  platform::FileLock files;
+  if (!seams_.write) {
+    auto lock = net::registry::lock_files(dir_);
+    if (!lock) {
+      std::lock_guard wait(flush_mu_);
+      flush_waiting_ = true;
+      return;
+    }
+    files = std::move(*lock);
+  }
   if (seams_.membership)
     if (auto view = seams_.membership()) (void)evict_removed(*view);
   if (failed_.load()) return;

@@ -116,9 +116,10 @@ class RegistryHost {
   std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms);
   std::size_t evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms);
 
-  // Rows and labels of the nodes `view` holds tombstoned in their subnet are dropped: a
-  // revoked or pruned member leaves the registry as it leaves the roster. Returns the
-  // rows removed.
+  // The registry of every subnet `view` does not hold, and the rows and labels of the
+  // nodes it holds tombstoned in their subnet, are dropped: a subnet left leaves the
+  // registry as it leaves the store, a revoked or pruned member as it leaves the
+  // roster. Returns the rows removed.
   std::size_t evict_removed(const MembershipView& view);
 
   // The daemon's rekey repair: rows and heard stamps of the nodes listed in
@@ -132,7 +133,8 @@ class RegistryHost {
   // When a feed last passed anything (0 before the first).
   std::uint64_t last_heard_ms() const { return last_heard_.load(); }
 
-  // Persists every subnet registry and the heard stamps; never after a failure.
+  // Persists every subnet registry this node still holds and the heard stamps, under
+  // the files' lock; never after a failure.
   void flush();
   // A merge writes the files at once unless they were written less than `gap` ago;
   // then the write waits for flush_pending (or the next merge after the gap). Zero, the

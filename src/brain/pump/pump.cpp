@@ -466,9 +466,15 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
   // Under the roster's lock, on what it holds now: a join saving the rows it was handed
   // since the load above must not lose them to this write.
   auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+    // Only the subnets still held: one left since the cycle read the store gets no row back.
+    const auto held = store::subnet::held_names();
+    bool wrote = false;
     for (const auto& s : subnets.subnets)
-      fresh.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
-    return true;
+      if (held.contains(s.name)) {
+        fresh.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
+        wrote = true;
+      }
+    return wrote;
   });
   if (!saved) return;
   client::registryhost::request_advertise_now();

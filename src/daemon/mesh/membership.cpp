@@ -56,8 +56,7 @@ bool learned(const std::set<std::pair<std::string, std::string>>& from, std::str
 // The (subnet, node) pairs of `marks` in the subnets held here.
 template <class Mark>
 std::set<std::pair<std::string, std::string>> held_pairs(const std::vector<Mark>& marks) {
-  std::set<std::string> held;
-  for (const auto& rec : store::subnet::load_store().subnets) held.insert(rec.name);
+  const auto held = store::subnet::held_names();
   std::set<std::pair<std::string, std::string>> out;
   for (const auto& m : marks)
     if (held.contains(m.subnet)) out.emplace(m.subnet, m.pubkey_hex);
@@ -151,14 +150,18 @@ net::ProofContext proof_context(std::string own_node_hex) {
     std::optional<proto::json::JsonValue> addr;
     if (!own_addr.get().is_null()) addr = own_addr;
     const std::string last_seen = std::to_string(platform::clock::now_secs());
-    const std::vector<std::string> names(subnets.begin(), subnets.end());
     RosterStore seen;
     bool loaded = false;
     (void)store::roster::modify([&](RosterStore& roster) {
+      // A subnet left since the connection proved it gets no row of this node back.
+      const auto held = store::subnet::held_names();
+      std::vector<std::string> names;
+      for (const auto& s : subnets)
+        if (held.contains(s)) names.push_back(s);
       (void)record_own_rows(roster, own, names, addr, last_seen);
       seen = roster;
       loaded = true;
-      return !subnets.empty();
+      return !names.empty();
     });
     // A roster that could not be locked is still offered as it reads.
     if (!loaded) seen = store::roster::load();
@@ -183,6 +186,12 @@ net::ProofContext proof_context(std::string own_node_hex) {
     for (const auto& a : payload.readmissions)
       if (a.pubkey_hex != peer_hex) back.push_back(a);
     (void)store::roster::modify([&](RosterStore& roster) {
+      // Rows of a subnet left since the connection proved it are not taken back in.
+      const auto held = store::subnet::held_names();
+      auto members = payload.members;
+      std::erase_if(members, [&](const RosterEntry& m) { return !held.contains(m.subnet); });
+      std::erase_if(stones, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
+      std::erase_if(back, [&](const store::Readmission& a) { return !held.contains(a.subnet); });
       for (const auto& t : stones)
         if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
       for (const auto& a : back) {
@@ -191,9 +200,9 @@ net::ProofContext proof_context(std::string own_node_hex) {
         // not yet heard so.
         if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
       }
-      roster.merge_rows(payload.members, stones, back);
+      roster.merge_rows(members, stones, back);
       // Only the peer speaks for its own machine; relayed rows repair nothing.
-      for (const auto& m : payload.members)
+      for (const auto& m : members)
         if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
           (void)net::registry::repair_rekeyed_machine(roster, m.subnet, peer_hex, m.label, m.machine_id,
                                                       net::registry::rows_dir(), own);
@@ -276,8 +285,9 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
   if (named.empty()) return recorded;
   const std::string stamp = std::to_string(platform::clock::now_secs());
   (void)store::roster::modify([&](RosterStore& roster) {
+    const auto still = store::subnet::held_names();
     for (const auto& subnet : named)
-      if (!roster.is_tombstoned(subnet, own_hex)) {
+      if (still.contains(subnet) && !roster.is_tombstoned(subnet, own_hex)) {
         note_learned(subnet, own_hex);
         if (roster.find_readmission(subnet, own_hex)) g_shut_out_after_readmission = true;
         roster.tombstone(subnet, own_hex, stamp);

@@ -129,7 +129,12 @@ void PairHost::route(net::quic::Connection conn) {
       // Replayed on the roster as it is now, under its lock, so rows a catch-up wrote
       // during the ceremony stay.
       auto saved = store::roster::modify([&](store::RosterStore& fresh) {
-        record_own_rows(fresh, subnets, own, now);
+        // Only what is still held: a subnet left during the ceremony gets no row back.
+        const auto held = store::subnet::held_names();
+        auto still = subnets;
+        std::erase_if(still.subnets, [&](const store::SubnetRecord& r) { return !held.contains(r.name); });
+        record_own_rows(fresh, still, own, now);
+        if (!held.contains(done->subnet)) return true;
         // Let back in: the readmission outranks the tombstone wherever the roster road took it.
         (void)fresh.readmit(done->subnet, done->joiner, std::to_string(now));
         (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
@@ -255,8 +260,10 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   });
   if (!seeded) return msg::pair_failure(C::Other, "seed save: " + seeded.error().text());
   apply_subnet_declaration(subnet, seed.mode, own);
-  auto held = store::subnet::load_store();
   auto rostered = store::roster::modify([&](store::RosterStore& fresh) {
+    // The store as it is now, under the roster's lock: a subnet left since the seed was
+    // saved gets no row back.
+    const auto held = store::subnet::load_store();
     pairing::merge_received_roster(fresh, subnet, seed.roster, seed.tombstones);
     // Admitted again: a tombstone of this node, the member's or its own, is past.
     fresh.clear_tombstone(subnet, own);

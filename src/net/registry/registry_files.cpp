@@ -11,6 +11,7 @@
 #include "proto/json.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
 #include "wire/files/roster_snapshot.hpp"
 #include "wire/mesh/feed_records.hpp"
 
@@ -40,6 +41,8 @@ platform::fs::IoResult<void> write_atomic(const Path& target, std::string_view b
   return platform::fs::write_file_atomic_via(target, tmp, bytes,
                                              platform::fs::RenamePlan{5, std::chrono::milliseconds(20), true});
 }
+
+qel::Result<platform::FileLock, platform::IoError> lock_files(const Path& dir) { return store::lock_for_update(dir); }
 
 std::string heard_text(const std::map<std::string, std::uint64_t>& heard) {
   ojson o = ojson::object();
@@ -96,6 +99,8 @@ std::vector<RekeyRecord> repair_rekeyed_machine(store::RosterStore& roster, std:
                                                 std::string_view machine_id, const Path& dir,
                                                 std::string_view self_node) {
   const Path file = subnet_file(dir, subnet);
+  // Unlocked, a prune's rewrite between this read and the write below would be undone.
+  auto files = lock_files(dir);
   auto reg = read_registry(file);
   if (!reg) return {};
   const auto old = find_superseded(*reg, label, machine_id, new_node, self_node);

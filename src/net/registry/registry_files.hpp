@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "net/registry/registry.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "store/trust/subnet_records.hpp"
 
@@ -30,6 +32,13 @@ Path subnet_file(const Path& dir, std::string_view subnet);
 // rename retried up to 5 times (pausing 20, 40, 80, 160 ms). Two processes, or a
 // subnet and a meta file of one stem, never share a temporary.
 platform::fs::IoResult<void> write_atomic(const Path& target, std::string_view bytes);
+
+// Held by every writer of the subnet files across its read and its write ("<dir>.lock"
+// beside the directory): the brain's flush, which writes from memory what the subnets
+// and roster on disk still allow, and the leave, prune, revoke and rekey repair, which
+// change the files on disk. A flush that read the membership before a leave or prune
+// therefore writes before their change, never over it.
+qel::Result<platform::FileLock, platform::IoError> lock_files(const Path& dir);
 
 std::string heard_text(const std::map<std::string, std::uint64_t>& heard);  // pretty JSON object
 std::string node_set_text(const std::set<std::string>& nodes);               // pretty JSON array

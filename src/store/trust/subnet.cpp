@@ -145,6 +145,12 @@ Result<void> modify_at(const Path& path, const std::function<Result<bool>(Subnet
 
 // ---- queries ----
 
+std::set<std::string> held_names() {
+  std::set<std::string> out;
+  for (auto& r : load_store().subnets) out.insert(std::move(r.name));
+  return out;
+}
+
 const SubnetRecord* find_record(const SubnetStore& store, std::string_view name) {
   for (auto& r : store.subnets)
     if (r.name == name) return &r;

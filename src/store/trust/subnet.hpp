@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ Result<void> modify_at(const Path& path, const std::function<Result<bool>(Subnet
 Path lock_path_for(const Path& path);
 
 // ---- queries ----
+// The names of the subnets the store holds as it reads now. A writer of the roster asks
+// it under the roster's lock: a leave saves the store before it takes that lock, so a
+// subnet left is never written back.
+std::set<std::string> held_names();
 const SubnetRecord* find_record(const SubnetStore& store, std::string_view name);
 SubnetRecord* find_record(SubnetStore& store, std::string_view name);
 // Exactly 40 hexadecimal digits of either case; anything else is no seed.

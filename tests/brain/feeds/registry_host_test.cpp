@@ -16,6 +16,8 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs/flock.hpp"
+#include "store/util/store_lock.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -58,6 +60,10 @@ class RegistryHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.made());
+    qel::store::SubnetRecord ops;
+    ops.name = "ops";
+    ops.seed_hex = std::string(40, '1');
+    ASSERT_TRUE(qel::store::subnet::save_store({{ops}}));
     view_.subnets = {"ops"};
     view_.roster.record_member("ops", kPeer, "b", "m-b", std::nullopt, "1", 1);
     view_.roster.record_member("ops", kStranger, "d", "m-d", std::nullopt, "1", 1);
@@ -347,6 +353,109 @@ TEST_F(RegistryHostTest, MergesWithinTheFlushGapWriteOnceAndTheRestAfterTheGap) 
   EXPECT_EQ(writes.size(), 4u);
   // The memory never waits: reads see every merge at once.
   EXPECT_EQ(host->rows_for_endpoint("beta").at(0).epoch, 5u);
+}
+
+// A flush that has read who is a member meets a leave or a prune of the command line
+// before it writes: the command's change to the files either waits for the flush or,
+// when it gets in, is not written over. The subnet left and the rows pruned stay gone
+// from the files, and go from memory at the next flush; a merge believed on the view
+// read before the change brings them back neither.
+TEST_F(RegistryHostTest, AFlushMeetingALeaveOrAPruneBringsBackNeitherTheSubnetNorTheRows) {
+  namespace fs = std::filesystem;
+  const std::string kGone(64, 'c');
+  struct Case {
+    const char* what;
+    bool leave;  // else prune kGone
+  };
+  for (const auto& c : {Case{"leave lab", true}, Case{"prune", false}}) {
+    SCOPED_TRACE(c.what);
+    qel::store::SubnetRecord ops, lab;
+    ops.name = "ops";
+    lab.name = "lab";
+    ops.seed_hex = lab.seed_hex = std::string(40, '1');
+    ASSERT_TRUE(qel::store::subnet::save_store({{ops, lab}}));
+    qel::store::RosterStore roster;
+    for (const char* s : {"ops", "lab"})
+      for (const auto& n : {kPeer, kGone}) roster.record_member(s, n, "x", "m", std::nullopt, "1", 1);
+    ASSERT_TRUE(qel::store::roster::save(roster));
+    std::error_code ec;
+    fs::remove_all(qel::net::registry::rows_dir(), ec);
+
+    auto host = RegistryHost::open(kSelf);
+    auto before = qel::brain::feeds::load_membership_view();
+    before.index();
+    auto feed = [&](const std::string& node, std::uint64_t epoch) {
+      std::vector<RegistryFeedRecord> b = {upd("ops", node == kPeer ? "beta" : "gamma", row(node, InstanceStatus::Active, epoch)),
+                                           upd("lab", node == kPeer ? "beta" : "gamma", row(node, InstanceStatus::Active, epoch))};
+      (void)host->ingest_feed(node, b, before);
+    };
+    feed(kPeer, 1);
+    feed(kGone, 1);
+    const auto dir = host->dir();
+    ASSERT_TRUE(fs::exists(dir / "lab.json"));
+
+    // What the command line does to the files; done inside the flush's window when the
+    // files' lock lets it in, else once the flush let go, as a waiting command would.
+    auto change_files = [&] {
+      if (c.leave) {
+        fs::remove(dir / "lab.json", ec);
+        return;
+      }
+      for (auto& [name, reg] : qel::net::registry::read_rows_dir(dir)) {
+        for (auto& [_, list] : reg.by_id) std::erase_if(list, [&](const Instance& r) { return r.node == kGone; });
+        ASSERT_TRUE(qel::net::registry::write_atomic(qel::net::registry::subnet_file(dir, name),
+                                                     qel::wire::write_roster_snapshot(reg.snapshot())));
+      }
+    };
+    bool armed = true, waited = false;
+    host->set_probe([&](std::string_view where) {
+      if (!armed || where != "evict") return;
+      armed = false;
+      if (c.leave) {
+        ASSERT_TRUE(qel::store::subnet::save_store({{ops}}));
+        ASSERT_TRUE(qel::store::roster::modify([](qel::store::RosterStore& r) {
+          std::erase_if(r.members, [](const qel::store::RosterEntry& m) { return m.subnet == "lab"; });
+          return true;
+        }));
+      } else {
+        ASSERT_TRUE(qel::store::roster::modify([&](qel::store::RosterStore& r) {
+          for (const char* s : {"ops", "lab"}) r.tombstone(s, kGone, "2");
+          return true;
+        }));
+      }
+      auto lock = qel::platform::FileLock::try_acquire(qel::store::update_lock_path(dir),
+                                                       qel::platform::FileLock::Mode::Exclusive);
+      if (lock) change_files();
+      else waited = true;
+    });
+    host->flush();
+    EXPECT_FALSE(armed) << "the flush reached its window";
+    host->set_probe({});
+    if (waited) change_files();
+
+    auto gone_from = [&](const std::map<std::string, qel::net::registry::SubnetRegistry>& regs) {
+      for (const auto& [name, reg] : regs) {
+        if (c.leave && name == "lab") return false;
+        for (const auto& [_, list] : reg.by_id)
+          for (const auto& r : list)
+            if (!c.leave && r.node == kGone) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(gone_from(qel::net::registry::read_rows_dir(dir))) << "after the flush in the window";
+    host->flush();
+    EXPECT_TRUE(gone_from(qel::net::registry::read_rows_dir(dir))) << "after the next flush";
+    feed(kPeer, 2);
+    feed(kGone, 2);
+    EXPECT_TRUE(gone_from(qel::net::registry::read_rows_dir(dir))) << "after merges on the old view";
+    if (c.leave) {
+      EXPECT_FALSE(host->subnet_snapshot("lab"));
+      EXPECT_EQ(host->subnet_snapshot("ops")->by_id.size(), 2u);
+    } else {
+      for (const auto& r : host->rows_for_endpoint("gamma")) EXPECT_NE(r.node, kGone);
+      EXPECT_EQ(host->rows_for_endpoint("beta").size(), 2u);
+    }
+  }
 }
 
 }  // namespace registry_host_test

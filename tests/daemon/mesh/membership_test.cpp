@@ -140,6 +140,7 @@ TEST_F(Membership, SeedSourceOffersEveryDecodableSubnetWithItsPreviousAndAdminSe
 
 TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
   qel::test::put(qel::store::perch::epoch_path(), " 41\n");
+  save_subnets({subnet("ops", 1, 1), subnet("dev", 2, 1)});
   RosterStore r;
   r.members = {row("ops", kPeer, 3), row("lab", kOther, 1), row("ops", kSelf, 99, "stale")};
   r.tombstones = {Tombstone{kOther, "ops", "7"}, Tombstone{kPeer, "lab", "8"}};
@@ -190,6 +191,7 @@ TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
 
 // Every tombstone but the peer's own: only another member removes a node.
 TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstoneOfAnotherNode) {
+  save_subnets({subnet("ops", 1, 1), subnet("dev", 2, 1), subnet("lab", 3, 1)});
   RosterStore r;
   r.members = {row("ops", kPeer, 5, "old"), row("ops", kOther, 5, "keep")};
   r.tombstones = {Tombstone{kOther, "lab", "1"}};
@@ -213,6 +215,28 @@ TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstoneOfAnotherNode) {
   EXPECT_TRUE(saved.is_tombstoned("lab", kOther));
   EXPECT_FALSE(saved.is_tombstoned("dev", kPeer));
   EXPECT_EQ(saved.tombstones.size(), 2u);
+}
+
+// A connection proved a subnet that this node left before the catch-up wrote: neither
+// this node's own rows nor what the peer sent bring the subnet back into the roster.
+TEST_F(Membership, ACatchUpAfterALeaveBringsBackNoRowOfTheSubnetLeft) {
+  using qel::store::Readmission;
+  save_subnets({subnet("ops", 1, 1)});
+  save_roster(RosterStore{{row("ops", kPeer, 1)}, {}});
+  qel::net::RosterPayload in;
+  in.members = {row("lab", kPeer, 2), row("lab", kOther, 2), row("ops", kOther, 2)};
+  in.tombstones = {Tombstone{kGone, "lab", "9"}, Tombstone{kGone, "ops", "9"}};
+  in.readmissions = {Readmission{kOther, "lab", "10"}};
+  ctx_.roster_merge(kPeer, in);
+  (void)ctx_.roster_offer({"lab", "ops"}, addr_of(kSelf));
+
+  auto saved = qel::store::roster::load();
+  for (const auto& m : saved.members) EXPECT_NE(m.subnet, "lab") << m.pubkey_hex;
+  for (const auto& t : saved.tombstones) EXPECT_NE(t.subnet, "lab") << t.pubkey_hex;
+  EXPECT_TRUE(saved.readmissions.empty());
+  EXPECT_TRUE(saved.find_member("ops", kOther));
+  EXPECT_TRUE(saved.find_member("ops", kSelf));
+  EXPECT_TRUE(saved.is_tombstoned("ops", kGone));
 }
 
 // A member's word that a node was let back in lifts the tombstones stamped before it;
@@ -463,11 +487,11 @@ TEST_F(Membership, ConcurrentCatchUpsLoseNoRowAndNoSeed) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRows; ++i) {
         qel::net::RosterPayload p;
-        p.members = {row("t" + std::to_string(t), std::string(63, 'd') + static_cast<char>('a' + i), 1)};
+        p.members = {row("s" + std::to_string(t), std::string(63, 'd') + static_cast<char>('a' + i), 1)};
         ctx_.roster_merge(kPeer, p);
       }
       (void)ctx_.adopt_rotated_seed("s" + std::to_string(t), bytes_of(static_cast<std::uint8_t>(0x40 + t)), 2);
-      (void)ctx_.roster_offer({"own" + std::to_string(t)}, json::JsonValue());
+      (void)ctx_.roster_offer({"s" + std::to_string(t)}, json::JsonValue());
     });
   for (auto& th : threads) th.join();
   auto roster = qel::store::roster::load();

@@ -696,8 +696,11 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   EXPECT_EQ(dial(a_, b_), "");
   EXPECT_EQ(dial(c_, a_), "");
 
-  // C is gone for good; A has a registry snapshot naming it and B in lab, and it in ops.
+  // C is gone for good; A has a registry snapshot naming it and B in lab, and it in ops,
+  // laid down while A is stopped: a running brain's files are its own to rewrite.
   qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
+  auto stopped = qel(a_, {"node", "stop"});
+  ASSERT_EQ(stopped.code, 0) << stopped.err;
   auto row = [](const std::string& node) {
     qel::wire::Instance i;
     i.node = node;
@@ -744,6 +747,19 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   EXPECT_EQ(own.code, 1);
   EXPECT_EQ(own.err.rfind("OWN_IDENTITY:" + a_id, 0), 0u) << own.err;
 
+  // A's brain, running again, writes its registry back without what the prune took.
+  ASSERT_TRUE(start(a_));
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    return qel::cli::read_roster_snapshots(a_reg)["lab"].node_labels.count(a_id) > 0;
+  }, 60s)) << log(a_);
+  snaps = qel::cli::read_roster_snapshots(a_reg);
+  EXPECT_EQ(snaps["lab"].by_id, lab_left.by_id);
+  for (const auto& [name, snap] : snaps) {
+    EXPECT_EQ(snap.node_labels.count(c_id), 0u) << name;
+    for (const auto& [id, rows] : snap.by_id)
+      for (const auto& r : rows) EXPECT_NE(r.node, c_id) << name << " " << id;
+  }
+
   // B leaves lab: its lab seed, rows and snapshot go; ops stays, and so does A's record of B.
   const fs::path b_reg = b_.home / "identity" / "registry";
   fs::create_directories(b_reg);
@@ -776,6 +792,13 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   // there and nowhere else.
   auto c_left = qel(c_, {"subnet", "leave", "lab"});
   ASSERT_EQ(c_left.code, 0) << c_left.err;
+  // B's daemon closes its meeting points for lab once it sees the leave: until then a
+  // join may meet B instead of A.
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    const auto l = log(b_);
+    const auto up = l.rfind("PAIR_MEET_UP:lab ");
+    return up == std::string::npos || l.find("PAIR_MEET_DOWN:lab ", up) != std::string::npos;
+  }, 30s)) << log(b_);
   auto back = qel(c_, {"subnet", "join", "lab", "--code", code_of(0x41)});
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_TRUE(qel::e2e::eventually([&] { return !roster(a_).is_tombstoned("lab", c_id); }, 30s)) << log(a_);

@@ -5,6 +5,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "net/registry/registry_files.hpp"
 #include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
@@ -30,15 +31,21 @@ const argparse::Form<SubnetLeave>& verb_form(std::type_identity<SubnetLeave>) {
 int cmd_subnet_leave(const std::string& name) {
   if (auto stop = elevation_gate(mutation_elevation_line("leaving a subnet"))) return *stop;
   if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
-  auto subnets = store::subnet::load_store();
-  if (!store::subnet::find_record(subnets, name)) {
+  // Under the store's lock: a seed the daemon adopts meanwhile is saved before the leave
+  // or after it, never over it with the subnet still in.
+  bool held = false;
+  auto removed = store::subnet::modify([&](store::SubnetStore& subnets) -> store::subnet::Result<bool> {
+    held = store::subnet::find_record(subnets, name) != nullptr;
+    if (held) store::subnet::remove_record(subnets, name);
+    return held;
+  });
+  if (!removed) {
+    proto::oneline::emit("LEAVE_FAIL:" + name + ": " + removed.error().text());
+    return 1;
+  }
+  if (!held) {
     proto::oneline::emit("NO_SUCH_SUBNET:" + name);
     return 2;
-  }
-  store::subnet::remove_record(subnets, name);
-  if (auto saved = store::subnet::save_store(subnets); !saved) {
-    proto::oneline::emit("LEAVE_FAIL:" + name + ": " + saved.error().text());
-    return 1;
   }
   std::uint64_t dropped = 0;
   // Under the roster's lock, on what it holds now: the daemon's own writes stay.
@@ -60,8 +67,12 @@ int cmd_subnet_leave(const std::string& name) {
   }
   auto detached = store::subnet_detachments::load();
   if (store::subnet_detachments::set_detached(detached, name, false)) (void)store::subnet_detachments::save(detached);
-  std::error_code ec;
-  std::filesystem::remove(snapshot_dir() / (name + ".json"), ec);
+  {
+    // A brain flushing meanwhile waits, then finds the subnet gone from the store.
+    auto files = net::registry::lock_files(snapshot_dir());
+    std::error_code ec;
+    std::filesystem::remove(snapshot_dir() / (name + ".json"), ec);
+  }
   give_home_to_owner();
   proto::oneline::emit("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
                  " roster member(s) dropped). The remaining members still hold the old seed — rotate it there if "

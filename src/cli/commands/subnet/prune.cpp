@@ -5,6 +5,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "net/registry/registry_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/util/util.hpp"
@@ -58,6 +59,21 @@ std::uint64_t prune_snapshot(wire::RosterSnapshot& snap, std::string_view node) 
   return removed;
 }
 
+std::uint64_t prune_snapshot_files(const std::vector<std::string>& nodes) {
+  const auto dir = snapshot_dir();
+  // A brain flushing meanwhile waits, then writes from the roster these nodes left.
+  auto files = net::registry::lock_files(dir);
+  std::uint64_t rows = 0;
+  for (auto& [name, snap] : read_roster_snapshots(dir)) {
+    std::uint64_t n = 0;
+    for (const auto& node : nodes) n += prune_snapshot(snap, node);
+    if (n == 0) continue;
+    rows += n;
+    (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));
+  }
+  return rows;
+}
+
 int cmd_subnet_prune(const std::string& query) {
   if (auto stop = elevation_gate(mutation_elevation_line("pruning a node's roster rows"))) return *stop;
   auto rs = store::roster::load();
@@ -95,14 +111,7 @@ int cmd_subnet_prune(const std::string& query) {
     proto::oneline::emit("PRUNE_FAIL:" + query + ": " + saved.error());
     return 1;
   }
-  std::uint64_t rows = 0;
-  const auto dir = snapshot_dir();
-  for (auto& [name, snap] : read_roster_snapshots(dir)) {
-    std::uint64_t n = prune_snapshot(snap, target);
-    if (n == 0) continue;
-    rows += n;
-    (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));
-  }
+  const std::uint64_t rows = prune_snapshot_files({target});
   give_home_to_owner();
   std::string list;
   for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];

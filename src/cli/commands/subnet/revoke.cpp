@@ -184,12 +184,7 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
     proto::oneline::emit("REVOKE_FAIL: roster: " + saved.error() + " (rotation schedule already written)");
     return 1;
   }
-  const auto dir = snapshot_dir();
-  for (auto& [name, snap] : read_roster_snapshots(dir)) {
-    std::uint64_t n = 0;
-    for (const auto& id : resolved) n += prune_snapshot(snap, id);
-    if (n != 0) (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));
-  }
+  (void)prune_snapshot_files(resolved);
 
   std::vector<std::string> names;
   for (const auto& [subnet, ids] : affected) names.push_back(subnet);

@@ -72,5 +72,8 @@ std::vector<std::string> matching_identities(const std::vector<store::RosterEntr
 // Drops the node's rows (and endpoints left without rows) and its label; the number of
 // rows and labels removed.
 std::uint64_t prune_snapshot(wire::RosterSnapshot& snap, std::string_view node);
+// prune_snapshot of each node over every snapshot file, each changed file written back,
+// under the files' lock; the number of rows and labels removed.
+std::uint64_t prune_snapshot_files(const std::vector<std::string>& nodes);
 
 }  // namespace qel::cli
