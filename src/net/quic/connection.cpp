@@ -498,8 +498,7 @@ void ConnCore::flush() {
 }
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {
-  return static_cast<ngtcp2_duration>(
-      std::chrono::nanoseconds(streams.empty() ? std::chrono::seconds(kKeepAlive) : kStreamKeepAlive).count());
+  return static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kLiveKeepAlive).count());
 }
 
 void ConnCore::note_in_flight(ngtcp2_tstamp ts) {

@@ -39,10 +39,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::chrono::seconds kKeepAlive{15};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
-// A killed peer says nothing and only the idle timeout would end its connection: while
-// a stream is open the peer is asked this often, and a peer that leaves what was sent
-// to it unanswered for kUnansweredFor is taken for gone.
-inline constexpr std::chrono::seconds kStreamKeepAlive{2};
+// A killed peer says nothing and only the idle timeout would end its connection: once
+// the handshake is confirmed the peer is asked this often, with or without a stream
+// open, and a peer that leaves what was sent to it unanswered for kUnansweredFor is
+// taken for gone. So a remote attach and the listings, which read the same connection,
+// hear of a death within one bound.
+inline constexpr std::chrono::seconds kLiveKeepAlive{2};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
