@@ -26,6 +26,7 @@
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 #include "store/trust/trust_warn.hpp"
 #include "store/db/msgid.hpp"
 #include "support/temp_home.hpp"
@@ -66,6 +67,11 @@ class WanReceive : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home_.made());
+    // The rows are of a subnet this node holds, or the registry drops them.
+    qel::store::SubnetRecord ops;
+    ops.name = "ops";
+    ops.seed_hex = std::string(40, '1');
+    ASSERT_TRUE(qel::store::subnet::save_store({{ops}}));
     auto host = RegistryHost::open(kSelf);
     MembershipView view;
     view.subnets = {"ops"};
