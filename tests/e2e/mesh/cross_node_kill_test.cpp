@@ -65,7 +65,7 @@ TEST_P(CrossNodeKill, NothingSentIsLostOrDoubled) {
   EXPECT_GE(t.kills, 1);
   EXPECT_EQ(t.lost, 0) << "reported SENT, found nowhere, e.g. " << (t.lost_tokens.empty() ? "" : t.lost_tokens.front())
                        << "\nB:\n" << n.b.log();
-  EXPECT_EQ(t.duplicated, 0);
+  EXPECT_EQ(t.duplicated, 0) << t.first_duplicate;
 }
 
 INSTANTIATE_TEST_SUITE_P(Victims, CrossNodeKill,

@@ -3,8 +3,9 @@
 // output of B's `qel ready` listener (every incarnation of it) or B's spool. A message
 // reported SENT and found nowhere is lost; one found twice is a duplicate, unless it is
 // the one message a killed listener had shown but not yet recorded, shown again (by the
-// same msg-id) by its next start. Optionally B's listener, daemon or whole node is killed and restarted at random while the sends
-// run. Shared by the process-level test and the loss bench.
+// same msg-id) by a later start. Optionally B's listener, daemon or whole node is killed
+// and restarted at random while the sends run. Shared by the process-level test and the
+// loss bench.
 #pragma once
 
 #include <fcntl.h>
@@ -42,11 +43,12 @@ struct Tally {
   int unconfirmed = 0; // of those, told the far node never confirmed it (it may be there once)
   int lost = 0;       // SENT, found nowhere
   int duplicated = 0; // found more than once (SENT or not), but for the shown again
-  int shown_again = 0; // shown once more by the start after the one killed with it in hand
+  int shown_again = 0; // shown once more by a start after the one killed with it in hand
   int found_unsent = 0; // reported not SENT, found once all the same
   int kills = 0;
   std::vector<std::string> lost_tokens;
   std::string first_other;  // the first answer that was not SENT
+  std::string first_duplicate;  // the first token found twice, with where each copy was
 };
 
 // `qel ready id` on `node`, its standard output appended to one file across restarts,
@@ -230,14 +232,15 @@ inline Tally run(MeshNode& a, MeshNode& b, const Plan& plan, const fs::path& dir
   if (auto rows = store::spool::list_undelivered(b.endpoint_dir(plan.target)))
     for (const auto& r : *rows) found += r.body + "\n";
   // A killed listener may leave the one message it had shown, but not yet recorded as
-  // taken, to be shown again by the next start: at most one for each start.
+  // taken, to be shown again by a later start (the next, or the one a sender's retry
+  // reaches after its node came back): at most one for each start.
   std::set<int> left_in_hand;
   for (const auto& [tok, sent, unconfirmed] : results) {
     auto n = count_of(found, tok);
     if (auto it = shown.find(tok); n == 2 && it != shown.end() && it->second.size() == 2) {
       const Shown& first = it->second[0];
       const Shown& again = it->second[1];
-      if (!first.msg_id.empty() && first.msg_id == again.msg_id && again.start == first.start + 1 &&
+      if (!first.msg_id.empty() && first.msg_id == again.msg_id && again.start > first.start &&
           left_in_hand.insert(first.start).second) {
         ++t.shown_again;
         n = 1;
@@ -250,7 +253,11 @@ inline Tally run(MeshNode& a, MeshNode& b, const Plan& plan, const fs::path& dir
       ++t.lost;
       if (t.lost_tokens.size() < 10) t.lost_tokens.push_back(tok);
     }
-    if (n > 1) ++t.duplicated;
+    if (n > 1 && ++t.duplicated == 1) {
+      t.first_duplicate = tok + " " + std::to_string(n) + " times; shown by start (msg-id):";
+      if (auto it = shown.find(tok); it != shown.end())
+        for (const auto& c : it->second) t.first_duplicate += " " + std::to_string(c.start) + " (" + c.msg_id + ")";
+    }
     if (!sent && n == 1) ++t.found_unsent;
   }
   return t;
