@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
@@ -55,6 +56,20 @@ std::vector<Delivery> take_spool(const Path& dir, std::string* error, std::vecto
     out.emplace_back(std::move(m.from_id), std::move(m.body));
   }
   return out;
+}
+
+// Tests stand in the window between a message shown and its confirmation here: with
+// QEL_TEST_SHOWN_WINDOW=P set, the process writes the row's id to P and goes on once P
+// is gone (after two minutes at most).
+void shown_window(std::int64_t row) {
+  const char* hold = std::getenv("QEL_TEST_SHOWN_WINDOW");
+  if (!hold || !*hold) return;
+  const Path at(hold);
+  if (!platform::fs::write_file(at, std::to_string(row))) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (fs::exists(at, ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 bool is_ancestor(std::uint32_t pid) {
@@ -181,6 +196,23 @@ void confirm_backlog(Perch& perch) {
   if (perch.claimed_.empty()) return;
   (void)store::spool::confirm_taken(perch.dir(), perch.claimed_);
   perch.claimed_.clear();
+}
+
+void show_backlog(Perch& perch, const std::function<void(const Delivery&)>& show) {
+  // A backlog already taken out was shown by its taker: its claims end as before.
+  if (perch.backlog_.size() != perch.claimed_.size()) {
+    for (const auto& d : perch.take_backlog()) show(d);
+    confirm_backlog(perch);
+  }
+  auto rows = perch.take_backlog();
+  auto ids = std::exchange(perch.claimed_, {});
+  auto more = take_spool(perch.dir_, nullptr, ids);
+  rows.insert(rows.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    show(rows[i]);
+    shown_window(ids[i]);
+    (void)perch.listener_.take_log().confirm(ids[i]);
+  }
 }
 
 void release_perch(Perch& perch) {

@@ -40,6 +40,7 @@ class Perch {
   friend void release_perch(Perch& perch);
   friend std::vector<Delivery> drain_backlog(Perch& perch);
   friend void confirm_backlog(Perch& perch);
+  friend void show_backlog(Perch& perch, const std::function<void(const Delivery&)>& show);
 
  private:
   std::string endpoint_id_;
@@ -66,6 +67,10 @@ std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver = {});
 // a process that dies before it has shown them leaves them to the next taker.
 std::vector<Delivery> drain_backlog(Perch& perch);
 void confirm_backlog(Perch& perch);
+// Shows what the spool holds, oldest first: the bring-up backlog not yet taken out, then
+// what a drain finds now. Each message is confirmed as soon as it has been shown, so a
+// process that dies on the way leaves only the message in hand to be shown again.
+void show_backlog(Perch& perch, const std::function<void(const Delivery&)>& show);
 // Removes the ready marker and the registry row; the perch itself stays.
 void release_perch(Perch& perch);
 

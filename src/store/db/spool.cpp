@@ -376,9 +376,10 @@ struct TakeLog::Held {
         // A copy the sender already spooled waits no more.
         spooled(conn,
                 "UPDATE messages SET delivered = 1 WHERE delivered = 0 AND short_id = ?1 AND from_id = ?2 AND "
-                "body = ?3") {}
+                "body = ?3"),
+        confirm(conn, "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 2") {}
   Connection conn;
-  SQLite::Statement prune, insert, spooled;
+  SQLite::Statement prune, insert, spooled, confirm;
 };
 
 TakeLog::TakeLog(Path perch) : perch_(std::move(perch)) {}
@@ -386,19 +387,36 @@ TakeLog::~TakeLog() = default;
 TakeLog::TakeLog(TakeLog&&) noexcept = default;
 TakeLog& TakeLog::operator=(TakeLog&&) noexcept = default;
 
+Result<void> TakeLog::hold() {
+  if (held_) return {};
+  auto conn = open(perch_);
+  if (!conn) return std::unexpected(conn.error());
+  // No disk sync: the record outlives any process that dies, and one lost with the
+  // machine only lets a copy through again.
+  if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
+  held_ = std::make_unique<Held>(std::move(*conn));
+  return {};
+}
+
+Result<void> TakeLog::confirm(std::int64_t row) {
+  auto done = guarded([&]() -> Result<void> {
+    if (auto r = hold(); !r) return r;
+    Held& h = *held_;
+    h.confirm.reset();
+    h.confirm.bind(1, row);
+    h.confirm.exec();
+    return {};
+  });
+  if (!done) held_.reset();
+  return done;
+}
+
 Result<void> TakeLog::record(std::string_view sender, std::string_view body) {
   const auto ids = ids_of(body);
   if (!ids.msg_id) return {};
   const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
   auto done = guarded([&]() -> Result<void> {
-    if (!held_) {
-      auto conn = open(perch_);
-      if (!conn) return std::unexpected(conn.error());
-      // No disk sync: the record outlives any process that dies, and one lost with the
-      // machine only lets a copy through again.
-      if (auto r = exec(*conn, "PRAGMA synchronous=NORMAL"); !r) return r;
-      held_ = std::make_unique<Held>(std::move(*conn));
-    }
+    if (auto r = hold(); !r) return r;
     Held& h = *held_;
     if (auto r = exec(h.conn, "BEGIN IMMEDIATE"); !r) return r;
     for (auto* q : {&h.prune, &h.insert, &h.spooled}) {

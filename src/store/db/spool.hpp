@@ -145,8 +145,11 @@ class TakeLog {
   TakeLog& operator=(TakeLog&&) noexcept;
   // record_live_taken on the kept connection.
   Result<void> record(std::string_view sender, std::string_view body);
+  // confirm_taken of one claimed row on the kept connection.
+  Result<void> confirm(std::int64_t row);
 
  private:
+  Result<void> hold();
   struct Held;
   Path perch_;
   std::unique_ptr<Held> held_;

@@ -1,6 +1,7 @@
 // Concurrent `qel send` processes from node A into node B while B's listener, B's daemon
 // or the whole of B (daemon, brain and listener) is killed with SIGKILL and started
-// again: no message reported SENT is missing on B, and none is there twice. A send that
+// again: no message reported SENT is missing on B, and none is there twice but the one
+// a killed listener had in hand, which its next start shows again. A send that
 // fails while B is down says so; the figures of each run are printed.
 // QEL_KILL_SENDERS and QEL_KILL_PER_SENDER size it (4 x 12 by default; the full run is
 // 8 x 200), QEL_KILL_EVERY the mean number of sends answered between kills (an eighth of
@@ -54,9 +55,9 @@ TEST_P(CrossNodeKill, NothingSentIsLostOrDoubled) {
   auto t = flood::run(n.a, n.b, plan, n.a.home.parent_path());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("kill %s, %s: %d x %d; SENT %d, not SENT %d (%d unconfirmed, %d found once all the same); "
-              "SENT but lost %d; duplicated %d; kills %d; %.1f s\n",
+              "SENT but lost %d; duplicated %d; shown again after a kill %d; kills %d; %.1f s\n",
               c.name, c.live ? "live" : "spooled", plan.senders, plan.per_sender, t.sent, t.not_sent, t.unconfirmed,
-              t.found_unsent, t.lost, t.duplicated, t.kills, secs);
+              t.found_unsent, t.lost, t.duplicated, t.shown_again, t.kills, secs);
   if (!t.first_other.empty()) std::printf("  first answer not SENT: %s\n", t.first_other.substr(0, 300).c_str());
 
   EXPECT_EQ(t.sent + t.not_sent, plan.senders * plan.per_sender);
@@ -64,7 +65,7 @@ TEST_P(CrossNodeKill, NothingSentIsLostOrDoubled) {
   EXPECT_GE(t.kills, 1);
   EXPECT_EQ(t.lost, 0) << "reported SENT, found nowhere, e.g. " << (t.lost_tokens.empty() ? "" : t.lost_tokens.front())
                        << "\nB:\n" << n.b.log();
-  EXPECT_EQ(t.duplicated, 0);
+  EXPECT_EQ(t.duplicated, 0) << t.first_duplicate;
 }
 
 INSTANTIATE_TEST_SUITE_P(Victims, CrossNodeKill,

@@ -1,9 +1,11 @@
 // Many `qel send` processes on node A at once into one endpoint of node B, each message
 // marked with a token of its own, then a count of where every token ended up: the
 // output of B's `qel ready` listener (every incarnation of it) or B's spool. A message
-// reported SENT and found nowhere is lost; one found twice is a duplicate. Optionally
-// B's listener, daemon or whole node is killed and restarted at random while the sends
-// run. Shared by the process-level test and the loss bench.
+// reported SENT and found nowhere is lost; one found twice is a duplicate, unless it is
+// the one message a killed listener had shown but not yet recorded, shown again (by the
+// same msg-id) by a later start. Optionally B's listener, daemon or whole node is killed
+// and restarted at random while the sends run. Shared by the process-level test and the
+// loss bench.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "e2e/mesh/mesh_daemons.hpp"
@@ -39,14 +42,19 @@ struct Tally {
   int not_sent = 0;   // reported anything else
   int unconfirmed = 0; // of those, told the far node never confirmed it (it may be there once)
   int lost = 0;       // SENT, found nowhere
-  int duplicated = 0; // found more than once (SENT or not)
+  int duplicated = 0; // found more than once (SENT or not), but for the shown again
+  int shown_again = 0; // shown once more by a start after the one killed with it in hand
   int found_unsent = 0; // reported not SENT, found once all the same
   int kills = 0;
   std::vector<std::string> lost_tokens;
   std::string first_other;  // the first answer that was not SENT
+  std::string first_duplicate;  // the first token found twice, with where each copy was
 };
 
-// `qel ready id` on `node`, its standard output appended to one file across restarts.
+// `qel ready id` on `node`, its standard output appended to one file across restarts,
+// each start marked by a line of kStartMark.
+inline constexpr std::string_view kStartMark = "--- listener started";
+
 class Listener {
  public:
   Listener(const MeshNode& node, std::string id, fs::path out) : node_(node), id_(std::move(id)), out_(std::move(out)) {}
@@ -58,6 +66,8 @@ class Listener {
     err_path += ".err";
     platform::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out || !err) return false;
+    const std::string mark = std::string(kStartMark) + "\n";
+    if (::write(out.get(), mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) return false;
     auto o = node_.command({"ready", id_});
     o.stdout_fd = out.get();
     o.stderr_fd = err.get();
@@ -84,6 +94,37 @@ class Listener {
 
 inline std::string token(int sender, int index) {
   return "[f" + std::to_string(sender) + "." + std::to_string(index) + "]";
+}
+
+// Where each token was shown: the listener's start (0 for the first) and the msg-id of
+// each copy, in order.
+struct Shown {
+  int start = 0;
+  std::string msg_id;
+};
+inline std::map<std::string, std::vector<Shown>> shown_tokens(const std::string& out) {
+  std::map<std::string, std::vector<Shown>> at;
+  int start = -1;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    auto nl = out.find('\n', pos);
+    const std::string_view line(out.data() + pos, (nl == std::string::npos ? out.size() : nl) - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    if (line.starts_with(kStartMark)) {
+      ++start;
+      continue;
+    }
+    const auto open = line.find("[f");
+    const auto close = open == std::string_view::npos ? open : line.find(']', open);
+    if (close == std::string_view::npos) continue;
+    std::string id;
+    if (auto m = line.find("msg-id=\""); m != std::string_view::npos) {
+      const auto end = line.find('"', m + 8);
+      if (end != std::string_view::npos) id = std::string(line.substr(m + 8, end - m - 8));
+    }
+    at[std::string(line.substr(open, close - open + 1))].push_back({start, std::move(id)});
+  }
+  return at;
 }
 
 inline std::size_t count_of(const std::string& hay, const std::string& needle) {
@@ -185,11 +226,26 @@ inline Tally run(MeshNode& a, MeshNode& b, const Plan& plan, const fs::path& dir
     listener->kill();
   }
 
-  std::string found = listener ? listener->output() : std::string();
+  const std::string out_text = listener ? listener->output() : std::string();
+  const auto shown = shown_tokens(out_text);
+  std::string found = out_text;
   if (auto rows = store::spool::list_undelivered(b.endpoint_dir(plan.target)))
     for (const auto& r : *rows) found += r.body + "\n";
+  // A killed listener may leave the one message it had shown, but not yet recorded as
+  // taken, to be shown again by a later start (the next, or the one a sender's retry
+  // reaches after its node came back): at most one for each start.
+  std::set<int> left_in_hand;
   for (const auto& [tok, sent, unconfirmed] : results) {
-    const auto n = count_of(found, tok);
+    auto n = count_of(found, tok);
+    if (auto it = shown.find(tok); n == 2 && it != shown.end() && it->second.size() == 2) {
+      const Shown& first = it->second[0];
+      const Shown& again = it->second[1];
+      if (!first.msg_id.empty() && first.msg_id == again.msg_id && again.start > first.start &&
+          left_in_hand.insert(first.start).second) {
+        ++t.shown_again;
+        n = 1;
+      }
+    }
     if (sent) ++t.sent;
     else ++t.not_sent;
     if (unconfirmed) ++t.unconfirmed;
@@ -197,7 +253,11 @@ inline Tally run(MeshNode& a, MeshNode& b, const Plan& plan, const fs::path& dir
       ++t.lost;
       if (t.lost_tokens.size() < 10) t.lost_tokens.push_back(tok);
     }
-    if (n > 1) ++t.duplicated;
+    if (n > 1 && ++t.duplicated == 1) {
+      t.first_duplicate = tok + " " + std::to_string(n) + " times; shown by start (msg-id):";
+      if (auto it = shown.find(tok); it != shown.end())
+        for (const auto& c : it->second) t.first_duplicate += " " + std::to_string(c.start) + " (" + c.msg_id + ")";
+    }
     if (!sent && n == 1) ++t.found_unsent;
   }
   return t;

@@ -41,8 +41,8 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
   }
   client::registryhost::request_advertise_now();
   color_from_force_env("READY:" + id);
-  for (const auto& [sender, body] : up->take_backlog()) print_delivery(id, sender, body);
-  live::confirm_backlog(*up);
+  auto show_queued = [&id](const live::Delivery& d) { print_delivery(id, d.first, d.second); };
+  live::show_backlog(*up, show_queued);
   // A write that fails ends the process before the sender hears the message was taken.
   auto show = [&id](const live::Frame& f) {
     print_delivery(id, f.sender, f.body);
@@ -50,8 +50,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
   };
   do {
     (void)live::poll_perch(*up, show);
-    for (const auto& [sender, body] : live::drain_backlog(*up)) print_delivery(id, sender, body);
-    live::confirm_backlog(*up);
+    live::show_backlog(*up, show_queued);
   } while (!once);
   live::release_perch(*up);
   client::registryhost::request_advertise_now();
