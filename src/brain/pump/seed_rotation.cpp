@@ -6,7 +6,6 @@
 #include "store/db/notif_store.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/rotation.hpp"
-#include "store/trust/subnet.hpp"
 
 namespace qel::brain::pump {
 
@@ -32,45 +31,22 @@ void post_admin_incomplete(const RotationPaths& paths, const std::string& subnet
 
 void finish_due_rotations(const RotationPaths& paths, std::uint64_t now_ms,
                           const std::function<void(const std::string&)>& log) {
-  const auto pending = store::rotation::read_at(paths.pending);
-  const auto due = store::rotation::due_subnets(pending, now_ms);
-  if (due.empty()) return;
-
-  std::vector<std::string> lines, incomplete;
-  // Under the subnet store's lock, so a command changing subnet.json meanwhile is not lost.
-  auto wrote = store::subnet::modify_at(paths.subnets, [&](store::SubnetStore& s)
-                                                           -> store::subnet::Result<bool> {
-    lines.clear();
-    incomplete.clear();
-    bool changed = false;
-    for (const auto& name : due) {
-      const auto admin = store::rotation::pending_admin_seed(pending, name);
-      auto r = store::subnet::rotate_seed(s, name, admin);
-      if (!r) {
-        lines.push_back("SEED_ROTATE_SKIP:" + name + ": " + r.error().text());
-        continue;
-      }
-      changed = true;
-      lines.push_back("SEED_ROTATED:" + name + ":epoch=" + std::to_string(r->epoch) + " (revoke window closed)");
-      if (!admin && r->admin_seed()) {
-        lines.push_back("ADMIN_ROTATION_INCOMPLETE:" + name +
-                        ": old admin key kept; re-run `qel subnet revoke --force-rotate-seed`");
-        incomplete.push_back(name);
-      }
-    }
-    return changed;
-  });
-  for (const auto& l : lines) log(l);
-  if (!wrote) {
-    log("SEED_ROTATE_FAIL: " + wrote.error().text());
+  auto done = store::rotation::rotate_due(paths.pending, paths.subnets, now_ms);
+  if (!done) {
+    log("SEED_ROTATE_FAIL: " + done.error());
     return;
   }
-  for (const auto& name : incomplete) post_admin_incomplete(paths, name);
-  (void)store::rotation::modify_at(paths.pending, [&](store::RotationPending& map) {
-    bool any = false;
-    for (const auto& name : due) any |= store::rotation::clear_subnet(map, name);
-    return any;
-  });
+  for (const auto& r : *done) {
+    if (!r.epoch) {
+      log("SEED_ROTATE_SKIP:" + r.subnet + ": " + r.skipped);
+      continue;
+    }
+    log("SEED_ROTATED:" + r.subnet + ":epoch=" + std::to_string(*r.epoch) + " (revoke window closed)");
+    if (r.admin_kept)
+      log("ADMIN_ROTATION_INCOMPLETE:" + r.subnet + ": old admin key kept; re-run `qel subnet revoke --force-rotate-seed`");
+  }
+  for (const auto& r : *done)
+    if (r.admin_kept) post_admin_incomplete(paths, r.subnet);
 }
 
 }  // namespace qel::brain::pump

@@ -106,4 +106,51 @@ std::vector<std::string> due_subnets(const RotationPending& map, std::uint64_t n
 
 bool clear_subnet(RotationPending& map, std::string_view subnet) { return map.subnets.erase(std::string(subnet)) > 0; }
 
+qel::Result<std::vector<RotationOutcome>, std::string> rotate_due(const Path& pending, const Path& subnets,
+                                                                 std::uint64_t now_ms,
+                                                                 const std::vector<std::string>& only) {
+  auto due_of = [&](const RotationPending& map) {
+    auto due = due_subnets(map, now_ms);
+    if (!only.empty())
+      std::erase_if(due, [&](const std::string& n) { return std::find(only.begin(), only.end(), n) == only.end(); });
+    return due;
+  };
+  std::vector<RotationOutcome> done;
+  // Most passes find nothing due and take no lock.
+  if (due_of(read_at(pending)).empty()) return done;
+  std::optional<std::string> unwritten_seeds;
+  auto cleared = modify_at(pending, [&](RotationPending& map) {
+    done.clear();
+    const auto due = due_of(map);
+    if (due.empty()) return false;
+    auto wrote = subnet::modify_at(subnets, [&](SubnetStore& s) -> subnet::Result<bool> {
+      done.clear();
+      bool changed = false;
+      for (const auto& name : due) {
+        auto& out = done.emplace_back();
+        out.subnet = name;
+        const auto admin = pending_admin_seed(map, name);
+        auto r = subnet::rotate_seed(s, name, admin);
+        if (!r) {
+          out.skipped = r.error().text();
+          continue;
+        }
+        changed = true;
+        out.epoch = r->epoch;
+        out.admin_kept = !admin && r->admin_seed();
+      }
+      return changed;
+    });
+    if (!wrote) {
+      unwritten_seeds = wrote.error().text();
+      return false;
+    }
+    for (const auto& name : due) (void)clear_subnet(map, name);
+    return true;
+  });
+  if (unwritten_seeds) return std::unexpected(*unwritten_seeds);
+  if (!cleared) return std::unexpected(cleared.error().text);
+  return done;
+}
+
 }  // namespace qel::store::rotation

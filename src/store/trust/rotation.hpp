@@ -68,4 +68,20 @@ std::optional<Seed> pending_admin_seed(const RotationPending& map, std::string_v
 std::vector<std::string> due_subnets(const RotationPending& map, std::uint64_t now_ms);
 bool clear_subnet(RotationPending& map, std::string_view subnet);
 
+// One subnet's part in a pass over the due rotations.
+struct RotationOutcome {
+  std::string subnet;
+  std::optional<std::uint64_t> epoch;  // the new epoch; none when it could not rotate
+  std::string skipped;                 // why not, when it could not
+  bool admin_kept = false;             // rotated with the old admin key still in force
+};
+
+// Rotates the due subnets (those of `only`, when it names any) in name order, writing
+// subnet.json once, and clears their entries: both under the pending file's lock, so the
+// brain's pass and a forced revoke rotate one revoke once between them (a member left
+// two epochs behind proves to no member). A failed write keeps every entry pending.
+qel::Result<std::vector<RotationOutcome>, std::string> rotate_due(const Path& pending, const Path& subnets,
+                                                                 std::uint64_t now_ms,
+                                                                 const std::vector<std::string>& only = {});
+
 }  // namespace qel::store::rotation

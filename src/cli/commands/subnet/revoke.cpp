@@ -1,7 +1,12 @@
 // `qel subnet revoke`: revoke node(s) fleet-wide and rotate the subnet seed.
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "cli/attach/attach_prompt.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
@@ -15,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/totp.hpp"
+#include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -133,6 +139,22 @@ std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStor
   return std::nullopt;
 }
 
+// Tests stand in the forced rotation's windows here: with QEL_TEST_REVOKE_WINDOW=P set,
+// the revoke writes the stage to P.<stage>.in and goes on once P.<stage>.go exists
+// (after two minutes at most).
+void revoke_window(std::string_view stage) {
+  const char* hold = std::getenv("QEL_TEST_REVOKE_WINDOW");
+  if (!hold || !*hold) return;
+  const std::string base = std::string(hold) + "." + std::string(stage);
+  std::ofstream(base + ".in", std::ios::binary | std::ios::trunc) << stage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (!std::filesystem::exists(base + ".go", ec) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   if (auto stop = elevation_gate(mutation_elevation_line("revoking a node and rotating the seed"))) return *stop;
   auto rs = store::roster::load();
@@ -199,32 +221,30 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
     return 0;
   }
 
-  auto store = store::subnet::load_store();
-  std::vector<std::string> rotated;
-  auto cleared = store::rotation::load();
-  for (const auto& name : names) {
-    if (!store::subnet::rotate_seed(store, name, store::rotation::pending_admin_seed(cleared, name))) continue;
-    store::rotation::clear_subnet(cleared, name);
-    rotated.push_back(name);
-  }
-  if (auto saved = store::subnet::save_store(store); !saved) {
+  revoke_window("scheduled");
+  // The brain rotates what is due too: whichever of us comes first rotates, once.
+  auto done = store::rotation::rotate_due(store::perch::rotation_pending_path(), store::perch::subnet_store_path(),
+                                          platform::clock::now_ms(), names);
+  if (!done) {
     give_home_to_owner();
-    proto::oneline::emit("REVOKE_FAIL: seed rotation: " + saved.error().text() + " (tombstones already written)");
+    proto::oneline::emit("REVOKE_FAIL: seed rotation: " + done.error() + " (tombstones already written)");
     return 1;
   }
-  (void)store::rotation::modify([&](store::RotationPending& p) {
-    bool changed = false;
-    for (const auto& name : rotated) changed = store::rotation::clear_subnet(p, name) || changed;
-    return changed;
-  });
+  revoke_window("rotated");
+  std::vector<std::string> rotated;
+  const auto held = store::subnet::load_store();
+  for (const auto& name : names) {
+    auto here = std::find_if(done->begin(), done->end(), [&](const auto& r) { return r.subnet == name; });
+    // Not among them: no longer pending, so the brain's pass came first.
+    if (here == done->end() ? store::subnet::find_record(held, name) != nullptr : here->epoch.has_value())
+      rotated.push_back(name);
+  }
   give_home_to_owner();
   proto::oneline::emit("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) +
                  "] (admin key = the one you just captured). Revoked nodes are locked out and must re-pair; benign "
                  "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).");
   return 0;
 }
-
-}  // namespace
 
 int verb_run(const SubnetRevoke& c, const Invocation&) { return cmd_subnet_revoke(c.nodes, c.force_rotate_seed); }
 

@@ -26,6 +26,7 @@ int cmd_subnet_join(const std::optional<std::string>& name, const std::optional<
 std::string ceremony_clock_line(std::uint64_t unix_secs, std::int64_t offset, bool corrected);
 int cmd_subnet_leave(const std::string& name);
 int cmd_subnet_prune(const std::string& node);
+int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force);
 int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save);
 
 // ---- status ----
