@@ -9,10 +9,11 @@
 
 namespace qel::platform {
 
-void hold_test_window(const char* variable, std::string_view note) {
+void hold_test_window(const char* variable, std::string_view note, std::string_view stage) {
   const char* hold = std::getenv(variable);
   if (!hold || !*hold) return;
-  const std::string base(hold);
+  std::string base(hold);
+  if (!stage.empty()) base += "." + std::string(stage);
   std::ofstream(base + ".in", std::ios::binary | std::ios::trunc) << note;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::error_code ec;

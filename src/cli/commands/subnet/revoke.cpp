@@ -17,6 +17,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/rest/rest_state.hpp"
+#include "platform/test_window.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/totp.hpp"
@@ -142,16 +143,7 @@ std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStor
 // Tests stand in the forced rotation's windows here: with QEL_TEST_REVOKE_WINDOW=P set,
 // the revoke writes the stage to P.<stage>.in and goes on once P.<stage>.go exists
 // (after two minutes at most).
-void revoke_window(std::string_view stage) {
-  const char* hold = std::getenv("QEL_TEST_REVOKE_WINDOW");
-  if (!hold || !*hold) return;
-  const std::string base = std::string(hold) + "." + std::string(stage);
-  std::ofstream(base + ".in", std::ios::binary | std::ios::trunc) << stage;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  std::error_code ec;
-  while (!std::filesystem::exists(base + ".go", ec) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+void revoke_window(std::string_view stage) { platform::hold_test_window("QEL_TEST_REVOKE_WINDOW", stage, stage); }
 
 }  // namespace
 
