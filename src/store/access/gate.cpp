@@ -105,15 +105,15 @@ Admission admit(std::string_view target, SenderKey& sender_node, bool local, std
                                            : std::string("a sender on this node");
     if (engine_room::is_offline()) {
       proto::oneline::emit(offline_line(surface, sender));
-      return Admission{AdmitVerdict::Refused};
+      return Admission{AdmitVerdict::Refused, std::nullopt};
     }
     if (!reply) {
       proto::oneline::emit(locked_line(surface, sender));
-      return Admission{AdmitVerdict::Refused};
+      return Admission{AdmitVerdict::Refused, std::nullopt};
     }
   }
 
-  if (reply) return Admission{AdmitVerdict::Reply};
+  if (reply) return Admission{AdmitVerdict::Reply, std::nullopt};
 
   auto store = load_store();
   if (!store) {
@@ -121,10 +121,10 @@ Admission admit(std::string_view target, SenderKey& sender_node, bool local, std
     // repaired; a remote sender never is.
     if (local) {
       proto::oneline::emit(degraded_local_line(surface, target, store.error().text()));
-      return Admission{AdmitVerdict::Silent};
+      return Admission{AdmitVerdict::Silent, std::nullopt};
     }
     proto::oneline::emit(degraded_line(surface, target, sender_node.hex(), store.error().text()));
-    return Admission{AdmitVerdict::Refused};
+    return Admission{AdmitVerdict::Refused, std::nullopt};
   }
 
   AccessQuery q;
@@ -142,7 +142,7 @@ Admission admit(std::string_view target, SenderKey& sender_node, bool local, std
 
   const AccessDecision d = evaluate_access(*store, q);
   using K = DecisionTier::Kind;
-  if (local && d.tier.kind == K::ImplicitOpen) return Admission{AdmitVerdict::Silent};
+  if (local && d.tier.kind == K::ImplicitOpen) return Admission{AdmitVerdict::Silent, std::nullopt};
   if (d.allowed) {
     if (d.tier.kind == K::EndpointRule || d.tier.kind == K::NodeScopeRule) {
       const bool wildcard =
@@ -151,10 +151,10 @@ Admission admit(std::string_view target, SenderKey& sender_node, bool local, std
       return Admission{wildcard ? AdmitVerdict::BySubnetRule : AdmitVerdict::ByRule,
                        rule ? std::optional<RuleProvenance>(rule->provenance) : std::nullopt};
     }
-    return Admission{AdmitVerdict::ByPosture};
+    return Admission{AdmitVerdict::ByPosture, std::nullopt};
   }
   proto::oneline::emit(refused_line(surface, target, sender_node.hex(), d.tier));
-  return Admission{AdmitVerdict::Refused};
+  return Admission{AdmitVerdict::Refused, std::nullopt};
 }
 
 }  // namespace
