@@ -73,15 +73,9 @@ class DeadPeer : public qel::e2e::TwoNodes {
 // listings follow, without waiting on anything else.
 TEST_F(DeadPeer, TheListingsFollowAnAttachThatHeardItsPeerDie) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
-  auto opened = qel::e2e::open_mesh_stream(a_.broker_name(), b_.id);
+  auto opened = qel::e2e::open_attach(a_.broker_name(), b_.id, msg::AttachIntent::Viewer, "beta");
   ASSERT_TRUE(opened);
-  AttachStream view(std::move(opened->first), opened->second);
-  msg::attach::Request req;
-  req.intent = msg::AttachIntent::Viewer;
-  req.endpoint_id = "beta";
-  req.gen = qel::platform::clock::now_ms();
-  ASSERT_TRUE(view.send({req}));
-  ASSERT_TRUE(qel::client::net_stream_subscribe(view.brain(), view.id(), 0));
+  AttachStream& view = *opened;
   ASSERT_TRUE(view.await_output("qel$")) << view.output() << "\n" << b_.log();
 
   kill_b();

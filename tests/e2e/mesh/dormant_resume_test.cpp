@@ -58,15 +58,9 @@ class DormantResume : public qel::e2e::TwoNodes {
 
   // A control attach from A to beta, taken up by B, then let go.
   void attach_and_detach() {
-    auto opened = qel::e2e::open_mesh_stream(a_.broker_name(), b_.id);
+    auto opened = qel::e2e::open_attach(a_.broker_name(), b_.id, msg::AttachIntent::Control, "beta");
     ASSERT_TRUE(opened);
-    AttachStream s(std::move(opened->first), opened->second);
-    msg::attach::Request req;
-    req.intent = msg::AttachIntent::Control;
-    req.endpoint_id = "beta";
-    req.gen = qel::platform::clock::now_ms();
-    ASSERT_TRUE(s.send({req}));
-    ASSERT_TRUE(qel::client::net_stream_subscribe(s.brain(), s.id(), 0));
+    AttachStream& s = *opened;
     // B wakes the endpoint when the controls are taken.
     ASSERT_TRUE(eventually([&] { return rest_on_b() == "active"; }, 30s, 100ms)) << b_.log();
     ASSERT_TRUE(qel::client::net_stream_send(s.brain(), s.id(), "", 0, std::nullopt, true));

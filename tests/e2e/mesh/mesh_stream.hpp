@@ -100,4 +100,21 @@ class AttachStream {
   wire::ndjson::AttachRecordDecoder lines_;
 };
 
+// A stream from `broker` to `node` carrying an attach request of `intent` for
+// `endpoint`, with this process's brain subscribed to what comes back.
+inline std::optional<AttachStream> open_attach(const std::string& broker, const std::string& node,
+                                               wire::msg::AttachIntent intent, const std::string& endpoint) {
+  auto opened = open_mesh_stream(broker, node);
+  if (!opened) return std::nullopt;
+  std::optional<AttachStream> s;
+  s.emplace(std::move(opened->first), opened->second);
+  wire::msg::attach::Request req;
+  req.intent = intent;
+  req.endpoint_id = endpoint;
+  req.gen = platform::clock::now_ms();
+  if (!s->send({req})) return std::nullopt;
+  if (!client::net_stream_subscribe(s->brain(), s->id(), 0)) return std::nullopt;
+  return s;
+}
+
 }  // namespace qel::e2e
