@@ -177,7 +177,7 @@ constexpr Description kDescriptions[] = {
     {"Io.now_signal", "`[io.now_signal]` — standing now-signal tuning for this adapter.\n"
      "Absent ⇒ the default picture."},
     {"NowSignalSpec", "`[io.now_signal]` — which now-signal categories this adapter wants, and how\n"
-     "much of each (ratified 2026-07-29).\n"
+     "much of each.\n"
      "\n"
      "**It narrows and tunes; it never invents.** Names outside the closed v1\n"
      "vocabulary are ignored by the reader rather than refused here: an adapter may\n"

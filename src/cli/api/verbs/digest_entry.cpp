@@ -10,8 +10,8 @@ namespace qel::cli {
 const argparse::Form<ApiDigestEntry>& verb_form(std::type_identity<ApiDigestEntry>) {
   static const auto f = argparse::form<ApiDigestEntry>(
       argparse::cmd("digest-entry").about(
-          "Push one digest-record (the published contract JSON line, on stdin) for a log-less adapter — appended to the "
-          "perch's digest store, tailed by the session-digest projection"),
+          "Push one digest record (one JSON line, on stdin) for an adapter that keeps no log of its own — appended to "
+          "the endpoint's digest store"),
       api::with_auth<ApiDigestEntry>({api::id_arg<ApiDigestEntry>()}));
   return f;
 }

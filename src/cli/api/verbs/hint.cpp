@@ -16,7 +16,7 @@ const argparse::Form<ApiHint>& verb_form(std::type_identity<ApiHint>) {
                  "with a group-level option on `qel api`, before `hint`: `--manifest <path>` supplies a path, or "
                  "`--adapter <name[:profile]>` resolves a registered adapter. If neither route resolves a manifest, "
                  "the command refuses")
-          .more("**A THIN ALIAS over `now-signal`'s HINTS category** (ratified 2026-07-29): it survives so existing "
+          .more("**A THIN ALIAS over `now-signal`'s HINTS category**: it survives so existing "
                 "adapters keep working and gains no independent behaviour, because two verbs answering one question "
                 "is how an adapter ends up injecting both."),
       {Arg::opt("session", &ApiHint::session)

@@ -9,8 +9,8 @@ namespace qel::cli {
 const argparse::Form<ApiPsycheDownload>& verb_form(std::type_identity<ApiPsycheDownload>) {
   static const auto f = argparse::form<ApiPsycheDownload>(
       argparse::cmd("psyche-download").about(
-          "Emit the agent's resume context (durable role/live/project tiers + any not-yet-synthesized commune/signoff drop "
-          "as pending slices) to stdout, for the harness adapter's SessionStart hook to inject as additional context"),
+          "Emit the agent's resume context (its durable role, live and project notes, plus any context saved at a "
+          "signoff and not yet merged, as pending slices) to stdout, for the harness adapter's SessionStart hook to inject as additional context"),
       api::with_auth<ApiPsycheDownload>({api::id_arg<ApiPsycheDownload>()}));
   return f;
 }

@@ -9,8 +9,7 @@ namespace qel::cli {
 const argparse::Form<ApiShutdown>& verb_form(std::type_identity<ApiShutdown>) {
   static const auto f = argparse::form<ApiShutdown>(
       argparse::cmd("shutdown").about(
-          "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop. The `qel shutdown` "
-          "lifecycle path"),
+          "Graceful live-agent signoff: run the final context save BEFORE teardown, then soft-stop"),
       api::with_auth<ApiShutdown>({api::id_arg<ApiShutdown>()}));
   return f;
 }

@@ -11,10 +11,9 @@ const argparse::Form<EndpointList>& verb_form(std::type_identity<EndpointList>) 
       argparse::cmd("list")
           .about("Merged endpoint listing (the bare `qel endpoint` view)")
           .more("Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned at the "
-                "top, AND this node's local perches merged in (so a just-online endpoint not yet advertised still "
-                "shows — `qel whoami` is a thin alias and must see its own perch). `--subnet` filters the subnet "
-                "view to one subnet; `--detail` adds each endpoint's description blurb (the resource-registry "
-                "yellow-pages projection)."),
+                "top, AND this node's local perches merged in (so an endpoint that has just come online shows before "
+                "it is advertised). `--subnet` filters the subnet view to one subnet; `--detail` adds each "
+                "endpoint's description blurb."),
       {
           Arg::opt("subnet", &EndpointList::subnet).help("Limit the subnet view to one subnet"),
           Arg::flag("detail", &EndpointList::detail).help("Add each endpoint's description blurb to the rows"),

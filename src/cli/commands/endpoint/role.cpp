@@ -19,10 +19,10 @@ const argparse::Form<EndpointRole>& verb_form(std::type_identity<EndpointRole>) 
   static const auto f = argparse::form<EndpointRole>(
       argparse::cmd("role").about(
           "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "
-          "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and renders FIRST at "
-          "start-transition context injection. Bare `role` prints the current role; `--overwrite <file>` "
-          "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile "
-          "/ echo-commune / signoff) ever mutates it"),
+          "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and comes FIRST in the context "
+          "its session is given when it starts. Bare `role` prints the current role; `--overwrite <file>` "
+          "replaces it from a file. This is the **sole writer** of the role — nothing automatic (a sync, a "
+          "signoff) ever changes it"),
       {
           Arg::opt("id", &EndpointRole::id).help(local_endpoint_id_help),
           Arg::opt("overwrite", &EndpointRole::overwrite)

@@ -16,7 +16,7 @@ const argparse::Form<SpoolAudit>& verb_form(std::type_identity<SpoolAudit>) {
   static const auto f = argparse::form<SpoolAudit>(
       argparse::cmd("spool-audit")
           .hidden()
-          .about("Debug read of a perch's spool taker-audit (W5, REQ-SPOOL-TAKE-AUDIT): every retained row "
+          .about("Debug read of a perch's spool taker-audit: every retained row "
                  "with WHO took it (leg + sid + pid + take wall-ms). Hidden — a diagnostic surface, not a "
                  "public verb (so no docs-drift)"),
       {

@@ -10,8 +10,8 @@ const argparse::Form<Rc>& verb_form(std::type_identity<Rc>) {
   static const auto f = argparse::form<Rc>(
       argparse::cmd("rc")
           .about("Attach a local terminal to a broker-held endpoint PTY")
-          .more("Connects to an qel-hosted session and drives it as a terminal. Local is the degenerate "
-                "single-node case of the cross-node attach (one pump, loopback peer). Detach with the "
+          .more("Connects to a session qel hosts, on this node or another, and drives it as a terminal. Detach "
+                "with the "
                 "**ctrl-b** prefix then `d` (`ctrl-b ctrl-b` sends a literal ctrl-b); detaching leaves the "
                 "session running on the broker. `--view` watches read-only."),
       {

@@ -10,7 +10,7 @@ const argparse::Form<EndpointDescription>& verb_form(std::type_identity<Endpoint
     auto form = argparse::form<EndpointDescription>(
         argparse::cmd("description")
             .subcommands(argparse::SubMode::Optional)
-            .about("The endpoint's service-description blurb (ex-`resources`)")
+            .about("The endpoint's service description: a short blurb of what it offers")
             .more("Bare `description` shows your own; `set` authors it. The cross-node projection over every "
                   "visible endpoint is `endpoint list --detail`."),
         {});
