@@ -144,14 +144,18 @@ TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession)
   auto stopped = qel_on(b_, {"endpoint", "stop", "beta"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   const std::string at = "beta@" + b_.id.substr(0, 12);
-  // What B says of the stop reaches A's listing first (beta no longer listed online):
-  // that is the endpoint this asks of.
+  // What B says of the stop reaches A's listing first (beta listed, and not online):
+  // that is the endpoint this asks of. A listing without beta says nothing of it.
   auto offline_on_a = [&] {
     auto listed = qel_on(a_, {"endpoint", "list"});
     std::istringstream in(listed.out);
-    for (std::string line; std::getline(in, line);)
-      if (line.find(" beta ") != std::string::npos && line.find("ONLINE") != std::string::npos) return false;
-    return listed.code == 0;
+    bool listed_down = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" beta ") == std::string::npos) continue;
+      if (line.find("ONLINE") != std::string::npos) return false;
+      listed_down = true;
+    }
+    return listed.code == 0 && listed_down;
   };
   ASSERT_TRUE(qel::e2e::eventually(offline_on_a, 60s, 250ms)) << qel_on(a_, {"endpoint", "list"}).out;
   auto r = qel_on(a_, {"rc", at}, 90s);
