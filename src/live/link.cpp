@@ -19,6 +19,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
+#include "platform/test_window.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 #include "proto/oneline.hpp"
@@ -309,8 +310,14 @@ store::spool::TakeLog& PerchListener::take_log() {
 
 void PerchListener::close() {
   if (!sock_.valid()) return;
-  if (!released_) (void)store::registry::remove(endpoint_id_, registry_root_);
+  if (!released_) unregister();
   sock_.reset();
+}
+
+void PerchListener::unregister() const {
+  // Only this listener's own row: a later listener of the endpoint keeps its registration.
+  (void)store::registry::remove_row(endpoint_id_, static_cast<std::uint32_t>(::getpid()),
+                                    "127.0.0.1:" + std::to_string(port_), registry_root_);
 }
 
 void close_perch_listener(PerchListener& listener) { listener.close(); }
@@ -424,8 +431,10 @@ bool push_frame_to(std::string_view endpoint_id, std::string_view address, std::
   }
   auto gone = [&] {
     if (auto pid = store::registry::lookup_pid(endpoint_id, registry_root);
-        pid && !store::info_json::registered_process_live(registry_root, endpoint_id, *pid))
-      (void)store::registry::remove(endpoint_id, registry_root);
+        pid && !store::info_json::registered_process_live(registry_root, endpoint_id, *pid)) {
+      platform::hold_test_window("QEL_TEST_REGISTRY_WINDOW", endpoint_id, "refused");
+      (void)store::registry::remove_row(endpoint_id, *pid, address, registry_root);
+    }
     return false;
   };
   platform::Fd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -85,8 +85,10 @@ class PerchListener {
   bool released() const { return released_; }
   // The owner already removed the registry row.
   void set_released() { released_ = true; }
-  // Removes the row (unless released) and closes the socket; dropping does the same.
+  // Removes its row (unless released) and closes the socket; dropping does the same.
   void close();
+  // Removes the row this listener registered, if it is still there.
+  void unregister() const;
   // Where the takes of this listener are recorded, opened at the first.
   store::spool::TakeLog& take_log();
 

@@ -219,7 +219,7 @@ void release_perch(Perch& perch) {
   if (perch.released_) return;
   std::error_code ec;
   fs::remove(store::perch::ready_marker_in(perch.dir_), ec);
-  (void)store::registry::remove(perch.endpoint_id_, perch.listener_.registry_root());
+  perch.listener_.unregister();
   perch.released_ = true;
   perch.listener_.set_released();
   perch.listener_.close();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -224,15 +225,56 @@ TEST(LinkListener, PushFailuresAndRowPruning) {
   EXPECT_FALSE(push_frame("garbled", "s", "b", root));
 }
 
-TEST(LinkListener, LaterBindWinsAndEitherCloseDeletes) {
+TEST(LinkListener, LaterBindWinsAndOnlyItsOwnCloseDeletes) {
   qel::test::TempHome home;
   auto root = qel::store::perch::vunery_dir();
   auto a = bind_perch_listener("twin", 10);
   auto b = bind_perch_listener("twin", 10);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(qel::store::registry::lookup_address("twin", root), "127.0.0.1:" + std::to_string(b->port()));
+  const std::string later = "127.0.0.1:" + std::to_string(b->port());
+  EXPECT_EQ(qel::store::registry::lookup_address("twin", root), later);
   a->close();
+  EXPECT_EQ(qel::store::registry::lookup_address("twin", root), later);
+  b->close();
   EXPECT_FALSE(qel::store::registry::lookup_address("twin", root));
+}
+
+// A row judged dead is removed only while it is still that row: a listener that
+// registers between the judgment and the removal keeps its own, on both roads that
+// remove dead rows (the prune of every lookup, and a push whose dial is refused).
+TEST(Registry, AListenerRegisteredWhileADeadRowIsRemovedKeepsItsRow) {
+  for (const std::string stage : {"prune", "refused"}) {
+    SCOPED_TRACE(stage);
+    qel::test::TempHome home;
+    auto root = qel::store::perch::vunery_dir();
+    const auto window = home.path() / "window";
+    home.env().set("QEL_TEST_REGISTRY_WINDOW", window.string());
+    // The prune keeps a row whose record says online; the refused dial then judges it
+    // by its pid alone.
+    make_perch("alpha", true, stage == "prune" ? "offline" : "online");
+    std::uint16_t refused;
+    {
+      auto l = bind_perch_listener("alpha", 10);
+      ASSERT_TRUE(l);
+      refused = l->port();
+      l->set_released();
+    }
+    ASSERT_TRUE(qel::store::registry::upsert("alpha", "127.0.0.1:" + std::to_string(refused), dead_pid(), root));
+    std::thread push([&] { (void)push_frame("alpha", "s", "b", root); });
+    const std::filesystem::path held = window.string() + "." + stage + ".in";
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(held) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool in_window = std::filesystem::exists(held);
+    EXPECT_TRUE(in_window) << "the removal never reached its window";
+    // The new listener's record says online, as a bound one does.
+    make_perch("alpha", true, "online");
+    auto fresh = bind_perch_listener("alpha", 10);
+    ASSERT_TRUE(fresh);
+    std::ofstream(window.string() + "." + stage + ".go");
+    push.join();
+    EXPECT_EQ(qel::store::registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(fresh->port()));
+  }
 }
 
 TEST(Registry, PruneFollowsStatusThenPid) {

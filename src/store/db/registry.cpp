@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "platform/clock.hpp"
+#include "platform/test_window.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/db/probe.hpp"
 
@@ -75,6 +76,27 @@ Result<void> remove(std::string_view id, const Path& dir) {
   });
 }
 
+namespace {
+
+Result<void> remove_row_on(Connection& conn, std::string_view id, std::uint32_t pid, std::string_view address) {
+  return guarded([&]() -> Result<void> {
+    SQLite::Statement q(conn, "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3");
+    q.bind(1, std::string(id));
+    q.bind(2, static_cast<std::int64_t>(pid));
+    q.bind(3, std::string(address));
+    q.exec();
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> remove_row(std::string_view id, std::uint32_t pid, std::string_view address, const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::unexpected(conn.error());
+  return remove_row_on(*conn, id, pid, address);
+}
+
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir) {
   auto conn = open(dir);
   if (!conn) return std::nullopt;
@@ -125,9 +147,13 @@ std::optional<std::string> lookup_address_on(std::string_view id, const Path& di
 }
 
 Result<void> prune_dead_on(Connection& conn, const Path& dir) {
-  std::vector<std::string> dead;
+  struct Dead {
+    std::string id, address;
+    std::uint32_t pid;
+  };
+  std::vector<Dead> dead;
   try {
-    SQLite::Statement q(conn, "SELECT id, pid FROM agents");
+    SQLite::Statement q(conn, "SELECT id, pid, address FROM agents");
     while (true) {
       bool more = false;
       try {
@@ -137,24 +163,20 @@ Result<void> prune_dead_on(Connection& conn, const Path& dir) {
       }
       if (!more) break;
       auto idc = q.getColumn(0);
-      if (!idc.isText()) continue;
+      auto addressc = q.getColumn(2);
+      if (!idc.isText() || !addressc.isText()) continue;
       auto pid = as_u32(q.getColumn(1));
       if (!pid) continue;
       std::string id = idc.getString();
-      if (!store::info_json::is_live_in(dir, id, *pid)) dead.push_back(std::move(id));
+      if (!store::info_json::is_live_in(dir, id, *pid)) dead.push_back({std::move(id), addressc.getString(), *pid});
     }
   } catch (const std::exception& e) {
     return std::unexpected(store::sqlite_error(e));
   }
-  for (const auto& id : dead) {
-    auto r = guarded([&]() -> Result<void> {
-      SQLite::Statement d(conn, "DELETE FROM agents WHERE id = ?1");
-      d.bind(1, id);
-      d.exec();
-      return {};
-    });
-    if (!r) return r;
-  }
+  if (!dead.empty()) platform::hold_test_window("QEL_TEST_REGISTRY_WINDOW", dead.front().id, "prune");
+  // A row registered again since it was read belongs to a listener that runs.
+  for (const auto& d : dead)
+    if (auto r = remove_row_on(conn, d.id, d.pid, d.address); !r) return r;
   return {};
 }
 
