@@ -294,7 +294,11 @@ class Run final : public RoundHooks {
   // The round's hooks.
   qel::Result<void, IoError> serve_jobs(std::uint64_t conn_id, const std::string& peer,
                                         const std::string& subnet) override;
-  Resolved resolve(const std::string& peer) override { return pump::resolve(peer, *cycle_roster_); }
+  Resolved resolve(const std::string& peer) override {
+    if (ask_discovery_.erase(peer))
+      if (auto a = resolve_by_id(peer)) return {*a, AddressStage::Discovery};
+    return pump::resolve(peer, *cycle_roster_);
+  }
   void no_route(const std::string& peer, AddressStage stage) override;
   void dialing(const std::string& peer, AddressStage stage, const pj::JsonValue& addr) override {
     emit("PUMP_DIAL_SUBMIT:" + peer + ":leg=" + std::string(stage_text(stage)) + " addr=" + addr_text(addr) + " " +
@@ -380,6 +384,10 @@ class Run final : public RoundHooks {
   // The subnet store as last seen (write time): a join or a leave is acted on at once.
   std::optional<fs::file_time_type> subnets_seen_;
   selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
+  // Peers whose known address went unanswered for a whole dial: their next dial asks
+  // discovery where they are now, since a peer that came back on another port is as
+  // silent there as a busy one.
+  std::set<std::string> ask_discovery_;
 };
 
 qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::string& peer,
@@ -439,7 +447,11 @@ void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view sta
   emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + std::string(stage) + " addr=" + addr_text(addr) + " " +
        stamps());
   if (!connected) note_failure(peer, failure_stage(reason));
-  // A busy peer, or one that answered and failed its proof, is still where we dialled.
+  if (!connected && failure_is_late(reason) &&
+      (stage == stage_text(AddressStage::Cache) || stage == stage_text(AddressStage::Roster)))
+    ask_discovery_.insert(peer);
+  // A busy peer, or one that answered and failed its proof, is still where we dialled:
+  // the address is kept for the dial after.
   if (failure_keeps_address(reason)) return;
   if (addr) note_failed_addr(peer, *addr);
   auto lock = failed_addr_lock();

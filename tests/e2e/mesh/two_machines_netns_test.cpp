@@ -279,6 +279,51 @@ TEST_F(TwoMachinesNetns, TheCodeAloneJoinsAcrossTheLink) {
   ASSERT_NO_FATAL_FAILURE(host_and_send());
 }
 
+// Both daemons killed and started again, each on a port of its own: neither address the
+// other knew answers any more, and each must find the other where it is now. Both books
+// then hold the new addresses and A's sends reach beta again.
+TEST_F(TwoMachinesNetns, BothRestartedFindEachOtherWhereTheyNowAre) {
+  a_.lan_discovery = b_.lan_discovery = true;
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_NO_FATAL_FAILURE(join_lab());
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said();
+  ASSERT_TRUE(a_sees("beta")) << said();
+  ASSERT_EQ(run(a_, {"send", beta_at()}, "before\n").code, 0) << said();
+
+  for (const auto* n : {&a_, &b_}) qel::test::kill_processes_with_env("QEL_HOME=" + n->home.string());
+  {
+    std::lock_guard lock(transcript_mu_);
+    transcript_ += "(both daemons killed)\n";
+  }
+  ASSERT_EQ(run(a_, {"node", "start"}).code, 0) << said();
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  // Where each is now, on the link.
+  auto on_link = [&](const Node& n, const char* ip) {
+    auto addr = qel::e2e::daemon_node_address(n.broker_name());
+    if (!addr) return std::string();
+    for (const auto& t : addr->get().value("addrs", nlohmann::ordered_json::array()))
+      if (t.is_object() && t.contains("Ip") && t["Ip"].get<std::string>().rfind(std::string(ip) + ":", 0) == 0)
+        return t["Ip"].get<std::string>();
+    return std::string();
+  };
+  std::string a_now, b_now;
+  ASSERT_TRUE(eventually([&] {
+    a_now = on_link(a_, kIpA);
+    b_now = on_link(b_, kIpB);
+    return !a_now.empty() && !b_now.empty();
+  }, 60s)) << said();
+  EXPECT_TRUE(eventually([&] {
+    return has(book_entry(a_, b_.id), "\"" + b_now + "\"") && has(book_entry(b_, a_.id), "\"" + a_now + "\"");
+  }, 150s, 1s)) << "A's book: " << book_entry(a_, b_.id) << " (B at " << b_now << ")\nB's book: "
+                << book_entry(b_, a_.id) << " (A at " << a_now << ")" << said();
+  Ran sent;
+  EXPECT_TRUE(eventually([&] {
+    sent = run(a_, {"send", beta_at()}, "after\n");
+    return sent.code == 0 && has(sent.out + sent.err, "SENT(WAN):");
+  }, 60s, 1s)) << said();
+}
+
 // B leaves and at once joins again by A's code: B's own meeting point for lab is gone
 // with the leave, so the code finds A and not B itself.
 TEST_F(TwoMachinesNetns, LeavingThenJoiningAtOnceFindsTheMemberNotItself) {
