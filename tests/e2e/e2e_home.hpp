@@ -118,6 +118,19 @@ class TempHome {
   // Kills the processes of the home, up to `rounds` times for those started meanwhile.
   void sweep(int rounds = 3) const { qel::test::kill_processes_with_env("QEL_HOME=" + home.string(), rounds); }
 
+  // The daemon log's last `n` lines, the routine connection records left out: where a
+  // failed step is traced.
+  std::string daemon_log_tail(std::size_t n = 150) const {
+    std::istringstream in(qel::test::slurp(home / "logs" / "daemon.stderr.log"));
+    std::vector<std::string> kept;
+    for (std::string row; std::getline(in, row);)
+      if (!row.empty() && !row.starts_with("CONN_LIFECYCLE:") && !row.starts_with("SUBSCRIBE_DECISION:"))
+        kept.push_back(row);
+    std::string out = "--- daemon log, last lines\n";
+    for (std::size_t i = kept.size() > n ? kept.size() - n : 0; i < kept.size(); ++i) out += kept[i] + "\n";
+    return out;
+  }
+
   fs::path root, home, run;
 
  private:

@@ -1,5 +1,7 @@
 #include "daemon/sessions/register_session_handlers.hpp"
 
+#include <algorithm>
+
 #include "daemon/sessions/adapter_apply.hpp"
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/pty_gate.hpp"
@@ -137,6 +139,16 @@ void handle_sessions(Broker& b, const wire::msg::SessionsReq&, ConnState& cs) {
     std::lock_guard g(comp.bringup_mu);
     for (auto& [ep, deadline] : comp.bringing_up)
       if (deadline > now) reply.bringing_up.push_back(ep);
+  }
+  {
+    // A start under way has a process before its row: it is a session a stop would kill.
+    std::lock_guard g(comp.claims_mu);
+    for (const auto& [ep, claim] : comp.claims) {
+      const bool listed =
+          std::any_of(reply.sessions.begin(), reply.sessions.end(), [&](const auto& s) { return s.endpoint == ep; }) ||
+          std::find(reply.bringing_up.begin(), reply.bringing_up.end(), ep) != reply.bringing_up.end();
+      if (!listed) reply.bringing_up.push_back(ep);
+    }
   }
   (void)cs.conn->write(wire::envelope_of(reply));
 }

@@ -184,6 +184,18 @@ TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
   l = client::list_sessions(c);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->bringing_up, std::vector<std::string>{"engine-room"});
+
+  // So does a start under way, whose process runs before its row is in the table; a
+  // listed session's own claim adds nothing.
+  {
+    auto& comp = sessionhost::sessions(*broker_);
+    std::lock_guard g(comp.claims_mu);
+    comp.claims["alpha"] = daemon::SpawnClaim{daemon::SpawnPhase::GateClaimed, {}, 1};
+    comp.claims["ep-list"] = daemon::SpawnClaim{daemon::SpawnPhase::GateClaimed, {}, 2};
+  }
+  l = client::list_sessions(c);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->bringing_up, (std::vector<std::string>{"engine-room", "alpha"}));
 }
 
 TEST_F(SessionBrokerTest, GateDeduplicatesLiveEndpointsAndReportsFreshConflicts) {

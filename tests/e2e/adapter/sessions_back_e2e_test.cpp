@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,10 @@ class SessionsBack : public ::testing::Test {
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_TRUE(eventually([&] { return bound(); })) << info();
   }
-  void TearDown() override { (void)h_.qel({"node", "stop", "--force"}); }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << h_.t.daemon_log_tail();
+    (void)h_.qel({"node", "stop", "--force"});
+  }
   fs::path record(const std::string& id = "alpha") const { return h_.t.home / "vunery" / id / "info.json"; }
   std::string info(const std::string& id = "alpha") const { return slurp(record(id)); }
   bool bound(const std::string& id = "alpha") const {
@@ -63,10 +67,12 @@ class SessionsBack : public ::testing::Test {
     return said;
   }
   // The daemon's own list of what it hosts, as `node stop` reads it.
-  bool hosts_a_session() const {
+  bool hosts_a_session() {
     auto refused = h_.qel({"node", "stop"});
+    stop_said_ += "[exit " + std::to_string(refused.code) + "] " + refused.err;
     return refused.code == 3 && refused.err.find(" alpha") != std::string::npos;
   }
+  std::string stop_said_;  // what each `node stop` of hosts_a_session answered
 
   qel::e2e::AdapterHome h_{"qel-back"};
 };
@@ -78,7 +84,7 @@ TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   // The same session, resumed by the daemon from where the adapter was registered.
   EXPECT_TRUE(eventually([&] { return bound() && hosts_a_session(); }, std::chrono::seconds(60)))
-      << info() << slurp(h_.t.home / "vunery/alpha/session-end.json");
+      << info() << slurp(h_.t.home / "vunery/alpha/session-end.json") << "\nnode stop said: " << stop_said_;
   EXPECT_EQ(string_field(info(), "session_id"), session);
   EXPECT_EQ(info().find("host_error"), std::string::npos) << info();
 }

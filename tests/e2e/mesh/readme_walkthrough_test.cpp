@@ -366,17 +366,6 @@ void check(const Step& s, const Ran& r, const std::string& transcript) {
   }
 }
 
-// The last `n` lines of the file at `p`, the routine connection records left out.
-std::string last_lines(const fs::path& p, std::size_t n) {
-  std::istringstream in(slurp(p));
-  std::vector<std::string> kept;
-  for (std::string row; std::getline(in, row);)
-    if (!row.empty() && !row.starts_with("CONN_LIFECYCLE:") && !row.starts_with("SUBSCRIBE_DECISION:")) kept.push_back(row);
-  std::string out;
-  for (std::size_t i = kept.size() > n ? kept.size() - n : 0; i < kept.size(); ++i) out += kept[i] + "\n";
-  return out;
-}
-
 class ReadmeOneNode : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -385,7 +374,7 @@ class ReadmeOneNode : public ::testing::Test {
   }
   void TearDown() override {
     // What the daemon said is where a failed step is traced.
-    if (HasFailure()) std::cerr << "--- daemon log, last lines\n" << last_lines(t_.home / "logs" / "daemon.stderr.log", 150);
+    if (HasFailure()) std::cerr << t_.daemon_log_tail();
     (void)type_line("qel node stop --force", env(), work_);
     t_.sweep();
   }

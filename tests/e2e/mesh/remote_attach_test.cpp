@@ -161,7 +161,9 @@ TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession)
   auto r = qel_on(a_, {"rc", at}, 90s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("[no live session for '" + at + "'"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("[no live session for '" + at + "'"), std::string::npos)
+      << r.out << r.err << "\nB's info.json: " << qel::e2e::slurp(b_.home / "vunery/beta/info.json") << "\nB:\n"
+      << b_.log() << "\nA:\n" << a_.log();
 }
 
 TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {

@@ -92,17 +92,23 @@ std::optional<std::string> confirm_stop_kills_sessions(const std::optional<Sessi
   return text;
 }
 
-std::vector<std::string> list_live_sessions() {
+qel::Result<std::vector<std::string>, std::string> ask_live_sessions() {
   std::vector<std::string> names;
   if (!client::is_running()) return names;
+  // A daemon still starting, or on a busy machine, may take a while to answer.
   auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
-                                          std::chrono::seconds(2), true);
-  if (!b) return names;
+                                                 std::chrono::seconds(10), true);
+  if (!b) return std::unexpected(b.error().text);
   auto sessions = client::list_sessions(*b);
-  if (!sessions) return names;
+  if (!sessions) return std::unexpected(sessions.error().text);
   for (auto& s : sessions->sessions) names.push_back(s.endpoint.empty() ? std::to_string(s.session_id) : s.endpoint);
+  // A session still starting is killed by a stop as surely as a running one.
+  for (auto& n : sessions->bringing_up)
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
   return names;
 }
+
+std::vector<std::string> list_live_sessions() { return ask_live_sessions().value_or(std::vector<std::string>{}); }
 
 int cmd_node_run(bool detached) {
   auto seams = SeamsScope::current();
@@ -142,9 +148,17 @@ int cmd_node_start() {
 }
 
 int cmd_node_stop(bool force) {
-  auto live = list_live_sessions();
+  auto asked = ask_live_sessions();
+  auto live = asked.value_or(std::vector<std::string>{});
   if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), live)) {
     proto::oneline::emit("DAEMON_STOP_REFUSED: " + *refusal);
+    return 3;
+  }
+  // A daemon that did not say what it hosts may host live sessions: only --force stops it.
+  if (!asked && !force) {
+    proto::oneline::emit("DAEMON_STOP_REFUSED: the daemon did not say which sessions it hosts (" + asked.error() +
+                         "), so stopping it could kill live sessions. Try again, or re-run with `qel node stop "
+                         "--force` to stop it anyway.");
     return 3;
   }
   if (!live.empty() && !force) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands/node/defs_node.hpp"
+#include "platform/result.hpp"
 #include "cli/core/group_records.hpp"
 
 namespace qel::cli {
@@ -29,7 +30,10 @@ std::optional<SessionEvidence> agent_session_evidence();
 // evidence.
 std::optional<std::string> confirm_stop_kills_sessions(const std::optional<SessionEvidence>& evidence,
                                                        const std::vector<std::string>& live);
-// The endpoints of the sessions the local broker hosts; empty when it cannot be asked.
+// The endpoints of the sessions the local broker hosts: none when the daemon is not
+// running, the error when it runs and did not answer.
+qel::Result<std::vector<std::string>, std::string> ask_live_sessions();
+// The same, empty when it cannot be asked.
 std::vector<std::string> list_live_sessions();
 
 }  // namespace qel::cli
