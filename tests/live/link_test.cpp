@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "store/db/registry.hpp"
+#include "support/wait.hpp"
 #include "live/live_home.hpp"
 
 using namespace qel::live;
@@ -262,10 +263,7 @@ TEST(Registry, AListenerRegisteredWhileADeadRowIsRemovedKeepsItsRow) {
     ASSERT_TRUE(qel::store::registry::upsert("alpha", "127.0.0.1:" + std::to_string(refused), dead_pid(), root));
     std::thread push([&] { (void)push_frame("alpha", "s", "b", root); });
     const std::filesystem::path held = window.string() + "." + stage + ".in";
-    const auto until = Clock::now() + std::chrono::minutes(1);
-    while (!std::filesystem::exists(held) && Clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const bool in_window = std::filesystem::exists(held);
+    const bool in_window = qel::test::wait_until([&] { return std::filesystem::exists(held); }, std::chrono::minutes(1));
     EXPECT_TRUE(in_window) << "the removal never reached its window";
     // The new listener's record says online, as a bound one does.
     make_perch("alpha", true, "online");
