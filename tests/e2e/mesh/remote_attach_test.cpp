@@ -144,20 +144,18 @@ TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession)
   auto stopped = qel_on(b_, {"endpoint", "stop", "beta"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   const std::string at = "beta@" + b_.id.substr(0, 12);
-  // What B says of the stop reaches A's listing first (beta listed, and not online):
-  // that is the endpoint this asks of. A listing without beta says nothing of it.
-  auto offline_on_a = [&] {
-    auto listed = qel_on(a_, {"endpoint", "list"});
+  // What B says of the stop reaches A's listing first: that is the endpoint this asks
+  // of. The shell never binds, so beta was listed unbound, not online, before the stop
+  // too; the stop's row says suspended, which only --show-all lists.
+  auto suspended_on_a = [&] {
+    auto listed = qel_on(a_, {"endpoint", "list", "--show-all"});
     std::istringstream in(listed.out);
-    bool listed_down = false;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find(" beta ") == std::string::npos) continue;
-      if (line.find("ONLINE") != std::string::npos) return false;
-      listed_down = true;
-    }
-    return listed.code == 0 && listed_down;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" beta ") != std::string::npos) return line.find("SUSPENDED") != std::string::npos;
+    return false;
   };
-  ASSERT_TRUE(qel::e2e::eventually(offline_on_a, 60s, 250ms)) << qel_on(a_, {"endpoint", "list"}).out;
+  ASSERT_TRUE(qel::e2e::eventually(suspended_on_a, 60s, 250ms))
+      << qel_on(a_, {"endpoint", "list", "--show-all"}).out;
   auto r = qel_on(a_, {"rc", at}, 90s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("still running"), std::string::npos) << r.out;

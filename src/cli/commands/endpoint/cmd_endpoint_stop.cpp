@@ -50,15 +50,18 @@ std::string stale_line(std::string_view tag, std::string_view id, std::uint32_t 
 // What a stop holds while its session goes, so that no pass of the brain (wake,
 // liveness, resume after a daemon restart) takes the endpoint for a crashed one: the
 // resume custody, under this process, and for stop the rest intent "suspended", which
-// is also what the advertisement says from then on. Both go back as they were when
-// the session survives the teardown. The stop mark stays after a stop: a later wake
-// then brings nothing back by itself.
+// is also what the advertisement says from then on. A record not bound yet is
+// advertised by its status, not its rest intent, so its "unbound" turns "offline" with
+// the stamp. All of it goes back as it was when the session survives the teardown
+// (the rest intent only for stop). The stop mark stays after a stop: a later wake then
+// brings nothing back by itself.
 struct StopHold {
   fs::path dir;
   bool held = false;
   bool marked = false;  // this stop put the stop mark there
   std::optional<store::ResumeCustody> custody;  // the holder before the stop
   bool rest_stamped = false;
+  bool was_unbound = false;  // this stop turned the record's "unbound" to "offline"
   std::optional<std::string> rest_state;
   std::optional<std::uint64_t> dormant_since_ms;
 };
@@ -78,7 +81,8 @@ StopHold hold_for_stop(const fs::path& dir) {
   return h;
 }
 
-// The rest intent "suspended" on the record, unless it says so already.
+// The rest intent "suspended" on the record, and "offline" for "unbound", unless it
+// says so already.
 void stamp_rest_intent(StopHold& h) {
   std::error_code ec;
   if (!fs::is_directory(h.dir, ec)) return;
@@ -86,19 +90,23 @@ void stamp_rest_intent(StopHold& h) {
     auto locked = store::info_json::lock(h.dir);
     if (!locked) return;
     auto rec = store::info_json::read(h.dir);
-    if (!rec || (rec->rest_state == std::optional<std::string>("suspended") && !rec->dormant_since_ms)) return;
+    if (!rec) return;
+    const bool unbound = rec->status == std::optional<std::string>("unbound");
+    if (rec->rest_state == std::optional<std::string>("suspended") && !rec->dormant_since_ms && !unbound) return;
     h.rest_state = rec->rest_state;
     h.dormant_since_ms = rec->dormant_since_ms;
     rec->rest_state = "suspended";
     rec->dormant_since_ms.reset();
+    if (unbound) rec->status = "offline";
     h.rest_stamped = store::info_json::write(h.dir, *rec).has_value();
+    h.was_unbound = unbound && h.rest_stamped;
   }
   if (h.rest_stamped) client::registryhost::request_advertise_now();
 }
 
 // The custody goes back to its holder before the stop (or to none) while it is still
-// this stop's; when the session survived, so does the stop mark, and with `rest` (a
-// stop's) a rest intent that still reads as the stop left it.
+// this stop's; when the session survived, so do the stop mark and the "unbound" status,
+// and with `rest` (a stop's) a rest intent, each while it still reads as the stop left it.
 void give_back(const StopHold& h, bool survived, bool rest) {
   if (!h.held && !h.rest_stamped && !h.marked) return;
   bool restamped = false;
@@ -113,11 +121,19 @@ void give_back(const StopHold& h, bool survived, bool rest) {
       else
         (void)store::custody::release_resume_custody(h.dir);
     }
-    if (survived && rest && h.rest_stamped)
-      if (auto rec = store::info_json::read(h.dir); rec && rec->rest_state == std::optional<std::string>("suspended")) {
-        rec->rest_state = h.rest_state;
-        rec->dormant_since_ms = h.dormant_since_ms;
-        restamped = store::info_json::write(h.dir, *rec).has_value();
+    if (survived && h.rest_stamped)
+      if (auto rec = store::info_json::read(h.dir)) {
+        bool back = false;
+        if (rest && rec->rest_state == std::optional<std::string>("suspended")) {
+          rec->rest_state = h.rest_state;
+          rec->dormant_since_ms = h.dormant_since_ms;
+          back = true;
+        }
+        if (h.was_unbound && rec->status == std::optional<std::string>("offline")) {
+          rec->status = "unbound";
+          back = true;
+        }
+        if (back) restamped = store::info_json::write(h.dir, *rec).has_value();
       }
   }
   if (restamped) client::registryhost::request_advertise_now();

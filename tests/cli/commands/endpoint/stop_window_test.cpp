@@ -46,15 +46,18 @@ using wire::InstanceStatus;
 
 const std::string kSelf(64, 'a');
 
-// How the session held its record: a listener's (no status: its pid speaks) or a
-// broker-controllable one stamped online.
-enum class Held { Listener, Online };
+// How the session held its record: a listener's (no status: its pid speaks), a
+// broker-controllable one stamped online, or one whose harness never bound (status
+// "unbound", advertised by that status and not by its rest intent).
+enum class Held { Listener, Online, Unbound };
 
 struct Verb {
   const char* name;
   std::function<int(const std::string& id)> run;
   const char* line;  // how its answer begins, before the id
   bool perch_stays;  // purge removes the perch
+  const char* unbound_line = nullptr;  // the answer for an unbound record, when another
+  bool stops_unbound = true;  // purge stops only a live record
 };
 
 class StopWindow : public ::testing::Test {
@@ -98,9 +101,11 @@ class StopWindow : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir(), ec);
     const std::string pid = std::to_string(listener_->pid());
+    const char* status = held == Held::Online    ? ",\"status\":\"online\",\"controllable\":true"
+                         : held == Held::Unbound ? ",\"status\":\"unbound\""
+                                                 : "";
     home_.perch(id_, ",\"pid\":" + pid + ",\"session_id\":\"s1\",\"adapter\":\"h\",\"rest_state\":\"active\"" +
-                             ",\"pid_role\":\"relay\",\"cwd\":\"" + home_.path().string() + "\"" +
-                             (held == Held::Online ? ",\"status\":\"online\",\"controllable\":true" : ""));
+                             ",\"pid_role\":\"relay\",\"cwd\":\"" + home_.path().string() + "\"" + status);
     store::SessionEntry e;
     e.ts = "0";
     e.session_id = "s1";
@@ -143,17 +148,22 @@ class StopWindow : public ::testing::Test {
 TEST_F(StopWindow, NoPassOfTheBrainTakesTheEndpointForCrashedWhileItIsBeingStopped) {
   const Verb verbs[] = {
       {"stop", [](const std::string& id) { return cmd_endpoint_stop(id); }, "STOPPED:", true},
-      // No broker counts the session as live here, so the suspend finds nothing to do;
-      // the shutdown records the rest intent itself.
-      {"shutdown", [](const std::string& id) { return cmd_endpoint_shutdown(id); }, "NO_EDGE:", true},
-      {"purge", [](const std::string& id) { return cmd_endpoint_purge(id, true, true); }, "PURGED:", false},
+      // No broker counts the session as live here, so the suspend finds nothing to do
+      // (an unbound record it takes for resting, and suspends); the shutdown records the
+      // rest intent itself.
+      {"shutdown", [](const std::string& id) { return cmd_endpoint_shutdown(id); }, "NO_EDGE:", true, "SHUTDOWN:"},
+      {"purge", [](const std::string& id) { return cmd_endpoint_purge(id, true, true); }, "PURGED:", false, nullptr,
+       false},
   };
   for (const auto& verb : verbs) {
-    for (Held held : {Held::Listener, Held::Online}) {
-      const std::string id = std::string(verb.name) + (held == Held::Listener ? "-listener" : "-online");
+    for (Held held : {Held::Listener, Held::Online, Held::Unbound}) {
+      if (held == Held::Unbound && !verb.stops_unbound) continue;
+      const std::string id = std::string(verb.name) + (held == Held::Listener ? "-listener"
+                                                       : held == Held::Online ? "-online"
+                                                                              : "-unbound");
       SCOPED_TRACE(id);
       ASSERT_NO_FATAL_FAILURE(running(id, held));
-      ASSERT_EQ(advertised(), InstanceStatus::Active);
+      ASSERT_EQ(advertised(), held == Held::Unbound ? InstanceStatus::Dormant : InstanceStatus::Active);
 
       ::testing::internal::CaptureStderr();
       int code = -1;
@@ -182,7 +192,8 @@ TEST_F(StopWindow, NoPassOfTheBrainTakesTheEndpointForCrashedWhileItIsBeingStopp
       EXPECT_EQ(err.find("WAKE_RESUME"), std::string::npos) << err;
       EXPECT_EQ(err.find("LIVENESS_RECONCILE_OFFLINE:"), std::string::npos) << err;
       EXPECT_EQ(code, 0) << err;
-      EXPECT_NE(err.find(verb.line + id), std::string::npos) << err;
+      const char* line = held == Held::Unbound && verb.unbound_line ? verb.unbound_line : verb.line;
+      EXPECT_NE(err.find(line + id), std::string::npos) << err;
       if (!verb.perch_stays) {
         EXPECT_FALSE(fs::exists(dir()));
         continue;
