@@ -571,8 +571,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
     }
     if (!*changed) continue;
     (void)platform::fs::remove_file(store::perch::ready_marker_in(dir));
-    if (auto address = store::registry::lookup_address(name, endpoint_root))
-      (void)store::registry::remove_row(name, *pid, *address, endpoint_root);
+    (void)store::registry::remove_row(name, *pid, std::nullopt, endpoint_root);
     client::registryhost::request_advertise_now();
     emit("RELAY_DEATH_CONVERGED:" + name + ": relay pid " + std::to_string(*pid) +
          " is provably gone — cleared ready marker, address and online stamp [REQ-RELAY-DEATH-CONVERGENCE]");

@@ -78,12 +78,14 @@ Result<void> remove(std::string_view id, const Path& dir) {
 
 namespace {
 
-Result<void> remove_row_on(Connection& conn, std::string_view id, std::uint32_t pid, std::string_view address) {
+Result<void> remove_row_on(Connection& conn, std::string_view id, std::uint32_t pid,
+                          std::optional<std::string_view> address) {
   return guarded([&]() -> Result<void> {
-    SQLite::Statement q(conn, "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND address = ?3");
+    SQLite::Statement q(conn, "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND (?3 IS NULL OR address = ?3)");
     q.bind(1, std::string(id));
     q.bind(2, static_cast<std::int64_t>(pid));
-    q.bind(3, std::string(address));
+    if (address) q.bind(3, std::string(*address));
+    else q.bind(3);
     q.exec();
     return {};
   });
@@ -91,7 +93,8 @@ Result<void> remove_row_on(Connection& conn, std::string_view id, std::uint32_t 
 
 }  // namespace
 
-Result<void> remove_row(std::string_view id, std::uint32_t pid, std::string_view address, const Path& dir) {
+Result<void> remove_row(std::string_view id, std::uint32_t pid, std::optional<std::string_view> address,
+                        const Path& dir) {
   auto conn = open(dir);
   if (!conn) return std::unexpected(conn.error());
   return remove_row_on(*conn, id, pid, address);

@@ -26,9 +26,11 @@ Result<store::Connection> open(const Path& dir);
 Result<void> register_address(std::string_view id, std::string_view address, const Path& dir);
 Result<void> upsert(std::string_view id, std::string_view address, std::uint32_t pid, const Path& dir);
 Result<void> remove(std::string_view id, const Path& dir);
-// Deletes the row only while it is still the one named, same pid and address: a
-// listener that registered since the caller looked keeps its own.
-Result<void> remove_row(std::string_view id, std::uint32_t pid, std::string_view address, const Path& dir);
+// Deletes the row only while it is still the one named, same pid (and address, when
+// given: one process may bind twice): a listener that registered since the caller
+// looked keeps its own.
+Result<void> remove_row(std::string_view id, std::uint32_t pid, std::optional<std::string_view> address,
+                        const Path& dir);
 
 // Lookups never fail loudly: anything unreadable is absent.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir);

@@ -167,8 +167,7 @@ int session_end(std::string_view id, bool erase) {
     auto pid = store::registry::lookup_pid(id, vunery);
     if (!pid) (void)store::registry::remove(id, vunery);
     else if (!info_json::is_live_in(vunery, id, *pid))
-      if (auto address = store::registry::lookup_address(id, vunery))
-        (void)store::registry::remove_row(id, *pid, *address, vunery);
+      (void)store::registry::remove_row(id, *pid, std::nullopt, vunery);
     proto::oneline::emit("SESSION_END:" + name + " (soft; spool + history preserved)");
     return 0;
   }
