@@ -123,6 +123,11 @@ fs::path bench_dir() {
 class Home {
  public:
   explicit Home(const fs::path& parent = bench_dir()) : t("qel-anchors-bench", parent) {
+    // Without a home of its own every command would act on the user's.
+    if (!t.made()) {
+      std::fprintf(stderr, "anchors_bench: cannot make a state home in %s\n", parent.c_str());
+      std::exit(1);
+    }
     t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
   }
   ~Home() {

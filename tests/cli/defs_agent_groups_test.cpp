@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/defs_cases.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::cli {
 namespace {
@@ -352,6 +353,9 @@ TEST(MsgGroup, ArgvToRecordAndRefusals) {
 // The serve verbs are handled: they go for the daemon, and a process that may not start
 // one says so instead of claiming the verb is missing.
 TEST(Dispatch, ServeVerbsGoToTheDaemon) {
+  // A home of its own: what the machine's own home holds (a stop asked of its daemon)
+  // would change the answer.
+  test::TempHome home;
   struct Row {
     std::vector<std::string> argv;
     std::string path;
