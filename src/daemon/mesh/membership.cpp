@@ -36,6 +36,8 @@ namespace {
 // each.
 std::mutex g_learned_mu;
 std::set<std::pair<std::string, std::string>> g_learned, g_learned_back;
+// The seeds adopted from a peer, as (subnet, epoch).
+std::set<std::pair<std::string, std::string>> g_learned_seeds;
 
 void note_learned(std::set<std::pair<std::string, std::string>>& into, std::string_view subnet,
                   std::string_view node) {
@@ -233,10 +235,12 @@ net::ProofContext proof_context(std::string own_node_hex) {
   ctx.adopt_rotated_seed = [](std::string_view subnet, std::span<const std::uint8_t> bytes, std::uint64_t epoch) {
     auto seed = exact_seed(bytes);
     if (!seed) return false;
-    return change_subnets([&](SubnetStore& s) -> store::subnet::Result<bool> {
+    const bool adopted = change_subnets([&](SubnetStore& s) -> store::subnet::Result<bool> {
       if (!store::subnet::find_record(s, subnet)) return false;
       return store::subnet::adopt_seed(s, subnet, *seed, epoch);
     });
+    if (adopted) note_learned(g_learned_seeds, subnet, std::to_string(epoch));
+    return adopted;
   };
 
   ctx.peer_holds_admin = peer_holds_admin;
@@ -300,6 +304,10 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
 
 bool learned_from_peer(std::string_view subnet, std::string_view node) { return learned(g_learned, subnet, node); }
 
+bool seed_learned_from_peer(std::string_view subnet, std::uint64_t epoch) {
+  return learned(g_learned_seeds, subnet, std::to_string(epoch));
+}
+
 bool take_shut_out_after_readmission() { return g_shut_out_after_readmission.exchange(false); }
 
 bool readmission_learned_from_peer(std::string_view subnet, std::string_view node) {
@@ -313,11 +321,16 @@ std::set<std::pair<std::string, std::string>> held_readmissions() {
 }
 
 void watch_membership(std::stop_token stop, const std::function<void()>& changed) {
+  watch_membership(stop, changed, [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); });
+}
+
+void watch_membership(std::stop_token stop, const std::function<void()>& changed,
+                      const std::function<std::chrono::steady_clock::time_point()>& next_look) {
   // Where the directory cannot be watched, a look every second.
   platform::fs::DirWatch watch(store::perch::identity_dir(), {"subnet.json", "roster.json"},
                                std::chrono::seconds(1));
   while (!stop.stop_requested())
-    if (watch.wait(stop, std::chrono::steady_clock::now() + std::chrono::hours(1))) changed();
+    if (watch.wait(stop, next_look()) || !stop.stop_requested()) changed();
 }
 
 bool peer_holds_admin(std::string_view, std::string_view) { return false; }

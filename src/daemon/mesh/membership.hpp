@@ -5,6 +5,7 @@
 // connections at once never lose each other's rows or seeds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <stop_token>
@@ -67,6 +68,8 @@ bool take_shut_out_after_readmission();
 
 // The same of the readmission of (`subnet`, `node`).
 bool readmission_learned_from_peer(std::string_view subnet, std::string_view node);
+// The same of `subnet`'s seed of `epoch`.
+bool seed_learned_from_peer(std::string_view subnet, std::uint64_t epoch);
 
 // The tombstones of the subnets held here, as (subnet, node) pairs; the readmissions.
 std::set<std::pair<std::string, std::string>> held_tombstones();
@@ -74,6 +77,9 @@ std::set<std::pair<std::string, std::string>> held_readmissions();
 
 // Until `stop`: `changed` after each change to subnet.json or roster.json.
 void watch_membership(std::stop_token stop, const std::function<void()>& changed);
+// The same, and once more whenever the time `next_look` gives passes without a change.
+void watch_membership(std::stop_token stop, const std::function<void()>& changed,
+                      const std::function<std::chrono::steady_clock::time_point()>& next_look);
 
 // Always no: nothing this node stores says which peer holds a subnet's admin seed, so
 // no admin seed is handed over in a catch-up.

@@ -1,6 +1,10 @@
 #include "daemon/nethost/mesh_host.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <set>
 
 #include "daemon/mesh/membership.hpp"
 #include "net/mdns/lan.hpp"
@@ -8,6 +12,8 @@
 #include "proto/oneline.hpp"
 #include "store/identity/peer_addrs.hpp"
 #include "store/identity/node_key.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::daemon {
 
@@ -16,8 +22,70 @@ namespace msg = wire::msg;
 
 namespace {
 
-// How many peers a node passes a removal it took from a peer on to.
+// How many peers a node passes a change it took from a peer on to.
 constexpr std::size_t kRingPeers = 2;
+// A peer still owed a change after a proof afresh is proven to again 1, 2, 4 ... 32 s
+// later. By the last, a peer that never answered has lost its connections to the idle
+// timeout, and the one it makes next brings it the change.
+constexpr int kCatchUpTries = 6;
+constexpr std::chrono::seconds kCatchUpFirstGap{1};
+
+using Clock = std::chrono::steady_clock;
+
+// What a peer is owed: the changes, as one text (a new one starts the tries afresh), and
+// whether any of them was made here rather than taken from a peer.
+struct Owed {
+  std::string what;
+  bool made_here = false;
+};
+
+struct Asked {
+  std::string what;
+  int tries = 0;
+  Clock::time_point next{};
+};
+
+// What each peer, as its proofs saw it, lacks of what this node holds now in a subnet the
+// two share: the seed's epoch, the removals and the readmissions of other nodes (the
+// peers shut out a node that speaks of itself). A peer removed there is owed nothing.
+// Nothing while a store is damaged: it says nothing of what changed.
+std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peers, const std::string& own) {
+  std::map<std::string, Owed> out;
+  if (peers.empty() || store::subnet::store_damage() || store::roster::damage()) return out;
+  std::map<std::string, std::uint64_t> epochs;
+  for (const auto& s : mesh::load_subnet_seeds()) epochs[s.name] = s.epoch;
+  const auto roster = store::roster::load();
+  struct Mark {
+    const std::string& subnet;
+    const std::string& node;
+    bool back;
+  };
+  std::vector<Mark> marks;
+  for (const auto& t : roster.tombstones)
+    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back({t.subnet, t.pubkey_hex, false});
+  for (const auto& a : roster.readmissions)
+    if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back({a.subnet, a.pubkey_hex, true});
+  for (const auto& [peer, held] : peers) {
+    auto shares = [&](const std::string& subnet) {
+      return !roster.is_tombstoned(subnet, peer) && (held.epochs.contains(subnet) || roster.find_member(subnet, peer));
+    };
+    Owed o;
+    for (const auto& [subnet, epoch] : epochs) {
+      auto seen = held.epochs.find(subnet);
+      if ((seen != held.epochs.end() && seen->second >= epoch) || !shares(subnet)) continue;
+      o.what += " " + subnet + "@" + std::to_string(epoch);
+      o.made_here = o.made_here || !mesh::seed_learned_from_peer(subnet, epoch);
+    }
+    for (const auto& m : marks) {
+      if (m.node == peer || held.marks.contains({m.subnet, m.node}) || !shares(m.subnet)) continue;
+      o.what += " " + m.subnet + (m.back ? "+" : "-") + m.node;
+      o.made_here = o.made_here || !(m.back ? mesh::readmission_learned_from_peer(m.subnet, m.node)
+                                            : mesh::learned_from_peer(m.subnet, m.node));
+    }
+    if (!o.what.empty()) out.emplace(peer, std::move(o));
+  }
+  return out;
+}
 
 // The local network's cache keeps this node's members against strangers' announcements;
 // while a store is damaged, the members read before stay.
@@ -152,55 +220,69 @@ void MeshNetHost::watch_membership() {
   };
   membership_watch_ = std::jthread([host = host_, next_in_ring, own = host_->own_node_hex()](std::stop_token stop) {
     share_members();
-    auto known = mesh::held_tombstones();
-    auto known_back = mesh::held_readmissions();
-    // A tombstone or readmission new here would reach the peers it stays connected to only
-    // when one of them next connected: they are proven to afresh now, and take it in that
-    // catch-up. The line's tag and what it calls the change.
-    struct Spread {
-      const char* tag;
-      const char* made;
-      const char* taken;
-    };
-    using Pairs = std::set<std::pair<std::string, std::string>>;
-    auto spread = [&](Pairs& seen, Pairs now, bool (*from_peer)(std::string_view, std::string_view),
-                      const Spread& say) {
-      bool news = false, made_here = false;
-      for (const auto& t : now)
-        if (!seen.contains(t) && t.second != own) {  // this node's own: its peers shut it out
-          news = true;
-          made_here = made_here || !from_peer(t.first, t.second);
-        }
-      seen = std::move(now);
-      if (!news) return;
-      if (made_here) {
-        const auto peers = host->reprove_peers();
-        if (!peers.empty())
-          proto::oneline::emit(std::string(say.tag) + ": " + say.made + " here — proving this node afresh to " +
-                               std::to_string(peers.size()) + " connected peer(s), whose rosters take it");
-        return;
+    // A change to the subnet (a seed, a removal, a readmission) reaches the peers this
+    // node stays connected to only in a catch-up: each peer that its proofs did not see
+    // take it is proven to afresh, and again, more slowly, until one does. A change made
+    // here is owed to every peer; one taken from a peer came to the others from there
+    // too, so only the next few peers after this node, in key order, are proven to from
+    // here: a member the maker cannot reach still takes it along that ring.
+    std::map<std::string, Asked> asked;
+    auto catch_up = [&] {
+      const auto now = Clock::now();
+      const auto peers = host->peers_held();
+      auto lacking = owed(peers, own);
+      std::erase_if(asked, [&](const auto& a) { return !lacking.contains(a.first); });
+      std::vector<std::string> keys;
+      for (const auto& [peer, held] : peers) keys.push_back(peer);
+      const auto ring = next_in_ring(keys);
+      std::set<std::string> due;
+      for (const auto& [peer, o] : lacking) {
+        if (!o.made_here && std::find(ring.begin(), ring.end(), peer) == ring.end()) continue;
+        auto& a = asked[peer];
+        if (a.what != o.what) a = Asked{o.what, 0, now};
+        if (a.tries < kCatchUpTries && a.next <= now) due.insert(peer);
       }
-      // Taken from a peer: the node that made it proves itself to every peer it holds, so
-      // passing it on to every peer from here too would make each member dial every other.
-      // Only the next few peers after this node, in key order, are proven to: a member the
-      // maker cannot reach still takes it along that ring.
-      const auto peers = host->reprove_peers(next_in_ring);
-      if (!peers.empty())
-        proto::oneline::emit(std::string(say.tag) + ": " + say.taken + " taken from a peer — passing it on to " +
-                             std::to_string(peers.size()) + " connected peer(s) next in key order");
+      if (due.empty()) return;
+      const auto dialled = host->reprove_peers([&](const std::vector<std::string>& all) {
+        std::vector<std::string> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const auto& p) { return due.contains(p); });
+        return out;
+      });
+      std::size_t again = 0;
+      for (const auto& peer : dialled) {
+        auto& a = asked[peer];
+        again += a.tries > 0 ? 1 : 0;
+        a.next = now + kCatchUpFirstGap * (1 << a.tries);
+        ++a.tries;
+      }
+      if (!dialled.empty())
+        proto::oneline::emit("SUBNET_CHANGE_SPREAD: proving this node afresh to " + std::to_string(dialled.size()) +
+                             " connected peer(s) that lack a change to the subnet (" + std::to_string(again) +
+                             " of them again)");
     };
-    mesh::watch_membership(stop, [&] {
-      for (const auto& peer : host->close_removed_peers())
-        proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
-      share_members();
-      spread(known, mesh::held_tombstones(), mesh::learned_from_peer,
-             {"TOMBSTONE_SPREAD", "a member removed", "a removal"});
-      spread(known_back, mesh::held_readmissions(), mesh::readmission_learned_from_peer,
-             {"READMISSION_SPREAD", "a removed member let back in", "a readmission"});
-      // Shut out, once let back in, by a member that had not yet heard so: the members it
-      // holds are asked afresh, and the one that let it in says so again in that catch-up.
-      if (mesh::take_shut_out_after_readmission()) (void)host->reprove_peers();
-    });
+    // While a peer is still owed something, the next look comes when it is due; never
+    // sooner than a gap, so that a proof still under way is not looked at in a loop.
+    auto next_look = [&] {
+      const auto now = Clock::now();
+      auto at = now + std::chrono::hours(1);
+      for (const auto& [peer, a] : asked)
+        if (a.tries < kCatchUpTries) at = std::min(at, std::max(a.next, now + kCatchUpFirstGap));
+      return at;
+    };
+    catch_up();
+    mesh::watch_membership(
+        stop,
+        [&] {
+          for (const auto& peer : host->close_removed_peers())
+            proto::oneline::emit("PEER_REMOVED:" + peer +
+                                 ": connection closed, no longer a member of a subnet held here");
+          share_members();
+          catch_up();
+          // Shut out, once let back in, by a member that had not yet heard so: the members it
+          // holds are asked afresh, and the one that let it in says so again in that catch-up.
+          if (mesh::take_shut_out_after_readmission()) (void)host->reprove_peers();
+        },
+        next_look);
   });
 }
 

@@ -50,6 +50,41 @@ std::string seeds_mark(const std::vector<SubnetSeed>& seeds) {
   return mark;
 }
 
+// The removals and readmissions of a roster payload, as (subnet, node).
+void note_marks(const RosterPayload& payload, std::set<std::pair<std::string, std::string>>& into) {
+  for (const auto& t : payload.tombstones) into.emplace(t.subnet, t.pubkey_hex);
+  for (const auto& a : payload.readmissions) into.emplace(a.subnet, a.pubkey_hex);
+}
+
+// The proof's catch-up, watched for what the peer holds: the rows its frame shows and,
+// on the dialing side, the rows this node showed it, which the peer answered only once
+// it had read them. The callbacks run on the proof's own thread.
+std::optional<ProofContext> watch_catch_up(std::optional<ProofContext> ctx, const std::shared_ptr<PeerHeld>& held,
+                                           bool dialer) {
+  if (!ctx) return ctx;
+  auto shown = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+  if (dialer && ctx->roster_offer)
+    ctx->roster_offer = [offer = std::move(ctx->roster_offer), shown](const std::set<std::string>& subnets,
+                                                                      const proto::json::JsonValue& addr) {
+      auto payload = offer(subnets, addr);
+      note_marks(payload, *shown);
+      return payload;
+    };
+  ctx->roster_merge = [merge = std::move(ctx->roster_merge), held, shown](std::string_view peer,
+                                                                          const RosterPayload& payload) {
+    note_marks(payload, held->marks);
+    held->marks.insert(shown->begin(), shown->end());
+    if (merge) merge(peer, payload);
+  };
+  return ctx;
+}
+
+// This node's epoch of each subnet the peer proved at it.
+void note_epochs(const std::vector<SubnetSeed>& seeds, const ProvenSubnets& proven, PeerHeld& held) {
+  for (const auto& s : seeds)
+    if (proven.contains(s.name)) held.epochs[s.name] = s.epoch;
+}
+
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -299,6 +334,9 @@ struct NetHost::Core {
   std::optional<std::uint64_t> loop_conn;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> unproven{0};
+  // The peers a proof afresh is under way to.
+  std::mutex reproving_mu;
+  std::set<std::string> reproving;
   std::once_flag stop_once;
   std::unique_ptr<pairhost::MeetServer> meet;
 
@@ -420,13 +458,14 @@ struct NetHost::Core {
   // both of a crossed pair), and every older one whose peer socket has since moved (the
   // peer restarted: they lead to a process that is gone).
   Dialed register_connection(quic::Connection conn, ProvenSubnets proven, bool dialled,
-                             const std::shared_ptr<Core>& self, std::string mark = {}) {
+                             const std::shared_ptr<Core>& self, std::string mark, std::shared_ptr<const PeerHeld> held) {
     auto hex = conn.remote_id_hex();
     auto id = shared.next_conn_id.fetch_add(1);
     auto remote = conn.remote_addr();
     ConnRow row{hex, conn, std::move(proven)};
     row.dialled = dialled;
     row.seeds_mark = std::move(mark);
+    row.held = std::move(held);
     row.remote_addr = remote;
     row.stream_at->store(steady_ms());
     auto bytes = row.held_bytes;
@@ -703,7 +742,19 @@ struct NetHost::Core {
     }
     std::vector<std::string> dialled;
     for (auto& [hex, addr] : targets) {
-      auto body = [self, addr] {
+      {
+        std::lock_guard g(reproving_mu);
+        if (!reproving.insert(hex).second) continue;
+      }
+      auto body = [self, addr, hex] {
+        struct Done {
+          Core& core;
+          const std::string& hex;
+          ~Done() {
+            std::lock_guard g(core.reproving_mu);
+            core.reproving.erase(hex);
+          }
+        } done{*self, hex};
         auto deadline = Clock::now() + self->settings.op_bound;
         if (!self->limiter.acquire(deadline, self->stopping)) return;
         Permit permit{&self->limiter};
@@ -711,7 +762,12 @@ struct NetHost::Core {
         // Best effort: the old connection goes on serving whatever this one finds.
         (void)self->quic_connect(stage, addr, deadline, [] { return true; }, self);
       };
-      if (tasks.spawn("qel-net-reprove", std::move(body))) dialled.push_back(hex);
+      if (tasks.spawn("qel-net-reprove", std::move(body))) {
+        dialled.push_back(hex);
+      } else {
+        std::lock_guard g(reproving_mu);
+        reproving.erase(hex);
+      }
     }
     return dialled;
   }
@@ -754,13 +810,16 @@ struct NetHost::Core {
   void admit(quic::Connection conn, const std::optional<ProofContext>& ctx, const proto::json::JsonValue& own,
              const std::shared_ptr<Core>& self) {
     std::optional<ProvenSubnets> proven;
+    auto held = std::make_shared<PeerHeld>();
     {
       StageLabel stage("quic-connect");
       auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
       auto deadline = Clock::now() + settings.op_bound;
       BoundGuard bound(bounds, deadline, conn);
+      auto watched = watch_catch_up(ctx, held, false);
       if (settings.proofs.acceptor)
-        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage, deadline);
+        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, watched, own, stage, deadline);
+      if (proven) note_epochs(seeds, *proven, *held);
     }
     unproven.fetch_sub(1);
     if (!proven || conn.close_info() || stopping.load()) {
@@ -774,7 +833,7 @@ struct NetHost::Core {
         conn.close(kNotMemberCode, why);
       return;
     }
-    register_connection(conn, std::move(*proven), false, self);
+    register_connection(conn, std::move(*proven), false, self, {}, std::move(held));
   }
 
   // ---- dialing ----
@@ -794,10 +853,13 @@ struct NetHost::Core {
     }
     auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     std::optional<ProvenSubnets> proven;
+    auto held = std::make_shared<PeerHeld>();
     {
       BoundGuard bound(bounds, deadline, *conn);
+      auto watched = watch_catch_up(ctx, held, true);
       if (settings.proofs.dialer)
-        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage, deadline);
+        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, watched, own, stage, deadline);
+      if (proven) note_epochs(seeds, *proven, *held);
     }
     if (!proven || conn->close_info()) {
       std::string text = "seed-proof failed: peer is not a subnet member";
@@ -815,7 +877,7 @@ struct NetHost::Core {
       conn->close(0, "");
       return std::unexpected(DialFailure{bound_message(), true});
     }
-    return register_connection(*conn, std::move(*proven), true, self, seeds_mark(seeds));
+    return register_connection(*conn, std::move(*proven), true, self, seeds_mark(seeds), std::move(held));
   }
 
   void stop() {
@@ -1142,6 +1204,18 @@ std::vector<std::string> NetHost::reprove_peers(
     const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose) {
   if (core_->stopping.load()) return {};
   return core_->reprove_peers(core_, choose);
+}
+
+std::map<std::string, PeerHeld> NetHost::peers_held() {
+  std::map<std::string, PeerHeld> out;
+  std::lock_guard g(core_->shared.conns_mu);
+  for (const auto& [id, row] : core_->shared.conns) {
+    if (!row.connection || !row.held || row.leaving->load() || row.connection->close_info()) continue;
+    auto& h = out[row.remote_id_hex];
+    for (const auto& [subnet, epoch] : row.held->epochs) h.epochs[subnet] = std::max(h.epochs[subnet], epoch);
+    h.marks.insert(row.held->marks.begin(), row.held->marks.end());
+  }
+  return out;
 }
 
 // ---- start ----

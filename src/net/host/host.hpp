@@ -95,6 +95,15 @@ struct NetHostSettings {
   std::function<void(quic::Connection)> pair_route;
 };
 
+// What a peer was seen to hold when one of its connections was proven: this node's epoch
+// of each subnet it proved at this node's seed of the time, and the removals and
+// readmissions, as (subnet, node), that its catch-up showed, or took from this node and
+// answered.
+struct PeerHeld {
+  std::map<std::string, std::uint64_t> epochs;
+  std::set<std::pair<std::string, std::string>> marks;
+};
+
 struct ConnRow {
   std::string remote_id_hex;
   std::optional<quic::Connection> connection;  // none on the loopback row
@@ -114,6 +123,8 @@ struct ConnRow {
   // Its peer is no longer a member: no new stream is taken or opened on it, and it is
   // closed once the requests that came whole before are answered.
   std::shared_ptr<std::atomic<bool>> leaving = std::make_shared<std::atomic<bool>>(false);
+  // What its proof saw the peer hold; none on the loopback row.
+  std::shared_ptr<const PeerHeld> held{};
 };
 
 // How many of the peers' streams have brought their first bytes: the dispatcher waits
@@ -238,8 +249,12 @@ class NetHost {
   // node's roster as it reads now (a tombstone among it), and the new connection takes
   // the place of the old. With `choose`, only the peers it picks out of those (sorted).
   // The peers dialled.
+  // A peer already being proven afresh is not dialled again until that proof is done.
   std::vector<std::string> reprove_peers(
       const std::function<std::vector<std::string>(const std::vector<std::string>&)>& choose = {});
+  // Each peer this node holds an open connection with, and what the proofs of those
+  // connections saw it hold, together.
+  std::map<std::string, PeerHeld> peers_held();
 
   NetShared& shared();
   std::size_t unproven_now() const;

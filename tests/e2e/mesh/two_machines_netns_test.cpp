@@ -1065,6 +1065,52 @@ TEST_F(RevokedNetns, ANodeRevokedWithARotationThatPairsAgainIsLetInByEveryMember
   pairs_again_beside_a_third(true);
 }
 
+// A revokes B with the seed rotated at once, held between the removal and the rotation
+// until C took the removal: C's one catch-up of the revoke came before the new seed was
+// made. C is proven to afresh all the same until it holds A's seed and epoch, and it
+// speaks with A on them.
+TEST_F(RevokedNetns, AMemberThatTookTheRemovalBeforeTheRotationTakesTheNewSeedToo) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  ASSERT_TRUE(lists_on_a(c_, "alpha")) << said_all();
+  auto lab_on = [&](const Node& n) {
+    auto held = qel::store::subnet::read_store_at(identity(n) / "subnet.json");
+    const auto* lab = qel::store::subnet::find_record(held, "lab");
+    return lab ? std::optional<qel::store::SubnetRecord>(*lab) : std::nullopt;
+  };
+  const auto before = lab_on(c_);
+  ASSERT_TRUE(before) << said_all();
+
+  const std::string hold = (dir_.path() / "revoke-window").string();
+  env_.set("QEL_TEST_REVOKE_WINDOW", hold);
+  std::atomic<bool> took{false};
+  std::thread release([&] {
+    took = eventually([&] {
+      return qel::store::roster::read_at(identity(c_) / "roster.json").is_tombstoned("lab", b_.id);
+    }, 60s, 100ms);
+    for (const char* stage : {".scheduled.go", ".rotated.go"}) std::ofstream(hold + stage).put('\n');
+  });
+  Clock::time_point typed{}, returned{};
+  revoke_b(&typed, &returned, true);
+  release.join();
+  env_.unset("QEL_TEST_REVOKE_WINDOW");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(took) << said_all();
+  const auto rotated = lab_on(a_);
+  ASSERT_TRUE(rotated && rotated->epoch > before->epoch) << said_all();
+
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    auto now = lab_on(c_);
+    seen = now ? std::to_string(now->epoch) : "none";
+    return now && now->epoch == rotated->epoch && now->seed_hex == rotated->seed_hex;
+  }, 90s, 250ms)) << "C holds epoch " << seen << ", A " << rotated->epoch << said_all();
+  auto sent = run(c_, {"send", "alpha@" + a_.id.substr(0, 12)}, "on the new seed\n");
+  EXPECT_EQ(sent.code, 0) << said_all();
+  EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said_all();
+}
+
 // B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that
 // B was revoked, not after a countdown that asks to try again once the node is back.
 TEST_F(RevokedNetns, AViewSeveredByTheRevocationSaysSo) {
