@@ -21,6 +21,7 @@
 #include "store/context/helperline.hpp"
 #include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
+#include "store/db/sqlite_conn.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/access/gate.hpp"
@@ -28,6 +29,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
 
+#include <chrono>
 #include <stop_token>
 
 namespace qel::brain {
@@ -48,6 +50,8 @@ std::string_view wan_outcome_text(WanDelivery d) {
 }
 
 namespace {
+
+constexpr auto kStoreWaitWithinAnswer = std::chrono::seconds(6);
 
 std::optional<std::string> roster_label(std::string_view node) {
   for (const auto& r : store::roster::load().members)
@@ -206,6 +210,10 @@ std::string shown_sender(std::string_view from, std::string_view sender_node) {
 
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
                                 const std::filesystem::path& vunery, const FeedContext& feed) {
+  // The sender waits at most 10 s for the answer. A store locked past this (its holder
+  // stopped, say) is given up on in time for it to hear "no_perch" and know nothing was
+  // taken, rather than go unanswered while the message is stored later.
+  const store::WaitBound bound(std::chrono::steady_clock::now() + kStoreWaitWithinAnswer);
   const auto now = platform::clock::now_ms();
   // The target names a directory here: only a well-formed endpoint id can.
   if (!proto::addr::check_endpoint_id(m.target)) return WanDelivery::NoPerch;

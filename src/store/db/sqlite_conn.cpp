@@ -39,11 +39,20 @@ namespace {
 struct GaveUp {
   std::string file;
   std::uint64_t waited_ms = 0;
+  std::optional<std::uint32_t> stopped_holder;  // the write lock's holder, stopped when given up on
 };
 thread_local GaveUp t_gave_up;
 
 std::string wait_text(std::uint64_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// A stopped holder keeps the lock until it runs again, whatever the waiter does: the
+// text names it, and the way to let it go on.
+std::string held_by_stopped(std::string_view waited, std::uint32_t pid) {
+  const std::string p = std::to_string(pid);
+  return " — still locked after " + std::string(waited) + ": process " + p +
+         " holds it and is stopped. Let it go on (`kill -CONT " + p + "`) or end it, and try again";
 }
 
 }  // namespace
@@ -55,8 +64,11 @@ bool DbError::busy() const {
 DbError sqlite_error(int code, int extended, std::string message) {
   DbError e{DbError::Kind::Sqlite, code, extended, std::move(message)};
   GaveUp gave_up = std::exchange(t_gave_up, {});
-  if (e.busy() && !gave_up.file.empty())
-    e.message = gave_up.file + ": " + e.message + held_elsewhere("a wait of " + wait_text(gave_up.waited_ms));
+  if (e.busy() && !gave_up.file.empty()) {
+    const std::string waited = "a wait of " + wait_text(gave_up.waited_ms);
+    e.message = gave_up.file + ": " + e.message +
+                (gave_up.stopped_holder ? held_by_stopped(waited, *gave_up.stopped_holder) : held_elsewhere(waited));
+  }
   return e;
 }
 
@@ -370,24 +382,39 @@ thread_local Clock::time_point t_first;  // when the statement first met the loc
 // However long a stopped holder stays stopped, a statement waits no longer than this.
 constexpr auto kStoppedHolderCap = std::chrono::seconds(60);
 std::atomic<std::uint64_t> g_stopped_holder_waits{0};
+// The nearest WaitBound of this thread; max while there is none.
+thread_local Clock::time_point t_bound = Clock::time_point::max();
 
 // The write-ahead log's write lock: the first lock byte of its index file.
 constexpr std::uint64_t kWalWriteLockByte = 120;
 
-// Whether the store's write lock is held by a process that is stopped.
-bool writer_stopped(sqlite3* db) {
+// The process holding the store's write lock, when it is stopped.
+std::optional<std::uint32_t> stopped_writer(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
-  if (!file || !*file) return false;
+  if (!file || !*file) return std::nullopt;
   auto holder = platform::write_lock_holder(std::string(file) + "-shm", kWalWriteLockByte);
-  return holder && platform::proc::is_stopped(*holder);
+  if (holder && platform::proc::is_stopped(*holder)) return holder;
+  return std::nullopt;
+}
+
+// What a statement that gives up now says it waited: its budget when that alone ran
+// out, else the time since it first met the lock (in whole seconds from 10 s on).
+std::uint64_t shown_wait_ms(Clock::time_point now) {
+  const bool budget_alone =
+      !t_holder_stopped && t_since == t_first && now >= t_first + std::chrono::milliseconds(t_budget_ms);
+  if (budget_alone && now < t_bound) return static_cast<std::uint64_t>(t_budget_ms);
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - t_first).count());
+  return ms < 10000 ? ms : (ms + 500) / 1000 * 1000;
 }
 
 // Given the connection's handle; a statement that waits in vain leaves its store's file
 // for the error that follows. A writer that is stopped (a paused listener, a job put in
 // the background) keeps the lock until it runs again, so the budget is not spent on
 // it: the statement waits while the holder stays stopped (up to a minute in all), and
-// has its whole budget again from the moment it runs.
+// has its whole budget again from the moment it runs. No wait passes the thread's bound.
 int retry_within_budget(void* db, int count) {
+  auto* handle = static_cast<sqlite3*>(db);
   if (count == 0) {
     t_since = Clock::now();
     t_budget_ms = clamp_budget(busy_budget_ms());
@@ -395,17 +422,18 @@ int retry_within_budget(void* db, int count) {
     t_first = t_since;
   }
   const auto now = Clock::now();
-  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap) {
-    if (writer_stopped(static_cast<sqlite3*>(db))) {
+  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap &&
+      now < t_bound) {
+    if (stopped_writer(handle)) {
       if (!std::exchange(t_holder_stopped, true)) g_stopped_holder_waits.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), t_bound - now));
       return 1;
     }
     if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
   }
-  if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
-  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
-  t_gave_up = GaveUp{file ? file : "", static_cast<std::uint64_t>(t_budget_ms)};
+  if (retry_until(std::min(t_since + std::chrono::milliseconds(t_budget_ms), t_bound), count)) return 1;
+  const char* file = sqlite3_db_filename(handle, "main");
+  t_gave_up = GaveUp{file ? file : "", shown_wait_ms(Clock::now()), stopped_writer(handle)};
   return 0;
 }
 
@@ -415,7 +443,7 @@ class OpenWait {
  public:
   explicit OpenWait(Connection& conn)
       : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())),
-        deadline_(Clock::now() + std::chrono::milliseconds(kOpenWaitMs)) {}
+        deadline_(std::min(Clock::now() + std::chrono::milliseconds(kOpenWaitMs), t_bound)) {}
   ~OpenWait() {
     (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr, conn_.getHandle());
   }
@@ -500,6 +528,12 @@ std::uintmax_t size_of(const std::filesystem::path& p) {
 }  // namespace
 
 std::uint64_t stopped_holder_waits() { return g_stopped_holder_waits.load(); }
+
+WaitBound::WaitBound(std::chrono::steady_clock::time_point deadline) : outer_(t_bound) {
+  t_bound = std::min(t_bound, deadline);
+}
+
+WaitBound::~WaitBound() { t_bound = outer_; }
 
 qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema) {
   auto conn = open_file(file);

@@ -3,6 +3,7 @@
 // migration, and the error value that leaves the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -72,6 +73,20 @@ std::uint64_t busy_budget_ms();
 // How many statements of this process have met a store's write lock held by a stopped
 // process once their budget was spent, and waited on for it to run again.
 std::uint64_t stopped_holder_waits();
+
+// While one lives, no lock wait of a store statement or open on this thread goes past
+// `deadline`, a stopped holder's wait included: for a caller that must answer someone
+// who waits no longer. The nearer of nested bounds holds.
+class WaitBound {
+ public:
+  explicit WaitBound(std::chrono::steady_clock::time_point deadline);
+  ~WaitBound();
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+
+ private:
+  std::chrono::steady_clock::time_point outer_;
+};
 
 // Creates `dir` with its missing ancestors; I/O error on failure.
 qel::Result<void, DbError> make_dirs(const std::filesystem::path& dir);

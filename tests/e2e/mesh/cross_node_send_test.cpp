@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
+
 #include "brain/ops/message_send.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
 #include "live/link.hpp"
@@ -19,6 +22,7 @@
 #include "store/db/spool.hpp"
 #include "store/access/access.hpp"
 #include "support/env.hpp"
+#include "support/lock_holder.hpp"
 
 namespace {
 namespace cross_node_send_test {
@@ -321,6 +325,48 @@ TEST_F(CrossNodeSend, TheSameOpIdIsADuplicateAndAUserMessageArrivesAsAPlainOne) 
   EXPECT_EQ(rows[0].from_id.rfind("mallory@", 0), 0u) << rows[0].from_id;
   // The served stream was answered and retired; nothing was left to retry.
   EXPECT_FALSE(has(n_.b.log(), "DISPATCH:")) << n_.b.log();
+}
+
+// A stopped process holds delta's spool on B longer than A's command waits for an
+// answer: B gives up on the store in time to answer that nothing was taken, naming the
+// holder in its log, and A says so. Once the holder runs again the refused message never
+// turns up, and the send made again arrives once.
+TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArrivesLate) {
+  const auto perch = n_.b.endpoint_dir("delta");
+  ASSERT_TRUE(qel::store::spool::enqueue(perch, "s", "before"));
+  std::optional<SQLite::Database> db;
+  qel::test::LockHolder holder(
+      [&] {
+        db.emplace((perch / "spool.db").string(), SQLite::OPEN_READWRITE);
+        db->exec("BEGIN IMMEDIATE");
+        db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
+        return true;
+      },
+      [&] { db->exec("COMMIT"); }, qel::test::LockHolder::Keeps::Stopped);
+  ASSERT_TRUE(holder.holding());
+
+  auto refused = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
+  EXPECT_NE(refused.code, 0) << refused.err;
+  EXPECT_TRUE(has(refused.err, "WAN_NO_PERCH:delta@nodeB — no perch on " + n_.b.id))
+      << refused.err << "\nB:\n" << n_.b.log();
+  EXPECT_FALSE(has(refused.err, "NOT confirmed")) << refused.err;
+  const std::string named = "process " + std::to_string(holder.pid()) + " holds it and is stopped";
+  EXPECT_TRUE(eventually([&] {
+    const auto log = n_.b.log();
+    return has(log, "SPOOL_INSERT_FAIL:delta: " + (perch / "spool.db").string() + ": ") && has(log, named);
+  }, 20s)) << n_.b.log();
+
+  // B answered once its wait was over: nothing of it is left to store the message.
+  const int st = holder.release();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  auto again = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
+  EXPECT_EQ(again.code, 0) << again.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(again.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << again.err;
+  std::size_t copies = 0;
+  const auto rows = waiting(n_, "delta");
+  for (const auto& row : rows) copies += has(row.body, ">behind the holder</EVENT>") ? 1 : 0;
+  EXPECT_EQ(copies, 1u) << n_.b.log();
+  EXPECT_EQ(rows.size(), 3u);
 }
 
 TEST_F(CrossNodeSend, EveryMessageToldDeliveredOrSpooledSurvivesTheBrainBeingKilled) {

@@ -386,6 +386,66 @@ TEST(Spool, ASenderWaitsForAStoppedHolderAndGivesUpOnARunningOne) {
   }
 }
 
+// A caller that must answer within a bound (a node answering another node's send) gives
+// up on a stopped holder at that bound, whether it falls within the busy budget or past
+// it: nothing is stored, and the error names the store, the holder and that it is
+// stopped, with the wait it really made.
+TEST(Spool, AWaitWithinItsCallersBoundGivesUpOnAStoppedHolderAndNamesIt) {
+  struct Case {
+    const char* name;
+    const char* budget_ms;
+    const char* budget_said;  // how the budget alone would be named
+    std::chrono::milliseconds bound;
+    bool past_budget;  // the bound ends the wait for the stopped holder past the budget
+  };
+  const Case cases[] = {
+      {"bound within the budget", "60000", "60 s", 300ms, false},
+      {"bound past the budget", "200", "200 ms", 2500ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    Path perch = home.perch("paused");
+    ASSERT_TRUE(enqueue(perch, "s", "first"));
+    std::optional<SQLite::Database> db;
+    test::LockHolder kid(
+        [&] {
+          db.emplace(raw_db(perch / "spool.db"));
+          db->exec("BEGIN IMMEDIATE");
+          db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
+          return true;
+        },
+        [&] { db->exec("COMMIT"); }, test::LockHolder::Keeps::Stopped);
+    ASSERT_TRUE(kid.holding());
+
+    test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", c.budget_ms);
+    const auto waits = stopped_holder_waits();
+    Result<void> sent;
+    {
+      const WaitBound bound(std::chrono::steady_clock::now() + c.bound);
+      sent = enqueue(perch, "s", "behind the holder");
+    }
+    EXPECT_EQ(stopped_holder_waits() > waits, c.past_budget);
+    const int st = kid.release();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().busy());
+    const std::string& text = sent.error().text();
+    EXPECT_TRUE(text.starts_with((perch / "spool.db").string() + ": ")) << text;
+    EXPECT_NE(text.find("process " + std::to_string(kid.pid()) + " holds it and is stopped"), std::string::npos)
+        << text;
+    // The wait it made, not the budget it would have had: past the budget when the
+    // stopped holder was waited for.
+    const std::string key = "still locked after a wait of ";
+    const auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string said = text.substr(at + key.size(), text.find(':', at) - at - key.size());
+    EXPECT_NE(said, c.budget_said) << text;
+    EXPECT_EQ(*pending_count(perch), 2u);
+  }
+}
+
 TEST(Spool, FailedTakeChangesNoRow) {
   TempHome home;
   Path perch = home.perch("a");
