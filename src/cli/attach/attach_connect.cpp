@@ -166,6 +166,12 @@ qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
       f.local_session = found;
       return {};
     }
+    case RK::NodeOffline:
+      return std::unexpected(EstablishError{Kind::Unreachable, "'" + f.target + "' is on " + route.label +
+                                                                   ", but it is not reachable (" +
+                                                                   held_offline_words("it") +
+                                                                   "): nothing was sent; attach again once it "
+                                                                   "lists online."});
     case RK::Failed:
       return std::unexpected(EstablishError{Kind::Unreachable, "'" + f.target + "' is on " + route.label +
                                                                    ", but it is not reachable (" + route.text + ")."});

@@ -186,6 +186,11 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
   return store::peer_addrs::dial_target(book, node);
 }
 
+std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps) {
+  if (!unreachable_nodes().contains(std::string(node))) return std::nullopt;
+  return listed_node_name(node, snaps, store::roster::load());
+}
+
 std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view endpoint, const SnapshotSet& set) {
   std::string list;
   for (std::size_t i = 0; i < a.nodes.size(); ++i) {
@@ -225,6 +230,8 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
       return failed<SendOutcome>(std::move(shut));
     return o;
   };
+  if (auto name = held_offline(r.node, road.snaps))
+    return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*name)));
   {
     // A machine whose daemon is down answers only when the dial gives up.
     WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
@@ -462,6 +469,11 @@ AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::strin
     case Route::Kind::Remote: break;
   }
   out.node = r.node;
+  if (auto name = held_offline(r.node, road.snaps)) {
+    out.kind = K::NodeOffline;
+    out.label = std::move(*name);
+    return out;
+  }
   out.label = roster_node_label(r.node, road.snaps).value_or(short_id(r.node));
   auto addr = dial_address_for(r.node);
   if (!addr) {

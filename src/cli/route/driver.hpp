@@ -36,11 +36,14 @@ struct SendOutcome {
     SeveralNodes,  // text: the ambiguity
     NotListening,  // on this node, or neither roster nor evidence places it
     Excluded,
+    NodeOffline,   // text: the node's name in the node listing; nothing was dialled
     Failed,        // text
   } kind = Kind::Failed;
   std::string text;
   std::string node;
 };
+// A target on a node this node holds offline (`held_offline`) is answered at once: a
+// dial would only wait out its bound.
 SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::string_view from, std::string_view body,
                              const std::optional<std::string>& sender_proven,
                              const std::optional<std::string>& sender_origin);
@@ -126,16 +129,22 @@ struct RestOutcome {
 RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::string_view event);
 
 struct AttachDialOutcome {
-  enum class Kind : std::uint8_t { Dialed, SeveralNodes, NotFound, OnThisNode, Failed } kind = Kind::Failed;
-  std::string label;  // "?" when identity or address fail
+  enum class Kind : std::uint8_t { Dialed, SeveralNodes, NotFound, OnThisNode, NodeOffline, Failed } kind =
+      Kind::Failed;
+  std::string label;  // "?" when identity or address fail; NodeOffline: the name the node listing gives it
   std::string text;
   driver::Dialed conn;
   std::string node;
 };
 // The attach client's dial, on the broker client it already holds; no daemon stage. With
-// `show_wait` a dial that takes long is told on the terminal while it lasts.
+// `show_wait` a dial that takes long is told on the terminal while it lasts. A node held
+// offline is not dialled.
 AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target,
                               bool show_wait = false);
+
+// The name the node listing gives `node` when this node holds it offline: its peer
+// pump lost it, or fails to reach it, and holds no connection to it now.
+std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps);
 
 // The resolution when the target lives on another node; nothing otherwise.
 std::optional<SnapFound> daemon_call_rc(DaemonLink& link, std::string_view target);

@@ -106,6 +106,35 @@ std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::stri
   return std::nullopt;
 }
 
+std::string listed_node_name(std::string_view node, const std::optional<std::string>& label, bool label_shared) {
+  if (!label) return short_id(node) + "…";
+  return label_shared ? *label + " (" + short_id(node) + "…)" : *label;
+}
+
+std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster) {
+  // A roster member's label first, then the snapshots', as the listing fills them.
+  std::map<std::string, std::string> labels;
+  for (const auto& m : roster.members)
+    if (!m.label.empty()) labels.emplace(m.pubkey_hex, m.label);
+  for (const auto& [subnet, snap] : set) {
+    for (const auto& [id, l] : snap.node_labels)
+      if (!proto::text::trim(l.label).empty()) labels.emplace(id, l.label);
+    for (const auto& [id, rows] : snap.by_id)
+      for (const auto& r : rows)
+        if (r.node_label && !r.node_label->empty()) labels.emplace(r.node, *r.node_label);
+  }
+  auto own = labels.find(std::string(node));
+  if (own == labels.end()) return listed_node_name(node, std::nullopt, false);
+  bool shared = false;
+  for (const auto& [other, l] : labels)
+    if (other != node && l == own->second) shared = true;
+  return listed_node_name(node, own->second, shared);
+}
+
+std::string held_offline_words(std::string_view listed_name) {
+  return std::string(listed_name) + " is offline, as `qel subnet status --nodes` lists it";
+}
+
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
   StageProbe all = store::registry::probe_begin("roster.snapshots", "none");
   SnapshotSet set;

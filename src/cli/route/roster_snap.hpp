@@ -15,6 +15,7 @@
 #include "cli/route/visibility_view.hpp"
 #include "platform/result.hpp"
 #include "proto/addr.hpp"
+#include "store/trust/subnet_records.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
 namespace qel::cli {
@@ -59,6 +60,15 @@ std::set<std::string> unreachable_from_here(const SnapshotSet& set, bool reaches
 std::set<std::string> held_offline_nodes(const SnapshotSet& set, const std::set<std::string>& unreachable);
 // A node's name as the snapshots give it.
 std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::string_view node);
+
+// The name the node listing gives a node: its label; the label and the short id when
+// another node bears the same label; the short id and "…" when it has none.
+std::string listed_node_name(std::string_view node, const std::optional<std::string>& label, bool label_shared);
+// The same from what the roster and the snapshots hold of the node and of the others.
+std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster);
+// What a command says of a node it did not try because this node holds it offline:
+// the listing's word for it and the listing itself.
+std::string held_offline_words(std::string_view listed_name);
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view);

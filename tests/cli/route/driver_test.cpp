@@ -434,6 +434,51 @@ TEST_F(DriverTest, AttachDialLabels) {
 }
 
 
+// A node the pump lost and holds no connection to is not dialled: a send and an attach
+// to it are answered at once, naming it as the node listing does. One it still reaches,
+// or never aimed at, is dialled as ever.
+TEST_F(DriverTest, ANodeHeldOfflineIsNotDialled) {
+  const std::string dial = "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}";
+  // n1 and n2 are both labelled "box": the listing tells them apart by their short ids.
+  const std::string listed = "box (" + n1.substr(0, 8) + "…)";
+  struct Case {
+    std::string name;
+    std::string health;
+    bool offline;
+  } cases[] = {
+      {"lost", R"({"targets":[")" + n1 + R"("],"failing":{")" + n1 + R"(":"disconnected"}})", true},
+      {"unanswered dial", R"({"targets":[")" + n1 + R"("],"failing":{")" + n1 + R"(":"quic-connect"}})", true},
+      {"failing but connected again",
+       R"({"targets":[")" + n1 + R"("],"connected":[")" + n1 + R"("],"failing":{")" + n1 + R"(":"disconnected"}})",
+       false},
+      {"failing, no longer a target", R"({"targets":[")" + n2 + R"("],"failing":{")" + n1 + R"(":"disconnected"}})",
+       false},
+      {"another node failing", R"({"targets":[")" + n1 + R"(",")" + n2 + R"("],"failing":{")" + n2 + R"(":"x"}})",
+       false},
+      {"no record", "", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.path() / "identity/pump-health.json");
+    if (!c.health.empty()) home.write("identity/pump-health.json", c.health);
+    script.calls.clear();
+    script.text_replies = {reply<std::string>("delivered")};
+    auto sent = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    auto client = FakeClient(script);
+    auto attach = daemon_call(link, client, "solo");
+    EXPECT_EQ(called(dial), !c.offline) << c.name;
+    if (c.offline) {
+      EXPECT_EQ(sent.kind, SendOutcome::Kind::NodeOffline) << c.name;
+      EXPECT_EQ(sent.text, listed) << c.name;
+      EXPECT_FALSE(called("send")) << c.name;
+      EXPECT_EQ(attach.kind, AttachDialOutcome::Kind::NodeOffline) << c.name;
+      EXPECT_EQ(attach.label, listed) << c.name;
+    } else {
+      EXPECT_EQ(sent.kind, SendOutcome::Kind::Sent) << c.name;
+      EXPECT_EQ(attach.kind, AttachDialOutcome::Kind::Dialed) << c.name;
+    }
+  }
+}
+
 TEST_F(DriverTest, DialProbeNeedsEveryStepToSucceed) {
   struct Case {
     const char* name;

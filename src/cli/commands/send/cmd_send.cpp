@@ -92,6 +92,10 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
       return fail("EXCLUDED:" + t + " — this node holds evidence of " + t +
                       ", but your own visibility settings exclude it here; nothing is missing at the far end",
                   SendClass::Refused);
+    case K::NodeOffline:
+      return fail("WAN_FAIL:" + t + " — " + held_offline_words(out.text) +
+                      ": nothing was sent and nothing is queued; send again once it lists online",
+                  SendClass::Refused);
     case K::Failed:
       break;
   }

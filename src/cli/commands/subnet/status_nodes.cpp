@@ -12,6 +12,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/route/unlisted_probe.hpp"
 #include "client/daemon_config.hpp"
+#include "client/pipe_names.hpp"
 #include "net/registry/registry.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/clock.hpp"
@@ -79,15 +80,30 @@ NodeMap node_map(std::string_view subnet, const store::RosterStore& roster, cons
   return map;
 }
 
+// When the running daemon began, in ms since the Unix epoch: the time of its pid file,
+// which it writes as it starts. What was heard before that was heard by another run.
+std::uint64_t daemon_began_ms() {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(client::pid_path(), ec);
+  if (ec) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::file_clock::to_sys(t).time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// `began` bounds the hearings that count: a node last heard before this node's daemon
+// began has not answered it yet, however recent that was.
 void judge(NodeMap& map, const std::string& self, bool self_up, const std::map<std::string, std::uint64_t>& heard,
-           std::uint64_t now, std::uint64_t fresh_ms, const std::set<std::string>& unreachable) {
+           std::uint64_t now, std::uint64_t fresh_ms, const std::set<std::string>& unreachable, std::uint64_t began) {
   for (auto& [node, e] : map) {
     if (node == self) {
       // This node is on the mesh only while its daemon runs.
       e.state = self_up ? NodeState::Online : NodeState::Offline;
     } else if (unreachable.count(node) || (e.rows > 0 && !e.live_row)) {
       e.state = NodeState::Offline;
-    } else if (auto h = heard.find(node); h != heard.end() && (now > h->second ? now - h->second : 0) <= fresh_ms) {
+    } else if (auto h = heard.find(node);
+               h != heard.end() && h->second >= began && (now > h->second ? now - h->second : 0) <= fresh_ms) {
       e.state = NodeState::Online;
     } else {
       e.state = NodeState::Unknown;
@@ -169,14 +185,10 @@ std::string block(const std::string& subnet, const NodeMap& map) {
   if (map.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
   std::vector<std::string> names;
   for (const auto& [node, e] : map) {
-    if (!e.label) {
-      names.push_back(net::registry::short_id(node) + "…");
-      continue;
-    }
     bool shared = false;
     for (const auto& [other, o] : map)
-      if (other != node && o.label == e.label) shared = true;
-    names.push_back(shared ? *e.label + " (" + net::registry::short_id(node) + "…)" : *e.label);
+      if (e.label && other != node && o.label == e.label) shared = true;
+    names.push_back(listed_node_name(node, e.label, shared));
   }
   std::size_t w = 4;
   for (const auto& n : names) w = std::max(w, width_of(n));
@@ -204,12 +216,13 @@ std::string subnet_node_view(SubnetStatusView& v, const store::RosterStore& rost
   const std::uint64_t now = platform::clock::now_ms();
   // A node the pump lost is judged by that, not by rows or a hearing from before.
   const auto unreachable = unreachable_nodes();
+  const std::uint64_t began = v.daemon_running ? daemon_began_ms() : 0;
   auto known = snaps;
   mark_unreachable(known, unreachable);
   std::vector<std::pair<std::string, NodeMap>> maps;
   for (const auto& r : v.rows) {
     maps.emplace_back(r.name, node_map(r.name, roster, known, self));
-    judge(maps.back().second, self, v.daemon_running, heard, now, fresh, unreachable);
+    judge(maps.back().second, self, v.daemon_running, heard, now, fresh, unreachable, began);
   }
   probe_unknown(maps);
   std::string text;
