@@ -329,6 +329,20 @@ TEST(Spool, TakeOnAnEmptySpoolTakesNoWriteLock) {
   EXPECT_EQ(*pending_count(perch), 1u);
 }
 
+// A child holding the spool's write lock with a row of its own, committed once it is let go.
+test::LockHolder spool_holder(const Path& perch, std::optional<SQLite::Database>& db, test::LockHolder::Keeps keeps) {
+  return test::LockHolder(
+      [&] {
+        db.emplace(raw_db(perch / "spool.db"));
+        // Its commit once running again must not wait for the disk past the budget.
+        db->exec("PRAGMA synchronous=OFF");
+        db->exec("BEGIN IMMEDIATE");
+        db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
+        return true;
+      },
+      [&] { db->exec("COMMIT"); }, keeps);
+}
+
 // Another process holds the spool's write lock past a sender's budget. One that is
 // stopped (a paused listener) holds it until it runs again: the sender waits for it and
 // queues, however long it stays stopped. One that runs and keeps the lock is given up on
@@ -340,17 +354,8 @@ TEST(Spool, ASenderWaitsForAStoppedHolderAndGivesUpOnARunningOne) {
     Path perch = home.perch("paused");
     ASSERT_TRUE(enqueue(perch, "s", "first"));
     std::optional<SQLite::Database> db;
-    test::LockHolder kid(
-        [&] {
-          db.emplace(raw_db(perch / "spool.db"));
-          // Its commit once running again must not wait for the disk past the budget.
-          db->exec("PRAGMA synchronous=OFF");
-          db->exec("BEGIN IMMEDIATE");
-          db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
-          return true;
-        },
-        [&] { db->exec("COMMIT"); },
-        stopped ? test::LockHolder::Keeps::Stopped : test::LockHolder::Keeps::Running);
+    test::LockHolder kid =
+        spool_holder(perch, db, stopped ? test::LockHolder::Keeps::Stopped : test::LockHolder::Keeps::Running);
     ASSERT_TRUE(kid.holding());
     EXPECT_EQ(platform::write_lock_holder(perch / "spool.db-shm", 120), static_cast<std::uint32_t>(kid.pid()));
 
@@ -408,14 +413,7 @@ TEST(Spool, AWaitWithinItsCallersBoundGivesUpOnAStoppedHolderAndNamesIt) {
     Path perch = home.perch("paused");
     ASSERT_TRUE(enqueue(perch, "s", "first"));
     std::optional<SQLite::Database> db;
-    test::LockHolder kid(
-        [&] {
-          db.emplace(raw_db(perch / "spool.db"));
-          db->exec("BEGIN IMMEDIATE");
-          db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
-          return true;
-        },
-        [&] { db->exec("COMMIT"); }, test::LockHolder::Keeps::Stopped);
+    test::LockHolder kid = spool_holder(perch, db, test::LockHolder::Keeps::Stopped);
     ASSERT_TRUE(kid.holding());
 
     test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", c.budget_ms);
