@@ -70,6 +70,10 @@ class SessionBrokerTest : public ::testing::Test {
         std::this_thread::sleep_for(20ms);
       }
       broker_->shutdown();
+      // A session's threads outlive its row (the exit's records, a message put back in
+      // the spool), each holding the hooks: they write into this home, so it and its
+      // variables stay until the last has let go.
+      (void)qel::test::wait_until([&] { return comp.hooks.use_count() == 1; }, 30s);
     }
     if (accept_.joinable()) accept_.join();
     tmp_.reset();

@@ -288,6 +288,8 @@ std::optional<std::string> dump_dom(const fs::path& profile, const std::string& 
   platform::SpawnOptions o;
   o.program = "chromium";
   o.args = args;
+  // Its crash reports and caches go by HOME, not the profile: the profile is its home too.
+  o.env["HOME"] = profile.string();
   auto r = run_child(o, {std::nullopt, true, true}, 60s);
   if (r.code != 0) {
     *why = "chromium exited " + std::to_string(r.code) + ": " + r.err.substr(0, 400);
