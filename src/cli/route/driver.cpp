@@ -186,9 +186,9 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
   return store::peer_addrs::dial_target(book, node);
 }
 
-std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps) {
+std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps, std::string_view self) {
   if (!unreachable_nodes().contains(std::string(node))) return std::nullopt;
-  return listed_node_name(node, snaps, store::roster::load());
+  return listed_node_name(node, snaps, store::roster::load(), self);
 }
 
 std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view endpoint, const SnapshotSet& set) {
@@ -230,7 +230,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
       return failed<SendOutcome>(std::move(shut));
     return o;
   };
-  if (auto name = held_offline(r.node, road.snaps))
+  if (auto name = held_offline(r.node, road.snaps, road.own))
     return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*name)));
   {
     // A machine whose daemon is down answers only when the dial gives up.
@@ -469,7 +469,7 @@ AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::strin
     case Route::Kind::Remote: break;
   }
   out.node = r.node;
-  if (auto name = held_offline(r.node, road.snaps)) {
+  if (auto name = held_offline(r.node, road.snaps, road.own)) {
     out.kind = K::NodeOffline;
     out.label = std::move(*name);
     return out;

@@ -144,7 +144,7 @@ AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::strin
 
 // The name the node listing gives `node` when this node holds it offline: its peer
 // pump lost it, or fails to reach it, and holds no connection to it now.
-std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps);
+std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps, std::string_view self);
 
 // The resolution when the target lives on another node; nothing otherwise.
 std::optional<SnapFound> daemon_call_rc(DaemonLink& link, std::string_view target);

@@ -9,6 +9,7 @@
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
+#include "store/identity/machine_id.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 
@@ -111,9 +112,11 @@ std::string listed_node_name(std::string_view node, const std::optional<std::str
   return label_shared ? *label + " (" + short_id(node) + "…)" : *label;
 }
 
-std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster) {
-  // A roster member's label first, then the snapshots', as the listing fills them.
+std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster,
+                             std::string_view self) {
+  // This machine's label, a roster member's, then the snapshots', as the listing fills them.
   std::map<std::string, std::string> labels;
+  if (auto own = store::identity::machine_label_from_env(); own && !self.empty()) labels.emplace(self, *own);
   for (const auto& m : roster.members)
     if (!m.label.empty()) labels.emplace(m.pubkey_hex, m.label);
   for (const auto& [subnet, snap] : set) {

@@ -64,8 +64,10 @@ std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::stri
 // The name the node listing gives a node: its label; the label and the short id when
 // another node bears the same label; the short id and "…" when it has none.
 std::string listed_node_name(std::string_view node, const std::optional<std::string>& label, bool label_shared);
-// The same from what the roster and the snapshots hold of the node and of the others.
-std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster);
+// The same from what the roster and the snapshots hold of the node and of the others,
+// this node (`self`) going by its machine's label.
+std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster,
+                             std::string_view self);
 // What a command says of a node it did not try because this node holds it offline:
 // the listing's word for it and the listing itself.
 std::string held_offline_words(std::string_view listed_name);
