@@ -13,6 +13,10 @@ namespace {
 
 bool is_control(char32_t ch) { return ch < 0x20 || (ch >= 0x7f && ch <= 0x9f); }
 
+// The bidi embeddings, overrides and isolates: shown raw they reorder what the terminal
+// shows around them, so a text could read other than it is.
+bool is_bidi_control(char32_t ch) { return (ch >= 0x202a && ch <= 0x202e) || (ch >= 0x2066 && ch <= 0x2069); }
+
 void append_visible(std::string& out, std::string_view text, bool keep_line_ends) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -26,7 +30,7 @@ void append_visible(std::string& out, std::string_view text, bool keep_line_ends
     i += c.len;
     if (!c.valid) {
       for (char byte : bytes) text::append_byte_escaped(out, static_cast<unsigned char>(byte));
-    } else if (c.ch == U'\t' || !is_control(c.ch)) {
+    } else if (c.ch == U'\t' || (!is_control(c.ch) && !is_bidi_control(c.ch))) {
       out += bytes;
     } else if (keep_line_ends && (c.ch == U'\n' || (c.ch == U'\r' && i < text.size() && text[i] == '\n'))) {
       out += bytes;

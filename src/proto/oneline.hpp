@@ -8,10 +8,11 @@
 namespace qel::proto::oneline {
 
 // The visible form of a text: every LF written as the two characters `\n`, every CR
-// as `\r`, every other control character but the tab (C0, DEL, C1) in its debug form
-// (`\0`, `\u{1b}`, `\u{9b}`) and every byte that is not UTF-8 as `\x` and two hex
-// digits; the rest as it is. A terminal shown this text moves no cursor, sets no
-// title and starts no sequence.
+// as `\r`, every other control character but the tab (C0, DEL, C1) and every bidi
+// embedding, override and isolate (U+202A-U+202E, U+2066-U+2069) in its debug form
+// (`\0`, `\u{1b}`, `\u{9b}`, `\u{202e}`) and every byte that is not UTF-8 as `\x` and
+// two hex digits; the rest as it is. A terminal shown this text moves no cursor, sets no
+// title, starts no sequence and reorders nothing around it.
 std::string visible(std::string_view text);
 
 // The same, except that line ends (LF, or CR and LF) stay line ends: for texts that

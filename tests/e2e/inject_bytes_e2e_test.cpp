@@ -5,7 +5,7 @@
 // as "^[") and an interactive bash at its prompt, sent to with `qel send` (readline
 // would ring its bell or keep the bytes in the line it hands to its history). And what
 // the user attached to a session sees of a message its listener prints: the body's
-// escapes as text, none of them obeyed.
+// escapes and bidi controls as text, none of them obeyed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,9 +146,11 @@ TEST_F(InjectBytes, AnAttachedTerminalShowsTheEscapesOfABodyAndObeysNone) {
   ASSERT_TRUE(term.seen("READY:stand")) << term.output();
   const std::size_t from = term.output().size();
 
-  // A title, then a C1 CSI and backspaces, from a sender that may message the endpoint
-  // (each short enough that its EVENT line fits the session's 80 columns once shown).
-  for (const std::string body : {"\x1b]0;PWNED\a", "\xc2\x9b" "1m\b\bend"}) {
+  // A title, a bidi override and isolate (which would show the text reordered), then a
+  // C1 CSI and backspaces, from a sender that may message the endpoint (each short
+  // enough that its EVENT line fits the session's 80 columns once shown).
+  const std::string bidi = "\u202e" "x\u2069";
+  for (const std::string body : {std::string("\x1b]0;PWNED\a"), bidi, std::string("\xc2\x9b" "1m\b\bend")}) {
     auto sent = qel({"send", "stand", "--from", "ops"}, body + "\n");
     ASSERT_EQ(sent.code, 0) << sent.err;
   }
@@ -156,6 +158,8 @@ TEST_F(InjectBytes, AnAttachedTerminalShowsTheEscapesOfABodyAndObeysNone) {
   const std::string after = term.output().substr(from);
   EXPECT_NE(after.find(">\\u{1b}]0;PWNED\\u{7}</EVENT>"), std::string::npos) << after;
   EXPECT_NE(after.find(">\\u{9b}1m\\u{8}\\u{8}end</EVENT>"), std::string::npos) << after;
+  EXPECT_NE(after.find(">\\u{202e}x\\u{2069}</EVENT>"), std::string::npos) << after;
+  for (const char* raw : {"\u202e", "\u2069"}) EXPECT_EQ(after.find(raw), std::string::npos) << after;
   // No title set, no colour or cursor move from a body.
   EXPECT_EQ(term.output().find("PWNED\a"), std::string::npos) << after;
   EXPECT_EQ(term.output().find("\x1b]0;PWNED"), std::string::npos) << after;

@@ -23,6 +23,13 @@ TEST(Visible, ControlsAndEscapesAreShownAndTheRestKept) {
       // not UTF-8 at all (a lone 0x9b is CSI to an 8-bit terminal).
       {"\xc2\x9b" "31m\xc2\x9d" "0;t\xc2\x9c", "\\u{9b}31m\\u{9d}0;t\\u{9c}", "\\u{9b}31m\\u{9d}0;t\\u{9c}"},
       {"x\x9b" "31m\xff", "x\\x9b31m\\xff", "x\\x9b31m\\xff"},
+      // Bidi embeddings, overrides and isolates would reorder what is shown around them;
+      // right-to-left text itself, and the characters just past either range, stay.
+      {"file\u202egpj.exe", "file\\u{202e}gpj.exe", "file\\u{202e}gpj.exe"},
+      {"\u202a\u202b\u202c\u202d|\u2066\u2067\u2068\u2069", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}|\\u{2066}\\u{2067}\\u{2068}\\u{2069}",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}|\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627 a\u202fb\u2070", "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627 a\u202fb\u2070",
+       "\u05e9\u05dc\u05d5\u05dd \u0645\u0631\u062d\u0628\u0627 a\u202fb\u2070"},
       // A backslash is not doubled: a text that already reads "\n" reads the same.
       {"C:\\path\\n", "C:\\path\\n", "C:\\path\\n"},
   };

@@ -49,16 +49,21 @@ std::vector<Path> scan() {
   return out;
 }
 
-std::string what_of(const Path& store) {
-  const auto name = store.filename().string();
-  if (name == "spool.db") return "spool of endpoint " + store.parent_path().filename().string();
-  if (name == ".registry") return "endpoint registry";
-  if (name == "notifs.db") return "notification store";
-  return "message index";
+std::optional<std::string> what_of(const Path& store) {
+  const Path vunery = perch::vunery_dir();
+  if (store == msgid::index_path(perch::home_dir())) return "message index";
+  if (store == perch::notifs_db_path()) return "notification store";
+  if (store == vunery / ".registry") return "endpoint registry";
+  // An endpoint's own directory, one level under vunery.
+  const Path dir = store.parent_path();
+  if (store.filename() == "spool.db" && dir.parent_path() == vunery && !dir.filename().empty() &&
+      dir.filename() != "." && dir.filename() != "..")
+    return "spool of endpoint " + dir.filename().string();
+  return std::nullopt;
 }
 
 std::string found_text(const Path& store) {
-  return what_of(store) + " at " + store.string() + " was empty (0 bytes) when the daemon started";
+  return what_of(store).value_or("store") + " at " + store.string() + " was empty (0 bytes) when the daemon started";
 }
 
 qel::Result<void, platform::IoError> record(const std::vector<Path>& found) {
@@ -78,7 +83,12 @@ std::vector<Path> recorded() {
   if (!text) return {};
   auto rec = proto::json::parse_record<FoundEmpty>(*text);
   if (!rec) return {};
-  return {rec->paths.begin(), rec->paths.end()};
+  // The start lists only stores of this home; an entry naming anything else did not come
+  // from it and is not shown as an emptied store.
+  std::vector<Path> out;
+  for (const auto& p : rec->paths)
+    if (what_of(p)) out.emplace_back(p);
+  return out;
 }
 
 }  // namespace qel::store::empty_stores

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct FoundEmpty {
 // spool that are there as regular files of zero bytes now.
 std::vector<Path> scan();
 
-// "message index", "notification store", "endpoint registry" or "spool of endpoint {id}".
-std::string what_of(const Path& store);
+// "message index", "notification store", "endpoint registry" or "spool of endpoint {id}"
+// for the path of that store in this home (as scan gives it); none for any other path.
+std::optional<std::string> what_of(const Path& store);
 // "{what} at {path} was empty (0 bytes) when the daemon started".
 std::string found_text(const Path& store);
 // What became of it, and what to do.
@@ -40,7 +42,8 @@ inline constexpr const char* kTaken =
     "taken as a new, empty store: what it held is gone. To bring it back, stop the daemon (`qel node stop`) and put "
     "back a copy";
 
-// The list of this start (none: the record is removed), and its reading.
+// The list of this start (none: the record is removed), and its reading: only the
+// entries that name a store of this home (what_of).
 qel::Result<void, platform::IoError> record(const std::vector<Path>& found);
 std::vector<Path> recorded();
 

@@ -285,7 +285,8 @@ std::string node_status_text(const NodeStatusInputs& in) {
     if (in.project_index) s.line(project_index_line(*in.project_index));
   }
   stored_lines(s, in);
-  return s.out;
+  // Names, paths and causes come from files and peers: shown, never obeyed.
+  return proto::oneline::visible_lines(s.out);
 }
 
 std::string project_index_line(const client::IndexWriterStats& s) {

@@ -4,6 +4,8 @@
 
 #include "cli/commands/node/cmd_node_status.hpp"
 #include "cli/core/text_pieces.hpp"
+#include "store/perch/perch.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::cli {
 namespace {
@@ -277,6 +279,29 @@ TEST(NodeStatus, DamagedSubnetAndRosterStoresAreNamed) {
   auto j = nlohmann::ordered_json::parse(node_status_json(running()));
   EXPECT_FALSE(j.contains("roster_store_error"));
   EXPECT_EQ(node_status_text(running()).find("roster:"), std::string::npos);
+}
+
+// Paths, names and causes come from files of the home: a terminal is shown their
+// escapes and bidi controls as text, and obeys none of them; the emptied store is named
+// by what it is.
+TEST(NodeStatus, OutsideTextIsShownNeverObeyed) {
+  qel::test::TempHome home;
+  const std::string hostile = "\x1b]0;PWNED\a\u202eok";
+  const std::string shown = "\\u{1b}]0;PWNED\\u{7}\\u{202e}ok";
+  for (auto in : {stopped(), running()}) {
+    SCOPED_TRACE(in.connected ? "running" : "stopped");
+    in.empty_stores = {store::perch::vunery_dir() / hostile / "spool.db", store::perch::notifs_db_path()};
+    in.store_damage = {{"visibility", "visibility store unreadable at /h/" + hostile, "served as empty"}};
+    in.local = {PerchRow{hostile, "live_agent", {}, false, true, false}};
+    const auto text = node_status_text(in);
+    for (const char* raw : {"\x1b", "\a", "\u202e"}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+    EXPECT_NE(text.find("emptied store: STORE_EMPTIED: spool of endpoint " + shown + " at "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("emptied store: STORE_EMPTIED: notification store at "), std::string::npos) << text;
+    EXPECT_NE(text.find("visibility store unreadable at /h/" + shown + " — served as empty"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  " + shown), std::string::npos) << text;
+  }
 }
 
 }  // namespace
