@@ -172,7 +172,7 @@ TEST(DamagedStoresE2E, AFileOfTheWrongShapeIsDamageAndKept) {
        "store_errors/rotation-pending"},
       {"serve/registry", R"({"entries": []})", "STORE_DEGRADED: serving registry unreadable at ",
        "\nserving: UNKNOWN — STORE_DEGRADED: serving registry unreadable at ", "store_errors/serving"},
-      attachment_case(foreign),
+      attachment_case(R"({"detached": {"lab": true}})"),
       attachment_case("[1, 2, 3]"),
       attachment_case(R"({"detached": "lab"})"),
   };

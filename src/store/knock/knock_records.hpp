@@ -195,6 +195,8 @@ struct KnockStore {
   const KnockCode* find_code(std::string_view code) const;
 
   bool operator==(const KnockStore&) const = default;
+  // A member it does not know is a later version's: `{"later": 1}` is the empty store.
+  static constexpr bool kUnknownMembersIgnored = true;
   static const proto::json::RecordDef<KnockStore>& json_def();
 };
 

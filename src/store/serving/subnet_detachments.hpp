@@ -26,6 +26,8 @@ struct SubnetDetachments {
   // counts as detached (none that was is served again). Never written.
   bool every = false;
 
+  // A member it does not know is a later version's: `{"later": 1}` is the empty set.
+  static constexpr bool kUnknownMembersIgnored = true;
   static const proto::json::RecordDef<SubnetDetachments>& json_def();
   bool operator==(const SubnetDetachments&) const = default;
 };

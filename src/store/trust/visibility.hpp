@@ -25,6 +25,8 @@ struct VisibilityStore {
   std::map<std::string, std::vector<std::string>> sync_subnets;  // endpoint -> subnets
 
   bool operator==(const VisibilityStore&) const = default;
+  // A member it does not know is a later version's: `{"later": 1}` is the empty store.
+  static constexpr bool kUnknownMembersIgnored = true;
   static const proto::json::RecordDef<VisibilityStore>& json_def();
 };
 

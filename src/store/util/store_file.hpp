@@ -2,7 +2,8 @@
 // that the record reader refuses is damage; so is a top-level object every member of
 // which is foreign to the record: that is some other file, not an empty store, and a
 // store written back over it would lose what it held. `{}` still reads as the empty
-// record, and members unknown beside known ones stay accepted (a later version's).
+// record, and members unknown beside known ones stay accepted (a later version's); so
+// does an object of only unknown members for a record whose file form ignores them.
 #pragma once
 
 #include <filesystem>
@@ -22,11 +23,18 @@ namespace qel::store {
 std::optional<std::string> foreign_record_members(std::string_view text, std::span<const std::string_view> known,
                                                   std::string_view record);
 
+// A record whose file form ignores unknown members and reads every absent one as empty
+// says so with `static constexpr bool kUnknownMembersIgnored = true;`: for it an object
+// of only foreign members is the empty record (a later version's file), not damage.
+template <class T>
+concept UnknownMembersIgnored = requires { requires T::kUnknownMembersIgnored; };
+
 // The record reader, then the foreign-members check. The error has no position.
 template <class T>
 qel::Result<T, proto::json::Error> read_store_record(std::string_view text) {
   auto r = proto::json::parse_record<T>(text);
   if (!r) return r;
+  if constexpr (UnknownMembersIgnored<T>) return r;
   const auto& def = T::json_def();
   if (def.object_only) return r;  // a flattened union's keys are not its fields' names
   const std::vector<std::string_view> names = def.names();

@@ -37,7 +37,7 @@ TEST(SubnetDetachments, NamesSortedUniqueAndSavedPretty) {
 // as detached, so that none it held is served again, and nothing is written over it.
 TEST(SubnetDetachments, ADamagedFileDetachesEverySubnetAndIsKept) {
   qel::test::TempHome home;
-  for (const char* bytes : {R"({"other":1})", "{", "", "[1, 2, 3]", R"({"detached": "lab"})"}) {
+  for (const char* bytes : {"{", "", "[1, 2, 3]", R"({"detached": "lab"})", R"({"detached": ["a", 1]})"}) {
     SCOPED_TRACE(bytes);
     qel::test::put(perch::attachment_path(), bytes);
     const auto read = subnet_detachments::load();
@@ -55,6 +55,37 @@ TEST(SubnetDetachments, ADamagedFileDetachesEverySubnetAndIsKept) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text, *damage + " — nothing was written");
     EXPECT_EQ(slurp(perch::attachment_path()), bytes);
+  }
+}
+
+// Only text that is not JSON, or a known member of the wrong type, is damage: a member
+// this build does not know is a later version's and is ignored, and an absent set is
+// empty, so a file written by a later version detaches nothing it did not hold.
+TEST(SubnetDetachments, UnknownMembersAreIgnoredAndOnlyTheWrongTypeOrNoJsonIsDamage) {
+  struct Row {
+    const char* text;
+    bool damaged;
+    std::vector<std::string> detached;
+  } rows[] = {
+      {R"({"later_key":[]})", false, {}},
+      {R"({"later_key": {"x": 1}, "also_later": true})", false, {}},
+      {R"({"later_key":[], "detached": ["lab"]})", false, {"lab"}},
+      {"{}", false, {}},
+      {R"({"detached": "lab"})", true, {}},
+      {R"({"detached": {"lab": true}})", true, {}},
+      {"not json", true, {}},
+      {R"({"detached": [)", true, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    qel::test::TempHome home;
+    qel::test::put(perch::attachment_path(), r.text);
+    const auto read = subnet_detachments::load();
+    EXPECT_EQ(subnet_detachments::damage().has_value(), r.damaged);
+    EXPECT_EQ(read.every, r.damaged);
+    EXPECT_EQ(subnet_detachments::is_detached(read, "other"), r.damaged);
+    EXPECT_EQ(read.detached, r.detached);
+    EXPECT_EQ(subnet_detachments::save(subnet_detachments::from_names({"x"})).has_value(), !r.damaged);
   }
 }
 

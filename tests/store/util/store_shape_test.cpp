@@ -1,6 +1,7 @@
 // A store file that parses as JSON but does not have its store's shape is damage, like a
 // file that does not parse: named, served from the store's fallback, and never written
-// over by that store's writers. Members unknown beside known ones stay accepted.
+// over by that store's writers. Members unknown beside known ones stay accepted, and
+// only unknown ones too where the store's file form ignores them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,6 +49,9 @@ struct StoreCase {
   std::function<std::optional<std::string>()> damage;
   std::function<bool()> serves_fallback;
   std::function<bool()> write_refused;  // what a command that changes the store runs
+  // Its file form ignores unknown members and reads absent ones as empty: an object of
+  // only foreign members is the empty record, not damage.
+  bool unknown_ignored = false;
 };
 
 std::vector<StoreCase> store_cases() {
@@ -83,7 +87,8 @@ std::vector<StoreCase> store_cases() {
            visibility::set_sync_subnets(s, "ep", {"lab"});
            return true;
          });
-       }},
+       },
+       true},
       {"grants", grants::store_path, {R"({"rows": [{}]})", R"({"rows": {"a": 1}})"},
        R"({"rows": [], "later": null})", [] { return grants::damage(); },
        [] { return grants::load_store() == GrantStore{}; },
@@ -110,7 +115,7 @@ std::vector<StoreCase> store_cases() {
        [] { return enroll::load() == EnrollStore{}; }, [] { return !enroll::load_for_update(); }},
       {"knocks", knock::store_path, {R"({"knocks": 1})", R"({"codes": "x"})"}, R"({"knocks": [], "later": 1})",
        [] { return listed("knocks"); }, [] { return !knock::load_store(); },
-       [] { return !knock::modify([](KnockStore&) -> qel::Result<bool, std::string> { return true; }); }},
+       [] { return !knock::modify([](KnockStore&) -> qel::Result<bool, std::string> { return true; }); }, true},
       {"serving", perch::serve_registry_path, {R"({"entries": []})", R"({"schema_version": "1"})"},
        R"({"schema_version": 1, "entries": [], "next_suffix": {}, "name_owners": {}})",
        [] { return listed("serving"); }, [] { return !serving::read_registry_at(perch::serve_registry_path()); },
@@ -119,18 +124,20 @@ std::vector<StoreCase> store_cases() {
       {"attachment", perch::attachment_path, {R"({"detached": "lab"})", R"({"detached": [1]})"},
        R"({"detached": ["lab"], "later": 1})", [] { return subnet_detachments::damage(); },
        [] { return subnet_detachments::load() == SubnetDetachments{{}, true}; },
-       [] { return !subnet_detachments::save(subnet_detachments::from_names({"lab"})); }},
+       [] { return !subnet_detachments::save(subnet_detachments::from_names({"lab"})); }, true},
   };
 }
 
-// What no store takes: an object of foreign members, a top-level value of the wrong kind.
-const std::vector<std::string> kEveryStoreRefuses = {R"({"unexpected": [1, 2, 3]})", "[1, 2, 3]", "\"roster\"", "42",
-                                                     "null", "true"};
+// What no store takes: a top-level value of the wrong kind.
+const std::vector<std::string> kEveryStoreRefuses = {"[1, 2, 3]", "\"roster\"", "42", "null", "true"};
+// An object of foreign members: damage, except to a store whose file form ignores them.
+const std::string kForeignOnly = R"({"unexpected": [1, 2, 3]})";
 
 TEST(StoreShape, WrongShapeIsDamageServedFromTheFallbackAndKeptByteForByte) {
   for (const auto& c : store_cases()) {
     std::vector<std::string> texts = kEveryStoreRefuses;
     texts.insert(texts.end(), c.wrong.begin(), c.wrong.end());
+    if (!c.unknown_ignored) texts.push_back(kForeignOnly);
     for (const auto& text : texts) {
       SCOPED_TRACE(std::string(c.store) + ": " + text);
       qel::test::TempHome home;
@@ -153,7 +160,9 @@ TEST(StoreShape, WrongShapeIsDamageServedFromTheFallbackAndKeptByteForByte) {
 
 TEST(StoreShape, LaterMembersBesideKnownOnesAndTheEmptyRecordStayAccepted) {
   for (const auto& c : store_cases()) {
-    for (const auto& text : {c.accepted, std::string("{}"), std::string(" {\n} ")}) {
+    std::vector<std::string> texts = {c.accepted, std::string("{}"), std::string(" {\n} ")};
+    if (c.unknown_ignored) texts.push_back(kForeignOnly);
+    for (const auto& text : texts) {
       SCOPED_TRACE(std::string(c.store) + ": " + text);
       qel::test::TempHome home;
       // The registry's records refuse unknown keys and require their members.
