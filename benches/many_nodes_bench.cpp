@@ -45,6 +45,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,6 +56,7 @@
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "store/iolog/iolog.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace {
@@ -249,6 +251,17 @@ std::string log_tail(const Node& m, std::size_t lines) {
   std::string out;
   for (auto i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
   return out;
+}
+
+// lab's epoch in the node's subnet store; 0 when it holds none.
+std::uint64_t lab_epoch(const Node& m) {
+  const auto held = qel::store::subnet::read_store_at(m.home / "identity" / "subnet.json");
+  const auto* lab = qel::store::subnet::find_record(held, "lab");
+  return lab ? lab->epoch : 0;
+}
+
+bool tombstoned_itself(const Node& m) {
+  return qel::store::roster::read_at(m.home / "identity" / "roster.json").is_tombstoned("lab", m.id);
 }
 
 std::string load_average() {
@@ -467,6 +480,21 @@ class Bench {
     die("join on node " + std::to_string(m.index) + ": the code kept rotating");
   }
 
+  // The node pairs again with the code node 0 shows now (the seed may have rotated).
+  double rejoin(const Node& m) {
+    for (int tries = 0; tries < 4; ++tries) {
+      auto shown = qel_run(nodes[0], {"--json", "subnet", "show-code", "lab"});
+      auto j = nlohmann::json::parse(shown.out, nullptr, false);
+      if (!j.is_object() || !j.contains("code")) die("show-code on node 0: " + shown.out + shown.err);
+      auto t0 = Clock::now();
+      auto r = qel_run(m, {"subnet", "join", "lab", "--code", j["code"].get<std::string>()});
+      double ms = ms_since(t0);
+      if (r.code == 0) return ms;
+      if (r.err.find("wrong code") == std::string::npos) die("join on node " + std::to_string(m.index) + ": " + r.err);
+    }
+    die("join on node " + std::to_string(m.index) + ": the code kept rotating");
+  }
+
   std::vector<Node> nodes;
   long pump_ms = 5000;
 
@@ -534,7 +562,8 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0;
+  int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0, forced = 3;
+  bool only_forced = false;
   long pump_ms = 5000;
   // A run of 100 nodes takes a while: each line as it comes, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -551,6 +580,8 @@ int main(int argc, char** argv) {
       jitter = plus == std::string::npos ? delay / 5 : std::max(0, std::atoi(d.c_str() + plus + 1));
     }
     else if (a == "--pump" && i + 1 < argc) pump_ms = std::max(100L, std::atol(argv[++i]));
+    else if (a == "--forced" && i + 1 < argc) forced = std::max(0, std::atoi(argv[++i]));
+    else if (a == "--only-forced") only_forced = true;
     else pos.push_back(a);
   }
   if (!pos.empty()) n = std::max(2, std::atoi(pos[0].c_str()));
@@ -634,7 +665,7 @@ int main(int argc, char** argv) {
 
   // A late endpoint: from `endpoint create` on one node until every other node counts
   // it, then from its `endpoint start` until every other node counts it active.
-  {
+  if (!only_forced) {
     const Node& maker = nodes[n > 1 ? 1 : 0];
     std::vector<const Node*> others;
     for (const auto& m : nodes)
@@ -660,7 +691,7 @@ int main(int argc, char** argv) {
   }
 
   // Idle cost, before anything else runs.
-  {
+  if (!only_forced) {
     std::vector<std::vector<int>> pids;
     for (const auto& m : nodes) {
       pids.push_back(pids_in(m.netns));
@@ -708,7 +739,7 @@ int main(int argc, char** argv) {
 
   // Presence: one node killed, then started again; both timed from the command, judged
   // by every other node's row of that node.
-  {
+  if (!only_forced) {
     Node& victim = nodes.back();
     std::vector<const Node*> others(everyone.begin(), everyone.end() - 1);
     const std::string id = victim.id;
@@ -732,6 +763,7 @@ int main(int argc, char** argv) {
 
   // Random pairs; each message carries a token, counted in what the receiving session
   // took.
+  if (!only_forced) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pick(0, n - 1);
   std::vector<double> took;
@@ -792,9 +824,10 @@ int main(int argc, char** argv) {
               sends, send_load.c_str(), pct(took, 0.5), pct(took, 0.99), failed, failed_but_there, lost, doubled,
               taken_ms, all_taken ? "" : ", not all in 60 s");
   std::printf("  ping 0 -> %d during the sends, min/avg/max: %s\n", n > 2 ? 2 : 1, busy_round_trip.c_str());
+  }
 
   // A leave, then a revoke by the first node, each timed from its command.
-  if (n >= 4) {
+  if (n >= 4 && !only_forced) {
     const Node& leaver = nodes[static_cast<std::size_t>(n - 2)];
     const Node& revoked = nodes[static_cast<std::size_t>(n - 3)];
     std::vector<const Node*> rest;
@@ -843,6 +876,81 @@ int main(int argc, char** argv) {
           std::printf("    node %d counts %ld nodes%s\n", rest_and_revoked[i]->index, s.nodes,
                       s.holds(revoked.id) ? " and still holds it" : "");
         }
+  }
+  // Revokes with the seed rotated at once, each of another node, which then pairs again
+  // with node 0's code: from `subnet revoke --force-rotate-seed` until every member holds
+  // the new epoch (its subnet store), and from the join's return until a `qel send` from
+  // every member to the node's session goes through.
+  if (forced > 0 && n >= 4 + forced) {
+    std::set<int> out;
+    if (!only_forced) out = {n - 2, n - 3};  // the node that left and the one revoked above
+    for (int k = 0; k < forced; ++k) {
+      const Node& target = nodes[static_cast<std::size_t>(1 + k)];
+      std::vector<const Node*> members;
+      for (const auto& m : nodes)
+        if (m.index != target.index && !out.contains(m.index)) members.push_back(&m);
+      const std::string load = load_average();
+      auto t0 = Clock::now();
+      if (auto r = qel_run(nodes[0], {"subnet", "revoke", target.id, "--force-rotate-seed"}); r.code != 0)
+        die("forced revoke: " + r.out + r.err);
+      const double command_ms = ms_since(t0);
+      const std::uint64_t epoch = lab_epoch(nodes[0]);
+      std::vector<double> at(members.size(), -1);
+      (void)qel::e2e::eventually(
+          [&] {
+            for (std::size_t i = 0; i < members.size(); ++i)
+              if (at[i] < 0 && lab_epoch(*members[i]) >= epoch) at[i] = ms_since(t0);
+            return std::all_of(at.begin(), at.end(), [](double v) { return v >= 0; });
+          },
+          120s, 50ms);
+      const auto behind = std::count_if(at.begin(), at.end(), [](double v) { return v < 0; });
+      const auto late = std::count_if(at.begin(), at.end(), [](double v) { return v < 0 || v > 60000; });
+      const double all_at = behind ? -1 : *std::max_element(at.begin(), at.end());
+      const bool told = qel::e2e::eventually([&] { return tombstoned_itself(target); }, 120s, 100ms);
+      const double told_ms = ms_since(t0);
+      if (auto r = qel_run(target, {"subnet", "leave", "lab"}); r.code != 0) die("leave: " + r.out + r.err);
+      const double join_ms = bench.rejoin(target);
+      const auto t1 = Clock::now();
+      std::vector<double> reached(members.size(), -1);
+      std::vector<std::string> why(members.size());
+      (void)qel::e2e::eventually(
+          [&] {
+            in_parallel(members.size(), [&](std::size_t i) {
+              if (reached[i] >= 0) return;
+              auto r = qel_run(*members[i], {"send", target.endpoint(), "--from", "f" + std::to_string(k)},
+                               "[forced " + std::to_string(k) + "]\n");
+              if (r.code == 0)
+                reached[i] = ms_since(t1);
+              else
+                why[i] = r.out + r.err;
+            });
+            return std::all_of(reached.begin(), reached.end(), [](double v) { return v >= 0; });
+          },
+          120s, 500ms);
+      const auto unreached = std::count_if(reached.begin(), reached.end(), [](double v) { return v < 0; });
+      const double reached_at = unreached ? -1 : *std::max_element(reached.begin(), reached.end());
+      std::printf("  forced revoke %d of node %d on node 0 (load average %s; the command %.0f ms): every one of %zu "
+                  "members on epoch %llu in %s (behind at 60 s: %ld, never in 2 min: %ld; p50 %.0f ms); node told "
+                  "at %s ms; its join again %.0f ms; from the join until a send from every member reaches it: %s "
+                  "(%ld not in 2 min)\n",
+                  k + 1, target.index, load.c_str(), command_ms, members.size(),
+                  static_cast<unsigned long long>(epoch),
+                  all_at < 0 ? "(not in 2 min)" : (std::to_string(static_cast<long>(all_at)) + " ms").c_str(),
+                  static_cast<long>(late), static_cast<long>(behind), pct(at, 0.5),
+                  told ? std::to_string(static_cast<long>(told_ms)).c_str() : "(never)", join_ms,
+                  reached_at < 0 ? "(not in 2 min)" : (std::to_string(static_cast<long>(reached_at)) + " ms").c_str(),
+                  static_cast<long>(unreached));
+      for (std::size_t i = 0; i < members.size(); ++i)
+        if (reached[i] < 0) {
+          std::printf("    node %d's last send to it: %s", members[i]->index, why[i].c_str());
+          break;
+        }
+      if (behind)
+        for (std::size_t i = 0; i < members.size(); ++i)
+          if (at[i] < 0)
+            std::printf("    node %d holds epoch %llu\n", members[i]->index,
+                        static_cast<unsigned long long>(lab_epoch(*members[i])));
+    }
   }
   g_bench = nullptr;
   return 0;

@@ -55,16 +55,11 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
   std::map<std::string, std::uint64_t> epochs;
   for (const auto& s : mesh::load_subnet_seeds()) epochs[s.name] = s.epoch;
   const auto roster = store::roster::load();
-  struct Mark {
-    const std::string& subnet;
-    const std::string& node;
-    bool back;
-  };
-  std::vector<Mark> marks;
+  std::vector<nh::PeerHeld::Mark> marks;
   for (const auto& t : roster.tombstones)
-    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back({t.subnet, t.pubkey_hex, false});
+    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back({t.subnet, t.pubkey_hex, t.stamp, false});
   for (const auto& a : roster.readmissions)
-    if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back({a.subnet, a.pubkey_hex, true});
+    if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back({a.subnet, a.pubkey_hex, a.stamp, true});
   for (const auto& [peer, held] : peers) {
     auto shares = [&](const std::string& subnet) {
       return !roster.is_tombstoned(subnet, peer) && (held.epochs.contains(subnet) || roster.find_member(subnet, peer));
@@ -77,7 +72,7 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
       o.made_here = o.made_here || !mesh::seed_learned_from_peer(subnet, epoch);
     }
     for (const auto& m : marks) {
-      if (m.node == peer || held.marks.contains({m.subnet, m.node}) || !shares(m.subnet)) continue;
+      if (m.node == peer || held.marks.contains(m) || !shares(m.subnet)) continue;
       o.what += " " + m.subnet + (m.back ? "+" : "-") + m.node;
       o.made_here = o.made_here || !(m.back ? mesh::readmission_learned_from_peer(m.subnet, m.node)
                                             : mesh::learned_from_peer(m.subnet, m.node));

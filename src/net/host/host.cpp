@@ -50,10 +50,9 @@ std::string seeds_mark(const std::vector<SubnetSeed>& seeds) {
   return mark;
 }
 
-// The removals and readmissions of a roster payload, as (subnet, node).
-void note_marks(const RosterPayload& payload, std::set<std::pair<std::string, std::string>>& into) {
-  for (const auto& t : payload.tombstones) into.emplace(t.subnet, t.pubkey_hex);
-  for (const auto& a : payload.readmissions) into.emplace(a.subnet, a.pubkey_hex);
+void note_marks(const RosterPayload& payload, std::set<PeerHeld::Mark>& into) {
+  for (const auto& t : payload.tombstones) into.insert({t.subnet, t.pubkey_hex, t.stamp, false});
+  for (const auto& a : payload.readmissions) into.insert({a.subnet, a.pubkey_hex, a.stamp, true});
 }
 
 // The proof's catch-up, watched for what the peer holds: the rows its frame shows and,
@@ -62,7 +61,7 @@ void note_marks(const RosterPayload& payload, std::set<std::pair<std::string, st
 std::optional<ProofContext> watch_catch_up(std::optional<ProofContext> ctx, const std::shared_ptr<PeerHeld>& held,
                                            bool dialer) {
   if (!ctx) return ctx;
-  auto shown = std::make_shared<std::set<std::pair<std::string, std::string>>>();
+  auto shown = std::make_shared<std::set<PeerHeld::Mark>>();
   if (dialer && ctx->roster_offer)
     ctx->roster_offer = [offer = std::move(ctx->roster_offer), shown](const std::set<std::string>& subnets,
                                                                       const proto::json::JsonValue& addr) {

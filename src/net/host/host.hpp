@@ -97,11 +97,17 @@ struct NetHostSettings {
 
 // What a peer was seen to hold when one of its connections was proven: this node's epoch
 // of each subnet it proved at this node's seed of the time, and the removals and
-// readmissions, as (subnet, node), that its catch-up showed, or took from this node and
-// answered.
+// readmissions that its catch-up showed, or took from this node and answered. Each is
+// told by its stamp too: a peer holding a node's removal still lacks its readmission,
+// and one holding an older removal of it the one that ended that readmission.
 struct PeerHeld {
+  struct Mark {
+    std::string subnet, node, stamp;
+    bool back = false;  // a readmission; else a removal
+    auto operator<=>(const Mark&) const = default;
+  };
   std::map<std::string, std::uint64_t> epochs;
-  std::set<std::pair<std::string, std::string>> marks;
+  std::set<Mark> marks;
 };
 
 struct ConnRow {
