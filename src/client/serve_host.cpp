@@ -256,6 +256,17 @@ qel::Result<void, std::string> reconcile_adapters(const std::filesystem::path& h
   return {};
 }
 
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_file) {
+  return registry_file.parent_path() / "registry.lock";
+}
+
+bool registry_lock_held(const std::filesystem::path& lock) {
+  // try_acquire creates a missing file: none there is no holder.
+  if (!platform::fs::exists_no_follow(lock)) return false;
+  auto l = platform::FileLock::try_acquire(lock, platform::FileLock::Mode::Exclusive);
+  return !l && l.error().is(platform::IoKind::WouldBlock);
+}
+
 namespace {
 
 // The brain reaps the same file the daemon serves from: the lock file keeps their
@@ -263,7 +274,7 @@ namespace {
 // rather than refusing it.
 std::optional<platform::FileLock> registry_file_lock(const std::filesystem::path& file) {
   (void)platform::fs::create_dirs(file.parent_path());
-  auto l = platform::FileLock::acquire(file.parent_path() / "registry.lock", platform::FileLock::Mode::Exclusive);
+  auto l = platform::FileLock::acquire(registry_lock_path(file), platform::FileLock::Mode::Exclusive);
   if (!l) return std::nullopt;
   return std::move(*l);
 }

@@ -63,6 +63,11 @@ qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& res
 qel::Result<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
 qel::Result<void, IoError> request_reconcile(std::string_view socket_name);
 
+// The lock file beside the serving registry that keeps the daemon's and the brain's
+// turns apart, and whether another holder has it now.
+std::filesystem::path registry_lock_path(const std::filesystem::path& registry_file);
+bool registry_lock_held(const std::filesystem::path& lock);
+
 // Who answers lan_bootstrap, lan_stop and lan_status: the daemon's LAN bootstrap
 // listener, once it has handed itself over. Until then those requests are answered as
 // by a build without the listener.

@@ -388,7 +388,7 @@ TEST_F(Install, PlacesTheBinaryAndRegistersItsDirectoryOnce) {
   const fs::path target = dir_ / "qel";
   EXPECT_EQ(r.out, "INSTALL_OK: placed " + target.string() + "\nqel install: registered " + dir_.string() +
                        " on your user PATH (takes effect in NEW terminals)\nqel install: in THIS terminal invoke it as " +
-                       target.string() + "; self-update now rides the gh channel (`qel update fetch`)\n");
+                       target.string() + "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs it)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(slurp(target), slurp(exe_));
   struct stat st {};
@@ -407,7 +407,7 @@ TEST_F(Install, PlacesTheBinaryAndRegistersItsDirectoryOnce) {
   ASSERT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(again.out, "INSTALL_OK: already installed at " + target.string() +
                            "\nqel install: in THIS terminal invoke it as " + target.string() +
-                           "; self-update now rides the gh channel (`qel update fetch`)\n");
+                           "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs it)\n");
   EXPECT_EQ(slurp(user_ / ".profile"), profile);
 
   // A directory already on PATH (with a trailing slash) is left alone; --no-path skips
@@ -419,7 +419,7 @@ TEST_F(Install, PlacesTheBinaryAndRegistersItsDirectoryOnce) {
                              "was left exactly as it was and NOT verified against this binder\nqel install: in THIS "
                              "terminal invoke it as " +
                              (h_.home / "bin" / "qel").string() +
-                             "; self-update now rides the gh channel (`qel update fetch`)\n");
+                             "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs it)\n");
   EXPECT_EQ(slurp(user_ / ".profile"), profile);
 }
 
@@ -480,7 +480,7 @@ TEST_F(Install, VerifiedInstallsAndRefusalsThatWriteNothing) {
     auto r = install(args, c.env);
     EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
     const std::string last = "qel install: in THIS terminal invoke it as " + (dir_ / "qel").string() +
-                             "; self-update now rides the gh channel (`qel update fetch`)\n";
+                             "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs it)\n";
     EXPECT_EQ(r.out, c.out + (c.code == 0 ? last : "")) << c.what;
     EXPECT_EQ(r.err, c.err) << c.what;
     EXPECT_EQ(fs::exists(dir_ / "qel"), c.code == 0) << c.what;

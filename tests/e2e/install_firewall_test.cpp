@@ -141,7 +141,7 @@ TEST_F(InstallFirewall, ReportsTheDaemonsBlockedVerdictWithAFixThatLetsADatagram
                        "exactly as it was. Run:\n  " +
                        fix + "\n");
   EXPECT_EQ(r.out, "INSTALL_OK: placed " + (dir / "qel").string() + "\nqel install: in THIS terminal invoke it as " +
-                       (dir / "qel").string() + "; self-update now rides the gh channel (`qel update fetch`)\n");
+                       (dir / "qel").string() + "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs it)\n");
   EXPECT_EQ(in_ns({"nft", "list", "tables"}).out, tables);
 
   // A table that counts what every filter before it let through to the port.

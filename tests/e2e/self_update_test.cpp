@@ -64,6 +64,7 @@ class SelfUpdate : public ::testing::Test {
   qel::platform::SpawnOptions options(const fs::path& program, std::vector<std::string> args) const {
     auto o = qel::e2e::qel_options(std::move(args), t_.env(), removed_env());
     o.program = program.string();
+    o.env["COMPUTERNAME"] = "nodeA";  // the name the rollback notice gives this node
     return o;
   }
   // An apply waits for its trial, itself bounded; the run's bound is above that.
@@ -196,8 +197,9 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(r.err,
             "UPDATE_TRIAL: v0.1.0 is on trial \u2014 waiting for the daemon's coordinator to come up ready on it (up "
             "to 60s)\u2026\nUPDATE_ROLLED_BACK:v0.1.0 failed its trial on this node \u2014 the previous version runs "
-            "again and release 1 is quarantined (this node's endpoints get a notification in each of its subnets, `qel "
-            "notif list`; other nodes are not told); a newer release can be applied when it is published.\n");
+            "again and release 1 is quarantined here and no longer passed on (a notification in each of its subnets, "
+            "`qel notif list`, tells this node's endpoints and the other nodes where it failed); a newer release can "
+            "be applied when it is published.\n");
 
   const fs::path rollback = bin_ / "qel.old-1";
   ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
@@ -230,8 +232,8 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   // The node's owner is told, not only the terminal that applied.
   Ran notifs = qel({"notif", "list"});
   EXPECT_EQ(notifs.code, 0) << notifs.err;
-  EXPECT_NE(notifs.out.find("\tlab\tfresh\tqel-update\tupdate v1 failed to come up \u2014 rolled back to v0, "
-                            "quarantined\n"),
+  EXPECT_NE(notifs.out.find("\tlab\tfresh\tqel-update\tupdate v1 failed to come up on nodeA \u2014 rolled back to "
+                            "v0, quarantined\n"),
             std::string::npos)
       << notifs.out << notifs.err;
   EXPECT_EQ(notifs.err, "NOTIFS:1\n");

@@ -16,6 +16,7 @@
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/node_work.hpp"
+#include "platform/fs/flock.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/loopback_http.hpp"
@@ -76,6 +77,32 @@ TEST_F(NodeWeb, AnAdaptersWebFolderIsListedOnceItsAddressAnswers) {
   auto rows = nlohmann::json::parse(qel({"--json", "serve", "list"}).out);
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0]["adapter"], "tool");
+}
+
+// What cannot be served is said as a verdict that names the path or the lock in the way.
+TEST_F(NodeWeb, AMissingSourceAndAHeldRegistryLockAreNamed) {
+  ASSERT_EQ(qel({"serve", "list"}).code, 0);  // the daemon is up
+  auto missing = qel({"serve", "add", "NOSUCH.md", "--as", "nosuch"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "SERVE_ADD_REFUSED:" + (work_ / "NOSUCH.md").string() +
+                             ": no such file or directory \u2014 nothing was served; give the path of an existing "
+                             "file or directory\n");
+  EXPECT_EQ(qel({"serve", "list"}).out, "No served resources registered.\n");
+
+  // Another process holds the registry's lock: the daemon waits for it and the command
+  // ends at its bound, naming the lock.
+  const auto lock_path = t_.home / "serve" / "registry.lock";
+  {
+    auto held = qel::platform::FileLock::acquire(lock_path, qel::platform::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(held) << held.error().text;
+    auto listed = qel({"serve", "list"});
+    EXPECT_EQ(listed.code, 1);
+    EXPECT_EQ(listed.err, "SERVE_CONTROL_ERROR: SERVE_UNCONFIRMED: the daemon did not answer: it waits for " +
+                              lock_path.string() + ", which another process holds \u2014 end that process or let it "
+                              "finish (`fuser " + lock_path.string() + "` names it), then look at `qel serve list` "
+                              "before retrying, since the daemon carries the request out once the lock is free\n");
+  }
+  EXPECT_EQ(qel({"serve", "list"}).out, "No served resources registered.\n");
 }
 
 TEST_F(NodeWeb, APathUnderANodeLabelAnswersForThatNode) {

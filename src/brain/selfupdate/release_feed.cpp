@@ -118,7 +118,10 @@ qel::Result<ReleaseServeOutcome, IoError> serve_release_pull(client::BrokerClien
         }
         const auto staged = su::read_staged_release(staging);
         const auto meta = staged ? staged_meta(*staged) : std::nullopt;
-        if (meta && meta->version > q->current_version && meta->channel == q->channel) {
+        // A release that failed its trial here is not passed on; the peers hear of the
+        // failure through the rollback notice.
+        const bool failed_here = meta && su::quarantined_version(staging) == meta->version;
+        if (meta && !failed_here && meta->version > q->current_version && meta->channel == q->channel) {
           const auto& env = envelope(*staged);
           if (auto s = send(b, stream_id, {wire::upd::Offer{q->upd_id, env.metadata_json, env.signature_hex}}, false);
               !s)

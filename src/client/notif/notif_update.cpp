@@ -46,14 +46,15 @@ bool covered_by(std::string_view running, std::string_view other) {
 qel::Result<PostedNotif, std::string> post_update_notice(ns::NotifStore& db, std::string_view prefix,
                                                          store::epoch::EpochCounter& epoch, std::string_view subnet,
                                                          std::string_view kind, std::string_view key,
-                                                         std::string body, const store::SubnetVisibility& ctx,
-                                                         const Path& vunery, std::int64_t now_ms) {
+                                                         std::string body, store::NotifScope scope,
+                                                         const store::SubnetVisibility& ctx, const Path& vunery,
+                                                         std::int64_t now_ms) {
   ns::NewNotif draft;
   draft.subnet = subnet;
   draft.kind = kind;
   draft.from_id = kUpdateFrom;
   draft.body = std::move(body);
-  draft.scope = store::NotifScope::Node;
+  draft.scope = scope;
   draft.coalesce_key = std::string(key);
   return post(db, prefix, epoch, std::move(draft), ctx, vunery, now_ms);
 }
@@ -79,10 +80,10 @@ std::string update_staged_body(std::string_view version) {
          client::update::releases_page() + "\nRun qel update apply to install.";
 }
 
-std::string rollback_body(std::uint64_t failed_version, std::uint64_t restored_version) {
-  return "update v" + std::to_string(failed_version) + " failed to come up — rolled back to v" +
-         std::to_string(restored_version) +
-         ", quarantined\nthe daemon is healthy on the previous version (auto-rollback)";
+std::string rollback_body(std::uint64_t failed_version, std::uint64_t restored_version, std::string_view node) {
+  return "update v" + std::to_string(failed_version) + " failed to come up on " + std::string(node) +
+         " — rolled back to v" + std::to_string(restored_version) +
+         ", quarantined\nthe daemon there is healthy on the previous version (auto-rollback)";
 }
 
 qel::Result<UpdateStagedResult, std::string> post_update_staged(const AnnounceContext* announce,
@@ -94,18 +95,20 @@ qel::Result<UpdateStagedResult, std::string> post_update_staged(const AnnounceCo
                                                                 std::int64_t now_ms) {
   if (!announce) return NotPosted{};
   auto posted = post_update_notice(db, prefix, epoch, subnet, "consent", kUpdateStagedKey,
-                                   update_staged_body(version), ctx, vunery, now_ms);
+                                   update_staged_body(version), store::NotifScope::Node, ctx, vunery, now_ms);
   if (!posted) return std::unexpected(posted.error());
   return std::move(*posted);
 }
 
 qel::Result<PostedNotif, std::string> post_rollback(std::uint64_t failed_version, std::uint64_t restored_version,
-                                                    ns::NotifStore& db, std::string_view prefix,
-                                                    store::epoch::EpochCounter& epoch, std::string_view subnet,
-                                                    const store::SubnetVisibility& ctx, const Path& vunery,
-                                                    std::int64_t now_ms) {
+                                                    std::string_view node, ns::NotifStore& db,
+                                                    std::string_view prefix, store::epoch::EpochCounter& epoch,
+                                                    std::string_view subnet, const store::SubnetVisibility& ctx,
+                                                    const Path& vunery, std::int64_t now_ms) {
+  // Subnet-wide, so the peers that may hold the same release hear where it failed.
   return post_update_notice(db, prefix, epoch, subnet, "rollback", kRollbackKey,
-                            rollback_body(failed_version, restored_version), ctx, vunery, now_ms);
+                            rollback_body(failed_version, restored_version, node), store::NotifScope::Subnet, ctx,
+                            vunery, now_ms);
 }
 
 qel::Result<PostedNotif, std::string> post_subnet_notice(ns::NotifStore& db, std::string_view prefix,

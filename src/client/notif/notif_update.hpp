@@ -1,5 +1,5 @@
-// The self-update machinery's notices, posted as ordinary node-scoped notifications
-// from "qel-update", and the two rules that retire them once the running version
+// The self-update machinery's notices, posted as ordinary notifications from
+// "qel-update" (the rollback notice subnet-wide, the others for this node), and the two rules that retire them once the running version
 // covers what they announce.
 #pragma once
 
@@ -34,17 +34,18 @@ struct NotPosted {};
 using UpdateStagedResult = std::variant<NotPosted, PostedNotif>;
 
 std::string update_staged_body(std::string_view version);
-std::string rollback_body(std::uint64_t failed_version, std::uint64_t restored_version);
+// `node` names where the update failed: the notice travels to the subnet's other nodes.
+std::string rollback_body(std::uint64_t failed_version, std::uint64_t restored_version, std::string_view node);
 
 qel::Result<UpdateStagedResult, std::string> post_update_staged(
     const AnnounceContext* announce, std::string_view version, store::notif_store::NotifStore& db,
     std::string_view prefix, store::epoch::EpochCounter& epoch, std::string_view subnet,
     const store::SubnetVisibility& ctx, const Path& vunery, std::int64_t now_ms);
 qel::Result<PostedNotif, std::string> post_rollback(std::uint64_t failed_version, std::uint64_t restored_version,
-                                                    store::notif_store::NotifStore& db, std::string_view prefix,
-                                                    store::epoch::EpochCounter& epoch, std::string_view subnet,
-                                                    const store::SubnetVisibility& ctx, const Path& vunery,
-                                                    std::int64_t now_ms);
+                                                    std::string_view node, store::notif_store::NotifStore& db,
+                                                    std::string_view prefix, store::epoch::EpochCounter& epoch,
+                                                    std::string_view subnet, const store::SubnetVisibility& ctx,
+                                                    const Path& vunery, std::int64_t now_ms);
 // Subnet scope, no coalesce key, no expiry.
 qel::Result<PostedNotif, std::string> post_subnet_notice(store::notif_store::NotifStore& db, std::string_view prefix,
                                                          store::epoch::EpochCounter& epoch, std::string_view subnet,

@@ -207,6 +207,13 @@ std::optional<wire::AppliedRecord> read_applied_state(const Path& dir) {
   return std::move(*r);
 }
 
+std::optional<std::uint64_t> quarantined_version(const Path& dir) {
+  auto state = read_applied_state(dir);
+  auto* rb = state ? std::get_if<wire::applied::RolledBack>(&state->v) : nullptr;
+  if (!rb) return std::nullopt;
+  return rb->quarantine_version;
+}
+
 IoResult<void> write_last_outcome(const Path& dir, std::string_view outcome) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["outcome"] = std::string(outcome);

@@ -63,6 +63,9 @@ IoResult<void> write_applied_version(const Path& dir, std::uint64_t version);
 std::optional<std::uint64_t> read_applied_version(const Path& dir);
 IoResult<void> write_applied_state(const Path& dir, const wire::AppliedRecord& rec);
 std::optional<wire::AppliedRecord> read_applied_state(const Path& dir);
+// The version that failed its trial on this node and was rolled back, when the apply
+// record says so.
+std::optional<std::uint64_t> quarantined_version(const Path& dir);
 IoResult<void> write_last_outcome(const Path& dir, std::string_view outcome);
 std::optional<std::string> read_last_outcome(const Path& dir);
 

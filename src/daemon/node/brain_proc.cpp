@@ -25,6 +25,7 @@
 #include "platform/proc/daemonize.hpp"
 #include "platform/fs/exec_file.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/result.hpp"
@@ -221,8 +222,10 @@ void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {
   const auto ctx = store::load_subnets_and_visibility();
   const auto self = client::self_node_id_hex();
   const auto vunery = store::perch::vunery_dir();
+  // The notice reaches the other nodes: it names this one as its peers list it.
+  const auto node = platform::host::machine_label().value_or(self.substr(0, 8));
   for (const auto& [subnet, hide] : ctx.subnets) {
-    auto r = client::notif::post_rollback(quarantined, running, *db, self, epoch, subnet, ctx, vunery,
+    auto r = client::notif::post_rollback(quarantined, running, node, *db, self, epoch, subnet, ctx, vunery,
                                   static_cast<std::int64_t>(platform::clock::now_ms()));
     if (!r) emit("ROLLBACK_NOTIF_FAIL:" + subnet + ":" + r.error());
   }

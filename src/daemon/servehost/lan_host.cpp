@@ -301,8 +301,17 @@ qel::Result<LanOffer, std::string> check_publishable(const std::string& binder, 
   if (!verified) return std::unexpected(std::string(kUnsignedExe));
   auto host = verified->digests.find(std::string(kHostTriple));
   if (host == verified->digests.end()) return std::unexpected(std::string(kUnsignedExe));
-  if (crypto::hashing::sha256_hex(*exe) != host->second) return std::unexpected(std::string(kShaMismatch));
   auto state = su::read_applied_state(releases);
+  if (crypto::hashing::sha256_hex(*exe) != host->second) {
+    // After a rollback the staged release is the one that failed here, and the signed
+    // release of the version running again is no longer kept: nothing can be served.
+    if (auto* rb = state ? std::get_if<wire::applied::RolledBack>(&state->v) : nullptr;
+        rb && rb->quarantine_version == verified->version)
+      return std::unexpected(std::string(kShaMismatch) + ": staged v" + std::to_string(rb->quarantine_version) +
+                             " failed its trial here (quarantined); this node runs v" +
+                             std::to_string(rb->running_version) + ", whose signed release is no longer staged");
+    return std::unexpected(std::string(kShaMismatch));
+  }
   auto* applied = state ? std::get_if<wire::applied::Applied>(&state->v) : nullptr;
   if (!applied || applied->version != verified->version) return std::unexpected(std::string(kSetNotApplied));
   LanOffer offer;

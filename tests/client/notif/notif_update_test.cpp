@@ -39,7 +39,7 @@ TEST(UpdateNotices, AdvertisedVersionIsTheFirstVersionLikeWord) {
       {update_staged_body("0.68.2"), "0.68.2"},
       {"see (v0.69.0), then 0.70.0", "v0.69.0"},
       {"release 12 is here", std::nullopt},
-      {rollback_body(12, 11), std::nullopt},
+      {rollback_body(12, 11, "nodeA"), std::nullopt},
       {"odd 1.x then 2.0", "2.0"},
       {"tab\tv.5\u3000next", "v.5"},
   };
@@ -78,7 +78,7 @@ TEST_F(UpdateNoticeStore, LegacyRowsRetireWhenTheRunningVersionCoversThem) {
   auto older = put("qel-update", "consent", update_staged_body("0.68.2"));
   auto newer = put("qel-update", "consent", update_staged_body("0.70.0"));
   auto same = put("qel-update", "consent", "now v0.69.0, apply it");
-  auto rollback = put("qel-update", "rollback", rollback_body(12, 11));
+  auto rollback = put("qel-update", "rollback", rollback_body(12, 11, "nodeA"));
   auto stranger = put("someone", "agent", "0.1.0 is old");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(retire_legacy_update_rows(*db_, "ops", "0.69.0"), 2u);
@@ -164,13 +164,15 @@ TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
       post_update_staged(nullptr, "0.70.0", *db_, "P", epoch_, "ops", ctx_, vunery_, 1).value()));
   EXPECT_TRUE(ns::list_all(*db_, "ops").value().empty());
 
-  auto first = post_rollback(12, 11, *db_, "P", epoch_, "ops", ctx_, vunery_, 1);
+  auto first = post_rollback(12, 11, "nodeA", *db_, "P", epoch_, "ops", ctx_, vunery_, 1);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->row.body,
-            "update v12 failed to come up — rolled back to v11, quarantined\n"
-            "the daemon is healthy on the previous version (auto-rollback)");
+            "update v12 failed to come up on nodeA — rolled back to v11, quarantined\n"
+            "the daemon there is healthy on the previous version (auto-rollback)");
   EXPECT_EQ(first->row.kind, "rollback");
-  auto second = post_rollback(13, 11, *db_, "P", epoch_, "ops", ctx_, vunery_, 1);
+  // Subnet-wide, so it replicates to the nodes that may hold the same release.
+  EXPECT_EQ(first->row.scope, store::NotifScope::Subnet);
+  auto second = post_rollback(13, 11, "nodeA", *db_, "P", epoch_, "ops", ctx_, vunery_, 1);
   ASSERT_TRUE(second);
   EXPECT_TRUE(dismissed(first->row.notif_id));
   EXPECT_TRUE(std::holds_alternative<NoTarget>(second->outcome));

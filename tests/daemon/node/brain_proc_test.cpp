@@ -17,6 +17,7 @@
 #include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 namespace qel::daemon {
@@ -283,6 +284,8 @@ TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdate
     return true;
   }));
   ASSERT_TRUE(store::identity::load_or_mint_node_key());
+  qel::test::EnvGuard env;
+  env.set("COMPUTERNAME", "nodeA");
   auto hooks = brain::state_home_hooks();
   hooks.on_rolled_back(12, 11, "/old/qel");
   auto db = store::notif_store::open_db();
@@ -290,7 +293,9 @@ TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdate
   for (const char* subnet : {"ops", "lab"}) {
     auto rows = store::notif_store::list_active(*db, subnet).value();
     ASSERT_EQ(rows.size(), 1u) << subnet;
-    EXPECT_EQ(rows[0].body, client::notif::rollback_body(12, 11));
+    EXPECT_EQ(rows[0].body, client::notif::rollback_body(12, 11, "nodeA"));
+    // Subnet-wide: the peers hear where it failed.
+    EXPECT_EQ(rows[0].scope, store::NotifScope::Subnet);
     EXPECT_EQ(rows[0].notif_id.substr(0, 64), client::self_node_id_hex());
   }
   hooks.on_promoted(13);

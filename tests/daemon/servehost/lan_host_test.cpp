@@ -380,6 +380,13 @@ TEST(LanPublishability, OnlyTheVerifiedAppliedRunningReleaseIsOffered) {
          test::put(n.binder, "something else");
        },
        std::string(kShaMismatch)},
+      {"staged release failed its trial here",
+       [](Node& n) {
+         n.stage(6, {{kHost, {"qel", "the failed candidate"}}});
+         ASSERT_TRUE(su::write_applied_state(n.releases(), {wire::applied::RolledBack{6, 5, "/old/qel"}}));
+       },
+       std::string(kShaMismatch) + ": staged v6 failed its trial here (quarantined); this node runs v5, whose "
+                                   "signed release is no longer staged"},
       {"staged but never applied", [](Node& n) { n.stage(5, {{kHost, {"qel", n.host_bytes}}}); },
        std::string(kSetNotApplied)},
       {"applied another version",

@@ -144,6 +144,9 @@ TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
       EXPECT_EQ(listed.err, "ADAPTER_RECORD_UNREADABLE:bash \u2014 io: " + p.string() +
                                 " is a FIFO, not a regular file; not read; the adapter is left out until its "
                                 "record.toml is a readable file again\n");
+      // The only adapter is unreadable: the listing does not then say there is none.
+      EXPECT_EQ(listed.out, "no adapter listed: 1 registered adapter(s) named above could not be read \u2014 make "
+                            "each record.toml a readable file again, then run `qel adapter list`\n");
     }
     fs::remove(p);
     std::ofstream(p) << kept;

@@ -94,7 +94,7 @@ TEST_F(AdapterRelease, AddFromReleaseTakesOwnPlatformTree) {
   EXPECT_EQ(r.err,
             "Fetching adapter release asset adapter.qel from acme/relay via " + host_.origin() + "\u2026\n"
             "ADAPTER_ADD:relay:Shell:Pointer (registered)\n"
-            "ADAPTER_INSTALL_PENDING:relay: GhReleaseManaged (payload rides the update engine)\n");
+            "ADAPTER_INSTALL_PENDING:relay: registered as it is; newer releases of it come with `qel adapter update relay`\n");
   // The platform's copy wins over the shared one; other platforms stay out.
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo linux\n");
   EXPECT_EQ(slurp(dest_ / "bin" / "tool"), "linux tool\n");

@@ -9,12 +9,16 @@
 #include <string>
 
 #include "brain/selfupdate/release_feed.hpp"
+#include "client/notif/notif_update.hpp"
 #include "client/update/selfupdate.hpp"
+#include "daemon/node/brain_proc.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/notif_store.hpp"
 #include "crypto/hashing.hpp"
+#include "support/env.hpp"
 #include "support/release_signer.hpp"
 #include "wire/files/release_records.hpp"
+#include "wire/mesh/mesh_records.hpp"
 #include "wire/mesh/feed_records.hpp"
 
 namespace qel::e2e {
@@ -105,6 +109,43 @@ TEST_F(ReleaseMesh, APeerPullsVerifiesAndStagesTheNewerRelease) {
   EXPECT_EQ(slurp(releases(b_) / "artifacts" / (std::string(kLinux) + ".bin")), binary);
 }
 
+// After a release fails its trial on A and is rolled back there, A no longer passes it
+// on, and B hears where it failed; a newer release still goes through.
+TEST_F(ReleaseMesh, AReleaseThatFailedItsTrialIsNotPassedOnAndThePeerHearsWhere) {
+  const std::string failed(100, 'f');
+  stage_on(a_, set_of(120, failed), failed);
+  {
+    // What A's supervisor does after the rollback, on A's state home; the brain then
+    // runs from the binary the record names.
+    qel::test::EnvGuard env;
+    env.set("QEL_HOME", a_.home.string());
+    env.set("COMPUTERNAME", "nodeA");
+    daemon::brain::state_home_hooks().on_rolled_back(120, 100, QEL_BINARY);
+  }
+  pair_up();
+  introduce(b_, a_);
+
+  const std::string notice = client::notif::rollback_body(120, 100, "nodeA");
+  auto heard = [&] {
+    auto db = store::notif_store::open_db_at(identity(b_) / "notifs.db");
+    if (!db) return false;
+    auto rows = store::notif_store::list_active(*db, "ops");
+    if (!rows) return false;
+    for (const auto& r : *rows)
+      if (r.body == notice && r.from_id == "qel-update") return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(heard, 60s, 200ms)) << a_.log() << "\n" << b_.log();
+
+  const std::string newer(100, 'n');
+  stage_on(a_, set_of(121, newer), newer);
+  ASSERT_TRUE(eventually([&] { return b_.log().find("UPDATE_STAGED:121:BrainOnly") != std::string::npos; }, 60s,
+                         200ms))
+      << b_.log();
+  // Each pull asks for what is newer than what B holds: v120 would have been staged first.
+  EXPECT_EQ(b_.log().find("UPDATE_STAGED:120:"), std::string::npos) << b_.log();
+}
+
 // Pulls driven from this process through A's broker, served by B's brain.
 class ReleasePull : public ReleaseMesh {
  protected:
@@ -170,6 +211,19 @@ TEST_F(ReleasePull, ChunkEdgesFloorsChannelsAndSignatures) {
   auto staged = pull(0);
   ASSERT_TRUE(std::holds_alternative<rel::PullStaged>(staged));
   EXPECT_EQ(std::get<rel::PullStaged>(staged).compat.verdict, client::update_verify::CompatVerdict::BrokerBreaking);
+}
+
+// The release a node quarantined is not offered; another version beside that record is.
+TEST_F(ReleasePull, AReleaseQuarantinedOnTheServerIsNotOffered) {
+  std::string why;
+  ASSERT_TRUE(a_.start(&why)) << why;
+  ASSERT_TRUE(b_.start(&why)) << why;
+  introduce(b_, a_);
+  stage_on(b_, set_of(120, "q"), "q");
+  ASSERT_TRUE(su::write_applied_state(releases(b_), {wire::applied::RolledBack{120, 100, "/old/qel"}}));
+  EXPECT_TRUE(std::holds_alternative<rel::PullUpToDate>(pull(0)));
+  stage_on(b_, set_of(121, "n"), "n");
+  EXPECT_TRUE(std::holds_alternative<rel::PullStaged>(pull(0)));
 }
 
 // The serving side record by record: a fetch naming another pull is ignored, the

@@ -76,21 +76,29 @@ int install_step(const runtime::registry::LoadedAdapter& a) {
     adapter::err_line("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
     return 0;
   }
-  auto pending = [&](std::string_view reason) {
-    adapter::err_line("ADAPTER_INSTALL_PENDING:" + name + ": " + std::string(reason) +
-                      " (payload rides the update engine)");
+  auto pending = [&](std::string_view what) {
+    adapter::err_line("ADAPTER_INSTALL_PENDING:" + name + ": " + std::string(what));
     return 0;
   };
+  const std::string again = "then run `qel adapter add` again";
   switch (u->avenue) {
     case UpdateAvenue::Delegated:
-      if (!u->self_verifies) return pending("UnverifiableDelegated");
-      if (!u->command) return pending("DelegatedMissingCommand");
+      if (!u->self_verifies)
+        return pending("its install command was not run: the manifest's [update] does not say the command "
+                       "verifies what it installs (self_verifies); set it when it does, " + again);
+      if (!u->command)
+        return pending("its [update] names no install command, so nothing was installed; add one, " + again);
       if (adapter::run_adapter_step("INSTALL", *u->command)) return 1;
       return adapter::adapter_post_install(a);
     case UpdateAvenue::FilePull:
       // No payload rides along with a registration from the command line.
-      return pending(u->signing_key ? "NoPayload" : "FilePullMissingKey");
-    case UpdateAvenue::GhRelease: return pending("GhReleaseManaged");
+      if (!u->signing_key)
+        return pending("its [update] names no signing key, so no file it pulls can be checked or installed; add "
+                       "signing_key, " + again);
+      return pending("registered; its files are not pulled at registration and come from its repo when it is "
+                     "updated");
+    case UpdateAvenue::GhRelease:
+      return pending("registered as it is; newer releases of it come with `qel adapter update " + name + "`");
   }
   return 0;
 }

@@ -40,7 +40,11 @@ int verb_run(const AdapterList&, const Invocation& inv) {
     return adapter::print_json_or_fail(doc);
   }
   if (records.empty()) {
-    adapter::out_line("no adapters registered");
+    if (unreadable.empty()) adapter::out_line("no adapters registered");
+    else
+      adapter::out_line("no adapter listed: " + std::to_string(unreadable.size()) +
+                        " registered adapter(s) named above could not be read — make each record.toml a readable "
+                        "file again, then run `qel adapter list`");
     return 0;
   }
   for (const auto& r : records) {

@@ -300,7 +300,8 @@ Step install(const std::optional<sfs::path>& dir, bool no_path, const std::optio
   report_firewall_step(target.string());
   if (!no_path) report_path_step(install_dir, target);
   out_text("qel install: in THIS terminal invoke it as " + target.string() +
-           "; self-update now rides the gh channel (`qel update fetch`)");
+           "; to update it later, run `qel update fetch --apply` (it fetches the newest signed release and installs "
+           "it)");
   return {};
 }
 

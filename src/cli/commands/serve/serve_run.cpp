@@ -48,6 +48,10 @@ std::string lan_refusal_step(std::string_view code) {
   if (code.starts_with("LAN_BOOTSTRAP_REFUSED:unsigned-exe"))
     return " \u2014 this node serves only the binary of a signed release it runs: stage one (`qel update fetch`), "
            "apply it (`qel update apply`), then run `qel serve lan --bootstrap` again";
+  if (code.starts_with("LAN_BOOTSTRAP_REFUSED:sha-mismatch") && code.find("(quarantined)") != std::string_view::npos)
+    return " \u2014 there is no signed release of what this node runs to serve: once a release newer than the "
+           "quarantined one is published, stage and apply it (`qel update fetch --apply`), then run `qel serve lan "
+           "--bootstrap` again; meanwhile bootstrap from a node that runs the release it has staged";
   if (code.starts_with("LAN_BOOTSTRAP_REFUSED:sha-mismatch"))
     return " \u2014 the binary running here is not the staged release's: apply it (`qel update apply`), then run "
            "`qel serve lan --bootstrap` again";
@@ -55,6 +59,36 @@ std::string lan_refusal_step(std::string_view code) {
     return " \u2014 the staged release is not applied on this node: run `qel update apply`, then `qel serve lan "
            "--bootstrap` again";
   return {};
+}
+
+// A daemon that waits for the registry's lock file, held by another process, cannot
+// answer: the lock is named, and the request may still be carried out once it is free.
+std::string unanswered_text(const platform::IoError& e) {
+  if (!e.is(platform::IoKind::TimedOut)) return e.text;
+  const auto lock = client::servehost::registry_lock_path(store::perch::serve_registry_path());
+  if (!client::servehost::registry_lock_held(lock)) return e.text;
+  return "SERVE_UNCONFIRMED: the daemon did not answer: it waits for " + lock.string() +
+         ", which another process holds \u2014 end that process or let it finish (`fuser " + lock.string() +
+         "` names it), then look at `qel serve list` before retrying, since the daemon carries the request out "
+         "once the lock is free";
+}
+
+// The store's refusal of a source path is a bare system error: the verdict names the
+// path and says that nothing was served.
+std::string refusal_text(const serve::ServeRequest& request, const std::string& error) {
+  const auto* add = std::get_if<serve::req::Add>(&request.v);
+  const auto* scoped = std::get_if<serve::req::AddScoped>(&request.v);
+  const auto colon = error.find(':');
+  const bool verdict = colon != std::string::npos && colon > 0 &&
+                       std::all_of(error.begin(), error.begin() + static_cast<std::ptrdiff_t>(colon),
+                                   [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  if ((!add && !scoped) || verdict) return error;
+  const std::string& path = add ? add->path : scoped->path;
+  if (error.ends_with("(os error 2)"))
+    return "SERVE_ADD_REFUSED:" + path + ": no such file or directory \u2014 nothing was served; give the path of "
+           "an existing file or directory";
+  return "SERVE_ADD_REFUSED:" + path + ": " + error + " \u2014 nothing was served; check the path, then run `qel "
+         "serve add` again";
 }
 
 }  // namespace
@@ -106,7 +140,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
   }
   auto answer = client::servehost::serve_request(client::seed_socket_name(), request);
   if (!answer) {
-    proto::oneline::emit("SERVE_CONTROL_ERROR: " + answer.error().text);
+    proto::oneline::emit("SERVE_CONTROL_ERROR: " + unanswered_text(answer.error()));
     return 1;
   }
   return std::visit(
@@ -154,7 +188,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           }
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Refused>) {
-          proto::oneline::emit(r.error);
+          proto::oneline::emit(refusal_text(request, r.error));
           return 1;
         } else if constexpr (std::is_same_v<T, serve::res::DocsStatus>) {
           proto::oneline::emit("SERVE_UNEXPECTED_REPLY: docs status");

@@ -121,9 +121,9 @@ int report_trial(const su::apply::Applied& o) {
         proto::oneline::emit("UPDATE_ROLLED_BACK:" + label +
                              " failed its trial on this node \u2014 the previous version runs again and release " +
                              std::to_string(o.version) +
-                             " is quarantined (this node's endpoints get a notification in each of its subnets, `qel notif "
-                             "list`; other nodes are not told); a newer release can be applied when it "
-                             "is published.");
+                             " is quarantined here and no longer passed on (a notification in each of its subnets, `qel "
+                             "notif list`, tells this node's endpoints and the other nodes where it failed); a newer "
+                             "release can be applied when it is published.");
         return 1;
       }
     }
@@ -133,7 +133,7 @@ int report_trial(const su::apply::Applied& o) {
   waiting.finish();
   print_stdout("Installed qel-core " + label + "; it is still on trial. The daemon keeps it once its coordinator "
                "comes up ready on it, or restores the previous version, quarantines this one and posts a "
-               "notification for this node's endpoints (`qel notif list`). `qel update apply` then says "
+               "notification in each of its subnets (`qel notif list`). `qel update apply` then says "
                "which.\nChangelog: " +
                releases_page() + "\n");
   return 0;

@@ -9,7 +9,6 @@
 #include "client/update/update_verify.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
-#include "wire/mesh/mesh_records.hpp"
 
 namespace qel::cli {
 
@@ -83,13 +82,11 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
       const auto staged = su::staged_release_version(releases);
       const auto applied = su::read_applied_version(releases);
       // A release that failed its trial here is refused by apply: no advice to apply it.
-      if (auto state = su::read_applied_state(releases)) {
-        if (auto* rb = std::get_if<wire::applied::RolledBack>(&state->v); rb && rb->quarantine_version == candidate) {
-          out_text("Update (counter " + std::to_string(candidate) +
-                   ") is quarantined: it failed its trial on this node and was rolled back, so `qel update apply` "
-                   "refuses it. The daemon runs the previous version; a newer release lifts this.");
-          return 0;
-        }
+      if (su::quarantined_version(releases) == candidate) {
+        out_text("Update (counter " + std::to_string(candidate) +
+                 ") is quarantined: it failed its trial on this node and was rolled back, so `qel update apply` "
+                 "refuses it. The daemon runs the previous version; a newer release lifts this.");
+        return 0;
       }
       if (staged == candidate && (!applied || *applied < candidate)) {
         if (apply) return cmd_update_apply(false);
