@@ -1,6 +1,7 @@
 // Views of the process table that a test makes for itself: a thread whose /proc is an
-// empty directory (no process can be read there), and a pid namespace of its own in
-// which a process id that has ended is given to a new process.
+// empty directory (no process can be read there), one whose boot time moved (a clock
+// step), and a pid namespace of its own in which a process id that has ended is given
+// to a new process.
 #pragma once
 
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,45 @@ inline std::string with_proc_hidden(const std::function<void()>& body) {
       return;
     }
     body();
+  }).join();
+  return skip;
+}
+
+// Runs `body` on a thread of its own whose mount namespace shows a /proc/stat whose boot
+// time is `seconds` later than the kernel's, as it reads after the wall clock was stepped
+// forward. Empty when it ran, else why it could not.
+inline std::string with_boot_time_moved(long seconds, const std::function<void()>& body) {
+  std::string skip;
+  std::thread([&] {
+    std::string stat;
+    {
+      std::ifstream in("/proc/stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const auto at = stat.find("\nbtime ");
+    if (at == std::string::npos) {
+      skip = "no btime in /proc/stat";
+      return;
+    }
+    const auto end = stat.find('\n', at + 1);
+    const long btime = std::stol(stat.substr(at + 7, end - at - 7));
+    stat.replace(at + 7, end - at - 7, std::to_string(btime + seconds));
+    char dir[] = "/tmp/qel-btime-XXXXXX";
+    if (!::mkdtemp(dir)) {
+      skip = std::string("a directory for the copy: ") + std::strerror(errno);
+      return;
+    }
+    const std::string copy = std::string(dir) + "/stat";
+    std::ofstream(copy) << stat;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("a mount namespace: ") + std::strerror(errno);
+    } else if (::mount(copy.c_str(), "/proc/stat", nullptr, MS_BIND, nullptr) != 0) {
+      skip = std::string("a copy over /proc/stat: ") + std::strerror(errno);
+    } else {
+      body();
+    }
+    ::unlink(copy.c_str());
+    ::rmdir(dir);
   }).join();
   return skip;
 }

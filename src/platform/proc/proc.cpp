@@ -18,8 +18,6 @@ namespace qel::platform::proc {
 
 namespace {
 
-constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ull;
-
 struct StatLine {
   char state = '?';
   std::uint32_t ppid = 0;
@@ -74,6 +72,8 @@ std::optional<std::uint64_t> boot_time_secs() {
   return v;
 }
 
+// The wall-clock form an older build recorded: boot time plus the start ticks. It moves
+// whenever the clock is stepped, so it is only ever compared with what such a record holds.
 std::optional<FileTime> to_filetime(std::uint64_t start_ticks) {
   auto btime = boot_time_secs();
   long hz = ::sysconf(_SC_CLK_TCK);
@@ -82,6 +82,38 @@ std::optional<FileTime> to_filetime(std::uint64_t start_ticks) {
   const std::uint64_t in_boot = (start_ticks / ticks_per_sec) * 10000000ull +
                                 (start_ticks % ticks_per_sec) * 10000000ull / ticks_per_sec;
   return kUnixEpochAsFileTime + *btime * 10000000ull + in_boot;
+}
+
+constexpr unsigned kTickBits = 40;
+
+// This boot as 16 bits that are never 0: a hash of the kernel's boot id, read once (a
+// process never outlives the boot it runs in).
+std::uint64_t boot_tag() {
+  static const std::uint64_t tag = [] {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    if (auto id = fs::read_file("/proc/sys/kernel/random/boot_id"))
+      for (unsigned char c : *id) {
+        if (c == '\n') break;
+        h = (h ^ c) * 1099511628211ull;
+      }
+    return h % 0xFFFFull + 1;
+  }();
+  return tag;
+}
+
+// What the kernel keeps for a process: the boot it runs in and its start ticks since that
+// boot. Unlike a wall-clock time this holds still when the clock is stepped, and stays
+// below kUnixEpochAsFileTime, so that a record holding it is told from an older one.
+FileTime identity_of(std::uint64_t start_ticks) {
+  return (boot_tag() << kTickBits) | (start_ticks & ((1ull << kTickBits) - 1));
+}
+
+// Whether the process whose stat line started at `start_ticks` is the one recorded as
+// `recorded`, in either form.
+bool started_as(std::uint64_t start_ticks, FileTime recorded) {
+  if (!is_wall_clock_identity(recorded)) return identity_of(start_ticks) == recorded;
+  auto legacy = to_filetime(start_ticks);
+  return legacy && *legacy == recorded;
 }
 
 bool proc_listable() {
@@ -150,24 +182,23 @@ SnapshotGone snapshot_gone(std::uint32_t pid) {
     case StatRead::Ok: break;
   }
   if (is_zombie(st.state)) return {K::Gone, 0};
-  auto ft = to_filetime(st.start_ticks);
-  if (!ft) return {K::Unknown, 0};
-  return {K::Alive, *ft};
+  return {K::Alive, identity_of(st.start_ticks), st.start_ticks};
 }
+
+bool SnapshotGone::is(FileTime recorded) const { return kind == Kind::Alive && started_as(start_ticks, recorded); }
 
 std::optional<FileTime> creation_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   StatLine st;
   if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return std::nullopt;
-  return to_filetime(st.start_ticks);
+  return identity_of(st.start_ticks);
 }
 
 bool is_recorded_process(std::uint32_t pid, FileTime started_at) {
   if (pid == 0) return false;
   StatLine st;
   if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return false;
-  auto created = to_filetime(st.start_ticks);
-  return created && *created == started_at;
+  return started_as(st.start_ticks, started_at);
 }
 
 bool is_stopped(std::uint32_t pid) {
@@ -185,9 +216,16 @@ std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, File
   switch (g.kind) {
     case SnapshotGone::Kind::Gone: return 1;
     case SnapshotGone::Kind::Unknown: return 2;
-    case SnapshotGone::Kind::Alive: return (strict && started_at != g.created) ? 1 : 0;
+    case SnapshotGone::Kind::Alive: return (strict && !g.is(started_at)) ? 1 : 0;
   }
   return 2;
+}
+
+std::optional<FileTime> start_wall_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  StatLine st;
+  if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return std::nullopt;
+  return to_filetime(st.start_ticks);
 }
 
 std::optional<std::string> image_path(std::uint32_t pid) {

@@ -10,9 +10,16 @@
 
 namespace qel::platform::proc {
 
-// A process creation time as 100-ns intervals since 1601-01-01 UTC. Only ever
-// compared for equality with a value recorded earlier.
+// The identity of a process, as recorded beside its pid and only ever compared with
+// what is read again. This build records what the kernel keeps (the boot and the start
+// ticks since boot, so that neither a step of the clock nor a reboot confuses it); an
+// older one recorded the creation time as 100-ns intervals since 1601-01-01 UTC, worked
+// out from the boot time, which moves when the clock is stepped. The two never overlap.
 using FileTime = std::uint64_t;
+
+inline constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ull;
+// A value in the older, wall-clock form: still compared as such where a record holds it.
+constexpr bool is_wall_clock_identity(FileTime recorded) { return recorded >= kUnixEpochAsFileTime; }
 
 // Every live process as (pid, parent pid), in ascending pid order; zombies are left
 // out. Empty when /proc cannot be listed.
@@ -33,18 +40,26 @@ bool can_open(std::uint32_t pid);
 // creation time when it is there; unknown otherwise (no /proc, pid 0, stat unreadable).
 struct SnapshotGone {
   enum class Kind : std::uint8_t { Alive, Gone, Unknown } kind = Kind::Unknown;
-  FileTime created = 0;  // set for Alive
+  FileTime created = 0;  // set for Alive: what creation_time gives
+  std::uint64_t start_ticks = 0;
+  // Alive, and the process recorded as `recorded` (either form).
+  bool is(FileTime recorded) const;
   bool operator==(const SnapshotGone&) const = default;
 };
 SnapshotGone snapshot_gone(std::uint32_t pid);
 
-// The creation time, or none (pid 0, no such process, unreadable).
+// The identity to record for the process, or none (pid 0, no such process, unreadable).
 std::optional<FileTime> creation_time(std::uint32_t pid);
 
+// When the process started, as a file time worked out from the boot time: for ordering
+// against wall-clock times only, never as its identity (a clock step moves it).
+std::optional<FileTime> start_wall_time(std::uint32_t pid);
+
 // The one check of a recorded pid: whether `pid` is still the process that was
-// recorded with the creation time `started_at` (creation_time, read when the record
-// was written). Only a process that runs under that id (no zombie) and whose creation
-// time reads and equals `started_at` is; one that is gone, another that reuses the id,
+// recorded with the identity `started_at` (creation_time, read when the record was
+// written; a record of an older build holds its wall-clock form, compared as it was).
+// Only a process that runs under that id (no zombie) and whose identity reads and
+// matches `started_at` is; one that is gone, another that reuses the id,
 // and one whose creation time cannot be read are not.
 bool is_recorded_process(std::uint32_t pid, FileTime started_at);
 

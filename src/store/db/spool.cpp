@@ -87,10 +87,9 @@ constexpr std::uint64_t kReuseMarginMs = 2000;
 bool claim_abandoned(const std::optional<std::int64_t>& pid, std::int64_t at_ms) {
   if (!pid || *pid <= 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return true;
   const auto p = static_cast<std::uint32_t>(*pid);
-  auto created = platform::proc::creation_time(p);
+  auto created = platform::proc::start_wall_time(p);
   if (!created) return true;
-  constexpr platform::proc::FileTime kUnixEpoch = 116444736000000000ull;
-  const auto claimed_at = kUnixEpoch + (static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0)) + kReuseMarginMs) * 10000ull;
+  const auto claimed_at = platform::proc::kUnixEpochAsFileTime + (static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0)) + kReuseMarginMs) * 10000ull;
   return *created > claimed_at;
 }
 

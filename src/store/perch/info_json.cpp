@@ -230,7 +230,11 @@ namespace {
 
 // process_live, with the identity it gave a record that had none put in `started_at`.
 bool judge_process(const Path& dir, std::uint32_t pid, std::optional<std::uint64_t>& started_at) {
-  if (started_at) return platform::proc::is_recorded_process(pid, *started_at);
+  if (started_at && !platform::proc::is_wall_clock_identity(*started_at))
+    return platform::proc::is_recorded_process(pid, *started_at);
+  // No identity, or the wall-clock one of an older build, which a step of the clock since
+  // would make a live process's no longer match: judged by the pid this once.
+  const auto recorded = started_at;
   const bool live = platform::proc::can_open(pid);
   // A live process whose creation time cannot be read leaves the record as it was.
   const auto identity = live ? platform::proc::creation_time(pid) : std::optional<std::uint64_t>(kNoProcess);
@@ -238,7 +242,7 @@ bool judge_process(const Path& dir, std::uint32_t pid, std::optional<std::uint64
   if (auto held = lock(dir)) {
     auto rec = read(dir);
     const std::uint32_t* now = rec ? rec->pid.number() : nullptr;
-    if (now && *now == pid && !rec->pid_started_at) {
+    if (now && *now == pid && rec->pid_started_at == recorded) {
       rec->pid_started_at = *identity;
       if (write(dir, *rec)) started_at = identity;
     }

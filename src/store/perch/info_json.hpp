@@ -139,10 +139,10 @@ bool runs_as_recorded(const InfoJson& rec);
 void record_identity(InfoJson& rec);
 // What the liveness roads ask of the process `pid` that the record in `dir` names with
 // the creation time `started_at`: proc::recorded_process_runs. A record without one,
-// written before the identity was, is judged by the pid alone this once: under its lock,
-// and only while it still names `pid` without a creation time, it is then given the
-// creation time of the process judged, or kNoProcess when none ran, so that every later
-// judgement compares it. Takes the record's lock: never called while it is held.
+// written before the identity was, or with the wall-clock one of an older build, is
+// judged by the pid alone this once: under its lock, and only while it still names `pid`
+// with that same `started_at`, it is then given the creation time of the process judged,
+// or kNoProcess when none ran, so that every later judgement compares it. Takes the record's lock: never called while it is held.
 bool process_live(const Path& dir, std::uint32_t pid, std::optional<std::uint64_t> started_at);
 // The `pid_started_at` of a record whose process had already ended when it was first
 // judged: no process has this creation time.

@@ -4,7 +4,9 @@
 // very pid. All of it runs in a pid namespace of the test's own (`unshare --pid`),
 // where writing pid−1 to /proc/sys/kernel/ns_last_pid hands the next process the pid.
 // The listing, node status, whoami and send say offline with the daemon down, and
-// again once the daemon has started without bringing the session back.
+// again once the daemon has started without bringing the session back. And the other
+// way round: a step of the wall clock (a /proc/stat whose boot time moved, bind-mounted
+// in the namespace) leaves a live listener online on every road.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -82,6 +84,39 @@ std::string road(const std::string& out, const std::string& name, std::size_t fr
   return out.substr(at, out.find("=== ", at) - at);
 }
 
+// The init of the namespace for the clock step: the roads before the step and after it.
+constexpr const char* kClockStepScript = R"sh(info="$QEL_HOME/vunery/beta/info.json"
+until_true() {
+  i=0
+  while ! eval "$1"; do
+    i=$((i + 1))
+    if [ $i -ge 600 ]; then echo "STEP_TIMEOUT: $1"; exit 3; fi
+    sleep 0.1
+  done
+}
+roads() {
+  echo "=== list"; qel endpoint list 2>&1
+  echo "=== json"; qel --json endpoint list 2>&1
+  echo "=== status"; qel node status 2>&1
+  echo "=== send"; echo r | qel send beta 2>&1
+  echo "=== end"
+}
+
+qel endpoint start beta >/dev/null 2>&1 || { echo "STEP_FAIL: endpoint start"; exit 4; }
+until_true 'grep -q "\"pid_role\":\"relay\"" "$info" 2>/dev/null && [ -e "$QEL_HOME/vunery/beta/ready" ]'
+echo "### before the step"
+roads
+# Every process of the namespace, the daemon and the listener among them, now reads a
+# boot time one second later, as after the clock was stepped forward by a second.
+awk '$1 == "btime" { $2 = $2 + 1 } { print }' /proc/stat >"$QEL_HOME/../stat.stepped" || { echo "STEP_FAIL: copy"; exit 5; }
+before=$(sed -n 's/^btime //p' /proc/stat)
+mount --bind "$QEL_HOME/../stat.stepped" /proc/stat || { echo "STEP_FAIL: mount"; exit 5; }
+[ "$(sed -n 's/^btime //p' /proc/stat)" = $((before + 1)) ] || { echo "STEP_FAIL: btime did not move"; exit 5; }
+echo "### after the step"
+roads
+echo "RECORD $(cat "$info")"
+)sh";
+
 class RecycledPid : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,20 +140,25 @@ class RecycledPid : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  // The `unshare` command line that makes a pid namespace of the test's own here (root
+  // makes it directly; elsewhere a user namespace may), or empty with `said` why not.
+  std::string own_pid_namespace(std::string& said) const {
+    const fs::path probe = h_.t.root / "probe.sh";
+    std::ofstream(probe) << "echo 1 >/proc/sys/kernel/ns_last_pid\n";
+    for (std::string u : {"unshare --pid --fork --mount-proc --kill-child",
+                          "unshare --user --map-root-user --pid --fork --mount-proc --kill-child"})
+      if (in_own_pid_namespace(u, probe, said) == 0) return u;
+    return {};
+  }
+
   qel::e2e::AdapterHome h_{"qel-recycle"};
 };
 
+using ClockStep = RecycledPid;
+
 TEST_F(RecycledPid, ADeadListenersPidGivenToAnotherProcessIsNotLiveOnAnyRoad) {
-  // Root makes the namespace directly; elsewhere a user namespace may.
-  const fs::path probe = h_.t.root / "probe.sh";
-  std::ofstream(probe) << "echo 1 >/proc/sys/kernel/ns_last_pid\n";
-  std::string unshare, said;
-  for (std::string u : {"unshare --pid --fork --mount-proc --kill-child",
-                        "unshare --user --map-root-user --pid --fork --mount-proc --kill-child"})
-    if (in_own_pid_namespace(u, probe, said) == 0) {
-      unshare = u;
-      break;
-    }
+  std::string said;
+  const std::string unshare = own_pid_namespace(said);
   if (unshare.empty()) GTEST_SKIP() << "no pid namespace of the test's own: " << said;
 
   const fs::path script = h_.t.root / "recycle.sh";
@@ -149,6 +189,29 @@ TEST_F(RecycledPid, ADeadListenersPidGivenToAnotherProcessIsNotLiveOnAnyRoad) {
     EXPECT_EQ(road(out, "send", from), "QUEUED:beta\n");
     EXPECT_NE(road(out, "after send", from).find("\"address\": null,"), std::string::npos)
         << road(out, "after send", from);
+  }
+}
+
+TEST_F(ClockStep, AStepOfTheWallClockLeavesALiveListenerOnlineOnEveryRoad) {
+  std::string said;
+  const std::string unshare = own_pid_namespace(said);
+  if (unshare.empty()) GTEST_SKIP() << "no pid namespace of the test's own: " << said;
+
+  const fs::path script = h_.t.root / "step.sh";
+  std::ofstream(script) << kClockStepScript;
+  std::string out;
+  ASSERT_EQ(in_own_pid_namespace(unshare, script, out), 0) << out;
+
+  for (const char* phase : {"### before the step\n", "### after the step\n"}) {
+    SCOPED_TRACE(phase);
+    const auto from = out.find(phase);
+    ASSERT_NE(from, std::string::npos) << out;
+    EXPECT_TRUE(qel::test::contains_match(road(out, "list", from), "\n  \\S+ beta  (-|work/)  live_agent  ONLINE( - HARNESS ONLY)?\n"))
+        << road(out, "list", from);
+    EXPECT_NE(road(out, "json", from).find("\"alive\": true,"), std::string::npos) << road(out, "json", from);
+    EXPECT_TRUE(qel::test::contains_match(road(out, "status", from), "\n  beta +live_agent +ready=true alive=true\n$"))
+        << road(out, "status", from);
+    EXPECT_EQ(road(out, "send", from), "SENT:beta\n");
   }
 }
 

@@ -49,11 +49,18 @@ TEST(Proc, OwnProcessIsOpenAliveAndHasAStableCreationTime) {
   auto t1 = proc::creation_time(self);
   ASSERT_TRUE(t1);
   EXPECT_EQ(proc::creation_time(self), t1);
-  EXPECT_LE(*t1, filetime_now() + 10000000ull);
-  EXPECT_GT(*t1, filetime_now() - 3600ull * 24 * 365 * 10000000ull);
+  EXPECT_FALSE(proc::is_wall_clock_identity(*t1)) << "told from the older records' form";
+  EXPECT_NE(*t1, 0u);
+  // The start as a wall-clock time, for ordering only.
+  auto w = proc::start_wall_time(self);
+  ASSERT_TRUE(w);
+  EXPECT_LE(*w, filetime_now() + 10000000ull);
+  EXPECT_GT(*w, filetime_now() - 3600ull * 24 * 365 * 10000000ull);
   auto g = proc::snapshot_gone(self);
   EXPECT_EQ(g.kind, proc::SnapshotGone::Kind::Alive);
   EXPECT_EQ(g.created, *t1);
+  EXPECT_TRUE(g.is(*t1));
+  EXPECT_FALSE(proc::start_wall_time(0));
   EXPECT_EQ(proc::in_snapshot(self), proc::Presence::Present);
   EXPECT_FALSE(proc::creation_time(0));
   EXPECT_EQ(proc::snapshot_gone(0).kind, proc::SnapshotGone::Kind::Unknown);
@@ -123,6 +130,43 @@ TEST(Proc, ARecordedPidIsLiveOnlyAsTheSameProcess) {
     EXPECT_FALSE(proc::is_recorded_process(pid, t)) << round;
     EXPECT_FALSE(proc::recorded_process_runs(pid, std::nullopt)) << round;
     child.reap();
+  }
+}
+
+// A step of the wall clock moves the boot time the kernel reports, not the process: a
+// live process is still the one recorded, on every check, both before the step and after
+// it. A record of an older build holds the wall-clock form, which still matches while
+// the clock has not moved.
+TEST(Proc, AClockStepLeavesALiveProcessTheRecordedOne) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  const auto t = *proc::creation_time(self);
+  const auto wall = *proc::start_wall_time(self);
+  EXPECT_TRUE(proc::is_wall_clock_identity(wall));
+  EXPECT_TRUE(proc::is_recorded_process(self, wall));
+  EXPECT_EQ(proc::pid_liveness(true, self, true, wall), 0);
+  EXPECT_FALSE(proc::is_recorded_process(self, wall + 10000000ull));
+
+  for (long step : {1L, -3600L}) {
+    SCOPED_TRACE(step);
+    std::optional<proc::FileTime> seen, moved_wall;
+    bool same = false, runs = false, alive_as = false;
+    std::uint8_t liveness = 9;
+    auto skip = qel::test::with_boot_time_moved(step, [&] {
+      seen = proc::creation_time(self);
+      moved_wall = proc::start_wall_time(self);
+      same = proc::is_recorded_process(self, t);
+      runs = proc::recorded_process_runs(self, t);
+      liveness = proc::pid_liveness(true, self, true, t);
+      alive_as = proc::snapshot_gone(self).is(t);
+    });
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(moved_wall);
+    EXPECT_NE(*moved_wall, wall) << "the view did move the boot time";
+    EXPECT_EQ(seen, t);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(runs);
+    EXPECT_EQ(liveness, 0);
+    EXPECT_TRUE(alive_as);
   }
 }
 

@@ -387,6 +387,57 @@ TEST_F(InfoJsonProcess, ARecordWithoutTheIdentityIsJudgedOnceAndGivenIt) {
   EXPECT_EQ(fresh.pid_started_at, std::nullopt);
 }
 
+// A step of the wall clock leaves the record of a live process live on every road, and
+// its form as it was. A record of an older build holds the wall-clock form, which the
+// step no longer matches: it is judged by its pid once and given the identity.
+TEST_F(InfoJsonProcess, AClockStepLeavesALiveRecordLiveAndAnOlderOneIsJudgedOnce) {
+  auto rec = InfoJson::make("a", "0", self, "s", "live_agent");
+  info_json::record_identity(rec);
+  auto older = rec;
+  older.pid_started_at = qel::platform::proc::start_wall_time(self);
+  ASSERT_TRUE(older.pid_started_at);
+  const auto dead = static_cast<std::uint32_t>(exited_child());
+  auto older_dead = InfoJson::make("a", "0", dead, "s", "live_agent");
+  older_dead.pid_started_at = older.pid_started_at;
+  struct Seen {
+    bool is_live = false, listed = false, live_in = false, registered = false, runs = false;
+    std::optional<InfoJson> after;
+    bool older_live = false, older_again = false;
+    std::optional<InfoJson> older_after;
+    bool older_dead_live = true;
+    std::optional<InfoJson> older_dead_after;
+  } seen;
+  auto skip = qel::test::with_boot_time_moved(1, [&] {
+    if (!info_json::write(dir, rec)) return;
+    seen.is_live = info_json::is_live(dir);
+    seen.listed = info_json::read_listed(dir)->live;
+    seen.live_in = info_json::is_live_in(base, "a", self);
+    seen.registered = info_json::registered_process_live(base, "a", self);
+    seen.runs = info_json::runs_as_recorded(rec);
+    seen.after = info_json::read(dir);
+    if (!info_json::write(dir, older)) return;
+    seen.older_live = info_json::read_listed(dir)->live;
+    seen.older_after = info_json::read(dir);
+    seen.older_again = info_json::is_live(dir);
+    if (!info_json::write(dir, older_dead)) return;
+    seen.older_dead_live = info_json::is_live(dir);
+    seen.older_dead_after = info_json::read(dir);
+  });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_TRUE(seen.is_live);
+  EXPECT_TRUE(seen.listed);
+  EXPECT_TRUE(seen.live_in);
+  EXPECT_TRUE(seen.registered);
+  EXPECT_TRUE(seen.runs);
+  EXPECT_EQ(seen.after, rec);
+  EXPECT_TRUE(seen.older_live);
+  EXPECT_EQ(seen.older_after, rec) << "given the identity of the process judged, nothing else";
+  EXPECT_TRUE(seen.older_again);
+  EXPECT_FALSE(seen.older_dead_live);
+  ASSERT_TRUE(seen.older_dead_after);
+  EXPECT_EQ(seen.older_dead_after->pid_started_at, info_json::kNoProcess);
+}
+
 // Where the identity cannot be read, a record that has one is not live; one without is
 // judged by its pid, and is left as it was (no identity was read to give it).
 TEST_F(InfoJsonProcess, AnUnreadableIdentityIsNotLive) {
