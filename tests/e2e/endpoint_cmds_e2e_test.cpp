@@ -79,8 +79,8 @@ TEST_F(EndpointCmds, PurgeRefusesALiveEndpointAndRemovesOnlyTheOnesRecords) {
   auto online = qel({"endpoint", "purge", "busy", "--yes"});
   EXPECT_EQ(online.code, 1);
   EXPECT_EQ(online.err,
-            "ERROR: 'busy' is online — purge is offline-only. Stop it first (`qel endpoint stop busy`) or pass "
-            "--force to stop-then-purge.\n");
+            "PURGE_REFUSED:busy: a session of it is running — purge is offline-only. Stop it first (`qel endpoint "
+            "stop busy`) or pass --force to stop-then-purge; nothing was purged.\n");
   EXPECT_TRUE(fs::exists(vunery() / "busy" / "info.json"));
 
   // Declined answers remove nothing; a trimmed "y" confirms.

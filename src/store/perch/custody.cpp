@@ -1,6 +1,7 @@
 #include "store/perch/custody.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
@@ -164,5 +165,15 @@ bool is_stopped(const Path& perch) {
 }
 
 qel::Result<void, IoError> lift_stopped(const Path& perch) { return remove_if_present(stopped_file(perch)); }
+
+qel::Result<platform::FileLock, IoError> wait_stop_lock(const Path& perch, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto got = platform::FileLock::try_acquire(perch / ".stop.lock", platform::FileLock::Mode::Exclusive);
+    if (got || !got.error().is(platform::IoKind::WouldBlock) || std::chrono::steady_clock::now() >= deadline)
+      return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
 
 }  // namespace qel::store::custody

@@ -4,6 +4,7 @@
 // creation time so that a reused pid is not taken for the holder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
@@ -83,5 +85,11 @@ qel::Result<void, IoError> release_resume_custody(const Path& perch);
 qel::Result<void, IoError> mark_stopped(const Path& perch);
 bool is_stopped(const Path& perch);
 qel::Result<void, IoError> lift_stopped(const Path& perch);
+
+// A stop holds its endpoint's stop lock from before its teardown to after its
+// stamp-down, and a launch holds it while it brings a session up, so a stop stamps
+// down only what it ended. The lock goes with its holder, killed or not. Waits at
+// most `bound`: WouldBlock when it stays held.
+qel::Result<platform::FileLock, IoError> wait_stop_lock(const Path& perch, std::chrono::milliseconds bound);
 
 }  // namespace qel::store::custody

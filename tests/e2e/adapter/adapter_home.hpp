@@ -28,15 +28,17 @@ class AdapterHome {
 
   std::filesystem::path work() const { return t.root / "work"; }
 
+  // Runs that overlap each take a `scratch` directory of their own for the streams.
   Ran qel(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
-          const std::map<std::string, std::string>& extra = {}) const {
+          const std::map<std::string, std::string>& extra = {}, const std::filesystem::path& scratch = {}) const {
     auto set = t.env();
     set["NO_COLOR"] = "1";
     const char* path = ::getenv("PATH");
     set["PATH"] = std::filesystem::path(QEL_BINARY).parent_path().string() + ":" + (path ? path : "");
     for (const auto& [k, v] : extra) set[k] = v;
     const std::string prefix = "cd '" + work().string() + "' && " + env_prefix(session_vars(), set);
-    return shell_run(prefix, args, t.root, input, "qel");
+    if (!scratch.empty()) std::filesystem::create_directories(scratch);
+    return shell_run(prefix, args, scratch.empty() ? t.root : scratch, input, "qel");
   }
 
   // This node holds a subnet of that name, as a made or joined one would leave it.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -143,6 +144,81 @@ TEST_F(StopWindowE2e, TheWakePassInsideTheStopsWindowLeavesTheEndpointStopped) {
         << resumed.err;
     ASSERT_TRUE(eventually([&] { return bound(session, old_pid); })) << info();
   }
+}
+
+// A start, resume or go that meets a stop in its window waits for the stop and, when
+// the window outlasts its wait, is refused with nothing started; the stop then stamps
+// down the session it ended. A launch still waiting when the window closes starts once
+// the stop has ended, and no view calls it down.
+TEST_F(StopWindowE2e, ALaunchInsideTheStopsWindowWaitsForItAndTheStopEndsOnlyItsOwnSession) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+  auto started = qel({"endpoint", "start", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
+  const std::string session = record_field(info(), "session_id");
+  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+
+  const fs::path hold = h_.t.root / "held" / "launch";
+  // The stop, held in its window while `inside` runs.
+  auto held_stop = [&](const std::function<void()>& inside) {
+    std::error_code ec;
+    fs::remove(hold.string() + ".in", ec);
+    fs::remove(hold.string() + ".go", ec);
+    Ran stop;
+    std::thread command([&] {
+      stop = h_.qel({"endpoint", "stop", "alpha"}, std::nullopt, {{"QEL_TEST_STOP_WINDOW", hold.string()}},
+                    h_.t.root / "held" / "stop");
+    });
+    const bool reached = eventually([&] { return fs::exists(hold.string() + ".in"); }, 60s);
+    if (reached) inside();
+    std::ofstream(hold.string() + ".go") << "";
+    command.join();
+    EXPECT_TRUE(reached) << stop.err;
+    return stop;
+  };
+
+  const std::vector<std::vector<std::string>> launches = {
+      {"endpoint", "resume", "alpha"}, {"endpoint", "start", "alpha"}, {"go", "alpha"}};
+  std::vector<Ran> refused(launches.size());
+  auto stop = held_stop([&] {
+    std::vector<std::thread> running;
+    for (std::size_t i = 0; i < launches.size(); ++i)
+      running.emplace_back(
+          [&, i] { refused[i] = h_.qel(launches[i], std::nullopt, {}, h_.t.root / "held" / std::to_string(i)); });
+    for (auto& t : running) t.join();
+  });
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.err, "STOPPED:alpha (address unregistered)\n");
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(launches[i].at(launches[i].size() - 2));
+    EXPECT_EQ(refused[i].code, 1) << refused[i].err;
+    EXPECT_NE(refused[i].err.find("ENDPOINT_STOP_UNDER_WAY:alpha: a stop of this endpoint is still under way after "),
+              std::string::npos)
+        << refused[i].err;
+    EXPECT_EQ(refused[i].err.find("ENDPOINT_RUN:"), std::string::npos) << refused[i].err;
+  }
+  EXPECT_EQ(record_field(info(), "status"), "offline") << info();
+  EXPECT_EQ(record_field(info(), "rest_state"), "suspended") << info();
+
+  auto resumed = qel({"endpoint", "resume", "alpha"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  const std::string old_pid = record_field(info(), "pid");
+
+  Ran waiting;
+  std::thread resume;
+  stop = held_stop([&] {
+    resume = std::thread(
+        [&] { waiting = h_.qel({"endpoint", "resume", "alpha"}, std::nullopt, {}, h_.t.root / "held" / "waiting"); });
+  });
+  resume.join();
+  EXPECT_EQ(stop.err, "STOPPED:alpha (address unregistered)\n");
+  ASSERT_EQ(waiting.code, 0) << waiting.err;
+  EXPECT_NE(waiting.err.find("ENDPOINT_RUN_STARTED:alpha"), std::string::npos) << waiting.err;
+  ASSERT_TRUE(eventually([&] { return bound(session, old_pid); })) << info();
+  EXPECT_EQ(record_field(info(), "rest_state"), "active") << info();
+  auto listed = qel({"endpoint", "list"});
+  EXPECT_NE(listed.out.find("ONLINE"), std::string::npos) << listed.out << listed.err;
 }
 
 }  // namespace stop_window_e2e

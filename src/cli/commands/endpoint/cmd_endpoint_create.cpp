@@ -292,6 +292,25 @@ void hold_endpoint(SessionStart& s) {
   if (auto u = store::info_json::unbind_if_offline(s.dir); u && *u) s.unbound_from = **u;
 }
 
+// A stop in progress ends before a session comes up, and none starts from here to the
+// launch's end; a stop that outlasts the wait is answered, not raced.
+constexpr std::chrono::seconds kStopWaitBound{20};
+
+qel::Result<platform::FileLock, int> wait_out_stop(const SessionStart& s) {
+  std::error_code ec;
+  if (!fs::is_directory(s.dir, ec)) return platform::FileLock{};
+  auto free = store::custody::wait_stop_lock(s.dir, std::chrono::milliseconds(100));
+  if (!free && free.error().is(platform::IoKind::WouldBlock)) {
+    WaitNotice notice("Waiting for the stop of " + proto::oneline::visible(s.id) + " to finish", kStopWaitBound);
+    free = store::custody::wait_stop_lock(s.dir, kStopWaitBound);
+  }
+  if (free) return std::move(*free);
+  if (!free.error().is(platform::IoKind::WouldBlock)) return platform::FileLock{};
+  err("ENDPOINT_STOP_UNDER_WAY:" + s.id + ": a stop of this endpoint is still under way after " +
+      std::to_string(kStopWaitBound.count()) + " s — nothing was started; run it again once the stop has ended");
+  return std::unexpected(1);
+}
+
 void release_endpoint(const SessionStart& s) {
   if (s.unbound_from) (void)store::info_json::mark_offline_if_session(s.dir, *s.unbound_from);
   if (s.claimed) (void)store::custody::release_resume_custody(s.dir);
@@ -364,6 +383,8 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   s.resuming = choice.resuming;
 
   if (auto stop = ensure_daemon(s)) return *stop;
+  auto stop_lock = wait_out_stop(s);
+  if (!stop_lock) return stop_lock.error();
   if (auto stop = answer_live_session(s)) return *stop;
 
   s.cwd = cwd_in;
@@ -385,6 +406,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   // A rest state from before this session would go on being advertised for it (and
   // a dormant time from then would soon auto-suspend it).
   (void)client::rest::wake_brought_up(s.id, platform::clock::now_ms());
+  stop_lock->release();
   err("ENDPOINT_RUN:" + s.id + " adapter=" + s.spec + " session=" + s.session_id +
       " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
   if (s.headless) return report_headless(s, launched->session_id);

@@ -142,6 +142,18 @@ void give_back(const StopHold& h, bool survived, bool rest) {
 // Tests stand in the window between the teardown and the stamp-down here.
 void stop_window(std::string_view id) { platform::hold_test_window("QEL_TEST_STOP_WINDOW", id); }
 
+// A launch holds the stop lock for moments; a stop waits out one longer than its own
+// teardown bound before it goes on without it.
+constexpr std::chrono::seconds kStopLockBound{30};
+
+// A session the broker hosts for the endpoint other than the one the teardown asked to end.
+bool session_came_up(std::string_view id, const std::optional<std::uint64_t>& ended) {
+  auto conn = connect_broker();
+  if (!conn) return false;
+  auto found = find_hosted_session(*conn, id);
+  return found && found->session_id != ended;
+}
+
 }  // namespace
 
 std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid) {
@@ -158,10 +170,10 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
   // A damaged record does not hide a session the broker still hosts: its own table decides.
   const bool readable = store::info_json::read(store::perch::endpoint_dir(id)).has_value();
   auto conn = connect_broker();
-  if (!conn) return {readable ? 3 : 2, std::nullopt};
+  if (!conn) return {readable ? 3 : 2, std::nullopt, std::nullopt};
   auto found = find_hosted_session(*conn, id);
-  if (!found) return {readable ? 3 : 2, std::nullopt};
-  Teardown t{3, found->pid};
+  if (!found) return {readable ? 3 : 2, std::nullopt, std::nullopt};
+  Teardown t{3, found->pid, found->session_id};
   // Still listed when the bound ran out: a stale row when its root process is gone.
   auto outlived = [&] {
     t.verdict = t.pid ? 1 : 0;
@@ -205,6 +217,8 @@ StopOutcome stop_endpoint(std::string_view id) {
     if (!session) return {};
   }
   StopOutcome out;
+  // No launch brings a session up from here to the stamp-down; one under way ends first.
+  auto stop_lock = store::custody::wait_stop_lock(dir, kStopLockBound);
   out.marker_removed = remove_ready_marker(id);
   // The stop's intent is on record before the session goes.
   auto hold = hold_for_stop(dir);
@@ -215,6 +229,15 @@ StopOutcome stop_endpoint(std::string_view id) {
     give_back(hold, true, true);
     out.kind = StopOutcome::Kind::Survived;
     out.pid = t.verdict == 1 ? t.pid : std::nullopt;
+    return out;
+  }
+  // A session that came up by a road that does not wait for a stop is not this stop's
+  // to stamp down.
+  if (session_came_up(id, t.session)) {
+    give_back(hold, true, true);
+    out.kind = StopOutcome::Kind::Stopped;
+    out.pid = t.pid;
+    out.ended_session = t.verdict == 4;
     return out;
   }
   if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
@@ -270,6 +293,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   // The custody keeps the brain off while the session goes, and the rest intent is
   // suspended before it goes: by the suspend itself, or else (a session the broker
   // did not count as live) stamped as a stop stamps it.
+  auto stop_lock = store::custody::wait_stop_lock(dir, kStopLockBound);
   auto hold = hold_for_stop(dir);
   int code = endpoint_rest_verb(*id, RestKind::Suspend, "SHUTDOWN", false);
   stamp_rest_intent(hold);
@@ -280,6 +304,10 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
     give_back(hold, true, false);
     err_line(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
     return 1;
+  }
+  if (t.verdict >= 3 && session_came_up(*id, t.session)) {
+    give_back(hold, true, false);
+    return code;
   }
   if (t.verdict == 5) err_line(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
   if (t.verdict >= 3) {

@@ -21,6 +21,7 @@ namespace qel::cli {
 struct Teardown {
   int verdict = 3;
   std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> session;  // the broker's number for the session asked to end
 };
 Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs);
 std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid);

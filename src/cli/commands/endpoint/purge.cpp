@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/route/broker_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
@@ -59,6 +60,11 @@ std::string purge_stale_warning(std::string_view id, std::uint32_t pid) {
   return "STOPPED:" + std::string(id) + ": the broker still listed a session whose process (root pid " +
          std::to_string(pid) +
          ") was already gone — a stale row, not a surviving host, so the endpoint was stamped down normally";
+}
+
+bool broker_hosts(std::string_view id) {
+  auto conn = connect_broker();
+  return conn && find_hosted_session(*conn, id).has_value();
 }
 
 bool purge_companion_runs(std::string_view id) {
@@ -154,7 +160,8 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
   // No record at all is no endpoint online (is_live alone counts a missing one as live).
   std::error_code ec;
   const bool recorded = fs::exists(store::perch::info_json_path(id), ec);
-  if (recorded && store::info_json::is_live(dir)) {
+  // A session the broker runs for it, bound or not, would outlive its records.
+  if ((recorded && store::info_json::is_live(dir)) || broker_hosts(id)) {
     if (!force) {
       out.outcome.kind = PurgeKind::Online;
       return out;
@@ -198,7 +205,14 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
   store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{id, std::nullopt}});
   // This node's rows of it leave the snapshots now; the brain drops its own at the tick
   // asked for below, which also tells the other nodes it is offline.
-  if (auto self = try_self_node_id_hex()) (void)net::registry::drop_node_rows_in(net::registry::rows_dir(), id, *self);
+  if (auto self = try_self_node_id_hex()) {
+    const auto rows = net::registry::rows_dir();
+    if (auto files = net::registry::lock_files(rows))
+      (void)net::registry::drop_node_rows_in(rows, id, *self);
+    else
+      out.warnings.push_back("WARN: this node's registry rows of '" + id + "' were not dropped now (" +
+                             files.error().text + "); the daemon drops them at its next registry tick");
+  }
   client::registryhost::request_advertise_now();
   if (reset) {
     fs::remove(store::perch::engine_room_path(), ec);
@@ -259,8 +273,8 @@ int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
       line("ERROR: refusing to purge '" + id + "': " + r.outcome.error);
       return 2;
     case PurgeKind::Online:
-      line("ERROR: '" + id + "' is online — purge is offline-only. Stop it first (`qel endpoint stop " + id +
-           "`) or pass --force to stop-then-purge.");
+      line("PURGE_REFUSED:" + id + ": a session of it is running — purge is offline-only. Stop it first (`qel "
+           "endpoint stop " + id + "`) or pass --force to stop-then-purge; nothing was purged.");
       return 1;
     case PurgeKind::Aborted:
       line("aborted — nothing purged");
