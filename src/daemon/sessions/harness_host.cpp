@@ -1,6 +1,12 @@
 #include "daemon/sessions/harness_host.hpp"
 
+#include <unistd.h>
+
 #include "client/daemon_config.hpp"
+#include "client/rest/rest.hpp"
+#include "platform/clock.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
 #include "store/context/engine_room.hpp"
@@ -72,7 +78,25 @@ void autostart_endpoints(std::string_view broker_pipe, const std::vector<Autosta
       [&](const std::string& id, const std::string& adapter, const std::string& session,
           const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
           const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node) {
-        return client::harnesshost::launch_harness_session(pipe, id, adapter, session, manifest, cwd, false, adapter_dir, node);
+        // A session the daemon brings up is awake, and held from before its launch to
+        // its harness, so the brain's wake pass does not take it for one still to resume.
+        const auto dir = store::perch::endpoint_dir(id);
+        bool claimed = false;
+        {
+          auto locked = store::info_json::lock(dir);
+          if (locked && !store::custody::check_resume_custody(dir).first)
+            claimed = store::custody::claim_resume_custody(dir, static_cast<std::uint32_t>(::getpid())).has_value();
+        }
+        auto r = client::harnesshost::launch_harness_session(pipe, id, adapter, session, manifest, cwd, false,
+                                                             adapter_dir, node);
+        if (claimed) {
+          if (r && r->pid)
+            (void)store::custody::claim_resume_custody(dir, *r->pid);
+          else
+            (void)store::custody::release_resume_custody(dir);
+        }
+        if (r) (void)client::rest::wake_brought_up(id, platform::clock::now_ms());
+        return r;
       },
       std::chrono::milliseconds(750));
 }

@@ -201,7 +201,7 @@ ClaimLook look_up_claim(Bringup& u) {
                          " wedged in phase " + std::string(spawn_phase_text(it->second.phase)) + " for " +
                          std::to_string(held_ms) + "ms (ceiling " +
                          std::to_string(std::chrono::milliseconds(ceiling).count()) +
-                         "ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
+                         "ms) — taking over");
   look.gen = ++comp.claim_gen;
   comp.claims[req.endpoint] = SpawnClaim{SpawnPhase::GateClaimed, MonoClock::now(), look.gen};
   return look;
@@ -214,13 +214,13 @@ Ended answer_live(Bringup& u, const LiveRow& live) {
   if (client::broker::client_tree_dead(live.pid, live.adapter, live.age_ms)) return std::nullopt;
   if (u.fresh) {
     proto::oneline::emit("SPAWN_FRESH_CONFLICT:" + req.endpoint + ": endpoint already has a live session " +
-                         std::to_string(live.id) + " — typed conflict, no session created [REQ-SPAWN-FRESH-TRUTHFUL]");
+                         std::to_string(live.id) + " — no session created");
     (void)u.cs.conn->write(wire::envelope_of(wire::msg::SpawnConflict{req.endpoint, live.id}));
     return SpawnResult(std::optional<std::uint64_t>{});
   }
   proto::oneline::emit("SPAWN_DEDUP:" + req.endpoint + ": endpoint already has a live session " +
                        std::to_string(live.id) +
-                       " — single-flight wake no-op ack [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
+                       " — answered with it, no session started");
   (void)u.cs.conn->write(wire::envelope_of(wire::msg::Spawned{live.id, live.pid}));
   return SpawnResult(std::optional<std::uint64_t>{live.id});
 }
@@ -283,7 +283,7 @@ qel::Result<void, std::string> reap_dead(Bringup& u, const LiveRow& live) {
   }
   if (log_reap)
     proto::oneline::emit("SPAWN_ZOMBIE_REAP:" + req.endpoint + ": claimed session " + std::to_string(live.id) +
-                         " has a dead client tree — reaping before honest respawn [REQ-ENDPOINT-CYCLE-HONEST]");
+                         " has a dead client tree — reaping it before a new one starts");
   await_detabled(u, live);
   return {};
 }

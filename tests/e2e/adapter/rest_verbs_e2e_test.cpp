@@ -90,13 +90,15 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   // Wake on the stopped endpoint clears the rest state and starts nothing.
   auto woke = h_.qel({"endpoint", "wake", "alpha"});
   EXPECT_EQ(woke.code, 0);
-  EXPECT_EQ(woke.err, "WOKE:alpha (suspended -> active)\n");
+  EXPECT_EQ(woke.err, "WOKE:alpha (suspended -> active) — its session was ended by a stop, so nothing runs: bring it "
+                      "up with `qel go alpha` (or `qel endpoint resume alpha`)\n");
   EXPECT_EQ(rest_field(info(), "rest_state"), "active");
   EXPECT_EQ(local_row(), offline);
   // Awake and stopped, wake still rewrites the state: the line names what the record held.
   auto again = h_.qel({"endpoint", "wake", "alpha"});
   EXPECT_EQ(again.code, 0);
-  EXPECT_EQ(again.err, "WOKE:alpha (active -> active)\n");
+  EXPECT_EQ(again.err, "WOKE:alpha (active -> active) — its session was ended by a stop, so nothing runs: bring it "
+                       "up with `qel go alpha` (or `qel endpoint resume alpha`)\n");
 
   // go on a stopped, suspended endpoint wakes it first, then resumes its session.
   ASSERT_EQ(h_.qel({"endpoint", "stop", "alpha"}).code, 0);

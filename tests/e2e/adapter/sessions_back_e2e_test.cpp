@@ -163,6 +163,50 @@ TEST_F(SessionsBack, AStartBringsBackTheDefaultsItWasAnsweredWith) {
       << info() << log();
 }
 
+// A session its startup default brings back after a forced stop is a fresh one and
+// awake, whatever rest state the endpoint was left in, and the log says it was started:
+// no pass of the brain resumes it as well, and no line names an internal id. A perch
+// the wake pass speaks of on every pass (offline, awake, no ledger) counts the passes.
+TEST_F(SessionsBack, AnAutoStartedSessionIsAwakeAndOnlyStarted) {
+  ASSERT_EQ(h_.qel({"endpoint", "auto-start", "alpha"}).code, 0);
+  const auto log = [&] { return slurp(h_.t.home / "logs/daemon.stderr.log"); };
+  for (const std::string left : {"active", "dormant"}) {
+    SCOPED_TRACE(left);
+    const auto before = string_field(info(), "session_id");
+    ASSERT_NO_FATAL_FAILURE(h_.force_stop());
+    fs::remove(h_.t.home / "vunery/alpha/ready");
+    auto rec = info();
+    const std::string active = "\"rest_state\":\"active\"";
+    ASSERT_NE(rec.find(active), std::string::npos) << rec;
+    if (left == "dormant") rec.replace(rec.find(active), active.size(), "\"rest_state\":\"dormant\",\"dormant_since_ms\":1");
+    std::ofstream(record(), std::ios::trunc) << rec;
+    fs::create_directories(h_.t.home / "vunery/canary");
+    std::ofstream(h_.t.home / "vunery/canary/info.json", std::ios::trunc)
+        << R"({"id":"canary","started":"0","pid":0,"session_id":"","state":"live_agent","status":"offline",)"
+           R"("rest_state":"active"})";
+    const auto from = log().size();
+    ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return bound() && string_field(info(), "session_id") != before; },
+                           std::chrono::seconds(60)))
+        << info() << log().substr(from);
+    // Two wake passes begun after the session came up.
+    const std::string pass = "WAKE_RESUME_SKIP:canary:";
+    std::size_t first = std::string::npos;
+    const auto up = log().size();
+    ASSERT_TRUE(eventually([&] { return (first = log().find(pass, up)) != std::string::npos; }, std::chrono::seconds(90)) &&
+                eventually([&] { return log().find(pass, first + pass.size()) != std::string::npos; },
+                           std::chrono::seconds(90)))
+        << log().substr(from);
+    const auto said = log().substr(from);
+    EXPECT_NE(said.find("ENDPOINT_AUTOSTART:alpha adapter=standin session="), std::string::npos) << said;
+    EXPECT_EQ(said.find("WAKE_RESUME:alpha"), std::string::npos) << said;
+    EXPECT_EQ(said.find("SPAWN_DEDUP:alpha"), std::string::npos) << said;
+    EXPECT_EQ(said.find("[REQ-SPAWN"), std::string::npos) << said;
+    EXPECT_EQ(string_field(info(), "rest_state"), "active") << info();
+    EXPECT_EQ(info().find("dormant_since_ms"), std::string::npos) << info();
+  }
+}
+
 TEST_F(SessionsBack, AStopWithADamagedRecordEndsTheHostedSession) {
   ASSERT_TRUE(hosts_a_session());
   std::ofstream(record(), std::ios::trunc) << "{\"id\":\"alpha\",";

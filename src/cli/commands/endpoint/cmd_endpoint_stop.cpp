@@ -154,6 +154,12 @@ bool session_came_up(std::string_view id, const std::optional<std::uint64_t>& en
   return found && found->session_id != ended;
 }
 
+bool stopped_and_down(std::string_view id) {
+  if (!store::custody::is_stopped(store::perch::endpoint_dir(id))) return false;
+  auto conn = connect_broker();
+  return !conn || !find_hosted_session(*conn, id);
+}
+
 }  // namespace
 
 std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid) {
@@ -371,7 +377,8 @@ RestTransitionOutcome rest_transition_local(client::rest::RestRequest request, b
   return RestHostedOnSeveral{others};
 }
 
-int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback) {
+int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback,
+                       bool brings_up) {
   const std::string target(target_v);
   const std::string tag(tag_v);
   const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
@@ -390,7 +397,13 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
       err_line("NO_EDGE:" + target + " (already in the target state)");
     } else {
       std::string from(before ? client::rest::state_text(before->state) : client::rest::from_text(done->shift.from));
-      err_line(tag + ":" + target + " (" + from + " -> " + std::string(client::rest::state_text(done->shift.state)) + ")");
+      std::string line =
+          tag + ":" + target + " (" + from + " -> " + std::string(client::rest::state_text(done->shift.state)) + ")";
+      // A stopped endpoint's wake moves the rest intent alone: nothing brings it back.
+      if (kind == RestKind::Wake && !brings_up && stopped_and_down(target))
+        line += " — its session was ended by a stop, so nothing runs: bring it up with `qel go " + target +
+                "` (or `qel endpoint resume " + target + "`)";
+      err_line(line);
     }
     if (kind == RestKind::Wake) print_resume_note(target);
     return 0;

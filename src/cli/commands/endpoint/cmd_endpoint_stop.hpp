@@ -68,7 +68,9 @@ RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback,
                                             const client::DaemonConfig& config,
                                             std::optional<bool> live_hint);
 
-int endpoint_rest_verb(std::string_view target, RestKind kind, std::string_view tag, bool remote_fallback);
+// `brings_up`: the caller starts the session itself after the wake (go).
+int endpoint_rest_verb(std::string_view target, RestKind kind, std::string_view tag, bool remote_fallback,
+                       bool brings_up = false);
 int remote_rest_verb(std::string_view address, std::string_view kind_word, std::string_view tag);
 void print_resume_note(std::string_view id);
 

@@ -104,7 +104,7 @@ int cmd_go(std::string_view target_v) {
   if (auto c = connect_broker()) live = hosted_session_liveness(*c, target) == SessionLiveness::Live;
   if (!live) {
     if (rec && rec->rest_state == std::optional<std::string>("suspended") &&
-        endpoint_rest_verb(target, RestKind::Wake, "WOKE", false) != 0)
+        endpoint_rest_verb(target, RestKind::Wake, "WOKE", false, true) != 0)
       return 1;
     return go_start_and_attach(target, dir);
   }

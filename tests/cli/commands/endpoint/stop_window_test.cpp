@@ -239,7 +239,10 @@ TEST_F(StopWindow, AWakeAfterAStopBringsNothingBackByItself) {
     EXPECT_EQ(code, 0) << err;
     EXPECT_NE(err.find(verb.line + id), std::string::npos) << err;
     EXPECT_EQ(woke, 0) << err;
-    EXPECT_NE(err.find("WOKE:" + id + " (suspended -> active)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("WOKE:" + id + " (suspended -> active) — its session was ended by a stop, so nothing runs: "
+                       "bring it up with `qel go " + id + "` (or `qel endpoint resume " + id + "`)\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("WAKE_RESUME"), std::string::npos) << err;
     auto rec = store::info_json::read(dir());
     ASSERT_TRUE(rec);
