@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "e2e/adapter/adapter_home.hpp"
@@ -26,9 +27,7 @@ using qel::e2e::slurp;
 
 // The init of the namespace. Each road's output follows a "=== <road>" line; a step
 // that cannot be done ends it with a STEP_ line and a non-zero code.
-constexpr const char* kScript = R"sh(info="$QEL_HOME/vunery/beta/info.json"
-number() { sed -n "s/.*\"$1\":\([0-9][0-9]*\).*/\1/p" "$info"; }
-text() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$info"; }
+constexpr const char* kPrelude = R"sh(info="$QEL_HOME/vunery/beta/info.json"
 # Waits up to 60 s for the condition (shell text) to hold.
 until_true() {
   i=0
@@ -38,6 +37,10 @@ until_true() {
     sleep 0.1
   done
 }
+)sh";
+
+constexpr const char* kScript = R"sh(number() { sed -n "s/.*\"$1\":\([0-9][0-9]*\).*/\1/p" "$info"; }
+text() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" "$info"; }
 # No process but this one is left in the namespace (the glob starts none).
 alone() { for d in /proc/[0-9]*; do [ "$d" = /proc/1 ] || return 1; done; }
 roads() {
@@ -85,16 +88,7 @@ std::string road(const std::string& out, const std::string& name, std::size_t fr
 }
 
 // The init of the namespace for the clock step: the roads before the step and after it.
-constexpr const char* kClockStepScript = R"sh(info="$QEL_HOME/vunery/beta/info.json"
-until_true() {
-  i=0
-  while ! eval "$1"; do
-    i=$((i + 1))
-    if [ $i -ge 600 ]; then echo "STEP_TIMEOUT: $1"; exit 3; fi
-    sleep 0.1
-  done
-}
-roads() {
+constexpr const char* kClockStepScript = R"sh(roads() {
   echo "=== list"; qel endpoint list 2>&1
   echo "=== json"; qel --json endpoint list 2>&1
   echo "=== status"; qel node status 2>&1
@@ -151,20 +145,27 @@ class RecycledPid : public ::testing::Test {
     return {};
   }
 
+  // The script (after kPrelude) as the init of a pid namespace of the test's own: its
+  // exit code, both streams in `out`; none, with `out` saying why, when no namespace
+  // can be made here.
+  std::optional<int> run_as_init(const char* body, std::string& out) const {
+    const std::string unshare = own_pid_namespace(out);
+    if (unshare.empty()) return std::nullopt;
+    const fs::path script = h_.t.root / "init.sh";
+    std::ofstream(script) << kPrelude << body;
+    return in_own_pid_namespace(unshare, script, out);
+  }
+
   qel::e2e::AdapterHome h_{"qel-recycle"};
 };
 
 using ClockStep = RecycledPid;
 
 TEST_F(RecycledPid, ADeadListenersPidGivenToAnotherProcessIsNotLiveOnAnyRoad) {
-  std::string said;
-  const std::string unshare = own_pid_namespace(said);
-  if (unshare.empty()) GTEST_SKIP() << "no pid namespace of the test's own: " << said;
-
-  const fs::path script = h_.t.root / "recycle.sh";
-  std::ofstream(script) << kScript;
   std::string out;
-  ASSERT_EQ(in_own_pid_namespace(unshare, script, out), 0) << out;
+  const auto code = run_as_init(kScript, out);
+  if (!code) GTEST_SKIP() << "no pid namespace of the test's own: " << out;
+  ASSERT_EQ(*code, 0) << out;
 
   // The pid the record names is the unrelated process's now.
   const auto listener = qel::test::first_capture(out, "(?:^|\n)LISTENER ([0-9]+)\n");
@@ -193,14 +194,10 @@ TEST_F(RecycledPid, ADeadListenersPidGivenToAnotherProcessIsNotLiveOnAnyRoad) {
 }
 
 TEST_F(ClockStep, AStepOfTheWallClockLeavesALiveListenerOnlineOnEveryRoad) {
-  std::string said;
-  const std::string unshare = own_pid_namespace(said);
-  if (unshare.empty()) GTEST_SKIP() << "no pid namespace of the test's own: " << said;
-
-  const fs::path script = h_.t.root / "step.sh";
-  std::ofstream(script) << kClockStepScript;
   std::string out;
-  ASSERT_EQ(in_own_pid_namespace(unshare, script, out), 0) << out;
+  const auto code = run_as_init(kClockStepScript, out);
+  if (!code) GTEST_SKIP() << "no pid namespace of the test's own: " << out;
+  ASSERT_EQ(*code, 0) << out;
 
   for (const char* phase : {"### before the step\n", "### after the step\n"}) {
     SCOPED_TRACE(phase);
