@@ -3,6 +3,7 @@
 // watches), then `qel rc beta@B` itself in a real terminal (tmux). B's brain relays the
 // stream to its broker's session, naming A as the subscriber.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -115,8 +116,17 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
 
 // The same on a terminal: while the dial to B lasts, one line says what rc waits for
 // and for how long, redrawn in place, and it is cleared before the failure is told.
+// A's brain, whose pump would learn that B went, is held still meanwhile: A does not
+// hold B offline yet, so rc dials it (a node held offline is answered without a dial).
 TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedSaysWhatItWaitsForOnATerminal) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
+  auto brain = a_.brain_pid();
+  ASSERT_TRUE(brain) << a_.log();
+  ASSERT_EQ(::kill(*brain, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{*brain};
   b_.stop();
   const std::string node = b_.id.substr(0, 12), at = "beta@" + node;
   auto o = a_.command({"rc", at});
