@@ -183,6 +183,22 @@ struct MeshNode {
   }
 };
 
+// A process held still (SIGSTOP) while this lives, let go (SIGCONT) when it goes.
+class HeldStill {
+ public:
+  explicit HeldStill(pid_t pid) : pid_(pid), held_(::kill(pid, SIGSTOP) == 0) {}
+  ~HeldStill() {
+    if (held_) ::kill(pid_, SIGCONT);
+  }
+  HeldStill(const HeldStill&) = delete;
+  HeldStill& operator=(const HeldStill&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_;
+  bool held_;
+};
+
 // A seed of one repeated byte, and a subnet record holding it as a member would.
 inline store::Seed seed_of(std::uint8_t fill) {
   store::Seed s{};

@@ -110,11 +110,8 @@ TEST_P(AttachServedByTheDaemon, NeedsNoBrain) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
   auto brain = b_.brain_pid();
   ASSERT_TRUE(brain) << b_.log();
-  ASSERT_EQ(::kill(*brain, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{*brain};
+  qel::e2e::HeldStill still(*brain);
+  ASSERT_TRUE(still.held());
 
   auto ctl = open(msg::AttachIntent::Control, qel::platform::clock::now_ms());
   ASSERT_TRUE(ctl);

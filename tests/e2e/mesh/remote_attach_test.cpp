@@ -3,7 +3,6 @@
 // watches), then `qel rc beta@B` itself in a real terminal (tmux). B's brain relays the
 // stream to its broker's session, naming A as the subscriber.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -122,11 +121,8 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedSaysWhatItWaitsForOnATerminal) 
   ASSERT_NO_FATAL_FAILURE(host_beta());
   auto brain = a_.brain_pid();
   ASSERT_TRUE(brain) << a_.log();
-  ASSERT_EQ(::kill(*brain, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{*brain};
+  qel::e2e::HeldStill still(*brain);
+  ASSERT_TRUE(still.held());
   b_.stop();
   const std::string node = b_.id.substr(0, 12), at = "beta@" + node;
   auto o = a_.command({"rc", at});
