@@ -14,9 +14,13 @@
 #include "client/firewall/udp_rule.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
+#include "client/update/selfupdate.hpp"
+#include "client/update/update_verify.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/proc/process.hpp"
 #include "store/trust/inbound.hpp"
+#include "support/release_signer.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 namespace {
 
@@ -92,6 +96,34 @@ TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsRecor
     EXPECT_TRUE(eventually([&] { return log().find("INBOUND_REACHABILITY: " + *warning) != std::string::npos; }, 20s))
         << log();
   }
+}
+
+// After a rollback the staged release is the one that failed here: the bootstrap says
+// there is nothing to serve and points past the release apply refuses.
+TEST_F(LanBootstrapE2E, AfterARollbackTheRefusalSaysWhyAndWhatComesNext) {
+  qel::test::ReleaseSigner signer;
+  signer.trust_in(t_.home);
+  const auto releases = t_.home / "releases";
+  const std::string failed = "the candidate that failed its trial";
+  const auto meta = qel::test::set_metadata(signer.key_id, 6, qel::client::update_verify::platform_key, failed,
+                                            4102444800000ull, "stable", 1);
+  ASSERT_TRUE(qel::client::selfupdate::stage_update_set(
+      releases, {meta, signer.sign_hex(meta)}, {{std::string(qel::client::update_verify::platform_key), failed}}));
+  ASSERT_TRUE(qel::client::selfupdate::write_applied_state(
+      releases, {qel::wire::applied::RolledBack{6, 5, QEL_BINARY}}));  // the brain runs from it
+  start_daemon();
+
+  auto o = qel::e2e::qel_options({"serve", "lan", "--bootstrap"}, env(), removed());
+  auto r = qel::e2e::run_child(o, {.out = true}, 60s);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "LAN_BOOTSTRAP_REFUSED:sha-mismatch: staged v6 failed its trial here (quarantined); this node runs v5, "
+            "whose signed release is no longer staged \u2014 there is no signed release of what this node runs to "
+            "serve: once a release newer than the quarantined one is published, stage and apply it (`qel update "
+            "fetch --apply`), then run `qel serve lan --bootstrap` again; meanwhile bootstrap from a node that runs "
+            "the release it has staged\n");
+  EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStatus{}}),
+            (serve::ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}}));
 }
 
 }  // namespace
