@@ -150,7 +150,7 @@ TEST_F(InjectBytes, AnAttachedTerminalShowsTheEscapesOfABodyAndObeysNone) {
   // C1 CSI and backspaces, from a sender that may message the endpoint (each short
   // enough that its EVENT line fits the session's 80 columns once shown).
   const std::string bidi = "\u202e" "x\u2069";
-  for (const std::string body : {std::string("\x1b]0;PWNED\a"), bidi, std::string("\xc2\x9b" "1m\b\bend")}) {
+  for (const std::string& body : {std::string("\x1b]0;PWNED\a"), bidi, std::string("\xc2\x9b" "1m\b\bend")}) {
     auto sent = qel({"send", "stand", "--from", "ops"}, body + "\n");
     ASSERT_EQ(sent.code, 0) << sent.err;
   }
