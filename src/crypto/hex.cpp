@@ -21,4 +21,15 @@ int digit_value(char c) {
   return -1;
 }
 
+bool decode(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit_value(text[2 * i]);
+    const int lo = digit_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
 }  // namespace qel::crypto::hex

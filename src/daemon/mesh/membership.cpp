@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "platform/fs/fs.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/perch/perch.hpp"
@@ -45,6 +47,18 @@ void note_learned(std::set<std::pair<std::string, std::string>>& into, std::stri
   into.emplace(std::string(subnet), std::string(node));
 }
 void note_learned(std::string_view subnet, std::string_view node) { note_learned(g_learned, subnet, node); }
+
+// A readmission refused is said once per record, however often peers offer it.
+void note_refused_readmission(const store::Readmission& a, std::string_view peer_hex, const std::string& why) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  {
+    std::lock_guard g(mu);
+    if (!said.insert(a.subnet + '\n' + a.pubkey_hex + '\n' + a.by + '\n' + a.sig).second) return;
+  }
+  proto::oneline::emit("READMISSION_REFUSED: " + a.pubkey_hex + " in subnet '" + a.subnet + "', offered by " +
+                       std::string(peer_hex) + ": " + why);
+}
 
 // This node shut out in a subnet it had been let back into.
 std::atomic<bool> g_shut_out_after_readmission{false};
@@ -172,7 +186,9 @@ net::ProofContext proof_context(std::string own_node_hex) {
       auto view = seen.for_subnet(subnet);
       std::move(view.members.begin(), view.members.end(), std::back_inserter(out.members));
       std::move(view.tombstones.begin(), view.tombstones.end(), std::back_inserter(out.tombstones));
-      std::move(view.readmissions.begin(), view.readmissions.end(), std::back_inserter(out.readmissions));
+      // Only a signed one can be taken by a peer.
+      for (auto& a : view.readmissions)
+        if (!a.sig.empty()) out.readmissions.push_back(std::move(a));
     }
     return out;
   };
@@ -189,20 +205,38 @@ net::ProofContext proof_context(std::string own_node_hex) {
       if (a.pubkey_hex != peer_hex) back.push_back(a);
     (void)store::roster::modify([&](RosterStore& roster) {
       // Rows of a subnet left since the connection proved it are not taken back in.
-      const auto held = store::subnet::held_names();
+      std::map<std::string, std::uint64_t, std::less<>> held;
+      for (const auto& rec : store::subnet::load_store().subnets) held.emplace(rec.name, rec.epoch);
       auto members = payload.members;
       std::erase_if(members, [&](const RosterEntry& m) { return !held.contains(m.subnet); });
       std::erase_if(stones, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
       std::erase_if(back, [&](const store::Readmission& a) { return !held.contains(a.subnet); });
+      // A removal is dated by the seed held here when it arrives: a readmission must come
+      // under a newer one.
+      for (auto& t : stones) t.epoch = held.find(t.subnet)->second;
+      std::erase_if(back, [&](const store::Readmission& a) {
+        auto why = store::readmission::refusal(roster, a, held.find(a.subnet)->second);
+        // Said where it would have changed something.
+        if (why && (roster.is_tombstoned(a.subnet, a.pubkey_hex) || !roster.find_readmission(a.subnet, a.pubkey_hex)))
+          note_refused_readmission(a, peer_hex, *why);
+        return why.has_value();
+      });
       for (const auto& t : stones)
         if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
+      std::vector<const store::Readmission*> lifting;
       for (const auto& a : back) {
+        if (roster.is_tombstoned(a.subnet, a.pubkey_hex)) lifting.push_back(&a);
         if (!roster.find_readmission(a.subnet, a.pubkey_hex)) note_learned(g_learned_back, a.subnet, a.pubkey_hex);
         // This node let back in: whatever shut-out it noted came from a member that had
         // not yet heard so.
         if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
       }
       roster.merge_rows(members, stones, back);
+      // Who let the node back in, where this node had it shut out.
+      for (const auto* a : lifting)
+        if (!roster.is_tombstoned(a->subnet, a->pubkey_hex))
+          proto::oneline::emit("READMITTED: " + a->pubkey_hex + " is back in subnet '" + a->subnet + "', let in by " +
+                               a->by + " under seed epoch " + std::to_string(a->epoch));
       // Only the peer speaks for its own machine; relayed rows repair nothing.
       for (const auto& m : members)
         if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())

@@ -135,8 +135,12 @@ void PairHost::route(net::quic::Connection conn) {
         std::erase_if(still.subnets, [&](const store::SubnetRecord& r) { return !held.contains(r.name); });
         record_own_rows(fresh, still, own, now);
         if (!held.contains(done->subnet)) return true;
-        // Let back in: the readmission outranks the tombstone wherever the roster road took it.
-        (void)fresh.readmit(done->subnet, done->joiner, std::to_string(now));
+        // Let back in: the readmission, signed here, outranks the tombstone wherever the
+        // roster road took it.
+        const auto* rec = store::subnet::find_record(subnets, done->subnet);
+        if (rec && fresh.readmit(done->subnet, done->joiner, std::to_string(now), rec->epoch, key_))
+          proto::oneline::emit("READMITTED: " + done->joiner + " is back in subnet '" + done->subnet +
+                               "', let in here by pairing under seed epoch " + std::to_string(rec->epoch));
         (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
         // A machine that comes back under a new key: its old ids are tombstoned and
         // their rows leave the registry.

@@ -154,6 +154,11 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
   if (!rec)
     return std::unexpected(refuse_with(bi->send, w::AbortReason::NoSuchSubnet, 0,
                                       PairingError::no_such_subnet(hello->subnet), deadline));
+  // A removed key comes back only under a seed newer than its removal: the seed it held
+  // then still gives it codes.
+  if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch))
+    return std::unexpected(refuse_with(bi->send, w::AbortReason::Revoked, rec->epoch,
+                                      PairingError::revoked(hello->subnet), deadline));
   // The back-off is the caller's: another caller's wrong codes do not hold this one back.
   const auto caller = proto::gate::caller_of(conn.remote_addr());
   auto admitted = gate.try_begin(hello->subnet, caller, now_secs);

@@ -204,6 +204,12 @@ std::string PairingError::display() const {
     case Kind::StepOutsideWindow: return "pairing rejected: TOTP step outside the \u00b11 window";
     case Kind::NoSuchSubnet: return "pairing rejected: unknown subnet " + text;
     case Kind::Spake: return spake ? spake->display() : std::string();
+    case Kind::Revoked:
+      return "pairing refused: this node was revoked from subnet '" + text +
+             "', and the seed it held then still gives its codes, so no pairing under that seed lets it back in. "
+             "Wait for the rotation the revoke scheduled (at the close of its window, within the hour), or have a "
+             "member rotate now with `qel subnet revoke <this node> --force-rotate-seed`; then join with the code a "
+             "member shows (`qel subnet show-code " + text + "` there)";
   }
   return text;
 }
@@ -365,6 +371,7 @@ PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::strin
     case 4: return PairingError::no_such_subnet(std::string(requested_subnet));
     case 5:
     case 6: return PairingError::from_spake(pairing::SpakeError::confirmation_failed());
+    case 7: return PairingError::revoked(std::string(requested_subnet));
     default: return PairingError::protocol("unknown abort reason " + std::to_string(reason));
   }
 }

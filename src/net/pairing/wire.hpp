@@ -109,11 +109,12 @@ enum class AbortReason : std::uint8_t {
   NoSuchSubnet = 4,
   ResponderSpake = 5,     // no usable seed, or the responder's SPAKE2 step failed
   NoTagVerified = 6,      // the joiner verified no responder tag
+  Revoked = 7,            // the joiner's key is removed under a seed no older than the current one
 };
 
 // The error of the whole pairing layer.
 struct PairingError {
-  enum class Kind : std::uint8_t { Io, Protocol, Refused, StepOutsideWindow, NoSuchSubnet, Spake };
+  enum class Kind : std::uint8_t { Io, Protocol, Refused, StepOutsideWindow, NoSuchSubnet, Spake, Revoked };
   Kind kind = Kind::Protocol;
   std::string text;                         // Io, Protocol: the detail; NoSuchSubnet: the name
   std::optional<std::uint64_t> retry_secs;  // Refused: the wait, none when busy
@@ -127,10 +128,11 @@ struct PairingError {
     return {Kind::NoSuchSubnet, std::move(name), std::nullopt, std::nullopt};
   }
   static PairingError from_spake(pairing::SpakeError e) { return {Kind::Spake, {}, std::nullopt, std::move(e)}; }
+  static PairingError revoked(std::string subnet) { return {Kind::Revoked, std::move(subnet), std::nullopt, std::nullopt}; }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
   // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown
-  // subnet {}", or the SPAKE2 error's own text.
+  // subnet {}", the way back of a revoked node (Revoked), or the SPAKE2 error's own text.
   std::string display() const;
   bool operator==(const PairingError&) const = default;
 };

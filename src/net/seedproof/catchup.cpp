@@ -73,9 +73,62 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
     w.u64(m.lease_epoch);
   }
   write_marks(w, payload.tombstones);
-  // Only when there are any: a payload without them reads as before.
-  if (!payload.readmissions.empty()) write_marks(w, payload.readmissions);
+  // Readmissions go in a frame of their own: a peer that reads this one as it always was
+  // refuses anything after the tombstones.
   return w.take();
+}
+
+namespace {
+
+std::size_t readmission_size(const store::Readmission& a) {
+  return 5 * 4 + 8 + a.pubkey_hex.size() + a.subnet.size() + a.stamp.size() + a.by.size() + a.sig.size();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_readmissions(const std::vector<store::Readmission>& back, std::size_t limit) {
+  bytes::Writer w;
+  std::size_t used = 4, count = 0;
+  for (const auto& a : back) {
+    if (used + readmission_size(a) > limit) break;
+    used += readmission_size(a);
+    ++count;
+  }
+  w.u32(static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& a = back[i];
+    w.field(a.pubkey_hex);
+    w.field(a.subnet);
+    w.field(a.stamp);
+    w.field(a.by);
+    w.u64(a.epoch);
+    w.field(a.sig);
+  }
+  return w.take();
+}
+
+std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<const std::uint8_t> in) {
+  bytes::Reader r(in);
+  auto count = r.u32();
+  if (!count) return std::nullopt;
+  std::vector<store::Readmission> out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    store::Readmission a;
+    for (auto* text : {&a.pubkey_hex, &a.subnet, &a.stamp, &a.by}) {
+      auto t = read_text(r);
+      if (!t) return std::nullopt;
+      *text = std::move(*t);
+    }
+    auto epoch = r.u64();
+    if (!epoch) return std::nullopt;
+    a.epoch = *epoch;
+    auto sig = read_text(r);
+    if (!sig) return std::nullopt;
+    a.sig = std::move(*sig);
+    out.push_back(std::move(a));
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
 }
 
 RowCosts roster_row_costs() {
@@ -124,13 +177,11 @@ RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::s
   sizes.reserve(payload.members.size());
   for (const auto& m : payload.members) total += sizes.emplace_back(size_of(m));
   for (const auto& t : payload.tombstones) total += stone_size(t);
-  // Readmissions go whole, as few as the removals they end.
-  std::size_t back = payload.readmissions.empty() ? 0 : 4;
-  for (const auto& a : payload.readmissions) back += stone_size(store::Tombstone{a.pubkey_hex, a.subnet, a.stamp});
-  total += back;
+  // The frame carries no readmissions (see encode_roster).
+  payload.readmissions.clear();
   if (total <= limit) return payload;
 
-  std::size_t used = costs.fixed + back;
+  std::size_t used = costs.fixed;
   std::vector<bool> keep(payload.members.size(), false);
   for (std::size_t i = 0; i < payload.members.size(); ++i)
     if (payload.members[i].pubkey_hex == own_hex && used + sizes[i] <= limit) {
@@ -162,7 +213,6 @@ RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::s
   for (std::size_t i = 0; i < payload.members.size(); ++i)
     if (keep[i]) out.members.push_back(std::move(payload.members[i]));
   out.tombstones = std::move(stones);
-  out.readmissions = std::move(payload.readmissions);
   return out;
 }
 
@@ -203,7 +253,10 @@ std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> in) {
   }
   if (!read_marks(r, out.tombstones)) return std::nullopt;
   if (r.at_end()) return out;
-  if (!read_marks(r, out.readmissions) || !r.at_end()) return std::nullopt;
+  // A peer of the build before signed readmissions sends its unsigned ones here: its
+  // rows are still taken, and they are not.
+  std::vector<store::Readmission> unsigned_back;
+  if (!read_marks(r, unsigned_back) || !r.at_end()) return std::nullopt;
   return out;
 }
 

@@ -35,13 +35,19 @@ struct HandoverEntry {
 };
 using SeedHandover = std::vector<HandoverEntry>;
 
+// The members and tombstones; the readmissions are not written.
 std::vector<std::uint8_t> encode_roster(const RosterPayload& payload);
+// The readmissions' frame, sent after the seed hand-over to a peer that sent one: as
+// many of `back`, in order, as fit `limit` bytes.
+std::vector<std::uint8_t> encode_readmissions(const std::vector<store::Readmission>& back, std::size_t limit);
+std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<const std::uint8_t> bytes);
 // None when anything is malformed: nothing of such a payload is used.
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
 // A payload whose encoding fits `limit` bytes: the whole one when it fits, otherwise
 // `own_hex`'s rows, the tombstones, then the other rows most recently seen, as many as
-// fit, in the payload's order; the readmissions always. A peer refuses a frame above its limit whole, and a
-// subnet of a few hundred nodes outgrows it.
+// fit, in the payload's order; never the readmissions, which travel on their own. A
+// peer refuses a frame above its limit whole, and a subnet of a few hundred nodes
+// outgrows it.
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit);
 
 // What an encoding spends on a row, and on all else (counts, other fields), so that

@@ -101,6 +101,7 @@ class Exchange {
     if (context_) {
       roster_as_dialer(verdict);
       seeds_as_dialer(verdict);
+      readmissions_as_dialer(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -133,6 +134,7 @@ class Exchange {
     if (context_) {
       roster_as_acceptor(verdict);
       seeds_as_acceptor(verdict);
+      readmissions_as_acceptor(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -244,11 +246,14 @@ class Exchange {
   // new seed, and cannot pass that seed on to the node the rotation shut out.
   // The acceptor answers with what the dialer's offer did not show: a newcomer holds
   // only the rows its join brought, and the members it dials bring it the rest.
-  RosterPayload own_offer(const ProofVerdict& v, const RosterPayload* shown) const {
+  // The readmissions are kept for their own frame.
+  RosterPayload own_offer(const ProofVerdict& v, const RosterPayload* shown) {
     if (!context_->roster_offer) return {};
     std::set<std::string> subnets = v.current;
     subnets.insert(v.previous_only.begin(), v.previous_only.end());
     auto rows = context_->roster_offer(subnets, own_addr_);
+    back_ = std::move(rows.readmissions);
+    rows.readmissions.clear();
     if (shown) return fit_reply(std::move(rows), *shown, own_hex_, kFrameLimit);
     return fit_roster(std::move(rows), own_hex_, kFrameLimit);
   }
@@ -269,6 +274,30 @@ class Exchange {
     std::optional<RosterPayload> shown;
     if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) shown = merge(*frame, v);
     (void)write_frame(*stream_, encode_roster(own_offer(v, shown ? &*shown : nullptr)), deadline_);
+  }
+
+  // Readmissions travel after the seeds, in a frame of their own: a peer that reads the
+  // roster frame as it always was finishes after the seeds and never sees it. The dialer
+  // always sends one; the acceptor answers only a dialer that did.
+  void merge_readmissions(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
+    auto back = decode_readmissions(frame);
+    if (!back || !context_->roster_merge) return;
+    RosterPayload p;
+    p.readmissions = std::move(*back);
+    p = rows_of_proven(std::move(p), v);
+    if (!p.readmissions.empty()) context_->roster_merge(peer_hex_, p);
+  }
+
+  void readmissions_as_dialer(const ProofVerdict& v) {
+    if (!write_frame(*stream_, encode_readmissions(back_, kFrameLimit), deadline_)) return;
+    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) merge_readmissions(*frame, v);
+  }
+
+  void readmissions_as_acceptor(const ProofVerdict& v) {
+    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    if (!frame) return;
+    merge_readmissions(*frame, v);
+    (void)write_frame(*stream_, encode_readmissions(back_, kFrameLimit), deadline_);
   }
 
   bool send_handover(const ProofVerdict& v) {
@@ -347,6 +376,7 @@ class Exchange {
   seedproof::Nonce acceptor_nonce_{};
   std::vector<std::string> agreed_;
   std::vector<Candidate> candidates_;
+  std::vector<store::Readmission> back_;  // this node's, from its roster offer
 };
 
 }  // namespace

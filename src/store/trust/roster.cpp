@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -46,6 +48,22 @@ std::optional<std::uint64_t> latest_stone(const std::vector<Tombstone>& stones, 
   return latest;
 }
 
+// The newest epoch known among the pair's tombstones; 0 when none is known.
+std::uint64_t latest_stone_epoch(const std::vector<Tombstone>& stones, std::string_view subnet, std::string_view key) {
+  std::uint64_t epoch = 0;
+  for (const auto& t : stones)
+    if (same_pair(t, subnet, key)) epoch = std::max(epoch, t.epoch);
+  return epoch;
+}
+
+// A text field of the signed text: its length, then itself, so no two records read alike.
+void put_field(std::string& out, std::string_view text) {
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+  out += '\n';
+}
+
 }  // namespace
 
 UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
@@ -63,7 +81,10 @@ UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
 
 void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
                              const std::vector<Readmission>& back) {
-  // A removal older than an admission held here is past; one at or after it ends it.
+  // A removal older than an admission held here is past; one at or after it ends it. The
+  // admission was checked against the removals held when it came, and the epoch this
+  // node dates an arriving removal by is no more than a bound: an older peer that never
+  // takes admissions keeps offering the removal it lifted.
   auto take_stone = [this](const Tombstone& t) {
     if (is_tombstoned(t.subnet, t.pubkey_hex)) return false;
     if (const auto* a = find_readmission(t.subnet, t.pubkey_hex)) {
@@ -73,12 +94,12 @@ void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::ve
     return true;
   };
   auto take_back = [this](const Readmission& a) {
-    const auto at = stamp_secs(a.stamp);
-    if (auto stone = latest_stone(tombstones, a.subnet, a.pubkey_hex); stone && *stone >= at) return;
+    for (const auto& t : tombstones)
+      if (same_pair(t, a.subnet, a.pubkey_hex) && !readmission::outranks(a, t)) return;
     (void)clear_tombstone(a.subnet, a.pubkey_hex);
     for (auto& r : readmissions)
       if (same_pair(r, a.subnet, a.pubkey_hex)) {
-        if (stamp_secs(r.stamp) < at) r.stamp = a.stamp;
+        if (stamp_secs(r.stamp) < stamp_secs(a.stamp)) r = a;
         return;
       }
     readmissions.push_back(a);
@@ -185,27 +206,35 @@ RosterStore::SubnetView RosterStore::for_subnet(std::string_view subnet) const {
 }
 
 void RosterStore::tombstone(std::string_view subnet, std::string_view pubkey_hex,
-                            std::string stamp) {
+                            std::string stamp, std::uint64_t epoch) {
   if (is_tombstoned(subnet, pubkey_hex)) return;
   if (const auto* a = find_readmission(subnet, pubkey_hex)) {
     // A clock behind the admitter's would stamp it before the admission it ends.
     if (stamp_secs(a->stamp) > stamp_secs(stamp)) stamp = a->stamp;
     (void)erase_pair(readmissions, subnet, pubkey_hex);
   }
-  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::move(stamp)});
+  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::move(stamp), epoch});
 }
 
 bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubkey_hex) {
   return erase_pair(tombstones, subnet, pubkey_hex) > 0;
 }
 
-bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp) {
+bool RosterStore::shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const {
+  return is_tombstoned(subnet, pubkey_hex) && latest_stone_epoch(tombstones, subnet, pubkey_hex) >= epoch;
+}
+
+bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp,
+                          std::uint64_t epoch, const proto::identity::KeyPair& by) {
   auto latest = latest_stone(tombstones, subnet, pubkey_hex);
-  if (!latest) return false;
+  if (!latest || shut_out_at(subnet, pubkey_hex, epoch)) return false;
   (void)clear_tombstone(subnet, pubkey_hex);
-  std::string at = stamp_secs(stamp) > *latest ? stamp : std::to_string(*latest + 1);
+  Readmission a{std::string(pubkey_hex), std::string(subnet),
+                stamp_secs(stamp) > *latest ? stamp : std::to_string(*latest + 1),
+                proto::identity::to_hex(by.public_key()), epoch};
+  a.sig = crypto::hex::lower(crypto::ed25519::sign(by.secret(), readmission::signed_text(a)));
   (void)erase_pair(readmissions, subnet, pubkey_hex);
-  readmissions.push_back(Readmission{std::string(pubkey_hex), std::string(subnet), std::move(at)});
+  readmissions.push_back(std::move(a));
   return true;
 }
 
@@ -214,6 +243,38 @@ const Readmission* RosterStore::find_readmission(std::string_view subnet, std::s
     if (same_pair(a, subnet, pubkey_hex)) return &a;
   return nullptr;
 }
+
+namespace readmission {
+
+std::string signed_text(const Readmission& a) {
+  std::string out = "qel readmission\n";
+  for (std::string_view f : {std::string_view(a.subnet), std::string_view(a.pubkey_hex), std::string_view(a.stamp),
+                             std::string_view(a.by)})
+    put_field(out, f);
+  put_field(out, std::to_string(a.epoch));
+  return out;
+}
+
+std::optional<std::string> refusal(const RosterStore& roster, const Readmission& a, std::uint64_t current_epoch) {
+  if (a.by.empty() || a.sig.empty()) return "it names no member that let it in";
+  if (a.by == a.pubkey_hex) return "it is the word of the node it lets in";
+  auto key = proto::identity::parse_public_key_hex(a.by);
+  crypto::ed25519::Signature sig{};
+  if (!key || !crypto::hex::decode(a.sig, sig) || !crypto::ed25519::verify(key->span(), signed_text(a), sig))
+    return "its signature is not " + a.by + "'s";
+  if (!roster.find_member(a.subnet, a.by) || roster.is_tombstoned(a.subnet, a.by))
+    return a.by + " is not a member of '" + a.subnet + "' here";
+  if (a.epoch > current_epoch) return "it was made under a seed this node does not hold yet";
+  if (roster.shut_out_at(a.subnet, a.pubkey_hex, a.epoch))
+    return "it was made under a seed no newer than the removal it would lift";
+  return std::nullopt;
+}
+
+bool outranks(const Readmission& a, const Tombstone& t) {
+  return stamp_secs(a.stamp) > stamp_secs(t.stamp) && (t.epoch == 0 || a.epoch > t.epoch);
+}
+
+}  // namespace readmission
 
 }  // namespace qel::store
 

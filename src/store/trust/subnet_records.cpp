@@ -60,7 +60,8 @@ const RecordDef<Tombstone>& Tombstone::json_def() {
   static const RecordDef<Tombstone> d{
       "Tombstone",
       {field("pubkey_hex", &Tombstone::pubkey_hex), field("subnet", &Tombstone::subnet),
-       field("stamp", &Tombstone::stamp)}};
+       field("stamp", &Tombstone::stamp),
+       field("epoch", &Tombstone::epoch, Read::Defaulted, Write::SkipDefault)}};
   return d;
 }
 
@@ -68,7 +69,10 @@ const RecordDef<Readmission>& Readmission::json_def() {
   static const RecordDef<Readmission> d{
       "Readmission",
       {field("pubkey_hex", &Readmission::pubkey_hex), field("subnet", &Readmission::subnet),
-       field("stamp", &Readmission::stamp)}};
+       field("stamp", &Readmission::stamp),
+       field("by", &Readmission::by, Read::Defaulted, Write::SkipEmpty),
+       field("epoch", &Readmission::epoch, Read::Defaulted, Write::SkipDefault),
+       field("sig", &Readmission::sig, Read::Defaulted, Write::SkipEmpty)}};
   return d;
 }
 

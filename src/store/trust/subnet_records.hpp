@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "proto/identity.hpp"
 #include "proto/json.hpp"
 #include "store/util/store_enums.hpp"
 
@@ -87,18 +88,25 @@ struct Tombstone {
   std::string pubkey_hex;
   std::string subnet;
   std::string stamp;  // decimal UNIX seconds
+  // The subnet's seed epoch here when this node made or took it; 0: not known. Kept in
+  // this node's file only: a readmission must come under a later epoch.
+  std::uint64_t epoch = 0;
 
   bool operator==(const Tombstone&) const = default;
   static const proto::json::RecordDef<Tombstone>& json_def();
 };
 
-// A member let back into a subnet after it was removed: outranks the tombstones stamped
-// before it and yields to those stamped at or after it, so that the admission travels
-// the roster road as far as the removal did.
+// A member let back into a subnet after it was removed, by a pairing with a member under
+// a seed newer than the removal: outranks the tombstones stamped before it under an
+// older epoch and yields to the others, so that the admission travels the roster road
+// as far as the removal did. Signed by the member that let it in.
 struct Readmission {
   std::string pubkey_hex;
   std::string subnet;
   std::string stamp;  // decimal UNIX seconds, after every tombstone it lifted
+  std::string by{};         // the admitting member's node id
+  std::uint64_t epoch = 0;  // the seed epoch the pairing ran under
+  std::string sig{};        // by's Ed25519 signature of the fields above, hexadecimal
 
   bool operator==(const Readmission&) const = default;
   static const proto::json::RecordDef<Readmission>& json_def();
@@ -116,10 +124,10 @@ struct RosterStore {
   // lease; tombstones are not consulted.
   UpsertOutcome upsert_member(RosterEntry row);
   // A peer's rows, tombstones and readmissions: upsert_member for each row, with one
-  // lookup table for the whole batch; then each tombstone unless a later readmission of
-  // the pair is held (one taken drops the pair's readmission), then each readmission
-  // unless a tombstone stamped at or after it is held (one taken lifts the pair's
-  // tombstones).
+  // lookup table for the whole batch; then each tombstone unless a readmission of the
+  // pair that outranks it is held (one taken drops the pair's readmission), then each
+  // readmission unless a tombstone it does not outrank is held (one taken lifts the
+  // pair's tombstones). The readmissions are the caller's to check first.
   void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
                   const std::vector<Readmission>& back = {});
   // What this node observed itself: sets every field of the pair's row, lease included.
@@ -146,18 +154,37 @@ struct RosterStore {
   // A removal decided here: appends a tombstone unless the pair already has one (the
   // first stamp stays). It ends the pair's readmission, and is stamped no earlier than
   // it so that it outranks it everywhere.
-  void tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string stamp);
+  void tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string stamp, std::uint64_t epoch = 0);
   // Removes every tombstone of the pair; true when one was removed.
   bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
-  // An admission decided here: lifts the pair's tombstones and, when there were any,
-  // records the readmission stamped `stamp`, or just after the latest of them when that
-  // is later. True when a tombstone was lifted.
-  bool readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp);
+  // Whether the pair is tombstoned under a seed epoch not older than `epoch`: a pairing
+  // under that epoch cannot let it back in.
+  bool shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const;
+  // An admission decided here by a pairing under `epoch`: unless the pair is shut out at
+  // that epoch, lifts its tombstones and, when there were any, records the readmission
+  // stamped `stamp`, or just after the latest of them when that is later, signed by
+  // `by`. True when a tombstone was lifted.
+  bool readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp, std::uint64_t epoch,
+               const proto::identity::KeyPair& by);
   const Readmission* find_readmission(std::string_view subnet, std::string_view pubkey_hex) const;
 
   bool operator==(const RosterStore&) const = default;
   static const proto::json::RecordDef<RosterStore>& json_def();
 };
+
+// The readmissions a member takes, and the signature they carry.
+namespace readmission {
+// What the signature covers.
+std::string signed_text(const Readmission& a);
+// Why a member holding `roster` at seed epoch `current_epoch` of its subnet does not take
+// `a`: not signed by a member that has a row there and no tombstone, signed by the node
+// it lets in, or made under an epoch this node does not hold yet or not newer than the
+// tombstone it would lift. None when it takes it.
+std::optional<std::string> refusal(const RosterStore& roster, const Readmission& a, std::uint64_t current_epoch);
+// Whether `a` outranks `t`, a tombstone of the same pair: stamped after it, under a
+// newer epoch when the tombstone's is known.
+bool outranks(const Readmission& a, const Tombstone& t);
+}  // namespace readmission
 
 // One peer endpoint this node exchanged messages with; identified by
 // (direction, endpoint, node).

@@ -17,6 +17,7 @@
 #include "daemon/mesh/membership.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
+#include "proto/identity.hpp"
 #include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -239,32 +240,59 @@ TEST_F(Membership, ACatchUpAfterALeaveBringsBackNoRowOfTheSubnetLeft) {
   EXPECT_TRUE(saved.is_tombstoned("ops", kGone));
 }
 
-// A member's word that a node was let back in lifts the tombstones stamped before it;
-// the node's own word on itself does nothing. This node, let back in, drops whatever
-// shut-out it noted, and is asked afresh when shut out again after that.
+// A member's signed word that a node was let back in, under a seed newer than its
+// removal, lifts the tombstones stamped before it; the node's own word on itself, an
+// unsigned word, and one under the removal's own seed do nothing. A removal taken is
+// dated by the seed held here. This node, let back in, drops whatever shut-out it noted,
+// and is asked afresh when shut out again after that.
 TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
   using qel::store::Readmission;
+  namespace id = qel::proto::identity;
+  const auto admitter = id::generate_keypair();
+  const auto by = id::to_hex(admitter.public_key());
+  const std::string kLate = std::string(64, 'f'), kNew = std::string(64, '9');
+  // A readmission as `signer` makes it when it pairs the node under `epoch`.
+  auto signed_back = [](const std::string& node, const std::string& stamp, std::uint64_t epoch,
+                        const id::KeyPair& signer) {
+    RosterStore scratch{{}, {Tombstone{node, "lab", "1"}}};
+    EXPECT_TRUE(scratch.readmit("lab", node, stamp, epoch, signer));
+    return scratch.readmissions.at(0);
+  };
   save_subnets({subnet("lab", 1, 2)});
-  save_roster(RosterStore{{row("lab", kOther, 1), row("lab", kSelf, 1)},
-                          {Tombstone{kOther, "lab", "100"}, Tombstone{kPeer, "lab", "100"},
-                           Tombstone{kSelf, "lab", "500"}}});
+  save_roster(RosterStore{{row("lab", kOther, 1), row("lab", kSelf, 1), row("lab", by, 1)},
+                          {Tombstone{kOther, "lab", "100", 1}, Tombstone{kPeer, "lab", "100"},
+                           Tombstone{kSelf, "lab", "500"}, Tombstone{kLate, "lab", "100", 2},
+                           Tombstone{kGone, "lab", "100"}}});
   qel::net::RosterPayload in;
-  in.readmissions = {Readmission{kOther, "lab", "150"}, Readmission{kPeer, "lab", "150"},
-                     Readmission{kSelf, "lab", "200"}};
+  in.readmissions = {signed_back(kOther, "150", 2, admitter), signed_back(kPeer, "150", 2, admitter),
+                     signed_back(kSelf, "200", 2, admitter), signed_back(kLate, "150", 2, admitter),
+                     Readmission{kGone, "lab", "150"}};
+  in.tombstones = {Tombstone{kNew, "lab", "120"}};
   ctx_.roster_merge(kPeer, in);
   auto saved = qel::store::roster::load();
   EXPECT_FALSE(saved.is_tombstoned("lab", kOther));
   EXPECT_TRUE(saved.is_tombstoned("lab", kPeer));  // its own word
   EXPECT_FALSE(saved.is_tombstoned("lab", kSelf));  // whatever the stamps
+  EXPECT_TRUE(saved.is_tombstoned("lab", kLate));   // made under the removal's seed
+  EXPECT_TRUE(saved.is_tombstoned("lab", kGone));   // signed by nobody
+  EXPECT_TRUE(saved.shut_out_at("lab", kNew, 2));
   EXPECT_TRUE(mesh::readmission_learned_from_peer("lab", kOther));
   EXPECT_EQ(mesh::held_readmissions(),
             (std::set<std::pair<std::string, std::string>>{{"lab", kOther}, {"lab", kSelf}}));
+  EXPECT_EQ(saved.find_readmission("lab", kOther)->by, by);
 
   EXPECT_FALSE(mesh::take_shut_out_after_readmission());
   EXPECT_EQ(mesh::note_revoked(kSelf, {"lab"}, "this node was revoked from subnet 'lab'"),
             std::vector<std::string>{"lab"});
   EXPECT_TRUE(mesh::take_shut_out_after_readmission());
   EXPECT_FALSE(mesh::take_shut_out_after_readmission());
+
+  // Only signed readmissions are offered: a peer takes no other.
+  save_roster(RosterStore{{row("lab", by, 1)}, {}, {signed_back(kOther, "150", 2, admitter),
+                                                   Readmission{kGone, "lab", "150"}}});
+  auto offered = ctx_.roster_offer({"lab"}, addr_of(kSelf));
+  ASSERT_EQ(offered.readmissions.size(), 1u);
+  EXPECT_EQ(offered.readmissions[0].pubkey_hex, kOther);
 }
 
 TEST_F(Membership, MemberVerdictReadsTheRosterAfresh) {

@@ -111,6 +111,12 @@ TEST_F(FleetCommands, ARevokedNodeIsDroppedEverywhereAndReachesNoOne) {
   EXPECT_NE(revoked.err.find("REVOKED:1 node(s); rotation of BOTH seeds scheduled for [ops] within ~1h"),
             std::string::npos)
       << revoked.err;
+  // No admin key was asked for, and the verdict says what the revoke does and does not.
+  EXPECT_EQ(revoked.err.find("captured"), std::string::npos) << revoked.err;
+  EXPECT_NE(revoked.err.find("shut out fleet-wide at once, but the seed those machines hold still admits a new key "
+                             "until the rotation: for a lost or untrusted machine, use --force-rotate-seed"),
+            std::string::npos)
+      << revoked.err;
   EXPECT_TRUE(tombstoned_on(a_, c_));
   {
     qel::test::EnvGuard home;
@@ -137,6 +143,13 @@ TEST_F(FleetCommands, ARevokedNodeIsDroppedEverywhereAndReachesNoOne) {
   EXPECT_FALSE(reaches(c_, b_));
   EXPECT_TRUE(reaches(a_, b_));
   EXPECT_TRUE(tombstoned_on(a_, c_));
+
+  // Rotating now names no admin key either.
+  auto forced = qel_on(a_, {"subnet", "revoke", c_.id, "--force-rotate-seed"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(forced.err.find("REVOKED:1 node(s); BOTH seeds rotated NOW for [ops]. Revoked nodes"), std::string::npos)
+      << forced.err;
+  EXPECT_EQ(forced.err.find("admin key ="), std::string::npos) << forced.err;
 }
 
 // A registry period longer than any test: the pump looks again only when asked.

@@ -28,10 +28,12 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "crypto/hex.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/mesh_stream.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
+#include "proto/identity.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/peer_addrs.hpp"
 #include "store/trust/roster.hpp"
@@ -760,7 +762,52 @@ class RevokedNetns : public ThreeMachinesNetns {
     *returned = Clock::now();
     EXPECT_TRUE(has(term.output(), "REVOKED:1 node(s)")) << term.output();
   }
-  // B revoked by A, then back by leaving and joining once with A's code.
+  // A second `qel subnet revoke B` on A in the window of the first, with the seeds
+  // rotated now: lab's admin code, and no capture, for the first revoke's key is parked.
+  void revoke_b_again_rotating() {
+    auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
+    const auto* lab = qel::store::subnet::find_record(held, "lab");
+    ASSERT_TRUE(lab && lab->admin_seed()) << said();
+    auto o = a_.command({"subnet", "revoke", b_.id, "--force-rotate-seed"});
+    o.env["NO_COLOR"] = "1";
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    ASSERT_TRUE(p);
+    qel::e2e::PtyReader term(std::move(*p));
+    ASSERT_TRUE(term.seen("current ADMIN code for 'lab'")) << term.output() << said();
+    term.type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
+    ASSERT_EQ(term.finish(), 0) << term.output() << said();
+    const auto out = term.output();
+    EXPECT_TRUE(has(out, "REVOKE_ADMIN_KEY_PARKED:lab")) << out;
+    EXPECT_FALSE(has(out, "--- ADMIN KEY")) << out;
+    EXPECT_FALSE(has(out, "never again")) << out;
+    EXPECT_TRUE(has(out, "BOTH seeds rotated NOW for [lab] (admin key = the one captured earlier in this window)"))
+        << out;
+  }
+
+  // B, revoked and told, leaves lab: the leave does not send the user to rotate a seed
+  // the revoke rotates.
+  void b_leaves_revoked() {
+    auto left = run(b_, {"subnet", "leave", "lab"});
+    ASSERT_EQ(left.code, 0) << said_all();
+    EXPECT_FALSE(has(left.err, "still hold the old seed")) << left.err;
+    EXPECT_TRUE(has(left.err, "This node was revoked from it")) << left.err;
+  }
+
+  // Without a rotation, B's join with A's code is refused, saying the way back; then A
+  // revokes B once more rotating the seeds, and B joins with A's new code.
+  void b_joins_after_the_rotation() {
+    auto code = code_on(a_);
+    ASSERT_TRUE(code) << said_all();
+    auto refused = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
+    EXPECT_NE(refused.code, 0) << said_all();
+    for (const char* way : {"revoked from subnet 'lab'", "--force-rotate-seed", "the code a member shows"})
+      EXPECT_TRUE(has(refused.err, way)) << way << " in: " << refused.out << refused.err << said_all();
+    EXPECT_TRUE(qel::store::roster::read_at(identity(a_) / "roster.json").is_tombstoned("lab", b_.id)) << said_all();
+    ASSERT_NO_FATAL_FAILURE(revoke_b_again_rotating());
+  }
+
+  // B revoked by A, then back by leaving and joining with A's code, once the seed
+  // rotated: at once with a forced revoke, or after a second, forcing one.
   void pairs_again_after_revoke(bool rotate) {
     ASSERT_NO_FATAL_FAILURE(two_members());
     ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
@@ -770,7 +817,8 @@ class RevokedNetns : public ThreeMachinesNetns {
     ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, rotate));
     ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
 
-    ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said_all();
+    ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+    if (!rotate) ASSERT_NO_FATAL_FAILURE(b_joins_after_the_rotation());
     const auto before = b_.log().size();
     auto code = code_on(a_);
     ASSERT_TRUE(code) << said_all();
@@ -815,11 +863,21 @@ class RevokedNetns : public ThreeMachinesNetns {
     ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
     ASSERT_TRUE(eventually([&] { return !lists_node(c_, b_.id); }, 60s, 500ms)) << said_all();
 
-    ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said_all();
+    ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+    if (!rotate) {
+      ASSERT_NO_FATAL_FAILURE(b_joins_after_the_rotation());
+      // C heard of no admission: B stays out there too.
+      EXPECT_TRUE(qel::store::roster::read_at(identity(c_) / "roster.json").is_tombstoned("lab", b_.id))
+          << said_all();
+    }
     auto code = code_on(a_);
     ASSERT_TRUE(code) << said_all();
     auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
     ASSERT_EQ(joined.code, 0) << said_all();
+    // C names who let B back in.
+    EXPECT_TRUE(eventually([&] { return has(c_.log(), "READMITTED: " + b_.id + " is back in subnet 'lab', let in by " +
+                                                           a_.id); }, 120s, 500ms))
+        << said_all();
 
     EXPECT_TRUE(eventually([&] { return lists_node(c_, b_.id) && lists_now(c_, b_, "beta"); }, 120s, 1s))
         << said_all();
@@ -1109,6 +1167,109 @@ TEST_F(RevokedNetns, AMemberThatTookTheRemovalBeforeTheRotationTakesTheNewSeedTo
   auto sent = run(c_, {"send", "alpha@" + a_.id.substr(0, 12)}, "on the new seed\n");
   EXPECT_EQ(sent.code, 0) << said_all();
   EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said_all();
+}
+
+// A revokes B, and C takes the tombstone. B then makes a node X of its own: a fresh key
+// (one that proves the current seed and has no row is taken as a member), B's copy of
+// identity/subnet.json, and a roster.json that lets B back in with a stamp an hour
+// ahead, once as the earlier build wrote it and once signed by X under the current seed,
+// beside the rows of the members B knew.
+// A and C meet X and keep B shut out: X let nobody in by pairing, and no seed newer than
+// the removal was ever paired under.
+TEST_F(RevokedNetns, AReadmissionWrittenByANodeThatProvesTheSeedLetsNobodyIn) {
+  namespace id = qel::proto::identity;
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
+  ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
+  auto tombstoned_on = [&](const Node& n) {
+    return qel::store::roster::read_at(identity(n) / "roster.json").is_tombstoned("lab", b_.id);
+  };
+  ASSERT_TRUE(eventually([&] { return tombstoned_on(c_); }, 60s, 100ms)) << said_all();
+
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said_all();
+  const auto x_key = id::generate_keypair();
+  const auto x_id = id::to_hex(x_key.public_key());
+  {
+    std::ofstream key(identity(b_) / "node.key", std::ios::trunc);
+    key << qel::crypto::hex::lower(x_key.secret());
+  }
+  const auto held = qel::store::subnet::read_store_at(identity(b_) / "subnet.json");
+  const auto* lab = qel::store::subnet::find_record(held, "lab");
+  ASSERT_TRUE(lab) << said_all();
+  const auto ahead = std::to_string(qel::platform::clock::now_ms() / 1000 + 3600);
+  // The members B knew, for X to dial, and the two readmissions.
+  auto forged = qel::store::roster::read_at(identity(b_) / "roster.json");
+  forged.tombstones.clear();
+  forged.readmissions = {{b_.id, "lab", ahead}};
+  {
+    qel::store::RosterStore signing{{}, {{b_.id, "lab", "1"}}};
+    ASSERT_TRUE(signing.readmit("lab", b_.id, ahead, lab->epoch, x_key));
+    forged.readmissions.push_back(signing.readmissions.at(0));
+  }
+  ASSERT_TRUE(qel::store::roster::save_at(identity(b_) / "roster.json", forged));
+  ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said_all();
+
+  for (const auto* n : {&a_, &c_}) {
+    // X dials each, as its pump would.
+    EXPECT_TRUE(eventually([&] {
+      std::string why;
+      if (has(n->log(), "READMISSION_REFUSED: " + b_.id + " in subnet 'lab', offered by " + x_id)) return true;
+      (void)b_.dial(*n, 5s, &why);
+      return false;
+    }, 120s, 500ms))
+        << n->name << said_all();
+    const auto roster = qel::store::roster::read_at(identity(*n) / "roster.json");
+    EXPECT_TRUE(roster.is_tombstoned("lab", b_.id)) << n->name << said_all();
+    EXPECT_EQ(roster.find_readmission("lab", b_.id), nullptr) << n->name << said_all();
+  }
+}
+
+// C's link drops everything (nftables in its namespace) while A revokes B with the seed
+// rotated at once: A's catch-up to C goes unanswered and A proves itself to C again.
+// Once C's link passes again, C takes both the removal and the new seed, and closes
+// what it held open to B.
+TEST_F(RevokedNetns, AMemberCutOffDuringTheRevokeTakesTheRemovalAndTheSeedOnceBack) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  auto nft = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", c_.netns, "nft"});
+    return qel::e2e::ip(args).code == 0;
+  };
+  const std::string veth = ns_.veths[2];
+  ASSERT_TRUE(nft({"add", "table", "inet", "qelcut"})) << "nft";
+  ASSERT_TRUE(nft({"add", "chain", "inet", "qelcut", "in", "{ type filter hook input priority 0; }"}));
+  ASSERT_TRUE(nft({"add", "chain", "inet", "qelcut", "out", "{ type filter hook output priority 0; }"}));
+  ASSERT_TRUE(nft({"add", "rule", "inet", "qelcut", "in", "iifname", veth, "drop"}));
+  ASSERT_TRUE(nft({"add", "rule", "inet", "qelcut", "out", "oifname", veth, "drop"}));
+
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, true));
+  const auto rotated = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
+  ASSERT_EQ(rotated.subnets.size(), 1u);
+  // A line of A's that says it proves itself afresh to a peer once more.
+  auto tried_again = [&] {
+    const auto log = a_.log();
+    for (auto at = log.find("lack a change to the subnet ("); at != std::string::npos;
+         at = log.find("lack a change to the subnet (", at + 1)) {
+      const char first = log[at + 29];
+      if (first >= '1' && first <= '9') return true;
+    }
+    return false;
+  };
+  const bool again = eventually(tried_again, 90s, 250ms);
+  ASSERT_TRUE(nft({"delete", "table", "inet", "qelcut"}));
+  ASSERT_TRUE(again) << said_all();
+
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    auto held = qel::store::subnet::read_store_at(identity(c_) / "subnet.json");
+    seen = held.subnets.size() == 1 ? std::to_string(held.subnets[0].epoch) : "none";
+    return held.subnets.size() == 1 && held.subnets[0].seed_hex == rotated.subnets[0].seed_hex;
+  }, 120s, 250ms)) << "C holds epoch " << seen << ", A " << rotated.subnets[0].epoch << said_all();
+  EXPECT_TRUE(qel::store::roster::read_at(identity(c_) / "roster.json").is_tombstoned("lab", b_.id)) << said_all();
+  EXPECT_TRUE(eventually([&] { return has(c_.log(), "PEER_REMOVED:" + b_.id + ":"); }, 60s)) << said_all();
 }
 
 // B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that

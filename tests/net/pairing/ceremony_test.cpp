@@ -217,6 +217,46 @@ TEST_F(Ceremony, RefusalsReachTheJoinerWithTheirTexts) {
   EXPECT_FALSE(gate_->entry("nosuch", "127.0.0.1"));
 }
 
+// A key removed under the subnet's current seed is refused before any code is tried:
+// the machine still holds that seed and computes its codes. The refusal says the way
+// back; once the seed is newer than the removal, the same key pairs.
+TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
+  struct Case {
+    const char* what;
+    std::uint64_t removed_at, current;  // seed epochs
+    bool refused;
+  };
+  const Case cases[] = {
+      {"removed under the current seed", 4, 4, true},
+      {"removed under a seed the subnet has since rotated", 3, 4, false},
+      {"removed where the epoch was not known", 0, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    member_.subnets.subnets = {subnet("lab", 0x11, c.current)};
+    member_.roster = {};
+    member_.roster.tombstone("lab", joiner_.hex(), "20", c.removed_at);
+    joiner_.subnets = {};
+    joiner_.roster = {};
+    gate_ = std::make_unique<proto::gate::CeremonyGate>();
+    auto run = pair("lab", member_code(0x11));
+    if (!c.refused) {
+      EXPECT_TRUE(run.initiator) << run.initiator.error().display();
+      continue;
+    }
+    ASSERT_FALSE(run.initiator);
+    ASSERT_FALSE(run.responder);
+    EXPECT_EQ(run.initiator.error().kind, PairingError::Kind::Revoked);
+    const auto said = run.initiator.error().display();
+    EXPECT_EQ(said, run.responder.error().display());
+    for (const char* way : {"revoked from subnet 'lab'", "--force-rotate-seed", "the close of its window",
+                            "the code a member shows"})
+      EXPECT_NE(said.find(way), std::string::npos) << way << " in: " << said;
+    EXPECT_TRUE(joiner_.subnets.subnets.empty());
+    EXPECT_FALSE(gate_->entry("lab", "127.0.0.1"));  // no code was tried
+  }
+}
+
 TEST_F(Ceremony, AWrongCodeFailsBothSidesAndBacksTheSubnetOff) {
   member_.subnets.subnets = {subnet("lab", 0x11, 1)};
   auto wrong = member_code(0x11) == "000000" ? std::string("000001") : std::string("000000");

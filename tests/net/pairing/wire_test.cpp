@@ -194,11 +194,12 @@ TEST(PairWireTest, AbortsAndUnexpectedFramesBecomeErrors) {
       {5, 0, "key confirmation failed \u2014 pairing aborted"},
       {6, 0, "key confirmation failed \u2014 pairing aborted"},
       {0, 0, "pairing wire protocol error: unknown abort reason 0"},
-      {7, 0, "pairing wire protocol error: unknown abort reason 7"},
+      {8, 0, "pairing wire protocol error: unknown abort reason 8"},
       {9, 0, "pairing wire protocol error: unknown abort reason 9"},
       {255, 1, "pairing wire protocol error: unknown abort reason 255"},
   };
   for (auto& c : cases) EXPECT_EQ(abort_to_error(c.reason, c.value, "lab").display(), c.text) << int(c.reason);
+  EXPECT_EQ(abort_to_error(7, 4, "lab"), PairingError::revoked("lab"));
   EXPECT_EQ(abort_to_error(2, 30, "lab").retry_secs, 30u);
   EXPECT_EQ(abort_to_error(1, 0, "lab").retry_secs, std::nullopt);
   EXPECT_EQ(unexpected_frame("Done", Seed{}).display(), "pairing wire protocol error: expected Done, got Seed");

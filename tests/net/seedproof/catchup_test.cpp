@@ -50,7 +50,6 @@ TEST(RosterPayload, RoundTrips) {
       {{member("aa", "ops", json(R"({"id":"aa","addrs":[{"Ip":"127.0.0.1:5"}]})"), 7),
         member("bb", "dev", json("null"), 0xffffffffffffffffULL), member("cc", "", json("\"x\""), 0)},
        {{"dd", "ops", "1700000001"}, {"", "", ""}}},
-      {{member("aa", "ops", std::nullopt, 1)}, {}, {{"bb", "ops", "1700000002"}, {"cc", "dev", "9"}}},
   };
   for (const auto& c : cases) {
     auto back = decode_roster(encode_roster(c));
@@ -58,11 +57,45 @@ TEST(RosterPayload, RoundTrips) {
     EXPECT_EQ(*back, c);
   }
   EXPECT_EQ(encode_roster({}), Bytes(8, 0));
-  // Without readmissions a payload ends after its tombstones, as one with none always did.
-  EXPECT_EQ(encode_roster({{}, {}, {}}), Bytes(8, 0));
-  Bytes cut = encode_roster({{}, {}, {{"bb", "ops", "1"}}});
+}
+
+// The roster frame ends after its tombstones, readmissions or not: they have a frame of
+// their own. The frame of the build that sent its unsigned readmissions after the
+// tombstones still gives its rows, and none of those readmissions.
+TEST(RosterPayload, CarriesNoReadmissionsAndReadsTheFrameOfTheBuildBefore) {
+  const RosterPayload rows{{member("aa", "ops", std::nullopt, 1)}, {{"dd", "ops", "5"}}};
+  RosterPayload with = rows;
+  with.readmissions = {{"bb", "ops", "1700000002", std::string(64, 'c'), 3, "ab"}};
+  EXPECT_EQ(encode_roster(with), encode_roster(rows));
+
+  Bytes before = encode_roster(rows);
+  put_u32(before, 1);
+  for (std::string_view f : {"bb", "ops", "1700000002"}) put_text(before, f);
+  auto read = decode_roster(before);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, rows);
+  before.pop_back();
+  EXPECT_FALSE(decode_roster(before).has_value());
+}
+
+TEST(ReadmissionFrame, RoundTripsFitsItsLimitAndRefusesMalformedFramesWhole) {
+  const std::vector<store::Readmission> back = {
+      {"bb", "ops", "1700000002", std::string(64, 'c'), 3, std::string(128, 'd')},
+      {"ee", "dev", "9", "ff", 0xffffffffffffffffULL, ""},
+  };
+  auto bytes = encode_readmissions(back, kFrameLimit);
+  EXPECT_EQ(decode_readmissions(bytes), back);
+  EXPECT_EQ(decode_readmissions(encode_readmissions({}, kFrameLimit)), std::vector<store::Readmission>{});
+  // As many as fit, in order.
+  const auto first = encode_readmissions({back[0]}, kFrameLimit);
+  EXPECT_EQ(encode_readmissions(back, first.size()), first);
+  EXPECT_EQ(decode_readmissions(encode_readmissions(back, 4)), std::vector<store::Readmission>{});
+
+  Bytes cut = bytes;
   cut.pop_back();
-  EXPECT_FALSE(decode_roster(cut).has_value());
+  Bytes trailing = bytes;
+  trailing.push_back(0);
+  for (const auto& bad : {cut, trailing, Bytes(3, 0)}) EXPECT_FALSE(decode_readmissions(bad).has_value());
 }
 
 TEST(RosterPayload, WritesTheAddressAsCompactJsonAndNoneAsEmpty) {
@@ -226,7 +259,6 @@ TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewes
   for (int i = 0; i < 600; ++i) big.members.push_back(row(std::string(60, 'a') + std::to_string(1000 + i), std::to_string(1000 + i)));
   big.members.push_back(row(own, "5"));  // its own row, seen long ago, last in the list
   big.tombstones.push_back({std::string(64, 'd'), "ops", "7"});
-  big.readmissions.push_back({std::string(64, 'e'), "ops", "8"});
   ASSERT_GT(encode_roster(big).size(), kFrameLimit);
 
   const auto fit = fit_roster(big, own, kFrameLimit);
@@ -234,7 +266,6 @@ TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewes
   EXPECT_LE(bytes.size(), kFrameLimit);
   ASSERT_TRUE(decode_roster(bytes).has_value());
   EXPECT_EQ(fit.tombstones, big.tombstones);
-  EXPECT_EQ(fit.readmissions, big.readmissions);
   ASSERT_FALSE(fit.members.empty());
   EXPECT_EQ(fit.members.back().pubkey_hex, own);  // kept, in the payload's order
   // The newest rows went in, the oldest did not: what was left out is older than all kept.

@@ -148,8 +148,8 @@ TEST(SeedProofExchange, DialerStagesFollowTheExchange) {
     ASSERT_EQ(r.dialer, Names{"ops"});
     std::vector<std::string> want{"w:seed-proof-send", "r:seed-proof-recv", "w:seed-proof-send", "r:seed-proof-recv"};
     if (with_context) {
-      // The roster, then the seed list, each sent and then read.
-      for (int i = 0; i < 2; ++i) {
+      // The roster, the seed list, then the readmissions, each sent and then read.
+      for (int i = 0; i < 3; ++i) {
         for (auto s : {"w:roster-exchange", "r:roster-exchange"}) want.push_back(s);
       }
     }
@@ -572,11 +572,14 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   ASSERT_EQ(d.stores.merged[0].tombstones.size(), 1u);
   EXPECT_EQ(d.stores.merged[0].tombstones[0].pubkey_hex, "t2");
 
-  // Same epoch everywhere: each side hands over an empty list.
-  ASSERT_EQ(r.d2a.size(), 4u);
-  ASSERT_EQ(r.a2d.size(), 4u);
+  // Same epoch everywhere: each side hands over an empty list, then an empty list of
+  // readmissions.
+  ASSERT_EQ(r.d2a.size(), 5u);
+  ASSERT_EQ(r.a2d.size(), 5u);
   EXPECT_EQ(body(r.d2a[3]), Bytes(4, 0));
   EXPECT_EQ(body(r.a2d[3]), Bytes(4, 0));
+  EXPECT_EQ(body(r.d2a[4]), Bytes(4, 0));
+  EXPECT_EQ(body(r.a2d[4]), Bytes(4, 0));
   EXPECT_TRUE(d.stores.adopted.empty());
   EXPECT_TRUE(a.stores.adopted.empty());
 }
@@ -640,7 +643,8 @@ TEST(SeedProofCatchUp, HandsTheNewSeedToAPeerOneRotationBehind) {
     // What crossed the wire: the admin seed only to a known admin.
     const auto& sent = c.ahead_is_dialer ? r.d2a : r.a2d;
     ASSERT_FALSE(sent.empty());
-    auto handover = decode_handover(body(sent.back()));
+    ASSERT_GE(sent.size(), 2u);
+    auto handover = decode_handover(body(sent.end()[-2]));  // the readmissions' frame comes last
     ASSERT_TRUE(handover.has_value());
     EXPECT_EQ(handover->size(), c.peer_known_admin ? 2u : 1u);
   }
@@ -774,6 +778,143 @@ TEST(SeedProofCatchUp, ABrokenPayloadIsDroppedAndTheProofStands) {
     // The acceptor still offered its own rows.
     EXPECT_EQ(a.stores.offered_for.size(), 1u);
   }
+}
+
+// The roster frame decoded exactly as a peer of the earlier builds decodes it: members,
+// tombstones, and then the end of the input; anything else refuses the frame whole.
+std::optional<RosterPayload> strict_older_decode(const Bytes& frame) {
+  std::size_t at = 0;
+  auto u32 = [&]() -> std::optional<std::uint32_t> {
+    if (frame.size() - at < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | frame[at++];
+    return v;
+  };
+  auto text = [&]() -> std::optional<std::string> {
+    auto n = u32();
+    if (!n || frame.size() - at < *n) return std::nullopt;
+    std::string t(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.begin() + static_cast<std::ptrdiff_t>(at + *n));
+    at += *n;
+    return t;
+  };
+  RosterPayload out;
+  auto members = u32();
+  if (!members) return std::nullopt;
+  for (std::uint32_t i = 0; i < *members; ++i) {
+    store::RosterEntry e;
+    for (auto* f : {&e.pubkey_hex, &e.subnet, &e.label, &e.machine_id}) {
+      auto t = text();
+      if (!t) return std::nullopt;
+      *f = *t;
+    }
+    auto addr = text();
+    if (!addr) return std::nullopt;
+    if (!addr->empty()) {
+      auto v = proto::json::parse_value(*addr);
+      if (!v) return std::nullopt;
+      e.address = *v;
+    }
+    auto seen = text();
+    if (!seen || frame.size() - at < 8) return std::nullopt;
+    e.last_seen = *seen;
+    for (int k = 0; k < 8; ++k) e.lease_epoch = e.lease_epoch << 8 | frame[at++];
+    out.members.push_back(std::move(e));
+  }
+  auto stones = u32();
+  if (!stones) return std::nullopt;
+  for (std::uint32_t i = 0; i < *stones; ++i) {
+    store::Tombstone t;
+    for (auto* f : {&t.pubkey_hex, &t.subnet, &t.stamp}) {
+      auto v = text();
+      if (!v) return std::nullopt;
+      *f = *v;
+    }
+    out.tombstones.push_back(std::move(t));
+  }
+  if (at != frame.size()) return std::nullopt;
+  return out;
+}
+
+// Both hold a readmission. Against a peer that speaks the exchange as the earlier builds
+// did (no readmissions' frame, the roster frame read strictly), the roster frame this
+// node sends still decodes there and the rows in both directions are merged; between two
+// nodes of this build, each readmission crosses in the frame after the seeds.
+TEST(SeedProofCatchUp, APeerOfAnEarlierBuildStillReadsEveryRosterFrameAfterAReadmission) {
+  const store::Readmission back_d{"bb", "ops", "1700000100", std::string(64, 'c'), 6, std::string(128, 'e')};
+  const store::Readmission back_a{"cc", "ops", "1700000200", std::string(64, 'd'), 6, std::string(128, 'f')};
+  const SubnetSeed ops = subnet("ops", 10, 5, false);
+  auto holding = [&](Node& n, const store::Readmission& a, const char* own) {
+    n.subnets.push_back(subnet("ops", 10, 5, false));
+    n.stores.roster = {{row(own, "ops", 1)}, {{"t1", "ops", "1700000005"}}, {a}};
+  };
+  const RosterPayload older_rows{{row("old", "ops", 2)}, {{"t2", "ops", "1700000006"}}};
+
+  for (bool new_dials : {true, false}) {
+    SCOPED_TRACE(new_dials ? "this build dials" : "this build accepts");
+    Node n, older;
+    holding(n, back_d, "n1");
+    std::optional<RosterPayload> seen_there;
+    std::size_t frames_after_seeds = 99;
+    auto older_side = [&](Script& s, Transcripts& t, Role role) {
+      if (role == Role::Dialer) {
+        s.send(SubnetOffer{t.dialer_nonce, {"ops"}});
+        t.acceptor_nonce = s.receive_as<SubnetOffer>().nonce;
+        s.send(honest_set(t, ops, Role::Dialer));
+        (void)s.receive_as<ProofSet>();
+        s.send(encode_roster(older_rows));
+        auto frame = read_frame(*s.end, kFrameLimit, s.deadline);
+        if (frame) seen_there = strict_older_decode(*frame);
+        s.send(encode_handover({}));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.end->finish();
+        // This build sends nothing more to a dialer that sent no readmissions' frame.
+        frames_after_seeds = 0;
+        while (read_frame(*s.end, kFrameLimit, s.deadline)) ++frames_after_seeds;
+      } else {
+        t.dialer_nonce = s.receive_as<SubnetOffer>().nonce;
+        t.acceptor_nonce.fill(0x42);
+        s.send(SubnetOffer{t.acceptor_nonce, {"ops"}});
+        (void)s.receive_as<ProofSet>();
+        s.send(honest_set(t, ops, Role::Acceptor));
+        auto frame = read_frame(*s.end, kFrameLimit, s.deadline);
+        if (frame) seen_there = strict_older_decode(*frame);
+        s.send(encode_roster(older_rows));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_handover({}));
+        s.end->finish();
+      }
+    };
+    ProofOutcome got =
+        new_dials ? against_scripted_acceptor(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Acceptor); })
+                  : against_scripted_dialer(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Dialer); });
+    EXPECT_EQ(got, Names{"ops"});
+    ASSERT_TRUE(seen_there.has_value()) << "the earlier build refused the roster frame";
+    ASSERT_EQ(seen_there->members.size(), 1u);
+    EXPECT_EQ(seen_there->members[0].pubkey_hex, "n1");
+    EXPECT_EQ(seen_there->tombstones, (std::vector<store::Tombstone>{{"t1", "ops", "1700000005"}}));
+    ASSERT_EQ(n.stores.merged.size(), 1u);
+    EXPECT_EQ(n.stores.merged[0].members, older_rows.members);
+    EXPECT_EQ(n.stores.merged[0].tombstones, older_rows.tombstones);
+    if (!new_dials) {
+      EXPECT_EQ(frames_after_seeds, 0u);
+    }
+  }
+
+  // Two nodes of this build: the roster frames still end after the tombstones, and each
+  // side's readmission reaches the other after the seeds.
+  Node d, a;
+  holding(d, back_d, "d1");
+  holding(a, back_a, "a1");
+  PairRun r = run_pair(d, a);
+  ASSERT_EQ(r.dialer, Names{"ops"});
+  ASSERT_EQ(r.d2a.size(), 5u);
+  ASSERT_EQ(r.a2d.size(), 5u);
+  EXPECT_TRUE(strict_older_decode(body(r.d2a[2])).has_value());
+  EXPECT_TRUE(strict_older_decode(body(r.a2d[2])).has_value());
+  ASSERT_EQ(a.stores.merged.size(), 2u);
+  EXPECT_EQ(a.stores.merged[1].readmissions, std::vector<store::Readmission>{back_d});
+  ASSERT_EQ(d.stores.merged.size(), 2u);
+  EXPECT_EQ(d.stores.merged[1].readmissions, std::vector<store::Readmission>{back_a});
 }
 
 }  // namespace

@@ -64,12 +64,16 @@ struct FakeStores {
       for (const auto& t : roster.tombstones) {
         if (subnets.contains(t.subnet)) out.tombstones.push_back(t);
       }
+      for (const auto& a : roster.readmissions) {
+        if (subnets.contains(a.subnet)) out.readmissions.push_back(a);
+      }
       return out;
     };
     c.roster_merge = [this](std::string_view, const RosterPayload& p) {
       merged.push_back(p);
       roster.members.insert(roster.members.end(), p.members.begin(), p.members.end());
       roster.tombstones.insert(roster.tombstones.end(), p.tombstones.begin(), p.tombstones.end());
+      roster.readmissions.insert(roster.readmissions.end(), p.readmissions.begin(), p.readmissions.end());
     };
     c.member_verdict = [this](std::string_view subnet, std::string_view) {
       auto it = verdicts.find(std::string(subnet));

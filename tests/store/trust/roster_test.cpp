@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "proto/identity.hpp"
 #include "proto/json.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/roster.hpp"
@@ -89,7 +90,9 @@ TEST(RosterRecords, Faults) {
       {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
   };
   for (auto& [text, message] : cases) EXPECT_EQ(roster_error_of<RosterEntry>(text), message) << text;
-  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 3 elements");
+  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 4 elements");
+  // The epoch a node dates its removals by is its own: a file without it reads as before.
+  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab","1"])"), "<read>");
   EXPECT_EQ(roster_error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
   EXPECT_EQ(roster_error_of<RosterStore>(R"({"members":[]} x)"), "trailing characters");
   EXPECT_EQ(roster_error_of<RosterStore>(R"({"members":null})"), "invalid type: null, expected a sequence");
@@ -349,23 +352,106 @@ TEST_F(RosterFiles, RecordContactWritesCompactAndReplacesAnUnreadableFile) {
 // What this node decides itself: an admission lifts the pair's tombstones and is
 // stamped after them; a removal ends the readmission and is stamped no earlier.
 TEST(RosterStore, ALocalAdmissionOrRemovalOrdersAfterWhatItEnds) {
+  const auto me = qel::proto::identity::generate_keypair();
+  const auto my_hex = qel::proto::identity::to_hex(me.public_key());
   RosterStore s;
-  EXPECT_FALSE(s.readmit("lab", kB, "50"));
+  EXPECT_FALSE(s.readmit("lab", kB, "50", 2, me));
   EXPECT_TRUE(s.readmissions.empty());
   s.tombstone("lab", kB, "100");
   s.tombstone("ops", kB, "100");
-  EXPECT_TRUE(s.readmit("lab", kB, "50"));  // a clock behind the revoker's
+  EXPECT_TRUE(s.readmit("lab", kB, "50", 2, me));  // a clock behind the revoker's
   EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "ops", "100"}}));
-  EXPECT_EQ(s.readmissions, (std::vector<Readmission>{{kB, "lab", "101"}}));
+  ASSERT_EQ(s.readmissions.size(), 1u);
+  EXPECT_EQ(s.readmissions[0].stamp, "101");
+  EXPECT_EQ(s.readmissions[0].by, my_hex);
+  EXPECT_EQ(s.readmissions[0].epoch, 2u);
   ASSERT_NE(s.find_readmission("lab", kB), nullptr);
   EXPECT_EQ(s.for_subnet("lab").readmissions, s.readmissions);
 
   s.tombstone("lab", kB, "90");
   EXPECT_EQ(s.tombstones.back(), (Tombstone{kB, "lab", "101"}));
   EXPECT_TRUE(s.readmissions.empty());
-  EXPECT_TRUE(s.readmit("lab", kB, "300"));
-  EXPECT_EQ(s.readmissions, (std::vector<Readmission>{{kB, "lab", "300"}}));
+  EXPECT_TRUE(s.readmit("lab", kB, "300", 2, me));
+  ASSERT_EQ(s.readmissions.size(), 1u);
+  EXPECT_EQ(s.readmissions[0].stamp, "300");
   EXPECT_FALSE(s.is_tombstoned("lab", kB));
+}
+
+// A removal made under seed epoch 3 is lifted only by a pairing under a later epoch: the
+// machine removed still holds epoch 3's seed and can compute its codes.
+TEST(RosterStore, ARemovalIsLiftedOnlyUnderANewerSeed) {
+  const auto me = qel::proto::identity::generate_keypair();
+  RosterStore s;
+  s.tombstone("lab", kB, "100", 3);
+  EXPECT_TRUE(s.shut_out_at("lab", kB, 2));
+  EXPECT_TRUE(s.shut_out_at("lab", kB, 3));
+  EXPECT_FALSE(s.shut_out_at("lab", kB, 4));
+  EXPECT_FALSE(s.shut_out_at("ops", kB, 3));
+  EXPECT_FALSE(s.readmit("lab", kB, "200", 3, me));
+  EXPECT_TRUE(s.is_tombstoned("lab", kB));
+  EXPECT_TRUE(s.readmissions.empty());
+  EXPECT_TRUE(s.readmit("lab", kB, "200", 4, me));
+  EXPECT_FALSE(s.is_tombstoned("lab", kB));
+  // A removal whose epoch is not known (an older file) stands in the way of none.
+  s.tombstone("ops", kB, "100");
+  EXPECT_FALSE(s.shut_out_at("ops", kB, 1));
+}
+
+// Who a member takes a readmission from: one signed by a member that has a row and no
+// tombstone, not by the node it lets in, made under a seed it holds and newer than the
+// removal it lifts.
+TEST(RosterStore, AReadmissionIsTakenOnlyFromAMemberUnderANewerSeed) {
+  namespace id = qel::proto::identity;
+  const auto admitter = id::generate_keypair(), stranger = id::generate_keypair(), removed = id::generate_keypair(),
+             ousted = id::generate_keypair();
+  const auto hex = [](const id::KeyPair& k) { return id::to_hex(k.public_key()); };
+  RosterStore held;
+  for (const auto* k : {&admitter, &removed, &ousted}) held.members.push_back(row("lab", hex(*k), "n", 1));
+  held.tombstone("lab", hex(removed), "100", 3);
+  held.tombstone("lab", hex(ousted), "90", 2);
+  // A readmission as the admitting member makes it, at its epoch.
+  const auto made = [&](const id::KeyPair& by, std::uint64_t epoch) {
+    RosterStore at = held;
+    at.tombstones = {Tombstone{hex(removed), "lab", "100"}};
+    EXPECT_TRUE(at.readmit("lab", hex(removed), "200", epoch, by));
+    return at.readmissions.at(0);
+  };
+  struct Case {
+    const char* what;
+    Readmission a;
+    std::uint64_t current_epoch;
+    const char* refused;  // the start of the reason; none when taken
+  };
+  auto tampered = made(admitter, 4);
+  tampered.stamp = "999999";
+  auto unsigned_one = made(admitter, 4);
+  unsigned_one.sig.clear();
+  auto by_itself = made(removed, 4);
+  auto by_ousted = made(ousted, 4);
+  auto bad_hex = made(admitter, 4);
+  bad_hex.sig[5] = 'z';
+  const std::vector<Case> cases = {
+      {"signed by a member under a newer seed", made(admitter, 4), 4, nullptr},
+      {"under a seed newer still, held here", made(admitter, 5), 5, nullptr},
+      {"under the removal's own seed", made(admitter, 3), 4, "it was made under a seed no newer"},
+      {"under a seed this node does not hold yet", made(admitter, 5), 4, "it was made under a seed this node"},
+      {"as the older build wrote it, unsigned", Readmission{hex(removed), "lab", "200"}, 4, "it names no member"},
+      {"its signature dropped", unsigned_one, 4, "it names no member"},
+      {"a field changed after signing", tampered, 4, "its signature is not"},
+      {"a signature that is not hex", bad_hex, 4, "its signature is not"},
+      {"signed by the node it lets in", by_itself, 4, "it is the word of the node"},
+      {"signed by a node with no row here", made(stranger, 4), 4, "is not a member of 'lab' here"},
+      {"signed by a removed member", by_ousted, 4, "is not a member of 'lab' here"},
+  };
+  for (const auto& c : cases) {
+    auto why = readmission::refusal(held, c.a, c.current_epoch);
+    if (!c.refused) {
+      EXPECT_FALSE(why) << c.what << ": " << why.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(why) << c.what;
+    EXPECT_NE(why->find(c.refused), std::string::npos) << c.what << ": " << *why;
+  }
 }
 
 // The readmissions are written only when there are any, and read back.
@@ -455,6 +541,10 @@ TEST(RosterBatchMerge, AReadmissionAndATombstoneOfOnePairKeepTheLater) {
        {{kB, "ops", "100"}}, {{kB, "lab", "150"}}},
       {"a readmission and the tombstone it ends in one batch", {}, {}, {{kB, "lab", "100"}}, {{kB, "lab", "150"}}, {},
        {{kB, "lab", "150"}}},
+      {"a later readmission under the removal's epoch does not lift it", {{kB, "lab", "100", 3}}, {}, {},
+       {{kB, "lab", "150", {}, 3}}, {{kB, "lab", "100", 3}}, {}},
+      {"one under a newer epoch does", {{kB, "lab", "100", 3}}, {}, {}, {{kB, "lab", "150", {}, 4}}, {},
+       {{kB, "lab", "150", {}, 4}}},
   };
   for (bool batch : {false, true}) {
     // More rows than the one-by-one path takes.

@@ -7,6 +7,7 @@
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry_files.hpp"
 #include "proto/oneline.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -48,9 +49,12 @@ int cmd_subnet_leave(const std::string& name) {
     return 2;
   }
   std::uint64_t dropped = 0;
+  bool revoked = false;
   // Under the roster's lock, on what it holds now: the daemon's own writes stay.
   auto saved = store::roster::modify([&](store::RosterStore& roster) {
     dropped = 0;
+    const auto own = store::identity::own_node_hex();
+    revoked = own && roster.is_tombstoned(name, *own);
     std::erase_if(roster.members, [&](const store::RosterEntry& m) {
       bool gone = m.subnet == name;
       dropped += gone;
@@ -74,9 +78,17 @@ int cmd_subnet_leave(const std::string& name) {
     std::filesystem::remove(snapshot_dir() / (name + ".json"), ec);
   }
   give_home_to_owner();
-  proto::oneline::emit("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
-                 " roster member(s) dropped). The remaining members still hold the old seed — rotate it there if "
-                 "this machine must not rejoin.");
+  // A member revoked this node: the revoke rotates the seed there, at once or at the close
+  // of its window, so there is nothing left to rotate.
+  if (revoked)
+    proto::oneline::emit("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
+                         " roster member(s) dropped). This node was revoked from it; the revoke rotates the "
+                         "members' seed, and this node comes back only by joining with a code a member shows after "
+                         "that rotation.");
+  else
+    proto::oneline::emit("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
+                         " roster member(s) dropped). The remaining members still hold the old seed — rotate it "
+                         "there if this machine must not rejoin.");
   return 0;
 }
 

@@ -89,11 +89,16 @@ std::vector<std::string> resolve_targets(const std::vector<std::string>& targets
   return out;
 }
 
+// What the admin gate did about the replacement admin key, for the verdict's words.
+enum class AdminKey : std::uint8_t { None, Captured, Parked };
+
 // The subnet's current admin code, typed at the terminal, then the capture of the
-// replacement admin key. None when the gate passed (`captured` set, or left empty for a
-// subnet without an admin key); else the exit code.
+// replacement admin key — unless a revoke earlier in the window parked one, which is not
+// shown again. None when the gate passed (`captured` set, or left empty for a subnet
+// without an admin key); else the exit code.
 std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStore& subnets,
-                              const store::RotationPending& pending, std::optional<store::Seed>& captured) {
+                              const store::RotationPending& pending, std::optional<store::Seed>& captured,
+                              AdminKey& key) {
   const auto* rec = store::subnet::find_record(subnets, subnet);
   const auto admin = rec ? rec->admin_seed() : std::nullopt;
   if (!admin) {
@@ -130,13 +135,23 @@ std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStor
     proto::oneline::emit("REVOKE_ADMIN_PROOF_FAILED:" + subnet + " — three wrong codes; nothing was changed.");
     return 1;
   }
-  // A revoke earlier in the window parked the key that is adopted at its close.
-  const auto seed = store::rotation::pending_admin_seed(pending, subnet).value_or(store::subnet::new_seed());
+  // A revoke earlier in the window parked the key that is adopted at its close, and it
+  // was captured then: showing it again would add a second, identical authenticator entry.
+  if (auto parked = store::rotation::pending_admin_seed(pending, subnet)) {
+    proto::oneline::emit("REVOKE_ADMIN_KEY_PARKED:" + subnet +
+                         " — the replacement admin key was shown and captured by the revoke earlier in this window; "
+                         "it stays parked for the rotation and is not shown again.");
+    captured = *parked;
+    key = AdminKey::Parked;
+    return std::nullopt;
+  }
+  const auto seed = store::subnet::new_seed();
   if (auto refused = prove_admin_capture(subnet, seed, "rotation")) {
     proto::oneline::emit(*refused);
     return 1;
   }
   captured = seed;
+  if (key != AdminKey::Parked) key = AdminKey::Captured;
   return std::nullopt;
 }
 
@@ -166,9 +181,10 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   const auto subnets = store::subnet::load_store();
   const auto pending_now = store::rotation::load();
   std::vector<std::pair<std::string, store::Seed>> captured;
+  AdminKey admin_key = AdminKey::None;
   for (const auto& [subnet, ids] : affected) {
     std::optional<store::Seed> seed;
-    if (auto code = admin_gate(subnet, subnets, pending_now, seed)) return *code;
+    if (auto code = admin_gate(subnet, subnets, pending_now, seed, admin_key)) return *code;
     if (seed) captured.emplace_back(subnet, *seed);
   }
 
@@ -187,10 +203,14 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
 
   // Under the roster's lock: the daemon rewrites the roster as it merges what peers send,
   // and a tombstone saved over a copy read earlier would be lost to its next write.
+  // Each dated by the subnet's seed epoch: only a pairing under a newer one lets the
+  // node back in.
   const std::string stamp = std::to_string(now / 1000);
   auto saved = store::roster::modify([&](store::RosterStore& live) {
-    for (const auto& [subnet, ids] : affected)
-      for (const auto& id : ids) live.tombstone(subnet, id, stamp);
+    for (const auto& [subnet, ids] : affected) {
+      const auto* rec = store::subnet::find_record(subnets, subnet);
+      for (const auto& id : ids) live.tombstone(subnet, id, stamp, rec ? rec->epoch : 0);
+    }
     return true;
   });
   if (!saved) {
@@ -205,11 +225,17 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   const std::string count = std::to_string(resolved.size());
   if (!force) {
     give_home_to_owner();
+    const char* parked = admin_key == AdminKey::Captured ? "; the new admin key you just captured is parked and adopted "
+                                                           "at the close"
+                         : admin_key == AdminKey::Parked ? "; the admin key captured earlier in this window stays "
+                                                           "parked and is adopted at the close"
+                                                         : "";
     proto::oneline::emit("REVOKED:" + count + " node(s); rotation of BOTH seeds scheduled for [" + listed(names) +
-                   "] within ~1h (revokes in the window coalesce to one bump; the new admin key you just captured is "
-                   "parked and adopted at the close). The tombstone already locks them out fleet-wide; benign "
-                   "offliners auto-heal across the rotation, revoked nodes must re-pair. Use --force-rotate-seed to "
-                   "rotate now.");
+                   "] within ~1h (revokes in the window coalesce to one bump" + parked +
+                   "). Their keys are shut out fleet-wide at once, but the seed those machines hold still admits a "
+                   "new key until the rotation: for a lost or untrusted machine, use --force-rotate-seed to rotate "
+                   "now. Benign offliners auto-heal across the rotation; revoked nodes must re-pair after it, with "
+                   "a member's code.");
     return 0;
   }
 
@@ -232,9 +258,12 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
       rotated.push_back(name);
   }
   give_home_to_owner();
-  proto::oneline::emit("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) +
-                 "] (admin key = the one you just captured). Revoked nodes are locked out and must re-pair; benign "
-                 "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).");
+  const char* admin = admin_key == AdminKey::Captured ? " (admin key = the one you just captured)"
+                      : admin_key == AdminKey::Parked ? " (admin key = the one captured earlier in this window)"
+                                                      : "";
+  proto::oneline::emit("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) + "]" + admin +
+                 ". Revoked nodes are locked out and must re-pair; benign offliners that missed this rotation must "
+                 "re-pair too (forced rotation skips the re-seed grace).");
   return 0;
 }
 
