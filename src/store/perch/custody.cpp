@@ -127,7 +127,7 @@ std::pair<CustodyState, std::uint32_t> resume_custody_state(const Path& perch) {
   }
   const auto seen = platform::proc::snapshot_gone(rec->pid);
   using K = platform::proc::SnapshotGone::Kind;
-  if (seen.kind == K::Alive && seen.created == rec->started_at) return {CustodyState::Held, rec->pid};
+  if (seen.is(rec->started_at)) return {CustodyState::Held, rec->pid};
   if (seen.kind == K::Unknown && !rec->deferred_unproven) {
     ResumeCustody marked = *rec;
     marked.deferred_unproven = true;

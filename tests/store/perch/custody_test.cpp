@@ -8,6 +8,7 @@
 #include "platform/proc/proc.hpp"
 #include "store/perch/custody.hpp"
 #include "support/files.hpp"
+#include "support/proc_views.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -123,6 +124,21 @@ TEST_F(Custody, ResumeCustodyFollowsItsHolder) {
   ASSERT_TRUE(custody::write_resume_custody(p, ResumeCustody{me, rec.started_at, true}));
   EXPECT_EQ(custody::resume_custody_state(p).first, CustodyState::Held);
   EXPECT_TRUE(parse_resume_custody(slurp(p / "resume-custody.json")).value().deferred_unproven);
+}
+
+// A step of the wall clock leaves a live holder holding, and a claim an older build
+// recorded (the wall-clock form of the identity) still names its live holder.
+TEST_F(Custody, AClockStepOrAnOlderRecordKeepsALiveHoldersCustody) {
+  const auto p = vunery() / "ep";
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(custody::claim_resume_custody(p, me));
+  std::pair<CustodyState, std::uint32_t> stepped{CustodyState::None, 0};
+  auto skip = qel::test::with_boot_time_moved(1, [&] { stepped = custody::resume_custody_state(p); });
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_EQ(stepped, std::make_pair(CustodyState::Held, me));
+
+  ASSERT_TRUE(custody::write_resume_custody(p, ResumeCustody{me, *qel::platform::proc::start_wall_time(me), false}));
+  EXPECT_EQ(custody::resume_custody_state(p), std::make_pair(CustodyState::Held, me));
 }
 
 TEST_F(Custody, AResumeCustodyIsReadAsItStandsWithoutBeingChecked) {
