@@ -560,6 +560,21 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
       continue;
     }
 
+    // A stop killed between its teardown and its stamp-down leaves its custody and the
+    // ended session's relay behind, on a record judged by its pid: with no session and
+    // no live holder, the stamp-down is finished here.
+    if (no_session && !rec.status && store::custody::is_stopped(dir) &&
+        !store::custody::check_resume_custody(dir).first) {
+      const auto* pid = rec.pid.number();
+      if (rec.pid_role != store::PidRole::Relay || !pid || *pid == 0 || !relay_provably_gone(rec, *pid)) continue;
+      if (auto marked = ij::mark_suspended(dir, std::string_view(rec.session_id)); !marked || !*marked) continue;
+      (void)platform::fs::remove_file(store::perch::ready_marker_in(dir));
+      (void)store::registry::remove_row(name, *pid, std::nullopt, endpoint_root);
+      client::registryhost::request_advertise_now();
+      emit("STOP_CONVERGED:" + name + ": the stop that ended its session did not finish (relay pid " +
+           std::to_string(*pid) + " gone) — stamped down");
+      continue;
+    }
     if (!is_online(rec)) continue;
     const auto* pid = rec.pid.number();
     if (rec.pid_role != store::PidRole::Relay || !pid || *pid == 0) continue;

@@ -6,6 +6,7 @@
 // counts the passes. Every process that carries the test's state home is killed in
 // TearDown.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "e2e/adapter/adapter_home.hpp"
+#include "store/db/registry.hpp"
 #include "support/regex.hpp"
 
 namespace {
@@ -219,6 +221,45 @@ TEST_F(StopWindowE2e, ALaunchInsideTheStopsWindowWaitsForItAndTheStopEndsOnlyIts
   EXPECT_EQ(record_field(info(), "rest_state"), "active") << info();
   auto listed = qel({"endpoint", "list"});
   EXPECT_NE(listed.out.find("ONLINE"), std::string::npos) << listed.out << listed.err;
+}
+
+// A stop killed inside its window leaves neither its custody nor the ended session's
+// registry row past the brain's next pass, and the endpoint resumes as after a stop.
+TEST_F(StopWindowE2e, AStopKilledInItsWindowLeavesNothingBehindItPastTheNextPass) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+  auto started = qel({"endpoint", "start", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
+  const std::string session = record_field(info(), "session_id");
+  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  const std::string old_pid = record_field(info(), "pid");
+
+  const fs::path hold = h_.t.root / "held" / "killed";
+  const fs::path custody = h_.t.home / "vunery/alpha/resume-custody.json";
+  std::thread command(
+      [&] { (void)h_.qel({"endpoint", "stop", "alpha"}, std::nullopt, {{"QEL_TEST_STOP_WINDOW", hold.string()}}); });
+  const bool reached = eventually([&] { return fs::exists(hold.string() + ".in"); }, 60s);
+  // The stop holds the custody in its window, under its own pid.
+  const std::string stop_pid = record_field(slurp(custody), "pid");
+  if (reached && !stop_pid.empty()) ::kill(static_cast<pid_t>(std::stol(stop_pid)), SIGKILL);
+  std::ofstream(hold.string() + ".go") << "";
+  command.join();
+  ASSERT_TRUE(reached);
+  ASSERT_FALSE(stop_pid.empty()) << slurp(custody);
+
+  const fs::path vunery = h_.t.home / "vunery";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !fs::exists(custody) && !qel::store::registry::lookup_address("alpha", vunery) &&
+               record_field(info(), "status") == "offline";
+      },
+      90s, 100ms))
+      << info() << slurp(custody) << log();
+  EXPECT_EQ(record_field(info(), "rest_state"), "suspended") << info();
+
+  auto resumed = qel({"endpoint", "resume", "alpha"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_TRUE(eventually([&] { return bound(session, old_pid); })) << info();
 }
 
 }  // namespace stop_window_e2e
