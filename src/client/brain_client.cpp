@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -335,16 +336,17 @@ qel::Result<BrokerInbound, IoError> BrokerClient::await_reply(std::optional<Inst
         if (output_first_pending) {
           output_first_pending = false;
         } else if (seq < output_next) {
-          continue;
+          // A repaint of the whole screen (after a resize) carries the last seq painted.
+          if (!ev->sync) continue;
         } else if (seq > output_next && !ev->sync) {
           return std::unexpected(io_error(IoKind::InvalidData, "output gap: got seq " + std::to_string(seq) +
                                                                    " want " + std::to_string(output_next)));
         }
-        output_next = seq + 1;
+        output_next = std::max(output_next, seq + 1);
       } else {
         auto [it, fresh] = output_next_by_session.try_emplace(ev->session_id, seq);
-        if (seq < it->second) continue;
-        it->second = seq + 1;
+        if (seq < it->second && !ev->sync) continue;
+        it->second = std::max(it->second, seq + 1);
       }
       auto data = bytes_of(ev->data_b64);
       if (!data) return std::unexpected(data.error());

@@ -210,6 +210,20 @@ TEST_F(BrainClientTest, OutputSequenceChecks) {
   auto sync = b->await_reply(std::nullopt);
   ASSERT_TRUE(sync);
   EXPECT_EQ(b->output_next, 44u);
+  // A repaint after a resize carries the last seq already delivered: it is delivered
+  // again, whole, and the next expected stays where it was.
+  push(srv, "output", output(43, true));
+  push(srv, "output", output(43));  // dropped
+  push(srv, "output", output(44));
+  auto repaint = b->await_reply(std::nullopt);
+  ASSERT_TRUE(repaint);
+  EXPECT_EQ(std::get<client::InboundOutput>(*repaint).event.seq, 43u);
+  EXPECT_TRUE(std::get<client::InboundOutput>(*repaint).event.sync);
+  EXPECT_EQ(b->output_next, 44u);
+  auto live = b->await_reply(std::nullopt);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(std::get<client::InboundOutput>(*live).event.seq, 44u);
+  EXPECT_EQ(b->output_next, 45u);
 
   b->stream_next[7] = 0;
   push(srv, "net-stream-data", Json{{"stream_id", 7}, {"seq", 2}, {"data_b64", ""}});

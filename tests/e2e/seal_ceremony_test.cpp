@@ -217,6 +217,33 @@ TEST_F(SealCeremony, SealedSendCarriesTheToken) {
   EXPECT_EQ(verified.out.rfind("SEAL_BOUND:" + token + "\nminter: lab:alpha@", 0), 0u) << verified.out;
 }
 
+// The panel covers the top rows, where the session's own screen is; once it closes,
+// admitted or cancelled, the terminal shows that screen again, not the blanked rows.
+TEST_F(SealCeremony, TheSessionsScreenIsPaintedAgainWhenThePanelCloses) {
+  attach_alpha();
+  keys({"-l", "echo painted-before"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\npainted-before")) << screen();
+  const std::map<std::string, std::string> as_alpha = {{"QEL_AGENT_ID", "alpha"}};
+  struct Case {
+    std::string how;
+    bool admit;
+  };
+  for (const Case& c : {Case{"admitted", true}, Case{"cancelled", false}}) {
+    auto send = qel_async({"send", "bob", "--seal"}, "deploy " + c.how + "\n", as_alpha);
+    ASSERT_TRUE(wait_screen(kPanel)) << c.how << screen();
+    ASSERT_EQ(screen().find("\npainted-before"), std::string::npos) << c.how << screen();
+    if (c.admit)
+      type_code();
+    else
+      keys({"Escape"});
+    Ran sent = send.get();
+    EXPECT_EQ(sent.code, c.admit ? 0 : 1) << c.how << sent.err;
+    EXPECT_TRUE(wait_screen("\npainted-before")) << c.how << screen() << daemon_log();
+    EXPECT_EQ(screen().find(kPanel), std::string::npos) << c.how << screen();
+  }
+}
+
 TEST_F(SealCeremony, Refusals) {
   struct Case {
     std::vector<std::string> args;

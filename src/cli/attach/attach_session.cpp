@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,7 +119,8 @@ class Session {
   bool put(std::string_view bytes);
   static End failed_errno(std::string_view what) { return failed(std::string(what) + ": " + std::strerror(errno)); }
 
-  Step on_output(std::uint64_t seq, const std::string& data);
+  Step on_output(std::uint64_t seq, const std::string& data, bool sync);
+  void close_view();
   void on_size(std::uint16_t rows, std::uint16_t cols);
   Step on_record(wire::msg::AttachRecord& rec);
   Step on_event(client::BrokerInbound& ev);
@@ -178,7 +180,7 @@ bool Session::flush() {
 
 bool Session::put(std::string_view bytes) { return flush() && platform::term::write_all(c_.out_fd, bytes); }
 
-Step Session::on_output(std::uint64_t seq, const std::string& data) {
+Step Session::on_output(std::uint64_t seq, const std::string& data, bool sync) {
   answered_ = true;
   // The input closed before this first answer: the session is live, so its detach
   // stands now, before any painting that a terminal which stopped reading would hold.
@@ -186,7 +188,8 @@ Step Session::on_output(std::uint64_t seq, const std::string& data) {
     auto detach = AttachInput::detach();
     return on_input(detach);
   }
-  if (seq < next_seq_) return std::nullopt;
+  // A repaint of the whole screen stands on its own, even at a sequence already painted.
+  if (seq < next_seq_ && !sync) return std::nullopt;
   scanner_.scan(data, *c_.modes);
   painting_ += data;
   if ((view_ || painting_.size() >= kPaintBatch) && !flush()) return failed_errno("write");
@@ -195,8 +198,19 @@ Step Session::on_output(std::uint64_t seq, const std::string& data) {
     if (!put(paint_ceremony_panel(*view_, sz.rows, sz.cols))) return failed_errno("ceremony repaint");
   }
   painted_ = true;
-  next_seq_ = seq + 1;
+  next_seq_ = std::max(next_seq_, seq + 1);
   return std::nullopt;
+}
+
+// The panel's rows were blanked over the session's own: a resize at the size it has
+// brings the session's screen back as the broker holds it.
+void Session::close_view() {
+  view_.reset();
+  auto sz = platform::term::window_size();
+  if (!sz && sent_size_) sz = sent_size_;
+  if (!sz) return;
+  (void)send_resize(b_, c_.link, sz->rows, sz->cols);
+  sent_size_ = sz;
 }
 
 void Session::on_size(std::uint16_t rows, std::uint16_t cols) {
@@ -216,7 +230,7 @@ Step Session::on_record(wire::msg::AttachRecord& rec) {
           [&](am::Output& o) -> Step {
             auto d = o.data_b64.decode();
             if (!d) return failed("decode output: " + d.error());
-            return on_output(o.seq, *d);
+            return on_output(o.seq, *d, false);
           },
           [&](am::Size& s) -> Step {
             on_size(s.rows, s.cols);
@@ -246,7 +260,7 @@ Step Session::on_record(wire::msg::AttachRecord& rec) {
             if (!view_ || view_->ceremony_id != r.ceremony_id) return std::nullopt;
             auto o = ceremony_result(*view_, r);
             (void)put(o.write);
-            if (o.close) view_.reset();
+            if (o.close) close_view();
             return std::nullopt;
           },
           [&](auto&) -> Step { return std::nullopt; },
@@ -280,7 +294,7 @@ Step Session::on_session_event(client::BrokerInbound& ev) {
   using namespace wire::msg;
   if (auto* o = std::get_if<client::InboundOutput>(&ev)) {
     if (o->event.session_id != c_.link.id) return std::nullopt;
-    return on_output(o->event.seq, o->data);
+    return on_output(o->event.seq, o->data, o->event.sync);
   }
   if (auto* s = std::get_if<SizeEvent>(&ev)) {
     if (s->session_id == c_.link.id) on_size(s->rows, s->cols);
@@ -364,7 +378,7 @@ Step Session::on_input(AttachInput& in) {
     auto o = ceremony_keys(b_, c_.link, *view_, in.bytes);
     if (!o) return failed(o.error());
     (void)put(o->write);
-    if (o->close) view_.reset();
+    if (o->close) close_view();
     return std::nullopt;
   }
   auto op = c_.ops->fetch_add(1);
