@@ -102,6 +102,7 @@ constexpr std::string_view kBadLength = "BAD_REQUEST: Content-Length values conf
 constexpr std::string_view kChunkedTwice = "BAD_REQUEST: the chunked transfer coding is applied twice\n";
 constexpr std::string_view kUnknownCoding = "NOT_IMPLEMENTED: a transfer coding other than chunked\n";
 constexpr std::string_view kHeadTooLarge = "BAD_REQUEST: the request head is larger than 32 KiB\n";
+constexpr std::string_view kLineTooLarge = "BAD_REQUEST: a header line is longer than 8 KiB\n";
 constexpr std::string_view kBodyTooLarge = "BAD_REQUEST: the request body is larger than 64 KiB\n";
 constexpr std::string_view kBareLineEnd = "BAD_REQUEST: a line of the request head does not end in CRLF\n";
 constexpr std::string_view kBadRequestLine = "BAD_REQUEST: the request line is not method, target and version\n";
@@ -309,6 +310,8 @@ std::expected<FrontHeaders, FrontFraming> front_headers(std::string_view lines) 
     const auto eol = lines.find("\r\n");
     const std::string_view line = lines.substr(0, eol);
     lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
+    // The library takes no longer line, its line end counted, and would refuse it unnamed.
+    if (line.size() + 2 > CPPHTTPLIB_HEADER_MAX_LENGTH) return std::unexpected(front_refused(431, kLineTooLarge));
     if (line.empty() || line.front() == ' ' || line.front() == '\t')
       return std::unexpected(front_refused(400, kFolded));
     const auto colon = line.find(':');

@@ -137,6 +137,24 @@ TEST(HttpFrontRules, HeadsAndHostsOnTheDocsFront) {
   }
 }
 
+// A header line the library would refuse without a word (8 KiB with its line end) gets
+// 431 and the reason, and ends the connection; one byte shorter is served.
+TEST(HttpFrontRules, AHeaderLineOverTheLimitIsRefusedByName) {
+  test::TempHome home("qel-rules");
+  DocsFront front(home);
+  ASSERT_NE(front.port, 0);
+  const std::string next = "GET /node/docs/next HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  auto with_line = [](std::size_t length) {  // the header line's length, its CRLF counted
+    return "GET /node/docs/x HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(length - 10, 'a') + "\r\n\r\n";
+  };
+  const std::string fits = front_client::exchange(front.port, with_line(8192) + next);
+  EXPECT_EQ(status_lines(fits), (std::vector<std::string>{"HTTP/1.1 404", "HTTP/1.1 404"})) << fits.substr(0, 300);
+  const std::string over = front_client::exchange(front.port, with_line(8193) + next);
+  EXPECT_EQ(status_lines(over), std::vector<std::string>{"HTTP/1.1 431"}) << over.substr(0, 300);
+  EXPECT_TRUE(over.ends_with("\r\n\r\nBAD_REQUEST: a header line is longer than 8 KiB\n")) << over.substr(0, 300);
+  EXPECT_NE(over.find("\r\nConnection: close\r\n"), std::string::npos) << over.substr(0, 300);
+}
+
 // A head the library itself cannot take (a method it does not know) ends the
 // connection too, and its reply is dated like the rest.
 TEST(HttpFrontRules, TheLibrarysOwnRefusalsCloseAndAreDated) {
