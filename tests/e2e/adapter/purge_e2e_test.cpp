@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/adapter/adapter_home.hpp"
+#include "platform/fs/flock.hpp"
 #include "support/regex.hpp"
 
 namespace {
@@ -58,6 +59,36 @@ TEST_F(PurgeE2e, AnEndpointWhoseSessionRunsIsPurgedOnlyOnceNothingOfItRuns) {
   EXPECT_NE(forced.err.find("PURGED:ub\n"), std::string::npos) << forced.err;
   EXPECT_TRUE(process_gone(session)) << forced.err;
   EXPECT_FALSE(fs::exists(h_.t.home / "vunery/ub"));
+}
+
+// The purge changes this node's registry rows only under the lock every writer of those
+// files holds: held elsewhere, the rows stay as they are and the purge says they go at
+// the next registry tick; once it is free they are dropped with the purge.
+TEST_F(PurgeE2e, ThePurgeDropsItsRegistryRowsOnlyUnderTheRegistryLock) {
+  ASSERT_NO_FATAL_FAILURE(h_.hold_subnet("lab"));
+  ASSERT_EQ(h_.qel({"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()}).code, 0);
+  const fs::path rows = h_.t.home / "identity/registry/lab.json";
+  const auto row_of = [&](const std::string& id) { return slurp(rows).find("\"" + id + "\"") != std::string::npos; };
+  for (const std::string id : {"held", "free"}) ASSERT_EQ(h_.qel({"endpoint", "create", id}).code, 0);
+  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return row_of("held") && row_of("free"); }, std::chrono::seconds(60))) << slurp(rows);
+
+  {
+    auto lock = qel::platform::FileLock::acquire(h_.t.home / "identity/registry.lock",
+                                                 qel::platform::FileLock::Mode::Exclusive);
+    ASSERT_TRUE(lock);
+    auto purged = h_.qel({"endpoint", "purge", "held", "--yes"});
+    EXPECT_EQ(purged.code, 0) << purged.err;
+    EXPECT_TRUE(qel::test::contains_match(
+        purged.err, "^WARN: this node's registry rows of 'held' were not dropped now \\(.*\\); the daemon drops them at "
+                    "its next registry tick\nPURGED:held\n$"))
+        << purged.err;
+    EXPECT_TRUE(row_of("held")) << slurp(rows);
+  }
+  auto purged = h_.qel({"endpoint", "purge", "free", "--yes"});
+  EXPECT_EQ(purged.err, "PURGED:free\n");
+  EXPECT_FALSE(row_of("free")) << slurp(rows);
+  (void)h_.qel({"node", "stop", "--force"});
 }
 
 }  // namespace purge_e2e
