@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -738,19 +739,30 @@ class RevokedNetns : public ThreeMachinesNetns {
 
   // `qel subnet revoke B` on A's terminal: lab's admin code, then the capture of the
   // new admin key; `typed` is when the last code went in, `returned` when it ended.
-  void revoke_b(Clock::time_point* typed, Clock::time_point* returned, bool force = false) {
+  // `qel subnet revoke B` on A's terminal, as far as lab's admin code typed; none when
+  // it could not get there.
+  std::unique_ptr<qel::e2e::PtyReader> revoke_b_past_the_admin_code(bool force) {
     auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
     const auto* lab = qel::store::subnet::find_record(held, "lab");
-    ASSERT_TRUE(lab && lab->admin_seed()) << said();
     std::vector<std::string> args{"subnet", "revoke", b_.id};
     if (force) args.push_back("--force-rotate-seed");
     auto o = a_.command(args);
     o.env["NO_COLOR"] = "1";
+    if (!lab || !lab->admin_seed()) return nullptr;
     auto p = qel::platform::spawn_pty(o, 50, 200);
-    ASSERT_TRUE(p);
-    qel::e2e::PtyReader term(std::move(*p));
-    ASSERT_TRUE(term.seen("current ADMIN code for 'lab'")) << term.output() << said();
-    term.type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
+    if (!p) return nullptr;
+    auto term = std::make_unique<qel::e2e::PtyReader>(std::move(*p));
+    if (!term->seen("current ADMIN code for 'lab'")) {
+      ADD_FAILURE() << term->output() << said();
+      return nullptr;
+    }
+    term->type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
+    return term;
+  }
+  void revoke_b(Clock::time_point* typed, Clock::time_point* returned, bool force = false) {
+    auto started = revoke_b_past_the_admin_code(force);
+    ASSERT_TRUE(started) << said();
+    auto& term = *started;
     ASSERT_TRUE(term.seen("--- ADMIN KEY (rotation)")) << term.output() << said();
     const auto key_at = term.output().find("--- ADMIN KEY (rotation)");
     ASSERT_TRUE(term.seen("current admin code (Esc cancels): ", key_at)) << term.output() << said();
@@ -765,16 +777,9 @@ class RevokedNetns : public ThreeMachinesNetns {
   // A second `qel subnet revoke B` on A in the window of the first, with the seeds
   // rotated now: lab's admin code, and no capture, for the first revoke's key is parked.
   void revoke_b_again_rotating() {
-    auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
-    const auto* lab = qel::store::subnet::find_record(held, "lab");
-    ASSERT_TRUE(lab && lab->admin_seed()) << said();
-    auto o = a_.command({"subnet", "revoke", b_.id, "--force-rotate-seed"});
-    o.env["NO_COLOR"] = "1";
-    auto p = qel::platform::spawn_pty(o, 50, 200);
-    ASSERT_TRUE(p);
-    qel::e2e::PtyReader term(std::move(*p));
-    ASSERT_TRUE(term.seen("current ADMIN code for 'lab'")) << term.output() << said();
-    term.type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
+    auto started = revoke_b_past_the_admin_code(true);
+    ASSERT_TRUE(started) << said();
+    auto& term = *started;
     ASSERT_EQ(term.finish(), 0) << term.output() << said();
     const auto out = term.output();
     EXPECT_TRUE(has(out, "REVOKE_ADMIN_KEY_PARKED:lab")) << out;
@@ -818,7 +823,9 @@ class RevokedNetns : public ThreeMachinesNetns {
     ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
 
     ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
-    if (!rotate) ASSERT_NO_FATAL_FAILURE(b_joins_after_the_rotation());
+    if (!rotate) {
+      ASSERT_NO_FATAL_FAILURE(b_joins_after_the_rotation());
+    }
     const auto before = b_.log().size();
     auto code = code_on(a_);
     ASSERT_TRUE(code) << said_all();
