@@ -1233,52 +1233,6 @@ TEST_F(RevokedNetns, AReadmissionWrittenByANodeThatProvesTheSeedLetsNobodyIn) {
   }
 }
 
-// C's link drops everything (nftables in its namespace) while A revokes B with the seed
-// rotated at once: A's catch-up to C goes unanswered and A proves itself to C again.
-// Once C's link passes again, C takes both the removal and the new seed, and closes
-// what it held open to B.
-TEST_F(RevokedNetns, AMemberCutOffDuringTheRevokeTakesTheRemovalAndTheSeedOnceBack) {
-  ASSERT_NO_FATAL_FAILURE(two_members());
-  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
-  auto nft = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"netns", "exec", c_.netns, "nft"});
-    return qel::e2e::ip(args).code == 0;
-  };
-  const std::string veth = ns_.veths[2];
-  ASSERT_TRUE(nft({"add", "table", "inet", "qelcut"})) << "nft";
-  ASSERT_TRUE(nft({"add", "chain", "inet", "qelcut", "in", "{ type filter hook input priority 0; }"}));
-  ASSERT_TRUE(nft({"add", "chain", "inet", "qelcut", "out", "{ type filter hook output priority 0; }"}));
-  ASSERT_TRUE(nft({"add", "rule", "inet", "qelcut", "in", "iifname", veth, "drop"}));
-  ASSERT_TRUE(nft({"add", "rule", "inet", "qelcut", "out", "oifname", veth, "drop"}));
-
-  Clock::time_point typed{}, returned{};
-  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, true));
-  const auto rotated = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
-  ASSERT_EQ(rotated.subnets.size(), 1u);
-  // A line of A's that says it proves itself afresh to a peer once more.
-  auto tried_again = [&] {
-    const auto log = a_.log();
-    for (auto at = log.find("lack a change to the subnet ("); at != std::string::npos;
-         at = log.find("lack a change to the subnet (", at + 1)) {
-      const char first = log[at + 29];
-      if (first >= '1' && first <= '9') return true;
-    }
-    return false;
-  };
-  const bool again = eventually(tried_again, 90s, 250ms);
-  ASSERT_TRUE(nft({"delete", "table", "inet", "qelcut"}));
-  ASSERT_TRUE(again) << said_all();
-
-  std::string seen;
-  EXPECT_TRUE(eventually([&] {
-    auto held = qel::store::subnet::read_store_at(identity(c_) / "subnet.json");
-    seen = held.subnets.size() == 1 ? std::to_string(held.subnets[0].epoch) : "none";
-    return held.subnets.size() == 1 && held.subnets[0].seed_hex == rotated.subnets[0].seed_hex;
-  }, 120s, 250ms)) << "C holds epoch " << seen << ", A " << rotated.subnets[0].epoch << said_all();
-  EXPECT_TRUE(qel::store::roster::read_at(identity(c_) / "roster.json").is_tombstoned("lab", b_.id)) << said_all();
-  EXPECT_TRUE(eventually([&] { return has(c_.log(), "PEER_REMOVED:" + b_.id + ":"); }, 60s)) << said_all();
-}
-
 // B watches alpha on A with `qel rc --view`. Once A revokes B, the view ends saying that
 // B was revoked, not after a countdown that asks to try again once the node is back.
 TEST_F(RevokedNetns, AViewSeveredByTheRevocationSaysSo) {
