@@ -17,6 +17,10 @@
 // - a leave (from `subnet leave` until every other node's row of it says offline) and a
 //   revoke (from `subnet revoke` on the first node until every other node counts one
 //   node fewer, and until no node holds a connection with the revoked one);
+// - forced revokes (`--forced K`, three unless given), each of another node, which then
+//   pairs again: from the command until every member holds the new epoch, and from the
+//   join until a send from every member reaches the node (`--only-forced`: only these
+//   after the settling);
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
 //   bytes its link sent per second, anonymous memory, live peer connections, open
 //   descriptors and sockets, UDP sockets in its namespace; the load average beside.
@@ -29,6 +33,7 @@
 // The registry pump ticks every 5 s unless `--pump MS` says otherwise (the daemon's
 // default is 30 s), so that a run does not wait on the period alone.
 //   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS[+JITTER]] [--pump MS]
+//                          [--forced K] [--only-forced]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +110,12 @@ qel::e2e::Ran qel_run(const Node& m, std::vector<std::string> args, std::optiona
                                          {"QEL_TEST_NO_LAN_DISCOVERY", "0"},
                                          // The stand-in's sessions run `qel` by name.
                                          {"PATH", qel::e2e::path_with_qel_first()}};
+  // QEL_BENCH_QEL names a copy of qel to run instead of the build's: a build beside a
+  // long run relinks the build's under it.
+  static const std::string copy = qel::test::env_value("QEL_BENCH_QEL").value_or("");
+  if (!copy.empty()) env["PATH"] = fs::path(copy).parent_path().string() + ":" + env["PATH"];
   auto o = qel::e2e::qel_options(std::move(args), env, qel::e2e::session_vars());
+  if (!copy.empty()) o.program = copy;
   o.args.insert(o.args.begin(), {"netns", "exec", m.netns, o.program});
   o.program = "ip";
   return qel::e2e::run_child(o, qel::e2e::Streams{std::move(in), true, true}, 180s);
