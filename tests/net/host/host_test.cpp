@@ -651,6 +651,75 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
   b->stop();
 }
 
+// A stand-in for the catch-up after the proof, through the context the host hands it:
+// the dialer shows its own rows, then merges the peer's frame when the peer `answered`;
+// the acceptor merges the dialer's frame, then shows its own.
+SeedProof catching_up(bool dialer, bool answered, RosterPayload frame) {
+  return [=](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
+             const std::optional<ProofContext>& ctx, const proto::json::JsonValue& addr, StageLabel&,
+             std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
+    const ProvenSubnets set{"mesh"};
+    if (!ctx) return std::nullopt;
+    if (!dialer) ctx->roster_merge("peer", frame);
+    (void)ctx->roster_offer(set, addr);
+    if (dialer && answered) ctx->roster_merge("peer", frame);
+    return set;
+  };
+}
+
+// What each side takes the other to hold after the proof: this node's epoch of each
+// subnet the peer proved, the removals and readmissions of the peer's frame and, on the
+// dialling side only and only once the peer answered, those it showed the peer itself.
+TEST(HostHeld, EachSideKnowsWhatThePeersCatchUpShowed) {
+  using Mark = PeerHeld::Mark;
+  auto seeds = [] {
+    std::vector<SubnetSeed> out(2);
+    out[0].name = "mesh";
+    out[0].epoch = 7;
+    out[1].name = "ops";
+    out[1].epoch = 3;
+    return out;
+  };
+  auto shows = [](std::string node, std::string stamp) {
+    ProofContext ctx;
+    ctx.roster_offer = [=](const std::set<std::string>&, const proto::json::JsonValue&) {
+      RosterPayload p;
+      p.tombstones.push_back({node, "mesh", stamp});
+      return p;
+    };
+    return ctx;
+  };
+  RosterPayload from_b, from_a;
+  from_b.tombstones.push_back({"c", "mesh", "30"});
+  from_a.tombstones.push_back({"d", "mesh", "40"});
+  from_a.readmissions.push_back({"e", "mesh", "50"});
+  struct Case {
+    bool answered;
+    std::set<Mark> b_sees;
+  } cases[] = {
+      {true, {{"mesh", "b", "20", false}, {"mesh", "d", "40", false}, {"mesh", "e", "50", true}}},
+      {false, {}},
+  };
+  for (const auto& c : cases) {
+    auto a = start({.proofs = {nullptr, catching_up(false, true, from_b)}, .seeds = seeds});
+    auto b = start({.proofs = {catching_up(true, c.answered, from_a), nullptr}, .seeds = seeds});
+    ASSERT_TRUE(a && b);
+    a->set_proof_context(shows("a", "10"));
+    b->set_proof_context(shows("b", "20"));
+    auto d = b->dial(host_key_only(a->own_node_hex()));
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(wait_until([&] { return a->peers_held().size() == 1; }, 10s));
+    const auto b_held = b->peers_held().at(a->own_node_hex());
+    const auto a_held = a->peers_held().at(b->own_node_hex());
+    EXPECT_EQ(b_held.marks, c.b_sees) << c.answered;
+    EXPECT_EQ(a_held.marks, (std::set<Mark>{{"mesh", "c", "30", false}})) << c.answered;
+    for (const auto* h : {&a_held, &b_held})
+      EXPECT_EQ(h->epochs, (std::map<std::string, std::uint64_t>{{"mesh", 7}})) << c.answered;
+    a->stop();
+    b->stop();
+  }
+}
+
 // A peer the membership stops counting loses every connection it holds with this node,
 // those it dialled and those dialled to it, with the streams on them; a connection it
 // makes afterwards is closed as soon as it is registered. Other peers keep theirs.
