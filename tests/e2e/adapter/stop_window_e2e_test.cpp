@@ -53,6 +53,16 @@ class StopWindowE2e : public ::testing::Test {
            record_field(rec, "pid") != not_pid && fs::exists(h_.t.home / "vunery/alpha/ready");
   }
 
+  // alpha created, started and bound, with the session it runs.
+  void start_alpha(std::string& session) const {
+    ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+    auto started = qel({"endpoint", "start", "alpha"});
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
+    session = record_field(info(), "session_id");
+    ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  }
+
   // The counting perch: offline, rest intent active, no ledger.
   void canary() const {
     fs::create_directories(h_.t.home / "vunery/canary");
@@ -92,12 +102,8 @@ class StopWindowE2e : public ::testing::Test {
 };
 
 TEST_F(StopWindowE2e, TheWakePassInsideTheStopsWindowLeavesTheEndpointStopped) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
-  auto started = qel({"endpoint", "start", "alpha"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
-  const std::string session = record_field(info(), "session_id");
-  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_alpha(session));
   canary();
 
   struct Case {
@@ -153,12 +159,8 @@ TEST_F(StopWindowE2e, TheWakePassInsideTheStopsWindowLeavesTheEndpointStopped) {
 // down the session it ended. A launch still waiting when the window closes starts once
 // the stop has ended, and no view calls it down.
 TEST_F(StopWindowE2e, ALaunchInsideTheStopsWindowWaitsForItAndTheStopEndsOnlyItsOwnSession) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
-  auto started = qel({"endpoint", "start", "alpha"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
-  const std::string session = record_field(info(), "session_id");
-  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_alpha(session));
 
   const fs::path hold = h_.t.root / "held" / "launch";
   // The stop, held in its window while `inside` runs.
@@ -226,25 +228,22 @@ TEST_F(StopWindowE2e, ALaunchInsideTheStopsWindowWaitsForItAndTheStopEndsOnlyIts
 // A stop killed inside its window leaves neither its custody nor the ended session's
 // registry row past the brain's next pass, and the endpoint resumes as after a stop.
 TEST_F(StopWindowE2e, AStopKilledInItsWindowLeavesNothingBehindItPastTheNextPass) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
-  auto started = qel({"endpoint", "start", "alpha"});
-  ASSERT_EQ(started.code, 0) << started.err;
-  ASSERT_TRUE(eventually([&] { return record_field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
-  const std::string session = record_field(info(), "session_id");
-  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(start_alpha(session));
   const std::string old_pid = record_field(info(), "pid");
 
   const fs::path hold = h_.t.root / "held" / "killed";
   const fs::path custody = h_.t.home / "vunery/alpha/resume-custody.json";
+  Ran stop;
   std::thread command(
-      [&] { (void)h_.qel({"endpoint", "stop", "alpha"}, std::nullopt, {{"QEL_TEST_STOP_WINDOW", hold.string()}}); });
+      [&] { stop = h_.qel({"endpoint", "stop", "alpha"}, std::nullopt, {{"QEL_TEST_STOP_WINDOW", hold.string()}}); });
   const bool reached = eventually([&] { return fs::exists(hold.string() + ".in"); }, 60s);
   // The stop holds the custody in its window, under its own pid.
   const std::string stop_pid = record_field(slurp(custody), "pid");
   if (reached && !stop_pid.empty()) ::kill(static_cast<pid_t>(std::stol(stop_pid)), SIGKILL);
   std::ofstream(hold.string() + ".go") << "";
   command.join();
-  ASSERT_TRUE(reached);
+  ASSERT_TRUE(reached) << stop.err;
   ASSERT_FALSE(stop_pid.empty()) << slurp(custody);
 
   const fs::path vunery = h_.t.home / "vunery";
