@@ -881,10 +881,12 @@ class RevokedNetns : public ThreeMachinesNetns {
     ASSERT_TRUE(code) << said_all();
     auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
     ASSERT_EQ(joined.code, 0) << said_all();
-    // C names who let B back in.
-    EXPECT_TRUE(eventually([&] { return has(c_.log(), "READMITTED: " + b_.id + " is back in subnet 'lab', let in by " +
-                                                           a_.id); }, 120s, 500ms))
-        << said_all();
+    // The member that answered the join let B in, and the other names it.
+    const std::string back = "READMITTED: " + b_.id + " is back in subnet 'lab', let in ";
+    auto named = [&](const Node& by, const Node& other) {
+      return has(by.log(), back + "here by pairing") && has(other.log(), back + "by " + by.id);
+    };
+    EXPECT_TRUE(eventually([&] { return named(a_, c_) || named(c_, a_); }, 120s, 500ms)) << said_all();
 
     EXPECT_TRUE(eventually([&] { return lists_node(c_, b_.id) && lists_now(c_, b_, "beta"); }, 120s, 1s))
         << said_all();
