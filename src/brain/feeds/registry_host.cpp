@@ -175,13 +175,12 @@ std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) 
   if (auto w = store::write_file_atomic_durable(path, std::to_string(next)); !w) {
     emit("EPOCH_FAST_FORWARD_SKIP:" + self_ + ": could not persist the jump past fleet lease " + std::to_string(lease) +
          ": " + w.error().text + " — advertising at " + std::to_string(cur) +
-         " until the next pass [REQ-ROSTER-SELF-LEASE-HEAL]");
+         " until the next pass");
     return cur;
   }
   emit("EPOCH_FAST_FORWARD:" + std::to_string(cur) + "->" + std::to_string(next) +
        ": our fleet-replicated roster row holds lease " + std::to_string(lease) +
-       " — jumping past it so our own advertisements are admitted again (KNOWN-HAZARDS 7.60) "
-       "[REQ-ROSTER-SELF-LEASE-HEAL]");
+       " — jumping past it so our own advertisements are admitted again");
   return next;
 }
 

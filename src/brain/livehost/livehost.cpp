@@ -532,8 +532,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
       if (store::registry::lookup_live_address(name, endpoint_root)) {
         (void)ij::set_controllable(dir, std::nullopt);
         emit("HOSTING_AUTHORITY_DEMOTED:" + name +
-             ": no broker session, but a relay holds the endpoint — demoted to no-claim instead of offlined "
-             "[REQ-LISTEN-PRESERVES-HOSTING-TOPOLOGY]");
+             ": no broker session, but a relay holds the endpoint — demoted to no-claim instead of offlined");
         continue;
       }
       if (recount) {
@@ -589,7 +588,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
     (void)store::registry::remove_row(name, *pid, std::nullopt, endpoint_root);
     client::registryhost::request_advertise_now();
     emit("RELAY_DEATH_CONVERGED:" + name + ": relay pid " + std::to_string(*pid) +
-         " is provably gone — cleared ready marker, address and online stamp [REQ-RELAY-DEATH-CONVERGENCE]");
+         " is provably gone — cleared ready marker, address and online stamp");
   }
 }
 

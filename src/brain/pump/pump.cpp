@@ -182,14 +182,14 @@ qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id,
 }
 
 void migrate_notifs() {
-  const auto skip = [](const std::string& e) { emit("NOTIF_MIGRATE_SKIP: " + e + " [REQ-NOTIF-MIGRATE]"); };
+  const auto skip = [](const std::string& e) { emit("NOTIF_MIGRATE_SKIP: " + e); };
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return skip(db.error().text());
   auto n = store::notif_store::dismiss_update_prompts(*db);
   if (!n) return skip(n.error().text());
   if (*n > 0)
     emit("NOTIF_MIGRATE: auto-dismissed " + std::to_string(*n) +
-         " stale qel-update notif(s) (ADR-0046) [REQ-NOTIF-MIGRATE]");
+         " stale qel-update notif(s)");
 }
 
 qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
@@ -273,8 +273,7 @@ bool repair_book(store::PeerAddrStore& book) {
   for (auto it = book.addrs.begin(); it != book.addrs.end();) {
     if (store::json_id_field(it->second) != it->first) {
       emit("PEERADDR_INVARIANT_REPAIR:" + it->first +
-           ": dropped a cached row whose address.id does not match its key (no roster repair available) "
-           "[REQ-PEERADDR-INVARIANT]");
+           ": dropped a cached row whose address.id does not match its key (no roster repair available)");
       it = book.addrs.erase(it);
       changed = true;
     } else {
@@ -491,7 +490,7 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
   if (!saved) return;
   client::registryhost::request_advertise_now();
   emit("SELF_ADDR_REBIND:" + self + ": live endpoint address differs from our advertised roster row — re-authored at lease " +
-       std::to_string(lease) + ", advertise requested [REQ-SELF-ADDR-REBIND-READVERTISE]");
+       std::to_string(lease) + ", advertise requested");
 }
 
 std::optional<std::string> Run::cycle() {

@@ -62,7 +62,7 @@ std::vector<Row> filter_notify(std::vector<Row> rows) {
       continue;
     }
     if (!seen.insert(*ref.notif_id).second) {
-      proto::oneline::emit("NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+      proto::oneline::emit("NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain");
       continue;
     }
     bool valid = false;
@@ -71,7 +71,7 @@ std::vector<Row> filter_notify(std::vector<Row> rows) {
       if (row && *row) valid = !(*row)->dismissed && (!(*row)->expires_ms || now < *(*row)->expires_ms);
     }
     if (valid) kept.push_back(std::move(m));
-    else proto::oneline::emit("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+    else proto::oneline::emit("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row");
   }
   return kept;
 }

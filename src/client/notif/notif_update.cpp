@@ -186,7 +186,7 @@ std::uint64_t retire_legacy_update_rows(ns::NotifStore& db, std::string_view sub
     auto changed = ns::dismiss(db, row.notif_id);
     if (!changed || !*changed) continue;
     proto::oneline::emit("NOTIF_UPDATE_RETIRE:" + row.notif_id + ": advertised " + *advertised + " <= running " +
-                         std::string(running) + " (keyless legacy row) [REQ-NOTIF-UPDATE-ROW-VERSION-RETIRE]");
+                         std::string(running) + " (keyless legacy row)");
     ++count;
   }
   return count;

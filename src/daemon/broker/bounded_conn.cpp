@@ -64,8 +64,7 @@ void count(bool start) {
     s.since = now;
     g.unlock();
     log_line("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc " + stamp() + " interval_ms=" + std::to_string(interval) +
-             " starts=" + std::to_string(starts) + " closes=" + std::to_string(closes) +
-             " [REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]");
+             " starts=" + std::to_string(starts) + " closes=" + std::to_string(closes));
   }
 }
 std::atomic<std::uint64_t> next_id{0};
@@ -157,13 +156,12 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
       if (exceeded.load()) {
         conn::log_line("CONN_WRITE_POISONED: " + label() + " — physical broker conn retired: a write exceeded its " +
                        std::to_string(bound.count()) +
-                       "ms bound; in-flight I/O aborted, conn never reused "
-                       "[REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]");
+                       "ms bound; in-flight I/O aborted, conn never reused");
       } else {
         std::string failure = err ? std::string(platform::kind_name(err->kind)) + ": " + err->text : "write failed";
         conn::log_line("CONN_WRITE_RETIRED: " + label() + " — organic write failure (" + failure +
                        "); physical broker conn poisoned + retired, never reused (same retire behavior as "
-                       "POISONED — only the failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]");
+                       "POISONED — only the failure class differs)");
       }
     }
     cancel_io();
@@ -380,7 +378,6 @@ std::string BoundedConn::label() const { return s_->label(); }
 void BoundedConn::log_lifecycle(std::string_view event, std::optional<std::string_view> detail) const {
   std::string line = "CONN_LIFECYCLE: " + label() + " event=" + std::string(event);
   if (detail) line += " " + std::string(*detail);
-  line += " [REQ-CONN-POISON-ATTRIBUTION]";
   conn::log_line(line);
 }
 

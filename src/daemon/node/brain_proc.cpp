@@ -202,14 +202,13 @@ namespace {
 void dismiss_update_notices() {
   auto db = store::notif_store::open_db();
   if (!db) {
-    emit("UPDATE_DISMISS_DROP: notif store unavailable [REQ-NOTIF-SEAM-DISMISS]");
+    emit("UPDATE_DISMISS_DROP: notif store unavailable");
     return;
   }
   for (const auto& [subnet, hide] : store::load_subnets_and_visibility().subnets)
     for (auto key : {client::notif::kUpdateStagedKey, client::notif::kRollbackKey})
       if (auto r = store::notif_store::dismiss_coalesced(*db, subnet, key); !r)
-        emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text() +
-             " [REQ-NOTIF-SEAM-DISMISS]");
+        emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text());
 }
 
 void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {

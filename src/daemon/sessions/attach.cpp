@@ -214,7 +214,7 @@ platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_i
   proto::oneline::emit("BRAIN_SUBSCRIBER_STALL_EVICT:" + std::to_string(session_id) + " conn=" + std::to_string(conn_id) +
                        " " + time_stamp() +
                        " — controller conn write exceeded its bound; physical conn poisoned + retired (writer "
-                       "released, EOF cleanup follows) [REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]");
+                       "released, EOF cleanup follows)");
   record_stall_evict();
   return e.kind;
 }
@@ -351,8 +351,7 @@ bool evict_stalled_controller(SessionState& s, MonoInstant now, bool drop_only) 
   proto::oneline::emit("BRAIN_SUBSCRIBER_STALL_EVICT:" + std::to_string(s.session_id) +
                        " conn=" + std::to_string(s.controller->conn->id()) + " " + time_stamp() +
                        " — controller writer blocked > " + std::to_string(deadline.count()) +
-                       "ms on a suspended/black-holed brain conn; detached, driven_by released "
-                       "[REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]");
+                       "ms on a suspended/black-holed brain conn; detached, driven_by released");
   record_stall_evict();
   std::uint64_t old_gen = s.controller->gen;
   s.controller.reset();

@@ -79,8 +79,7 @@ void check_ring_after_poison(SessionState& s) {
   std::deque<OutputChunk>().swap(s.ring);
   proto::oneline::emit("broker: session " + std::to_string(s.session_id) + " output ring was torn by a poison-recover (had " +
                        std::to_string(had) + " chunks, next_seq " + std::to_string(s.next_seq) +
-                       "); reset to empty — scrollback self-heals on the next output "
-                       "[REQ-HAZARD-BROKER-FLOOR-LOCK-POISON]");
+                       "); reset to empty — scrollback self-heals on the next output");
 }
 
 SessionGuard repair_output_ring(SessionState& s) {

@@ -24,7 +24,7 @@ std::string replay_held_output(SessionState& s, ResizeTransition& t, std::uint16
         "-byte hold and were dropped from the grid parse (the ring still recorded them; live delivery was SUPPRESSED, "
         "so they were never delivered raw either). The commit-time sync repaint leaves every sink and the grid sharing "
         "the same self-healing partial view — strictly more consistent than raw delivery of the same overflow, and kept "
-        "loud [REQ-RC-RESIZE-GEOMETRY-EPOCH][REQ-RC-RESIZE-PRESENTATION-BARRIER]");
+        "loud");
   std::string captured;
   auto current = t.sizes[0];
   for (auto& h : t.held) {
@@ -51,8 +51,7 @@ void sync_presentation(SessionState& s, bool held, std::uint64_t last_held_seq, 
   if (s.controller->queue.try_send(item) == platform::chan::SendResult::Full)
     proto::oneline::emit("RESIZE_SYNC_DROP:" + std::to_string(s.session_id) +
                          ": the controller's live queue was Full at the transition sync point; its cursor stays below "
-                         "the presentation floor and the next resume is served the repaint shape instead "
-                         "[REQ-RC-RESIZE-PRESENTATION-BARRIER]");
+                         "the presentation floor and the next resume is served the repaint shape instead");
 }
 
 void apply_resize(SessionState& s, std::uint16_t rows, std::uint16_t cols) {
@@ -135,7 +134,7 @@ void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs) {
     if (MonoClock::now() >= cap) {
       proto::oneline::emit(
           "RESIZE_SETTLE_CAP: the drain never went still within 250ms (a continuously-producing child); proceeding "
-          "with the resize — in-flight old-geometry bytes may land in the new epoch [REQ-RC-RESIZE-GEOMETRY-EPOCH]");
+          "with the resize — in-flight old-geometry bytes may land in the new epoch");
       break;
     }
     std::this_thread::sleep_for(kPollStep);

@@ -25,7 +25,7 @@ void deliver(platform::chan::Sender<T>& queue, T item, const wire::Envelope& env
   proto::oneline::emit("EXIT_QUEUE_FALLBACK: conn=" + std::to_string(conn.id()) +
                        " — exit frame direct-written (sink queue full/closed past " +
                        std::to_string(wait.count()) +
-                       "ms; ordering already lost to the wedge) [REQ-BROKER-OUTPUT-BEFORE-EXIT]");
+                       "ms; ordering already lost to the wedge)");
   (void)conn.write(env);
 }
 

@@ -11,12 +11,6 @@
 
 namespace qel::store::epoch {
 
-namespace {
-
-constexpr std::string_view heal_tag = "(KNOWN-HAZARDS 7.60) [REQ-ROSTER-SELF-LEASE-HEAL]";
-
-}  // namespace
-
 EpochCounter load() { return read_at(perch::epoch_path()); }
 
 EpochCounter read_at(const std::filesystem::path& path) {
@@ -33,7 +27,7 @@ EpochCounter read_at(const std::filesystem::path& path) {
                  " zero bytes) — a hard reset landed inside this file's rename-to-flush window"
            : std::string("unparsable contents");
   proto::oneline::emit("EPOCH_DEGRADE:" + path.string() + ": " + reason +
-                       " — counter reads 0 until the fleet-lease fast-forward repairs it " + std::string(heal_tag));
+                       " — counter reads 0 until the fleet-lease fast-forward repairs it");
   return c;
 }
 
@@ -58,7 +52,7 @@ qel::Result<bool, platform::IoError> fast_forward_past(EpochCounter& c, std::uin
   QEL_TRY_VOID(write_value(c.path, n));
   proto::oneline::emit("EPOCH_FAST_FORWARD:" + std::to_string(c.value) + "->" + std::to_string(n) +
                        ": our fleet-replicated roster row holds lease " + std::to_string(observed) +
-                       " — jumping past it so our own advertisements are admitted again " + std::string(heal_tag));
+                       " — jumping past it so our own advertisements are admitted again");
   c.value = n;
   return true;
 }

@@ -153,7 +153,7 @@ TEST_F(Liveness, ARelayThatHoldsTheEndpointDemotesItsClaimInsteadOfOfflining) {
   auto err = run({});
   EXPECT_EQ(err,
             "HOSTING_AUTHORITY_DEMOTED:relayed: no broker session, but a relay holds the endpoint — demoted to "
-            "no-claim instead of offlined [REQ-LISTEN-PRESERVES-HOSTING-TOPOLOGY]\n");
+            "no-claim instead of offlined\n");
   EXPECT_EQ(get("relayed").status, "online");
   EXPECT_EQ(get("relayed").controllable, std::nullopt);
   // Without a claim it is left to its relay pid from now on.
@@ -182,8 +182,7 @@ TEST_F(Liveness, OnlyAProvablyGoneRelayTakesAnUnclaimedAgentOffline) {
 
   auto err = run({});
   EXPECT_EQ(err, "RELAY_DEATH_CONVERGED:relay-dead: relay pid " + std::to_string(dead) +
-                     " is provably gone — cleared ready marker, address and online stamp "
-                     "[REQ-RELAY-DEATH-CONVERGENCE]\n");
+                     " is provably gone — cleared ready marker, address and online stamp\n");
   EXPECT_TRUE(suspended(get("relay-dead")));
   EXPECT_FALSE(fs::exists(perch::ready_marker_in(relay_dir)));
   EXPECT_EQ(qel::store::registry::lookup_address("relay-dead", root_), std::nullopt);

@@ -184,8 +184,8 @@ TEST(NotifyFilter, DuplicatesAndStaleRowsAreDropped) {
   std::vector<std::string> from;
   for (auto& m : kept) from.push_back(m.from_id);
   EXPECT_EQ(from, (std::vector<std::string>{"a", "b", "h"}));
-  const std::string dup = "NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain [REQ-NOTIF-DRAIN-ROW-VALIDITY]";
-  const std::string stale = "NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]";
+  const std::string dup = "NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain";
+  const std::string stale = "NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row";
   EXPECT_EQ(err, (std::vector<std::string>{dup, stale, stale, stale, dup}));
 
   // Without a store every notify with an id is stale; a batch without notifies passes.

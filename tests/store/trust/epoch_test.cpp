@@ -56,8 +56,7 @@ TEST_F(Epoch, ReadingTable) {
       ASSERT_EQ(err.lines.size(), 1u) << c.content;
       EXPECT_FALSE(err.unterminated);
       EXPECT_EQ(err.lines[0], "EPOCH_DEGRADE:" + file().string() + ": " + c.reason +
-                                  " — counter reads 0 until the fleet-lease fast-forward repairs it (KNOWN-HAZARDS "
-                                  "7.60) [REQ-ROSTER-SELF-LEASE-HEAL]");
+                                  " — counter reads 0 until the fleet-lease fast-forward repairs it");
     }
   }
 }
@@ -105,8 +104,7 @@ TEST_F(Epoch, FastForwardJumpsPastTheObservedLease) {
       ASSERT_EQ(err.lines.size(), 1u);
       EXPECT_EQ(err.lines[0], "EPOCH_FAST_FORWARD:" + std::to_string(c.value) + "->" + std::to_string(c.after) +
                                   ": our fleet-replicated roster row holds lease " + std::to_string(c.observed) +
-                                  " — jumping past it so our own advertisements are admitted again (KNOWN-HAZARDS "
-                                  "7.60) [REQ-ROSTER-SELF-LEASE-HEAL]");
+                                  " — jumping past it so our own advertisements are admitted again");
     } else {
       EXPECT_FALSE(fs::exists(file()));
       EXPECT_TRUE(err.lines.empty());

@@ -73,8 +73,7 @@ int bind_verb(const BindArgs& a) {
       proto::oneline::emit("LIVE_ONLINE_FAIL:" + id + ": " + r.error().text);
   } else {
     proto::oneline::emit("BIND_ONLINE_REFUSED:" + id +
-                   ": bind is not broker-PTY-controllable (persisted controllable != Some(true)) — no online stamp "
-                   "(ADR-0041 authority split)");
+                   ": bind is not broker-PTY-controllable (persisted controllable != Some(true)) — no online stamp");
   }
   on_session_bound(id, nullptr);
   return 0;

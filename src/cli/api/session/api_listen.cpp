@@ -44,7 +44,7 @@ void orphan_watch(const std::string& id, std::uint32_t anchor, std::optional<pla
     if (platform::proc::recorded_process_runs(anchor, born)) continue;
     proto::oneline::emit("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
                  " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and "
-                         "dead-owner rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]");
+                         "dead-owner rebind unblocks");
     flush_standard_streams();
     std::_Exit(3);
   }
@@ -114,7 +114,7 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
         proto::oneline::emit("LIVE_ONLINE_FAIL:" + sid + ": " + r.error().text);
     } else {
       proto::oneline::emit("LISTEN_ONLINE_REFUSED:" + sid +
-                     ": live-capable manifest but persisted state is not live_agent — no online stamp (ADR-0041)");
+                     ": live-capable manifest but persisted state is not live_agent — no online stamp");
     }
   }
   proto::oneline::emit("READY:" + sid);

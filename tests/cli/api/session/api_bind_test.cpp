@@ -88,7 +88,7 @@ std::string without_notices(const std::string& err) {
 const std::string kUsage = "USAGE: bind needs --set-session-id (or $VUN_SESSION_ID)\n";
 const std::string kRefused =
     "BIND_ONLINE_REFUSED:gw: bind is not broker-PTY-controllable (persisted controllable != Some(true)) — no online "
-    "stamp (ADR-0041 authority split)\n";
+    "stamp\n";
 
 }  // namespace
 

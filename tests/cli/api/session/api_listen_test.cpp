@@ -329,7 +329,7 @@ TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
   EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &live), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "LISTEN_ONLINE_REFUSED:g: live-capable manifest but persisted state is not live_agent — no online "
-            "stamp (ADR-0041)\nREADY:g\n");
+            "stamp\nREADY:g\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &plain), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "READY:g\n");
