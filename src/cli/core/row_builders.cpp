@@ -43,6 +43,26 @@ std::optional<ProjectEntry> first_project(const store::ProjectIndex& index, std:
   return ProjectEntry{p.project_id.value_or(*p.display), p.display.value_or(*p.project_id), p.source.value_or("")};
 }
 
+namespace {
+
+std::optional<std::string> known_display(const store::ProjectIndex& index, std::string_view project_id) {
+  for (const auto& [id, p] : index.endpoints) {
+    if (p.project_id == project_id && p.display) return p.display;
+    for (const auto& ref : p.refs)
+      if (ref.id == project_id && !ref.display.empty()) return ref.display;
+  }
+  for (const auto& [dir, c] : index.cwds)
+    if (c.id == project_id && !c.display.empty()) return c.display;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void name_known_project(ListRow& row, const store::ProjectIndex& index) {
+  if (!row.project) return;
+  if (auto display = known_display(index, row.project->project_id)) row.project->display = *display;
+}
+
 std::vector<ListRow> local_table_rows(const std::vector<PerchRow>& entries, bool show_workers,
                                       const store::ProjectIndex& index) {
   std::vector<ListRow> out;

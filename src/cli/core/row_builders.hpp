@@ -30,6 +30,10 @@ std::optional<PerchRow> find_row_by_id(const std::vector<PerchRow>& rows, std::s
 // An endpoint's first entry in the project index.
 std::optional<ProjectEntry> first_project(const store::ProjectIndex& index, std::string_view id);
 
+// Another node's row carries only a project id: named as this node names that project
+// (its index's endpoint, reference and directory entries), the id kept when unknown here.
+void name_known_project(ListRow& row, const store::ProjectIndex& index);
+
 // The endpoint list's table rows of this node's perches (each perch's info.json read).
 std::vector<ListRow> local_table_rows(const std::vector<PerchRow>& entries, bool show_workers,
                                       const store::ProjectIndex& index);

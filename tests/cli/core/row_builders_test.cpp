@@ -142,5 +142,44 @@ TEST(RowBuilders, LocalJsonRowsReadActivityHostErrorAndProject) {
   EXPECT_EQ(table[0].project->project_id, "proj-1");
 }
 
+TEST(RowBuilders, RemoteRowsTakeTheNameThisNodeGivesTheirProject) {
+  store::ProjectIndex index;
+  index.endpoints["alpha"].project_id = "github.com/acme/work-a";
+  index.endpoints["alpha"].display = "work-A";
+  index.endpoints["alpha"].refs.push_back({"github.com/acme/lib", "/src/lib", "lib", std::nullopt});
+  index.cwds["/src/work-b"] = {"github.com/acme/work-b", "work-B"};
+  struct Case {
+    std::vector<std::string> recent;
+    std::optional<std::string> display;
+  };
+  const Case cases[] = {
+      {{"github.com/acme/work-a"}, "work-A"},                // an endpoint's own project here
+      {{"github.com/acme/lib", "github.com/acme/work-a"}, "lib"},  // only the first recent project counts
+      {{"github.com/acme/work-b"}, "work-B"},                // a directory this node knows
+      {{"github.com/other/x"}, "github.com/other/x"},        // unknown here: the id
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EndpointRow r;
+    r.id = "beta";
+    r.instance.node = "n2";
+    r.instance.recent_projects = c.recent;
+    auto row = remote_list_row(r);
+    name_known_project(row, index);
+    ASSERT_EQ(row.project.has_value(), c.display.has_value()) << ::testing::PrintToString(c.recent);
+    if (!c.display) continue;
+    EXPECT_EQ(row.project->display, *c.display);
+    EXPECT_EQ(row.project->project_id, c.recent.front());
+  }
+  // Listed beside this node's own endpoint of the same project, both get one label.
+  EndpointRow remote;
+  remote.id = "beta";
+  remote.instance.recent_projects = {"github.com/acme/work-a"};
+  auto beta = remote_list_row(remote);
+  name_known_project(beta, index);
+  auto alpha = local_list_row(perch("alpha", "live_agent", true), std::nullopt, first_project(index, "alpha"));
+  EXPECT_EQ(project_labels({alpha, beta}), (std::vector<std::optional<std::string>>{"work-A", "work-A"}));
+}
+
 }  // namespace
 }  // namespace qel::cli

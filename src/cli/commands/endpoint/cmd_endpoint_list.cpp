@@ -62,6 +62,7 @@ struct NodeGroup {
 // by this machine's label on an endpoint it hosts (`own_label`, `local_ids`).
 std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
                                      const VisibilityView& view, const std::string& self, bool workers,
+                                     const store::ProjectIndex& index,
                                      const std::optional<std::string>& own_label = std::nullopt,
                                      const std::set<std::string, std::less<>>& local_ids = {}) {
   struct Acc {
@@ -97,7 +98,10 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
     group.header = node_display(node, g.label);
     group.subnets = g.subnets;
     std::sort(group.subnets.begin(), group.subnets.end());
-    for (const auto& [id, row] : g.rows) group.rows.push_back(remote_list_row(row));
+    for (const auto& [id, row] : g.rows) {
+      group.rows.push_back(remote_list_row(row));
+      name_known_project(group.rows.back(), index);
+    }
     out.push_back(std::move(group));
   }
   std::sort(out.begin(), out.end(), [](const NodeGroup& a, const NodeGroup& b) { return a.header < b.header; });
@@ -381,7 +385,8 @@ int list_text(ListRun& run) {
   gather_nested(rows, self_id, index);
   const auto own_hex = try_self_node_id_hex();
   const auto own_label = own_hex ? std::nullopt : own_label_without_key();
-  rows.groups = remote_groups(snaps, run.subnets, visibility, own_hex.value_or(""), run.workers, own_label, local_ids);
+  rows.groups = remote_groups(snaps, run.subnets, visibility, own_hex.value_or(""), run.workers, index, own_label,
+                              local_ids);
   read_model.end("outcome=returned local_rows=" + std::to_string(rows.local.size()) +
                  " remote_groups=" + std::to_string(rows.groups.size()) +
                  " nested_rows=" + std::to_string(rows.nested.size()));
