@@ -44,9 +44,9 @@ class AccessAcrossNodes : public ::testing::Test {
   bool remote_send(const std::string& text) {
     const auto before = spooled(n_.b, "beta");
     auto r = n_.send_from_a({"beta@nodeB", "--from", "alpha"}, text + "\n");
-    const bool sent = r.code == 0 && has(r.err, "SENT(WAN):beta@nodeB@" + n_.b.id);
+    const bool sent = r.code == 0 && has(r.err, "SENT(WAN):beta@" + n_.b.id);
     if (!sent) {
-      EXPECT_TRUE(has(r.err, "WAN_REFUSED:beta@nodeB@" + n_.b.id)) << r.err << "\nB:\n" << n_.b.log();
+      EXPECT_TRUE(has(r.err, "WAN_REFUSED:beta@" + n_.b.id)) << r.err << "\nB:\n" << n_.b.log();
     }
     EXPECT_EQ(spooled(n_.b, "beta"), before + (sent ? 1 : 0)) << text;
     return sent;

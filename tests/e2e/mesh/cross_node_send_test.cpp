@@ -86,7 +86,7 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
     auto r = n_.send_from_a({"beta@nodeB", "--from", "alpha"}, "hello across\n");
     serve.join();
     EXPECT_EQ(r.code, 0) << r.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@nodeB@" + n_.b.id + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@" + n_.b.id + "\n")) << r.err;
   }
   ASSERT_TRUE(got) << n_.b.log();
   EXPECT_TRUE(got->sender.starts_with("alpha@")) << got->sender;
@@ -95,10 +95,12 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
 
   // delta has nobody listening: spooled, by each address form that names it.
   const std::vector<std::string> forms{"delta@nodeB", "ops:delta@nodeB", "ops:delta", "delta", "delta@" + n_.b.id.substr(0, 12)};
+  // The verdict names the node that took it once, whichever way the target named it.
+  const std::vector<std::string> answered{"delta@", "ops:delta@", "ops:delta@", "delta@", "delta@"};
   for (std::size_t i = 0; i < forms.size(); ++i) {
     auto r = n_.send_from_a({forms[i], "--from", "alpha"}, "form " + std::to_string(i) + "\n");
     EXPECT_EQ(r.code, 0) << forms[i] << ": " << r.err << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):" + forms[i] + "@" + n_.b.id + " (spooled)")) << forms[i] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):" + answered[i] + n_.b.id + " (spooled)\n")) << forms[i] << ": " << r.err;
   }
   auto rows = waiting(n_, "delta");
   ASSERT_EQ(rows.size(), forms.size()) << n_.b.log();
@@ -146,7 +148,7 @@ TEST_F(CrossNodeSend, ANodePartThatNamesNoNodeOfTheSubnetsIsRefusedAndTheRightOn
   for (const auto& target : right) {
     auto r = n_.send_from_a({target, "--from", "alpha"}, "right\n");
     EXPECT_EQ(r.code, 0) << target << ": " << r.err;
-    EXPECT_TRUE(has(r.err, "SENT(WAN):" + target + "@" + n_.b.id + " (spooled)")) << target << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << target << ": " << r.err;
   }
   EXPECT_EQ(waiting(n_, "delta").size(), 1u + right.size());
 }
@@ -182,7 +184,7 @@ TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownO
   auto sent = qel::e2e::run_child(qel::e2e::qel_options({"send", "delta@nodeB"}, env, remove),
                                   {std::string("hello from A\n"), true, true}, 60s);
   ASSERT_EQ(sent.code, 0) << sent.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(sent.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << sent.err;
+  EXPECT_TRUE(has(sent.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << sent.err;
 
   auto rows = waiting(n_, "delta");
   ASSERT_EQ(rows.size(), 1u) << n_.b.log();
@@ -219,7 +221,7 @@ TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {
   auto typed = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "typed across\n");
   EXPECT_EQ(typed.code, 0) << typed.err << "\nB:\n" << n_.b.log();
   // Told delivered, with no "(spooled)" after the node.
-  EXPECT_TRUE(has(typed.err, "SENT(WAN):tty@nodeB@" + n_.b.id + "\n")) << typed.err;
+  EXPECT_TRUE(has(typed.err, "SENT(WAN):tty@" + n_.b.id + "\n")) << typed.err;
   EXPECT_TRUE(term->seen("typed across</EVENT>", 20s)) << term->output() << "\nB:\n" << n_.b.log();
   // The envelope the sender wrote, as a local send would type it.
   EXPECT_TRUE(has(term->output(), "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"")) << term->output();
@@ -229,7 +231,7 @@ TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {
   std::filesystem::remove(idle);
   auto held = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "after the turn\n");
   EXPECT_EQ(held.code, 0) << held.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(held.err, "SENT(WAN):tty@nodeB@" + n_.b.id + " (spooled)")) << held.err;
+  EXPECT_TRUE(has(held.err, "SENT(WAN):tty@" + n_.b.id + " (spooled)")) << held.err;
   auto rows = waiting(n_, "tty");
   ASSERT_EQ(rows.size(), 1u) << n_.b.log();
   EXPECT_TRUE(has(rows[0].body, ">after the turn</EVENT>")) << rows[0].body;
@@ -253,7 +255,7 @@ TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {
   }
   auto refused = n_.send_from_a({"gamma@nodeB", "--from", "alpha"}, "let me in\n");
   EXPECT_NE(refused.code, 0);
-  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@nodeB@" + n_.b.id)) << refused.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@" + n_.b.id)) << refused.err << "\nB:\n" << n_.b.log();
   EXPECT_TRUE(waiting(n_, "gamma").empty());
 
   auto ghost = n_.send_from_a({"ghost@nodeB", "--from", "alpha"}, "anyone?\n");
@@ -293,7 +295,7 @@ TEST_F(CrossNodeSend, ASecondSendTakesTheKeptConnectionAndOneAfterThePeerClosedI
   ASSERT_TRUE(n_.b.start(&why)) << why;
   auto third = send("three\n");
   EXPECT_EQ(third.code, 0) << third.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(third.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << third.err;
+  EXPECT_TRUE(has(third.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << third.err;
   EXPECT_NE(connection_of(third), kept) << third.err;
   std::set<std::string> bodies;
   for (auto& row : waiting(n_, "delta"))
@@ -361,7 +363,7 @@ TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArr
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   auto again = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
   EXPECT_EQ(again.code, 0) << again.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(again.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << again.err;
+  EXPECT_TRUE(has(again.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << again.err;
   std::size_t copies = 0;
   const auto rows = waiting(n_, "delta");
   for (const auto& row : rows) copies += has(row.body, ">behind the holder</EVENT>") ? 1 : 0;

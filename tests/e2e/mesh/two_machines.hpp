@@ -162,7 +162,7 @@ class TwoMachines : public TwoNodes {
     // told so.
     auto sent = run(a_, {"send", beta_at()}, "hello from A\n");
     EXPECT_EQ(sent.code, 0) << said();
-    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):" + beta_at() + "@" + b_.id + " (spooled)\n")) << said();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):beta@" + b_.id + " (spooled)\n")) << said();
     auto spooled = store::spool::list_undelivered(b_.endpoint_dir("beta"));
     ASSERT_TRUE(spooled) << said();
     ASSERT_EQ(spooled->size(), 1u) << said();

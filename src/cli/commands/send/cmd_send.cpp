@@ -58,13 +58,25 @@ SendClass fail(std::string_view line, SendClass c) {
   return c;
 }
 
+}  // namespace
+
+std::string answered_address(std::string_view target, std::string_view node) {
+  if (node.empty()) return std::string(target);
+  auto addr = proto::addr::parse_address(target);
+  if (!addr) return std::string(target) + "@" + std::string(node);
+  addr->node = std::string(node);
+  return addr->to_string();
+}
+
+namespace {
+
 SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
                      std::string_view origin, std::string_view text) {
   const std::string& t = req.target;
   auto link = driver::system_link();
   auto out = driver::daemon_call_send(*link, t, sender, text, own, std::string(origin));
   using K = driver::SendOutcome::Kind;
-  const std::string at = t + "@" + out.node;
+  const std::string at = answered_address(t, out.node);
   switch (out.kind) {
     case K::Sent:
       if (out.text == "delivered") return done("SENT(WAN):" + at);

@@ -13,6 +13,10 @@ namespace qel::cli {
 // 0 done, 1 unreachable, 2 refused or failed.
 enum class SendClass : int { Done = 0, Unreachable = 1, Refused = 2 };
 
+// The address a cross-node verdict names: the target with its node part, when it has
+// one, replaced by the node that answered, so the node is named once.
+std::string answered_address(std::string_view target, std::string_view node);
+
 // `body`: given by internal callers; none reads standard input.
 SendClass cmd_send(const Send& req, std::optional<std::string> body = std::nullopt);
 
