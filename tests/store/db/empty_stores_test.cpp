@@ -38,7 +38,9 @@ TEST(EmptyStores, EachStoreIsNamedByWhatItIsAndNothingElseIsAStore) {
   };
   for (const auto& r : rows) {
     EXPECT_EQ(empty::what_of(r.path), r.what) << r.path;
-    if (r.what) EXPECT_EQ(empty::found_text(r.path).rfind(*r.what + " at " + r.path.string() + " was empty", 0), 0u);
+    if (r.what) {
+      EXPECT_EQ(empty::found_text(r.path).rfind(*r.what + " at " + r.path.string() + " was empty", 0), 0u);
+    }
   }
 }
 
