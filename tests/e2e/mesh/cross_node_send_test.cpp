@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <SQLiteCpp/Database.h>
+#include <nlohmann/json.hpp>
 
 #include "brain/ops/message_send.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
@@ -68,6 +69,19 @@ class CrossNodeSend : public ::testing::Test {
     ASSERT_EQ(started.code, 0) << started.err << "\nB:\n" << n_.b.log();
     ASSERT_TRUE(eventually([&] { return has(qel::e2e::slurp(src / "bind.log"), "BOUND:" + id + " token="); }, 20s))
         << qel::e2e::slurp(src / "bind.log") << "\nB:\n" << n_.b.log();
+  }
+
+  // Whether A's node listing calls B online: not while A holds it offline.
+  bool a_lists_b_online() const {
+    auto r = qel::e2e::run_child(
+        qel::e2e::qel_options({"subnet", "status", "--nodes", "--json"}, n_.a.env(), qel::e2e::session_vars()),
+        {std::nullopt, true, true}, 60s);
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_object()) return false;
+    for (const auto& s : j.value("subnets", nlohmann::json::array()))
+      for (const auto& n : s.value("nodes", nlohmann::json::array()))
+        if (n.value("node", "") == n_.b.id) return n.value("online", false);
+    return false;
   }
 
   MeshPair n_;
@@ -293,6 +307,8 @@ TEST_F(CrossNodeSend, ASecondSendTakesTheKeptConnectionAndOneAfterThePeerClosedI
   ASSERT_EQ(n_.b.stop(), "");
   std::string why;
   ASSERT_TRUE(n_.b.start(&why)) << why;
+  // A may have failed to reach B while it was down; it sends again once it hears B.
+  ASSERT_TRUE(eventually([&] { return a_lists_b_online(); }, 90s, 250ms)) << n_.a.log();
   auto third = send("three\n");
   EXPECT_EQ(third.code, 0) << third.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
   EXPECT_TRUE(has(third.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << third.err;
