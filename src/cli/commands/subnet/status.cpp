@@ -125,8 +125,10 @@ std::string subnet_status_text(const SubnetStatusView& v) {
   }
   for (const auto& subnet : v.revoked_from)
     out += "warning: this node was REVOKED from subnet '" + subnet +
-           "' by a member — its members no longer let it in; it comes back only by pairing again (`qel subnet "
-           "leave " + subnet + "`, then `qel subnet join " + subnet + "`)\n";
+           "' by a member — its members no longer let it in, and a pairing under the seed it was revoked under is "
+           "refused; it comes back only by joining with a code a member shows after the seed rotates (at the close "
+           "of the revoke's window, or at once when a member runs `qel subnet revoke <this node> "
+           "--force-rotate-seed`): `qel subnet leave " + subnet + "`, then `qel subnet join " + subnet + "`\n";
   if (!v.daemon_running)
     out += std::string(
                "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "

@@ -142,6 +142,22 @@ TEST(SubnetStatusView, StandaloneAndWarnings) {
   EXPECT_EQ(pump_stall_warning(2'000'000, 1'000'000, 30000), std::nullopt) << "a tick in the future has age 0";
 }
 
+// A revoked node's way back is a code shown after the seed rotates: pairing again under
+// the seed it was revoked under is refused, so the warning must not promise that.
+TEST(SubnetStatusView, RevokedWarningNamesTheRotation) {
+  SubnetStatusView v;
+  v.daemon_running = true;
+  v.revoked_from = {"lab"};
+  EXPECT_EQ(subnet_status_text(v),
+            "No subnets registered — this node is standalone.\n"
+            "Local messaging works on this node; a subnet links your machines into one fabric.\n"
+            "warning: this node was REVOKED from subnet 'lab' by a member — its members no longer let it in, and a "
+            "pairing under the seed it was revoked under is refused; it comes back only by joining with a code a "
+            "member shows after the seed rotates (at the close of the revoke's window, or at once when a member runs "
+            "`qel subnet revoke <this node> --force-rotate-seed`): `qel subnet leave lab`, then `qel subnet join "
+            "lab`\n");
+}
+
 // Rows of two subnets: a member seen in the roster, a tombstoned one, nodes only the
 // registry names, and a subnet minted before modes.
 TEST(SubnetStatusView, TableRowsAndNamedDetails) {
