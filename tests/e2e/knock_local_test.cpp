@@ -74,7 +74,11 @@ TEST_F(KnockLocal, RefusalsComeFirstAndChangeNothing) {
     std::string line;
   };
   const Case cases[] = {
-      {{"knock", "nosuch", "--send-only", "--send-receive"}, "KNOCK_DIRECTIONALITY_BOTH: `qel knock send` takes"},
+      // The refusal names the command as typed: bare or with the `send` word.
+      {{"knock", "nosuch", "--send-only", "--send-receive"}, "KNOCK_DIRECTIONALITY_BOTH: `qel knock` takes"},
+      {{"knock", "send", "nosuch", "--send-only", "--send-receive"},
+       "KNOCK_DIRECTIONALITY_BOTH: `qel knock send` takes"},
+      {{"knock", "beta"}, "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock` needs exactly one of"},
       {{"knock", "send", "beta"}, "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock send` needs exactly one of"},
       {{"knock", "beta", "--send-only", "--surfaces", "msg,foo"},
        "KNOCK_NO_SUCH_SURFACE: foo is not a control surface. Known surfaces: MSG, RC_VIEW, RC_ATTACH, DIGEST, WAKE, "

@@ -2,6 +2,7 @@
 // form `qel knock <target>` read beside them.
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_args.hpp"
+#include "cli/commands/knock/knock_helpers.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/knock_route.hpp"
@@ -52,9 +53,12 @@ int verb_run(const Knock& k, const Invocation& inv) {
     proto::oneline::emit(action.error());
     return 1;
   }
-  if (const auto* bare = std::get_if<KnockBareSend>(&*action))
+  if (const auto* bare = std::get_if<KnockBareSend>(&*action)) {
+    if (auto refused = knock::directionality_refusal("", bare->send_only, bare->send_receive))
+      return knock::refuse(*refused);
     return verb_run(KnockSend{bare->target, bare->surfaces, bare->for_endpoint, bare->send_only, bare->send_receive},
                     inv);
+  }
   return run_verb(std::get<KnockCommand>(*action), inv);
 }
 

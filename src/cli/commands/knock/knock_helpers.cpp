@@ -77,13 +77,14 @@ std::string random_hex_id(std::size_t n) {
 }
 
 std::optional<std::string> directionality_refusal(std::string_view verb, bool send_only, bool send_receive) {
-  const std::string v(verb);
+  // Named as typed: the bare `qel knock <target>` has no verb word.
+  const std::string v = verb.empty() ? std::string() : " " + std::string(verb);
   if (send_only && send_receive)
-    return "KNOCK_DIRECTIONALITY_BOTH: `qel knock " + v +
+    return "KNOCK_DIRECTIONALITY_BOTH: `qel knock" + v +
            "` takes --send-only or --send-receive, never both — they are opposite answers to the same question. "
            "Nothing was done";
   if (!send_only && !send_receive)
-    return "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock " + v +
+    return "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock" + v +
            "` needs exactly one of --send-receive (open your own side to them too) or --send-only (deliberately do "
            "not). Reach is not something to open by default. Nothing was done";
   return std::nullopt;

@@ -30,7 +30,7 @@ qel::Result<std::vector<std::string>, std::string> parse_surfaces(const std::opt
 
 // The refusal when a verb's --send-only and --send-receive are both given or both
 // missing ("KNOCK_DIRECTIONALITY_BOTH: ...", "KNOCK_DIRECTIONALITY_UNSTATED: ..."); none
-// when exactly one is.
+// when exactly one is. An empty verb names the bare `qel knock`.
 std::optional<std::string> directionality_refusal(std::string_view verb, bool send_only, bool send_receive);
 
 // 2 x min(n, 32) lower-case hexadecimal digits of fresh random bytes.
