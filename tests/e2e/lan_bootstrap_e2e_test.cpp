@@ -75,6 +75,12 @@ TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsRecor
   const serve::ServeResult not_up{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
   EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStatus{}}), not_up);
   EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStop{}}), not_up);
+  // The command line says what the code means and how to start a listener.
+  auto status = qel::e2e::run_child(qel::e2e::qel_options({"serve", "lan"}, env(), removed()), {.out = true}, 60s);
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "LAN_BOOTSTRAP_NOT_UP: no LAN bootstrap listener is running on this node \u2014 `qel serve lan "
+            "--bootstrap` starts one\n");
   // Nothing is staged in this home, so there is nothing the listener may offer, and it
   // refuses before it binds anything.
   EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanBootstrap{}}),

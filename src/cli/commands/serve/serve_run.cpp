@@ -61,6 +61,14 @@ std::string lan_refusal_step(std::string_view code) {
   return {};
 }
 
+// The line for a stopped listener: a bare code gets what it means and the way to start one.
+std::string lan_stopped_text(const std::optional<std::string>& code) {
+  if (!code) return "LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped";
+  if (*code == "LAN_BOOTSTRAP_NOT_UP")
+    return *code + ": no LAN bootstrap listener is running on this node \u2014 `qel serve lan --bootstrap` starts one";
+  return *code;
+}
+
 // A daemon that waits for the registry's lock file, held by another process, cannot
 // answer: the lock is named, and the request may still be carried out once it is free.
 std::string unanswered_text(const platform::IoError& e) {
@@ -202,7 +210,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           lanfw::reconcile_lan_admission(r.binder, r.port, lan_bootstrap);
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::LanStopped>) {
-          out(r.code ? *r.code : std::string("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped"));
+          out(lan_stopped_text(r.code));
           if (lan_stop) lanfw::cleanup_lan_admission();
           return 0;
         } else {
