@@ -337,7 +337,8 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
     std::string out, err;  // err: the start of standard error, which ends with the line
   };
   const std::vector<Case> cases = {
-      {"nothing staged", [] {}, 0, "NO_UPDATE\n", ""},
+      {"nothing staged", [] {}, 0, "NO_UPDATE\n",
+       "nothing is staged to apply \u2014 `qel update fetch` stages the newest signed release\n"},
       {"untrusted key",
        [&] {
          qel::test::ReleaseSigner stranger("stranger");

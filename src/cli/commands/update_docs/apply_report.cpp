@@ -15,12 +15,15 @@ std::string release_label(std::uint64_t version, const std::string& product_vers
   return product_version.empty() ? "release " + std::to_string(version) : "v" + product_version;
 }
 
+int report_nothing_staged() {
+  print_stdout("NO_UPDATE\n");
+  print_stderr("nothing is staged to apply \u2014 `qel update fetch` stages the newest signed release\n");
+  return 0;
+}
+
 int report_apply_outcome(const su::ApplyOutcome& outcome) {
   struct V {
-    int operator()(const su::apply::NothingStaged&) const {
-      print_stdout("NO_UPDATE\n");
-      return 0;
-    }
+    int operator()(const su::apply::NothingStaged&) const { return report_nothing_staged(); }
     int operator()(const su::apply::AlreadyCurrent& o) const {
       print_stdout("qel-core is already up to date (" + release_label(o.version, o.product_version) + ").\n");
       return 0;

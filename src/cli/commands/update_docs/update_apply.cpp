@@ -78,10 +78,7 @@ int restart_daemon_onto(const std::string& message_head) {
 
 struct FinishVerdict {
   const su::ApplyOutcome& all;
-  int operator()(const su::apply::NothingStaged&) const {
-    print_stdout("NO_UPDATE\n");
-    return 0;
-  }
+  int operator()(const su::apply::NothingStaged&) const { return report_nothing_staged(); }
   int operator()(const su::apply::AlreadyCurrent& o) const {
     return restart_daemon_onto("qel-core " + release_label(o.version, o.product_version) +
                                " was already installed; restarted the daemon onto it");
