@@ -210,9 +210,9 @@ std::string shown_sender(std::string_view from, std::string_view sender_node) {
 
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
                                 const std::filesystem::path& vunery, const FeedContext& feed) {
-  // The sender waits at most 10 s for the answer. A store locked past this (its holder
-  // stopped, say) is given up on in time for it to hear "no_perch" and know nothing was
-  // taken, rather than go unanswered while the message is stored later.
+  // The sender waits at most 10 s for the answer. A store whose holder is stopped is
+  // given up on in time for it to hear "no_perch" and know nothing was taken, rather
+  // than go unanswered while the message is stored later.
   const store::WaitBound bound(std::chrono::steady_clock::now() + kStoreWaitWithinAnswer);
   const auto now = platform::clock::now_ms();
   // The target names a directory here: only a well-formed endpoint id can.

@@ -412,7 +412,8 @@ std::uint64_t shown_wait_ms(Clock::time_point now) {
 // for the error that follows. A writer that is stopped (a paused listener, a job put in
 // the background) keeps the lock until it runs again, so the budget is not spent on
 // it: the statement waits while the holder stays stopped (up to a minute in all), and
-// has its whole budget again from the moment it runs. No wait passes the thread's bound.
+// has its whole budget again from the moment it runs. A stopped holder is not waited on
+// past the thread's bound.
 int retry_within_budget(void* db, int count) {
   auto* handle = static_cast<sqlite3*>(db);
   if (count == 0) {
@@ -422,6 +423,15 @@ int retry_within_budget(void* db, int count) {
     t_first = t_since;
   }
   const auto now = Clock::now();
+  const auto give_up = [&](std::optional<std::uint32_t> stopped) {
+    const char* file = sqlite3_db_filename(handle, "main");
+    t_gave_up = GaveUp{file ? file : "", shown_wait_ms(Clock::now()), stopped};
+    return 0;
+  };
+  // A stopped holder is not waited out past the caller's bound; a running one, which
+  // may only be slow, keeps the whole budget.
+  if (now >= t_bound)
+    if (auto stopped = stopped_writer(handle)) return give_up(stopped);
   if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap &&
       now < t_bound) {
     if (stopped_writer(handle)) {
@@ -431,10 +441,8 @@ int retry_within_budget(void* db, int count) {
     }
     if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
   }
-  if (retry_until(std::min(t_since + std::chrono::milliseconds(t_budget_ms), t_bound), count)) return 1;
-  const char* file = sqlite3_db_filename(handle, "main");
-  t_gave_up = GaveUp{file ? file : "", shown_wait_ms(Clock::now()), stopped_writer(handle)};
-  return 0;
+  if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
+  return give_up(stopped_writer(handle));
 }
 
 // The open's one wait: while it lasts, each statement waits its budget but never past
@@ -443,7 +451,7 @@ class OpenWait {
  public:
   explicit OpenWait(Connection& conn)
       : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())),
-        deadline_(std::min(Clock::now() + std::chrono::milliseconds(kOpenWaitMs), t_bound)) {}
+        deadline_(Clock::now() + std::chrono::milliseconds(kOpenWaitMs)) {}
   ~OpenWait() {
     (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr, conn_.getHandle());
   }

@@ -74,9 +74,10 @@ std::uint64_t busy_budget_ms();
 // process once their budget was spent, and waited on for it to run again.
 std::uint64_t stopped_holder_waits();
 
-// While one lives, no lock wait of a store statement or open on this thread goes past
-// `deadline`, a stopped holder's wait included: for a caller that must answer someone
-// who waits no longer. The nearer of nested bounds holds.
+// While one lives, no statement on this thread waits past `deadline` for a store whose
+// write lock a stopped process holds: for a caller that must answer someone who waits
+// no longer. A running holder, which may only be slow, is waited on for the whole
+// budget as ever. The nearer of nested bounds holds.
 class WaitBound {
  public:
   explicit WaitBound(std::chrono::steady_clock::time_point deadline);
