@@ -4,7 +4,9 @@
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "daemon/mesh/membership.hpp"
 #include "net/mdns/lan.hpp"
@@ -29,6 +31,9 @@ constexpr std::size_t kRingPeers = 2;
 // timeout, and the one it makes next brings it the change.
 constexpr int kCatchUpTries = 6;
 constexpr std::chrono::seconds kCatchUpFirstGap{1};
+// A proof begun before a change was made here ends within the host's operation bound; its
+// connection, which did not take the change, is looked at each gap until then.
+constexpr std::chrono::seconds kProofUnderWay{10};
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,10 +53,12 @@ struct Asked {
 // What each peer, as its proofs saw it, lacks of what this node holds now in a subnet the
 // two share: the seed's epoch, the removals and the readmissions of other nodes (the
 // peers shut out a node that speaks of itself). A peer removed there is owed nothing.
-// Nothing while a store is damaged: it says nothing of what changed.
-std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peers, const std::string& own) {
+// Nothing while a store is damaged: it says nothing of what changed. `holds` takes what
+// this node holds, as one text.
+std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peers, const std::string& own,
+                                 std::string& holds) {
   std::map<std::string, Owed> out;
-  if (peers.empty() || store::subnet::store_damage() || store::roster::damage()) return out;
+  if (store::subnet::store_damage() || store::roster::damage()) return out;
   std::map<std::string, std::uint64_t> epochs;
   for (const auto& s : mesh::load_subnet_seeds()) epochs[s.name] = s.epoch;
   const auto roster = store::roster::load();
@@ -60,6 +67,9 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
     if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back({t.subnet, t.pubkey_hex, t.stamp, false});
   for (const auto& a : roster.readmissions)
     if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back({a.subnet, a.pubkey_hex, a.stamp, true});
+  holds.clear();
+  for (const auto& [subnet, epoch] : epochs) holds += " " + subnet + "@" + std::to_string(epoch);
+  for (const auto& m : marks) holds += " " + m.subnet + (m.back ? "+" : "-") + m.node + "@" + m.stamp;
   for (const auto& [peer, held] : peers) {
     auto shares = [&](const std::string& subnet) {
       return !roster.is_tombstoned(subnet, peer) && (held.epochs.contains(subnet) || roster.find_member(subnet, peer));
@@ -222,10 +232,17 @@ void MeshNetHost::watch_membership() {
     // too, so only the next few peers after this node, in key order, are proven to from
     // here: a member the maker cannot reach still takes it along that ring.
     std::map<std::string, Asked> asked;
+    // A connection whose proof was under way at a change joins the peers only later, having
+    // not taken it: until such proofs are over, the peers are looked at again each gap.
+    std::optional<std::string> holds;
+    Clock::time_point settling{};
     auto catch_up = [&] {
       const auto now = Clock::now();
       const auto peers = host->peers_held();
-      auto lacking = owed(peers, own);
+      std::string held_here = holds.value_or("");
+      auto lacking = owed(peers, own, held_here);
+      if (holds && held_here != *holds) settling = now + kProofUnderWay;
+      holds = std::move(held_here);
       std::erase_if(asked, [&](const auto& a) { return !lacking.contains(a.first); });
       std::vector<std::string> keys;
       for (const auto& [peer, held] : peers) keys.push_back(peer);
@@ -259,7 +276,7 @@ void MeshNetHost::watch_membership() {
     // sooner than a gap, so that a proof still under way is not looked at in a loop.
     auto next_look = [&] {
       const auto now = Clock::now();
-      auto at = now + std::chrono::hours(1);
+      auto at = now < settling ? now + kCatchUpFirstGap : now + std::chrono::hours(1);
       for (const auto& [peer, a] : asked)
         if (a.tries < kCatchUpTries) at = std::min(at, std::max(a.next, now + kCatchUpFirstGap));
       return at;
