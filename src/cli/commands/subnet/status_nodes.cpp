@@ -2,6 +2,7 @@
 // registry and when each node was last heard; the nodes that evidence leaves open are
 // dialled through the local daemon, sixteen at a time, each within a fixed budget.
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -80,16 +81,19 @@ NodeMap node_map(std::string_view subnet, const store::RosterStore& roster, cons
   return map;
 }
 
+constexpr std::uint64_t no_run = std::numeric_limits<std::uint64_t>::max();
+
 // When the running daemon began, in ms since the Unix epoch: the time of its pid file,
-// which it writes as it starts. What was heard before that was heard by another run.
+// which it writes as it starts. What was heard before that was heard by another run;
+// with no start to go by, no hearing is of this run.
 std::uint64_t daemon_began_ms() {
   std::error_code ec;
   const auto t = std::filesystem::last_write_time(client::pid_path(), ec);
-  if (ec) return 0;
+  if (ec) return no_run;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::file_clock::to_sys(t).time_since_epoch())
                       .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : no_run;
 }
 
 // `began` bounds the hearings that count: a node last heard before this node's daemon
@@ -216,7 +220,7 @@ std::string subnet_node_view(SubnetStatusView& v, const store::RosterStore& rost
   const std::uint64_t now = platform::clock::now_ms();
   // A node the pump lost is judged by that, not by rows or a hearing from before.
   const auto unreachable = unreachable_nodes();
-  const std::uint64_t began = v.daemon_running ? daemon_began_ms() : 0;
+  const std::uint64_t began = v.daemon_running ? daemon_began_ms() : no_run;
   auto known = snaps;
   mark_unreachable(known, unreachable);
   std::vector<std::pair<std::string, NodeMap>> maps;
