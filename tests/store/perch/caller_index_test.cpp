@@ -135,6 +135,8 @@ TEST_F(CallerIndex, FollowsTheStoresWritesAndNoticesPerchesMadeMovedOrRemoved) {
 
 TEST_F(CallerIndex, BuiltOnlyOnceTheVuneryHasHeldStillAndAgainAfterMarkedStale) {
   record("alpha", 4194401, std::nullopt, "");
+  // Stamped again at once: on a loaded machine the record alone may lie a second back.
+  fs::last_write_time(vunery(), fs::file_time_type::clock::now());
   EXPECT_FALSE(ci::rebuild(home_.path())) << "a change made just now could go unseen by the stamp";
   EXPECT_FALSE(fs::exists(ci::index_path(home_.path())));
   build();
