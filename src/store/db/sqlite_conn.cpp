@@ -43,6 +43,9 @@ struct GaveUp {
 };
 thread_local GaveUp t_gave_up;
 
+// A wait as shown: in ms below 10 s, in whole seconds from there on.
+std::uint64_t rounded_wait(std::uint64_t ms) { return ms < 10000 ? ms : (ms + 500) / 1000 * 1000; }
+
 std::string wait_text(std::uint64_t ms) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -329,12 +332,21 @@ std::string column_name(std::string_view def) {
   return std::string(def.substr(0, def.find(' ')));
 }
 
+// A schema step that changes anything does it all in one transaction, begun at its
+// first change and ended by open_store: a store made here costs one synced commit, not
+// one for each table and column, each of them a wait for everyone else opening it.
+qel::Result<void, DbError> begin_change(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.getHandle()) == 0) return {};
+  return exec(conn, "BEGIN IMMEDIATE");
+}
+
 }  // namespace
 
 // Every open runs the schema step; on a current database each statement was parsed in
 // full only to find its table or column there already, most of the cost of an open.
 qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create) {
   if (schema_has(conn, table, nullptr)) return {};
+  if (auto b = begin_change(conn); !b) return b;
   return exec(conn, create);
 }
 
@@ -342,6 +354,7 @@ void add_columns(Connection& conn, std::string_view table, std::span<const std::
   const std::string name(table);
   for (std::string_view def : defs) {
     if (schema_has(conn, name, column_name(def).c_str())) continue;
+    (void)begin_change(conn);
     std::string sql = "ALTER TABLE ";
     sql += table;
     sql += " ADD COLUMN ";
@@ -405,7 +418,7 @@ std::uint64_t shown_wait_ms(Clock::time_point now) {
   if (budget_alone && now < t_bound) return static_cast<std::uint64_t>(t_budget_ms);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(now - t_first).count());
-  return ms < 10000 ? ms : (ms + 500) / 1000 * 1000;
+  return rounded_wait(ms);
 }
 
 // Given the connection's handle; a statement that waits in vain leaves its store's file
@@ -445,13 +458,29 @@ int retry_within_budget(void* db, int count) {
   return give_up(stopped_writer(handle));
 }
 
-// The open's one wait: while it lasts, each statement waits its budget but never past
-// the open's deadline; when it goes, the connection keeps the plain budget.
+std::uintmax_t size_of(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// A store emptied under a live log: its first page is on disk from its first write on,
+// whatever its journal, so an empty file beside a log or its index was emptied under a
+// connection (an open that finds it so deletes the log, so the index is what is left).
+bool emptied_under_log(const std::string& name) {
+  std::error_code ec;
+  return size_of(name) == 0 && (size_of(name + "-wal") > 0 || std::filesystem::exists(name + "-shm", ec));
+}
+
+// The open's wait. Each of its statements waits its busy budget, as any statement does:
+// a holder that may only be slow (a checkpoint's syncs on a busy disk) is waited on,
+// and one that keeps the store a whole budget ends the open. A store emptied under a
+// live log stays busy forever, so its open ends within kOpenWaitMs; and no open waits
+// past kLongestOpenWait in all, however often the lock changes hands.
 class OpenWait {
  public:
   explicit OpenWait(Connection& conn)
-      : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())),
-        deadline_(Clock::now() + std::chrono::milliseconds(kOpenWaitMs)) {}
+      : conn_(conn), budget_ms_(clamp_budget(busy_budget_ms())), start_(Clock::now()) {}
   ~OpenWait() {
     (void)sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_budget : nullptr, conn_.getHandle());
   }
@@ -462,26 +491,52 @@ class OpenWait {
     return sqlite3_busy_handler(conn_.getHandle(), budget_ms_ > 0 ? retry_within_open : nullptr, this);
   }
   int budget_ms() const { return budget_ms_; }
-  bool spent() const { return Clock::now() >= deadline_; }
+  bool spent() const { return held_a_budget_ || Clock::now() >= deadline(); }
   // A pause of `ms` between tries, cut at the deadline.
   std::uint64_t pause(int ms) const {
-    auto left = deadline_ - Clock::now();
+    auto left = deadline() - Clock::now();
     auto d = std::min<Clock::duration>(std::chrono::milliseconds(ms), left);
     if (d <= Clock::duration::zero()) return 0;
     std::this_thread::sleep_for(d);
     return static_cast<std::uint64_t>(ms);
   }
+  // How long the open has waited for others' locks so far.
+  std::uint64_t waited_ms() const {
+    if (!met_lock_) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_lock_).count());
+  }
 
  private:
+  static constexpr auto kLongestOpenWait = std::chrono::seconds(60);
+
+  Clock::time_point deadline() const {
+    return emptied_ ? start_ + std::chrono::milliseconds(kOpenWaitMs) : start_ + kLongestOpenWait;
+  }
+
   static int retry_within_open(void* self, int count) {
     auto* w = static_cast<OpenWait*>(self);
-    if (count == 0) t_since = Clock::now();
-    return retry_until(std::min(t_since + std::chrono::milliseconds(w->budget_ms_), w->deadline_), count);
+    if (count == 0) {
+      t_since = Clock::now();
+      if (!std::exchange(w->met_lock_, true)) {
+        w->first_lock_ = t_since;
+        const char* file = sqlite3_db_filename(w->conn_.getHandle(), "main");
+        w->emptied_ = file && *file && emptied_under_log(file);
+      }
+    }
+    const auto whole = t_since + std::chrono::milliseconds(w->budget_ms_);
+    if (retry_until(std::min(whole, w->deadline()), count)) return 1;
+    if (Clock::now() >= whole) w->held_a_budget_ = true;
+    return 0;
   }
 
   Connection& conn_;
   int budget_ms_;
-  Clock::time_point deadline_;
+  Clock::time_point start_;
+  Clock::time_point first_lock_;
+  bool met_lock_ = false;
+  bool emptied_ = false;
+  bool held_a_budget_ = false;
 };
 
 qel::Result<void, DbError> tune_within(Connection& conn, OpenWait& wait) {
@@ -527,12 +582,6 @@ qel::Result<void, DbError> tune_within(Connection& conn, OpenWait& wait) {
   return {};
 }
 
-std::uintmax_t size_of(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto n = std::filesystem::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 }  // namespace
 
 std::uint64_t stopped_holder_waits() { return g_stopped_holder_waits.load(); }
@@ -545,31 +594,34 @@ WaitBound::~WaitBound() { t_bound = outer_; }
 
 qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema) {
   auto conn = open_file(file);
-  if (!conn) return std::unexpected(open_failure(file, std::move(conn.error())));
+  if (!conn) return std::unexpected(open_failure(file, std::move(conn.error()), 0));
+  qel::Result<void, DbError> made;
+  std::uint64_t waited_ms = 0;
   {
     OpenWait wait(*conn);
-    if (auto t = tune_within(*conn, wait); !t) return std::unexpected(open_failure(file, std::move(t.error())));
-    if (schema)
-      if (auto made = schema(*conn); !made) return std::unexpected(open_failure(file, std::move(made.error())));
+    made = tune_within(*conn, wait);
+    if (made && schema) {
+      made = schema(*conn);
+      if (sqlite3_get_autocommit(conn->getHandle()) == 0) {
+        if (made) made = exec(*conn, "COMMIT");
+        if (!made) (void)exec(*conn, "ROLLBACK");
+      }
+    }
+    waited_ms = wait.waited_ms();
   }
+  if (!made) return std::unexpected(open_failure(file, std::move(made.error()), waited_ms));
   return conn;
 }
 
-DbError open_failure(const std::filesystem::path& file, DbError e) {
+DbError open_failure(const std::filesystem::path& file, DbError e, std::uint64_t waited_ms) {
   const std::string name = file.string();
   const int primary = e.kind == DbError::Kind::Sqlite ? (e.code & 0xff) : 0;
   std::string what = name + ": " + e.message;
-  // A store's first page is on disk from its first write on, whatever its journal; an
-  // empty file beside a log or its index was emptied under a connection (an open that
-  // finds it so deletes the log, so the index is what is left to tell).
-  std::error_code ec;
-  const bool emptied =
-      size_of(file) == 0 && (size_of(name + "-wal") > 0 || std::filesystem::exists(name + "-shm", ec));
-  if (e.busy() && emptied) {
+  if (e.busy() && emptied_under_log(name)) {
     what += " — the file is empty while connections still hold it: it was emptied or replaced while in use. Move "
             "it aside with its -wal and -shm files (a new, empty store is made at its next use) or put back a copy";
   } else if (e.busy()) {
-    what += held_elsewhere("the open's wait of " + wait_text(kOpenWaitMs));
+    what += held_elsewhere("the open's wait of " + wait_text(rounded_wait(waited_ms)));
   } else if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
     what += " — the store is damaged. Move it aside with its -wal and -shm files (a new, empty store is made at "
             "its next use) or put back a copy";

@@ -57,10 +57,9 @@ using Connection = SQLite::Database;
 inline constexpr int kOpenFlags = 0x8046;
 inline constexpr std::uint64_t kDefaultBusyBudgetMs = 5000;
 inline constexpr int kWalAttemptBudget = 200;
-// The most one open of a store waits in all for locks other connections hold: asking
-// for the write-ahead log, the pauses between those tries and making the schema. Each
-// statement keeps its busy budget within it. A store emptied under a live log stays
-// busy forever, so past this the open fails and says so.
+// The most one open waits in all for a store emptied under a live log, which stays busy
+// forever; any other open waits, statement by statement, as every statement does: its
+// busy budget for a holder that keeps the store (a minute at most in all).
 inline constexpr std::uint64_t kOpenWaitMs = 4000;
 
 // The busy budget from the text of QEL_REGISTRY_BUSY_TIMEOUT_MS (nothing: unset or
@@ -99,16 +98,18 @@ qel::Result<Connection, DbError> open_connection(const std::filesystem::path& fi
 
 // Makes or checks a store's tables on a connection being opened.
 using Schema = qel::Result<void, DbError> (*)(Connection&);
-// How a store opens: open_file, the tuning and `schema`, all within one kOpenWaitMs. A
+// How a store opens: open_file, the tuning and `schema`, within one wait (above). A
 // failure is `open_failure`'s. No directory is made here.
 qel::Result<Connection, DbError> open_store(const std::filesystem::path& file, Schema schema);
 // The error of a store that did not open, its text naming the file, SQLite's reason and
-// what to do about it; the codes are kept.
-DbError open_failure(const std::filesystem::path& file, DbError e);
+// what to do about it (a busy one says how long the open waited); the codes are kept.
+DbError open_failure(const std::filesystem::path& file, DbError e, std::uint64_t waited_ms);
 
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
 qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 
+// For an open's schema step, which open_store ends: the first change of a step begins
+// the transaction that holds them all.
 // Runs `create` (a "CREATE TABLE IF NOT EXISTS") unless the schema already has `table`.
 qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create);
 
@@ -122,7 +123,7 @@ namespace qel::store::registry {
 
 // Applies the busy budget and asks for the write-ahead log, retrying while the
 // database is busy or locked (at most 200 attempts, pauses of 5..14 ms, all within
-// kOpenWaitMs). Exhausted retries still succeed: the connection goes on in its current
+// the open's wait). Exhausted retries still succeed: the connection goes on in its current
 // journal mode.
 qel::Result<void, DbError> tune_connection(Connection& conn);
 
