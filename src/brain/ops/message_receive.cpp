@@ -229,7 +229,12 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   const auto dir = store::perch::endpoint_dir_in(vunery, m.target);
   const std::string seen_key = wan_seen_key(m);
   auto seen = store::spool::wan_seen(dir, seen_key);
-  if (!seen) return WanDelivery::NoPerch;
+  if (!seen) {
+    // Not looked at, so not taken: the sender hears nothing was, and this log why.
+    proto::oneline::emit("SPOOL_READ_FAIL:" + m.target + ": " + seen.error().text() +
+                         " — answered no_perch, nothing was spooled");
+    return WanDelivery::NoPerch;
+  }
   if (*seen) return WanDelivery::Duplicate;
 
   std::string text = m.body;
