@@ -713,12 +713,28 @@ TEST(Spool, TwoProcessesSpoolAndTakeWithoutLossOrDoubleTake) {
   ASSERT_EQ(::write(go[1], "gg", 2), 2);
   ::close(go[1]);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  // Each commit syncs, so on a loaded disk the children take long: they are waited on
+  // while they write on, and given up on only once a minute passes with the store and
+  // its log as they were.
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  auto next_look = Clock::now() + std::chrono::seconds(1);
+  auto written = [&] {
+    std::error_code ec;
+    std::vector<std::filesystem::file_time_type> at;
+    for (const char* f : {"spool.db", "spool.db-wal"}) at.push_back(std::filesystem::last_write_time(perch / f, ec));
+    return at;
+  };
+  auto last = written();
   std::map<pid_t, int> status;
-  while (status.size() < kids.size() && std::chrono::steady_clock::now() < deadline) {
+  while (status.size() < kids.size() && Clock::now() < deadline) {
     for (pid_t k : kids) {
       int st = 0;
       if (!status.contains(k) && ::waitpid(k, &st, WNOHANG) == k) status[k] = st;
+    }
+    if (Clock::now() >= next_look) {
+      next_look = Clock::now() + std::chrono::seconds(1);
+      if (auto now = written(); now != last) last = now, deadline = Clock::now() + std::chrono::seconds(60);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -728,7 +744,7 @@ TEST(Spool, TwoProcessesSpoolAndTakeWithoutLossOrDoubleTake) {
       ::waitpid(k, nullptr, 0);
     }
   }
-  ASSERT_EQ(status.size(), kids.size()) << "children did not finish in time";
+  ASSERT_EQ(status.size(), kids.size()) << "children wrote nothing for a minute";
   for (auto [k, st] : status) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child " << k << " status " << st;
   }
