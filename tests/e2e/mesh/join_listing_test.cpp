@@ -174,9 +174,16 @@ TEST_F(JoinListing, AnEndpointMadeStartedStoppedAndRemovedOnOneNodeShowsOnTheOth
     const auto t0 = Clock::now();
     auto r = qel(b_, s.args);
     ASSERT_EQ(r.code, 0) << s.args[1] << ": " << r.out << r.err;
+    // An endpoint made and never started is one no session holds: B's liveness pass,
+    // every few seconds, takes it for a dead harness and suspends it, and on a loaded
+    // machine that pass may come before A has heard of it at all.
+    const auto shows = [&](const std::string& id, const std::string& want) {
+      const auto now = status(a_, id, b_);
+      return now == want || (want == "Dormant" && now == "Suspended" &&
+                             b_.log().find("LIVENESS_RECONCILE_OFFLINE:" + id + ":") != std::string::npos);
+    };
     const auto shown = [&] {
-      return std::all_of(s.shows.begin(), s.shows.end(),
-                         [&](const auto& e) { return status(a_, e.first, b_) == e.second; });
+      return std::all_of(s.shows.begin(), s.shows.end(), [&](const auto& e) { return shows(e.first, e.second); });
     };
     EXPECT_TRUE(eventually(shown, 60s)) << "after " << s.args[1] << " a's row of " << s.shows.back().first
                                         << " says '" << status(a_, s.shows.back().first, b_) << "'\n"

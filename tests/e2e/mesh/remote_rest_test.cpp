@@ -27,15 +27,31 @@ TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
   ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
   const std::string at = "beta@" + b_.id.substr(0, 12);
 
+  // No session holds an endpoint made and never started: B's liveness pass, every few
+  // seconds, takes it for a dead harness and suspends it, which on a loaded machine may
+  // come before a verb from A. Each edge is then told as B took it.
+  const auto judged = [&] {
+    const std::string log = b_.log(), line = "LIVENESS_RECONCILE_OFFLINE:beta:";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
   auto s = qel_on(a_, {"endpoint", "suspend", at});
   EXPECT_EQ(s.code, 0) << s.out << s.err << "\n" << b_.log();
-  EXPECT_NE(s.err.find("SUSPENDED:" + at + " (Suspended) at "), std::string::npos) << s.err;
+  if (s.err.find("NO_EDGE:" + at + " (already in the target state) at ") != std::string::npos) {
+    EXPECT_TRUE(eventually([&] { return judged() > 0; }, 30s)) << s.err << "\n" << b_.log();
+  } else {
+    EXPECT_NE(s.err.find("SUSPENDED:" + at + " (Suspended) at "), std::string::npos) << s.err;
+  }
   EXPECT_EQ(rest_state_on_b("beta"), "suspended");
 
+  const auto before_wake = judged();
   auto w = qel_on(a_, {"endpoint", "wake", at});
   EXPECT_EQ(w.code, 0) << w.out << w.err;
   EXPECT_NE(w.err.find("WOKE:" + at + " (Active) at "), std::string::npos) << w.err;
-  EXPECT_EQ(rest_state_on_b("beta"), "active");
+  if (rest_state_on_b("beta") != "active") {
+    EXPECT_TRUE(eventually([&] { return judged() > before_wake; }, 30s)) << b_.log();
+  }
 
   // A node the endpoint's rules refuse on WAKE is told so.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"WAKE"}));

@@ -240,13 +240,23 @@ TEST_F(StreamKinds, ServeProbeAndForwardedWake) {
   ASSERT_EQ(rest_state(b_, "alpha"), "suspended");
   const auto target = qel::proto::json::JsonValue(
       nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
+  const auto judged = [&] {
+    const std::string log = b_.log(), line = "LIVENESS_RECONCILE_OFFLINE:alpha:";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const auto before_wake = judged();
   auto woke = qel::client::rest::forward_wake(d->conn, target, "alpha", qel::platform::clock::now_ms());
   ASSERT_TRUE(woke) << woke.error().text;
   ASSERT_TRUE(*woke);
   EXPECT_EQ((*woke)->outcome, "edge");
   // The edge is as the host read it: an endpoint no session holds reads as unbound.
   EXPECT_TRUE((*woke)->detail.ends_with("->Active")) << (*woke)->detail;
-  EXPECT_EQ(rest_state(b_, "alpha"), "active");
+  // Still no session holds it, so B's liveness pass may since have suspended it again.
+  if (rest_state(b_, "alpha") != "active") {
+    EXPECT_TRUE(eventually([&] { return judged() > before_wake; }, 30s)) << b_.log();
+  }
 
   // Refused on WAKE: the reply says so.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "alpha", a_, {"WAKE"}));
