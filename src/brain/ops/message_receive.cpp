@@ -227,14 +227,15 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
     store::contacts::record_contact(store::ContactDirection::Inbound, *m.sender_proven, sender_node, now);
   if (!live::has_perch(m.target)) return WanDelivery::NoPerch;
   const auto dir = store::perch::endpoint_dir_in(vunery, m.target);
+  // A spool that cannot be read or written takes nothing: the sender hears so, and this
+  // log why.
+  const auto not_stored = [&](std::string_view tag, const store::DbError& e) {
+    proto::oneline::emit(std::string(tag) + m.target + ": " + e.text() + " — answered no_perch, nothing was spooled");
+    return WanDelivery::NoPerch;
+  };
   const std::string seen_key = wan_seen_key(m);
   auto seen = store::spool::wan_seen(dir, seen_key);
-  if (!seen) {
-    // Not looked at, so not taken: the sender hears nothing was, and this log why.
-    proto::oneline::emit("SPOOL_READ_FAIL:" + m.target + ": " + seen.error().text() +
-                         " — answered no_perch, nothing was spooled");
-    return WanDelivery::NoPerch;
-  }
+  if (!seen) return not_stored("SPOOL_READ_FAIL:", seen.error());
   if (*seen) return WanDelivery::Duplicate;
 
   std::string text = m.body;
@@ -277,14 +278,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
     out = WanDelivery::Injected;
   } else {
     auto inserted = store::spool::enqueue_wan_once(dir, sender, text, seen_key);
-    if (!inserted) {
-      // Not stored: the sender must not be told it was.
-      proto::oneline::emit("SPOOL_INSERT_FAIL:" + m.target + ": " + inserted.error().text() +
-                           " — answered no_perch, nothing was spooled");
-      out = WanDelivery::NoPerch;
-    } else {
-      out = *inserted ? WanDelivery::Spooled : WanDelivery::Duplicate;
-    }
+    if (!inserted) out = not_stored("SPOOL_INSERT_FAIL:", inserted.error());
+    else out = *inserted ? WanDelivery::Spooled : WanDelivery::Duplicate;
   }
   if (out == WanDelivery::Live || out == WanDelivery::Injected || out == WanDelivery::Spooled ||
       out == WanDelivery::Duplicate)

@@ -391,9 +391,11 @@ int clamp_budget(std::uint64_t budget) {
 }
 
 thread_local bool t_holder_stopped = false;
-thread_local Clock::time_point t_first;  // when the statement first met the lock
-// However long a stopped holder stays stopped, a statement waits no longer than this.
-constexpr auto kStoppedHolderCap = std::chrono::seconds(60);
+thread_local Clock::time_point t_first;      // when the statement first met the lock
+thread_local Clock::time_point t_next_look;  // past the bound: when to read the lock table again
+// However long a stopped holder stays stopped, or a lock keeps changing hands during an
+// open, no wait lasts longer than this in all.
+constexpr auto kLongestWait = std::chrono::seconds(60);
 std::atomic<std::uint64_t> g_stopped_holder_waits{0};
 // The nearest WaitBound of this thread; max while there is none.
 thread_local Clock::time_point t_bound = Clock::time_point::max();
@@ -434,6 +436,7 @@ int retry_within_budget(void* db, int count) {
     t_budget_ms = clamp_budget(busy_budget_ms());
     t_holder_stopped = false;
     t_first = t_since;
+    t_next_look = t_since;
   }
   const auto now = Clock::now();
   const auto give_up = [&](std::optional<std::uint32_t> stopped) {
@@ -442,10 +445,13 @@ int retry_within_budget(void* db, int count) {
     return 0;
   };
   // A stopped holder is not waited out past the caller's bound; a running one, which
-  // may only be slow, keeps the whole budget.
-  if (now >= t_bound)
+  // may only be slow, keeps the whole budget. The lock table is read at most every 5 ms
+  // meanwhile, not at every try.
+  if (now >= t_bound && now >= t_next_look) {
+    t_next_look = now + std::chrono::milliseconds(5);
     if (auto stopped = stopped_writer(handle)) return give_up(stopped);
-  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kStoppedHolderCap &&
+  }
+  if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kLongestWait &&
       now < t_bound) {
     if (stopped_writer(handle)) {
       if (!std::exchange(t_holder_stopped, true)) g_stopped_holder_waits.fetch_add(1);
@@ -476,7 +482,7 @@ bool emptied_under_log(const std::string& name) {
 // a holder that may only be slow (a checkpoint's syncs on a busy disk) is waited on,
 // and one that keeps the store a whole budget ends the open. A store emptied under a
 // live log stays busy forever, so its open ends within kOpenWaitMs; and no open waits
-// past kLongestOpenWait in all, however often the lock changes hands.
+// past kLongestWait in all, however often the lock changes hands.
 class OpenWait {
  public:
   explicit OpenWait(Connection& conn)
@@ -508,10 +514,8 @@ class OpenWait {
   }
 
  private:
-  static constexpr auto kLongestOpenWait = std::chrono::seconds(60);
-
   Clock::time_point deadline() const {
-    return emptied_ ? start_ + std::chrono::milliseconds(kOpenWaitMs) : start_ + kLongestOpenWait;
+    return emptied_ ? start_ + std::chrono::milliseconds(kOpenWaitMs) : start_ + kLongestWait;
   }
 
   static int retry_within_open(void* self, int count) {

@@ -179,8 +179,7 @@ TEST_F(JoinListing, AnEndpointMadeStartedStoppedAndRemovedOnOneNodeShowsOnTheOth
     // machine that pass may come before A has heard of it at all.
     const auto shows = [&](const std::string& id, const std::string& want) {
       const auto now = status(a_, id, b_);
-      return now == want || (want == "Dormant" && now == "Suspended" &&
-                             b_.log().find("LIVENESS_RECONCILE_OFFLINE:" + id + ":") != std::string::npos);
+      return now == want || (want == "Dormant" && now == "Suspended" && b_.judged_dead(id) > 0);
     };
     const auto shown = [&] {
       return std::all_of(s.shows.begin(), s.shows.end(), [&](const auto& e) { return shows(e.first, e.second); });

@@ -95,6 +95,13 @@ struct MeshNode {
   }
   std::string broker_name() const { return "qel-daemon-broker-" + client::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
+  // How often its liveness pass has taken the endpoint for a dead harness and suspended it.
+  std::size_t judged_dead(const std::string& endpoint) const {
+    const std::string text = log(), line = "LIVENESS_RECONCILE_OFFLINE:" + endpoint + ":";
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+  }
   fs::path endpoint_dir(const std::string& endpoint) const { return home / "vunery" / endpoint; }
 
   // The running brain's pid from its ready marker.

@@ -30,12 +30,7 @@ TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
   // No session holds an endpoint made and never started: B's liveness pass, every few
   // seconds, takes it for a dead harness and suspends it, which on a loaded machine may
   // come before a verb from A. Each edge is then told as B took it.
-  const auto judged = [&] {
-    const std::string log = b_.log(), line = "LIVENESS_RECONCILE_OFFLINE:beta:";
-    std::size_t n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
+  const auto judged = [&] { return b_.judged_dead("beta"); };
   auto s = qel_on(a_, {"endpoint", "suspend", at});
   EXPECT_EQ(s.code, 0) << s.out << s.err << "\n" << b_.log();
   if (s.err.find("NO_EDGE:" + at + " (already in the target state) at ") != std::string::npos) {

@@ -240,12 +240,7 @@ TEST_F(StreamKinds, ServeProbeAndForwardedWake) {
   ASSERT_EQ(rest_state(b_, "alpha"), "suspended");
   const auto target = qel::proto::json::JsonValue(
       nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
-  const auto judged = [&] {
-    const std::string log = b_.log(), line = "LIVENESS_RECONCILE_OFFLINE:alpha:";
-    std::size_t n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-  };
+  const auto judged = [&] { return b_.judged_dead("alpha"); };
   const auto before_wake = judged();
   auto woke = qel::client::rest::forward_wake(d->conn, target, "alpha", qel::platform::clock::now_ms());
   ASSERT_TRUE(woke) << woke.error().text;
