@@ -26,6 +26,7 @@
 #include "net/endpoint/peer_addr.hpp"
 #include "net/host/errors.hpp"
 #include "net/pump/health.hpp"
+#include "platform/chan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/dir_watch.hpp"
 #include "platform/fs/fs.hpp"
@@ -286,7 +287,9 @@ bool repair_book(store::PeerAddrStore& book) {
 class Run final : public RoundHooks {
  public:
   Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev)
-      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {}
+      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {
+    ev_.set_wake(events_);
+  }
 
   qel::Result<void, std::string> loop();
 
@@ -357,6 +360,11 @@ class Run final : public RoundHooks {
   std::shared_ptr<feeds::RegistryHost> host_;
   BrokerClient req_;
   BrokerClient ev_;
+  // Poked as the broker's news of a connection arrives: the loop, asleep between
+  // periods, wakes for it, so that a peer gone reaches the health record at once and
+  // no listing reads a closed connection as live until the next period.
+  std::shared_ptr<platform::chan::Wake> events_ =
+      std::make_shared<platform::chan::Wake>(platform::chan::Wake::Pollable{});
   PumpHealth health_;
   PumpPeriods periods_ = periods_from_config();
   std::chrono::milliseconds heartbeat_gap_ = heartbeat_gap(periods_.registry);
@@ -569,7 +577,9 @@ qel::Result<void, std::string> Run::loop() {
   for (;;) {
     if (stop_.stop_requested()) return {};
     beat();
-    // Connections peers made and late answers to dials, served as they come.
+    // Connections peers made and late answers to dials, served as they come. The poke
+    // is taken first: news that comes after the drain wakes the wait below.
+    (void)events_->take();
     if (auto fatal = round_.take_events(net_, system_clock(), *this)) return std::unexpected(*fatal);
     const auto now = Clock::now();
     const auto written = subnets_written();
@@ -592,7 +602,7 @@ qel::Result<void, std::string> Run::loop() {
       const auto heard = host_->last_heard_ms();
       if (host_->flush_waiting() || round_.dialing()) next = std::min(next, now + std::chrono::milliseconds(200));
       else if (heard && platform::clock::now_ms() - heard < 60'000) next = std::min(next, now + std::chrono::seconds(1));
-      (void)kicks.wait(stop_, next);
+      (void)kicks.wait(stop_, next, events_->fd());
       continue;
     }
     if (auto fatal = cycle()) return std::unexpected(*fatal);

@@ -16,21 +16,21 @@ namespace qel::platform::fs {
 
 DirWatch::DirWatch(const std::filesystem::path& dir, std::vector<std::string> names, std::chrono::milliseconds step)
     : names_(std::move(names)), step_(step) {
+  stop_ = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!watch || !stop) return;
+  if (!watch || !stop_) return;
   constexpr std::uint32_t mask =
       IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_ATTRIB | IN_ONLYDIR;
   if (::inotify_add_watch(watch.get(), dir.c_str(), mask) < 0) return;
   watch_ = std::move(watch);
-  stop_ = std::move(stop);
 }
 
-bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also) {
   using Clock = std::chrono::steady_clock;
-  if (!watching()) {
-    // The timer it replaces, its stop seen as soon as it is asked.
-    auto end = std::min(until, Clock::now() + step_);
+  const bool watched = watching();
+  // Where nothing is watched, each step ends as news: the caller looks as on its timer.
+  const auto end = watched ? until : std::min(until, Clock::now() + step_);
+  if (!stop_) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
@@ -43,11 +43,15 @@ bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point 
   });
   for (;;) {
     if (stop.stop_requested()) return false;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    pollfd fds[2] = {{watch_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {also, POLLIN, 0}, {watch_.get(), POLLIN, 0}};
+    // A negative descriptor is left out by poll itself.
+    if (!watched) fds[2].fd = -1;
+    int n = ::poll(fds, 3, static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || fds[1].revents) return false;
+    if (n < 0 || fds[0].revents) return false;
+    if (fds[1].revents) return true;
+    if (n == 0) return !watched && end < until;
     if (take_news()) return true;
   }
 }

@@ -20,9 +20,10 @@ class DirWatch {
   // its timer.
   DirWatch(const std::filesystem::path& dir, std::vector<std::string> names, std::chrono::milliseconds step);
 
-  // True when a watched entry may have changed since the last wait (the news is taken);
-  // false once `until` passes or a stop is requested first.
-  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until);
+  // True when a watched entry may have changed since the last wait (the news is taken),
+  // or when `also` (a descriptor of the caller's, -1 for none) reads ready: its owner
+  // takes what woke it. False once `until` passes or a stop is requested first.
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also = -1);
   bool watching() const { return watch_.valid() && !lost_; }
 
  private:

@@ -4,6 +4,8 @@
 #include "platform/fs/dir_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +63,26 @@ TEST(DirWatch, WithNothingToWatchEachStepIsNews) {
   std::filesystem::remove(dir.path() / "gone");
   EXPECT_TRUE(lost.wait({}, Clock::now() + 30s));
   EXPECT_FALSE(lost.watching());
+}
+
+// A descriptor of the caller's that reads ready ends the wait at once, watched or not,
+// and stays news until its owner takes what woke it.
+TEST(DirWatch, ADescriptorOfTheCallersThatReadsReadyIsNews) {
+  test::TempDir dir;
+  Fd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(ready);
+  DirWatch watched(dir.path(), {"kick"}, 200ms);
+  DirWatch unwatched(dir.path() / "missing", {}, 60s);
+  for (DirWatch* w : {&watched, &unwatched}) {
+    EXPECT_FALSE(w->wait({}, Clock::now() + 50ms, ready.get())) << w->watching() << ": nothing to read";
+    std::uint64_t one = 1;
+    ASSERT_EQ(::write(ready.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(w->wait({}, Clock::now() + 60s, ready.get())) << w->watching();
+    EXPECT_TRUE(w->wait({}, Clock::now() + 60s, ready.get())) << w->watching() << ": not taken yet";
+    std::uint64_t n = 0;
+    ASSERT_EQ(::read(ready.get(), &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    EXPECT_FALSE(w->wait({}, Clock::now() + 50ms, ready.get())) << w->watching() << ": taken";
+  }
 }
 
 }  // namespace
