@@ -143,11 +143,13 @@ TEST_F(WakePass, AWorkerWhoseEndpointWasDeletedGoes) {
   const auto alpha = put("alpha", [](InfoJson&) {});
   (void)pass();
   ASSERT_EQ(running(), std::vector<std::string>{"alpha"});
-  // The running pulse may still be writing into the directory while it goes.
+  // The running pulse may still be writing into the directory while it goes (its lock
+  // file or a record on its way in keeps the directory there): gone is the directory gone,
+  // as the pass looks at it. Once it is, nothing makes it again.
   ASSERT_TRUE(qel::test::wait_until([&] {
     std::error_code ec;
     fs::remove_all(alpha, ec);
-    return !fs::exists(alpha / "info.json");
+    return !fs::exists(alpha);
   }, 20s));
   (void)pass();
   EXPECT_TRUE(running().empty());
