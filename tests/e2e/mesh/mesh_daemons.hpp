@@ -30,6 +30,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/shared_run_dir.hpp"
 #include "platform/clock.hpp"
@@ -97,10 +98,7 @@ struct MeshNode {
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   // How often its liveness pass has taken the endpoint for a dead harness and suspended it.
   std::size_t judged_dead(const std::string& endpoint) const {
-    const std::string text = log(), line = "LIVENESS_RECONCILE_OFFLINE:" + endpoint + ":";
-    std::size_t n = 0;
-    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
-    return n;
+    return lines_in_log("LIVENESS_RECONCILE_OFFLINE:" + endpoint + ":");
   }
   fs::path endpoint_dir(const std::string& endpoint) const { return home / "vunery" / endpoint; }
 
@@ -150,12 +148,24 @@ struct MeshNode {
 
   // Starts `qel node run` and waits until its brain serves the node's inbound streams
   // (once its network consumers are up).
+  // Up as a user sees it: its seed pipe answers (what every command asks to tell a
+  // running daemon) and this run's brain has its network. The log keeps the runs
+  // before, so the brain's line is counted, not looked for.
   bool start(std::string* why) {
+    const auto brains_before = lines_in_log("BRAIN_NET_CONSUMERS_UP");
     if (!spawn(env(), why) || !await_network(why)) return false;
-    bool up = eventually([&] { return log().find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; },
-                         std::chrono::seconds(60));
+    const auto seed = "qel-daemon-seed-" + client::socket_hash_of(home) + ".sock";
+    bool up = eventually([&] {
+      return lines_in_log("BRAIN_NET_CONSUMERS_UP") > brains_before && client::seedmap::ping(seed).has_value();
+    }, std::chrono::seconds(60));
     if (!up) *why = name + " did not come up: " + log();
     return up;
+  }
+  std::size_t lines_in_log(const std::string& word) const {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
   }
 
   // A pump-mode connection to this node's broker, dialled to `to` by key.

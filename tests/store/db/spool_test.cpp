@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -804,7 +806,16 @@ TEST(Spool, TwoProcessesSpoolTheSameOperationOnce) {
       char c;
       if (::read(go[0], &c, 1) != 1) ::_exit(3);
       for (int i = 0; i < kOps; ++i) {
-        if (!enqueue_wan_once(perch, "peer", "op-" + std::to_string(i), "op-" + std::to_string(i))) ::_exit(2);
+        // A write that met the other's lock past its budget (their syncs on a loaded
+        // disk) is sent again, as its sender would: the operation's id keeps it once.
+        for (int tries = 1;; ++tries) {
+          auto r = enqueue_wan_once(perch, "peer", "op-" + std::to_string(i), "op-" + std::to_string(i));
+          if (r) break;
+          if (!r.error().busy() || tries == 5) {
+            std::fprintf(stderr, "op-%d: %s\n", i, r.error().text().c_str());
+            ::_exit(2);
+          }
+        }
       }
       ::_exit(0);
     }
