@@ -22,7 +22,8 @@ class DirWatch {
 
   // True when a watched entry may have changed since the last wait (the news is taken),
   // or when `also` (a descriptor of the caller's, -1 for none) reads ready: its owner
-  // takes what woke it. False once `until` passes or a stop is requested first.
+  // takes what woke it (where the system gave no descriptor to wait with, the timer
+  // alone). False once `until` passes or a stop is requested first.
   bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also = -1);
   bool watching() const { return watch_.valid() && !lost_; }
 

@@ -108,9 +108,9 @@ DbError open_failure(const std::filesystem::path& file, DbError e, std::uint64_t
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
 qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 
-// For an open's schema step, which open_store ends: the first change of a step begins
-// the transaction that holds them all.
 // Runs `create` (a "CREATE TABLE IF NOT EXISTS") unless the schema already has `table`.
+// Within an open's schema step this and add_columns begin, at the step's first change,
+// the one transaction that open_store ends.
 qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create);
 
 // Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure; a

@@ -95,6 +95,7 @@ struct MeshNode {
     return e;
   }
   std::string broker_name() const { return "qel-daemon-broker-" + client::socket_hash_of(home) + ".sock"; }
+  std::string seed_name() const { return "qel-daemon-seed-" + client::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   // How often its liveness pass has taken the endpoint for a dead harness and suspended it.
   std::size_t judged_dead(const std::string& endpoint) const {
@@ -146,17 +147,15 @@ struct MeshNode {
     return up;
   }
 
-  // Starts `qel node run` and waits until its brain serves the node's inbound streams
-  // (once its network consumers are up).
-  // Up as a user sees it: its seed pipe answers (what every command asks to tell a
-  // running daemon) and this run's brain has its network. The log keeps the runs
-  // before, so the brain's line is counted, not looked for.
+  // Starts `qel node run` and waits until it is up as a user sees it: its seed pipe
+  // answers (what every command asks to tell a running daemon) and this run's brain
+  // serves the node's inbound streams (its network consumers are up). The log keeps the
+  // runs before, so the brain's line is counted, not looked for.
   bool start(std::string* why) {
     const auto brains_before = lines_in_log("BRAIN_NET_CONSUMERS_UP");
     if (!spawn(env(), why) || !await_network(why)) return false;
-    const auto seed = "qel-daemon-seed-" + client::socket_hash_of(home) + ".sock";
     bool up = eventually([&] {
-      return lines_in_log("BRAIN_NET_CONSUMERS_UP") > brains_before && client::seedmap::ping(seed).has_value();
+      return lines_in_log("BRAIN_NET_CONSUMERS_UP") > brains_before && client::seedmap::ping(seed_name()).has_value();
     }, std::chrono::seconds(60));
     if (!up) *why = name + " did not come up: " + log();
     return up;

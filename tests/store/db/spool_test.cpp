@@ -1,14 +1,13 @@
 #include "store/db/spool.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include <cstdio>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
