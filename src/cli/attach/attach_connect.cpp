@@ -144,6 +144,15 @@ qel::Result<void, EstablishError> find_here(Finding& f) {
   return {};
 }
 
+// The target's node not reached: when it shut this node out of every subnet they share,
+// that is why, whatever the dial found.
+std::unexpected<EstablishError> unreachable(const driver::AttachDialOutcome& route, std::string text) {
+  if (auto own = store::identity::own_node_hex())
+    if (auto shut = store::revocation::shut_out_by(*own, route.node); !shut.empty())
+      text = shut + " — nothing was attached; " + way_back_words(shut);
+  return std::unexpected(EstablishError{Kind::Unreachable, std::move(text)});
+}
+
 // The daemon's route to the target: a node it dialled, or this one after all.
 qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
   auto link = driver::system_link();
@@ -167,14 +176,12 @@ qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
       return {};
     }
     case RK::NodeOffline:
-      return std::unexpected(EstablishError{Kind::Unreachable, "'" + f.target + "' is on " + route.label +
-                                                                   ", but it is not reachable (" +
-                                                                   held_offline_words("it") +
-                                                                   "): nothing was sent; attach again once it "
-                                                                   "lists online."});
+      return unreachable(route, "'" + f.target + "' is on " + route.label + ", but it is not reachable (" +
+                                    held_offline_words("it") +
+                                    "): nothing was sent; attach again once it lists online.");
     case RK::Failed:
-      return std::unexpected(EstablishError{Kind::Unreachable, "'" + f.target + "' is on " + route.label +
-                                                                   ", but it is not reachable (" + route.text + ")."});
+      return unreachable(route,
+                         "'" + f.target + "' is on " + route.label + ", but it is not reachable (" + route.text + ").");
   }
   return {};
 }
@@ -268,6 +275,12 @@ std::string revocation_of(const Established& current, std::string_view failure) 
   auto said = failure.substr(at);
   if (auto end = said.find_first_of(")\n"); end != std::string_view::npos) said = said.substr(0, end);
   return std::string(said);
+}
+
+std::string way_back_words(std::string_view revoked) {
+  const auto subnets = store::revocation::revoked_subnets(revoked);
+  return "this node comes back only by " +
+         store::revocation::way_back(subnets.size() == 1 ? std::string_view(subnets[0]) : "<subnet>");
 }
 
 namespace {

@@ -61,6 +61,10 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
 // The remote node's word that it revoked this node, when `current` is a remote attach and
 // this node holds its own tombstone there or `failure` says so; empty otherwise.
 std::string revocation_of(const Established& current, std::string_view failure);
+// The way back of a node whose revocation `revoked` tells: "this node comes back only
+// by joining with a code a member shows after the seed rotates (...)", naming the
+// subnet when it tells one.
+std::string way_back_words(std::string_view revoked);
 
 inline constexpr int kRedialWindowSecs = 30;
 

@@ -7,6 +7,7 @@
 #include "client/brain_client.hpp"
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/oneline.hpp"
@@ -63,17 +64,39 @@ bool engine_room_elsewhere(const Target& t, AttachIntent intent) {
   return true;
 }
 
+// Whoever holds the controls, with the two ways on.
+void print_controlled(const std::string& target, const std::string& holder) {
+  out_line("'" + target + "' is controlled by " + holder + ".");
+  out_line("  qel rc " + target + " --view   to watch read-only");
+  out_line("  qel rc " + target + " --take   to take control (kicks " + holder + ")");
+}
+
 // A plain attach to an endpoint that another window drives: said, with the two ways on.
 bool controlled_elsewhere(const Target& t, AttachIntent intent) {
   if (!t.is_bare || intent != AttachIntent::Control) return false;
   auto rec = record_of(t.bare);
   if (!rec || rec->status == std::optional<std::string>("offline") || !rec->driven_by) return false;
   auto own = store::identity::own_node_hex();
-  std::string holder = own && *own == *rec->driven_by ? "another window on this machine" : *rec->driven_by;
-  out_line("'" + t.name + "' is controlled by " + holder + ".");
-  out_line("  qel rc " + t.name + " --view   to watch read-only");
-  out_line("  qel rc " + t.name + " --take   to take control (kicks " + holder + ")");
+  print_controlled(t.name, own && *own == *rec->driven_by ? "another window on this machine" : *rec->driven_by);
   return true;
+}
+
+// Who holds the controls of a session on another node, as its row tells: the node turns
+// a control attach away unanswered while another terminal holds them. None when the row
+// tells of no controller, or of no session up.
+std::optional<std::string> remote_controller(const std::string& target, const std::string& remote) {
+  auto link = driver::system_link();
+  auto row = driver::daemon_call_rc(*link, target);
+  if (!row) return std::nullopt;
+  const auto& inst = row->instance;
+  if ((!inst.controlled && !inst.controller_node) ||
+      (inst.status != wire::InstanceStatus::Active && inst.status != wire::InstanceStatus::Dormant))
+    return std::nullopt;
+  const auto& by = inst.controller_node;
+  if (!by || *by == inst.node) return "a terminal on " + remote;
+  if (auto own = store::identity::own_node_hex(); own && *own == *by)
+    return std::string("another window on this machine");
+  return "a terminal on " + roster_node_label(*by, read_roster_snapshots(snapshot_dir())).value_or(short_id(*by));
 }
 
 // What the checks on this node found: the broker connection they opened, kept for the
@@ -217,7 +240,7 @@ Driven drive(const std::string& target, AttachIntent intent, Established& est, b
 }
 
 // The one banner, or the failure for RC_FAIL.
-qel::Result<void, std::string> last_word(const Driven& d, const std::string& target,
+qel::Result<void, std::string> last_word(const Driven& d, const std::string& target, AttachIntent intent,
                                          const std::optional<std::string>& remote) {
   if (d.lost) {
     platform::term::write_all(1, "\r\n" + *d.lost + "\n");
@@ -226,6 +249,12 @@ qel::Result<void, std::string> last_word(const Driven& d, const std::string& tar
   if (d.end.kind == K::Failed) return std::unexpected(failure_text(d.end.text, target));
   if (d.end.kind == K::Refused)
     return std::unexpected(wire::refusal::by_rules_of(remote.value_or("this node"), d.end.text));
+  if (d.end.kind == K::EndedWithoutOutput && remote && intent == AttachIntent::Control)
+    if (auto holder = remote_controller(target, *remote)) {
+      platform::term::write_all(1, "\r\n");
+      print_controlled(target, *holder);
+      return {};
+    }
   if (auto b = end_banner(d.end, target, remote)) platform::term::write_all(1, "\r\n" + *b + "\n");
   return {};
 }
@@ -243,8 +272,7 @@ std::string lost_banner(std::string_view t, std::string_view reason, bool daemon
 
 std::string revoked_banner(std::string_view target, std::string_view reason, std::string_view revoked) {
   return "[" + std::string(reason) + ": " + std::string(revoked) + " — reconnecting to '" + std::string(target) +
-         "' cannot succeed; this node comes back only by pairing again (`qel subnet leave <subnet>`, then `qel "
-         "subnet join <subnet>`)]";
+         "' cannot succeed; " + way_back_words(revoked) + "]";
 }
 
 std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_view t,
@@ -298,7 +326,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
   auto mode = AttachMode::enter();
   Driven driven = drive(t.name, intent, est, mode.in_tty);
   mode.leave();
-  return last_word(driven, t.name, est.remote);
+  return last_word(driven, t.name, intent, est.remote);
 }
 
 }  // namespace qel::cli::rc

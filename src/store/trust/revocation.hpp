@@ -19,6 +19,15 @@ std::string revocation_text(const std::vector<std::string>& subnets);
 // Whether a close or refusal text is a member's word that it revoked this node.
 bool names_revocation(std::string_view text);
 
+// The subnets a revocation text names, in its order; none for another text.
+std::vector<std::string> revoked_subnets(std::string_view text);
+
+// How a node revoked from `subnet` comes back, to follow "comes back only by ": "joining
+// with a code a member shows after the seed rotates (...): `qel subnet leave {subnet}`,
+// then `qel subnet join {subnet}`". Its pairing under the seed it was revoked under is
+// refused, so the code of that seed is no way back.
+std::string way_back(std::string_view subnet);
+
 // The revocation text when this node holds its own tombstone in every subnet it shares
 // with `peer` (a member told it so): the peer lets it in nowhere. Empty otherwise.
 // Reads the subnet store and the roster: for a failure's account, not every send.

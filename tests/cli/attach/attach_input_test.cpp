@@ -182,6 +182,29 @@ TEST(AttachBanners, EndsAndFailures) {
   EXPECT_FALSE(kick_confirmed("Yes"));
 }
 
+// A node revoked from one subnet is told it comes back through that one, once the seed
+// rotates; revoked from several, through any of them; so also when the peer's own words
+// name the subnet, and not when they name none.
+TEST(AttachBanners, RevokedSaysTheWayBackOnceTheSeedRotates) {
+  const std::string rotates =
+      "' cannot succeed; this node comes back only by joining with a code a member shows after the seed rotates (at "
+      "the close of the revoke's window, or at once when a member runs `qel subnet revoke <this node> "
+      "--force-rotate-seed`): ";
+  struct Case {
+    std::string revoked, subnet;
+  } cases[] = {
+      {"this node was revoked from subnet 'lab'", "lab"},
+      {"this node was revoked from subnets 'lab', 'ops'", "<subnet>"},
+      {"this node was revoked from subnet 'lab-2' (by a member)", "lab-2"},
+      {"this node was revoked from subnet 'lab", "<subnet>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(revoked_banner("a@n1", "the connection was severed", c.revoked),
+              "[the connection was severed: " + c.revoked + " — reconnecting to 'a@n1" + rotates +
+                  "`qel subnet leave " + c.subnet + "`, then `qel subnet join " + c.subnet + "`]")
+        << c.revoked;
+}
+
 TEST(AttachAdvisory, VersionOutputAndText) {
   EXPECT_EQ(read_version_output(0, "qel 0.71.0\n"), "0.71.0");
   EXPECT_FALSE(read_version_output(0, "qel 0.71.0 extra"));

@@ -170,6 +170,43 @@ TEST_F(RemoteAttach, RcWithClosedInputToAnEndpointStoppedThereSaysNoLiveSession)
       << b_.log() << "\nA:\n" << a_.log();
 }
 
+// beta at the controls of a terminal on B: a plain `qel rc beta@B`, or `qel go beta@B`,
+// from A says that terminal holds the controls and the two ways on, and exits 0 as a
+// refusal does, where it said there was no live session.
+TEST_F(RemoteAttach, RcAndGoToASessionAnotherTerminalControlsSayWhoHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  auto o = b_.command({"rc", "beta"});
+  o.env["NO_COLOR"] = "1";
+  auto p = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(p);
+  qel::e2e::PtyReader at_b(std::move(*p));
+  ASSERT_TRUE(at_b.seen("qel$")) << at_b.output() << "\nB:\n" << b_.log();
+  // A's row of beta says it is controlled (the shell never binds, so A lists it unbound).
+  auto row_controlled = [&] {
+    std::ifstream in(a_.identity() / "registry" / "ops.json");
+    auto snap = nlohmann::json::parse(in, nullptr, false);
+    if (!snap.is_object()) return false;
+    for (const auto& row : snap.value("by_id", nlohmann::json::object()).value("beta", nlohmann::json::array()))
+      if (row.value("node", "") == b_.id) return row.value("controlled", false);
+    return false;
+  };
+  ASSERT_TRUE(qel::e2e::eventually(row_controlled, 60s, 250ms)) << a_.log();
+  const std::string at = "beta@" + b_.id.substr(0, 12);
+  for (const char* verb : {"rc", "go"}) {
+    SCOPED_TRACE(verb);
+    auto r = qel_on(a_, {verb, at}, 90s);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("no live session"), std::string::npos) << r.out;
+    const auto said = r.out.find("'" + at + "' is controlled by a terminal on ");
+    ASSERT_NE(said, std::string::npos) << r.out << r.err << "\nA:\n" << a_.log();
+    const auto holder = r.out.substr(said + at.size() + 20, r.out.find(".\n", said) - said - at.size() - 20);
+    EXPECT_NE(r.out.find("\n  qel rc " + at + " --view   to watch read-only\n", said), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  qel rc " + at + " --take   to take control (kicks " + holder + ")\n", said),
+              std::string::npos)
+        << r.out;
+  }
+}
+
 TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
   if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
   ASSERT_NO_FATAL_FAILURE(host_beta());
