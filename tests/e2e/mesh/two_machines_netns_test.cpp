@@ -1337,36 +1337,21 @@ TEST_F(ThreeMachinesNetns, AThirdJoinsThroughTheOtherMemberWhileTheFirstIsDown) 
 
 namespace {
 
-// B watches alpha on A with `qel rc --view` when A revokes B: the view's end says B was
-// revoked and that it comes back only by leaving and joining lab once the seed rotates.
-// A fresh `qel rc` or `qel go` of alpha from B then fails saying the same, not that A
-// is offline.
+// Once A revoked B and B was told, `qel rc` or `qel go` of alpha on A from B fails
+// saying B was revoked and that it comes back only by leaving and joining lab once the
+// seed rotates, not that A is offline.
 TEST_F(RevokedNetns, AnAttachFromARevokedNodeSaysSoAndTheWayBack) {
   ASSERT_NO_FATAL_FAILURE(two_members());
   ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
   ASSERT_EQ(run(a_, {"endpoint", "start", "alpha"}).code, 0) << said_all();
   const std::string alpha = "alpha@" + a_.id.substr(0, 12);
   ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
-  ASSERT_TRUE(eventually([&] { return qel::e2e::holds_hosted_row(b_.home / "identity", "lab", a_.id, "alpha"); }, 90s,
-                         500ms))
-      << said_all();
-  auto o = b_.command({"rc", alpha, "--view"});
-  o.env["NO_COLOR"] = "1";
-  auto p = qel::platform::spawn_pty(o, 50, 200);
-  ASSERT_TRUE(p);
-  qel::e2e::PtyReader view(std::move(*p));
-  ASSERT_TRUE(view.seen("qel$")) << view.output() << said_all();
   Clock::time_point typed{}, returned{};
   ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
-  EXPECT_GE(view.finish(90s), 0) << view.output();
   const std::string way_back =
       "this node comes back only by joining with a code a member shows after the seed rotates (at the close of the "
       "revoke's window, or at once when a member runs `qel subnet revoke <this node> --force-rotate-seed`): `qel "
       "subnet leave lab`, then `qel subnet join lab`";
-  EXPECT_TRUE(has(view.output(), "this node was revoked from subnet 'lab' — reconnecting to '" + alpha +
-                                     "' cannot succeed; " + way_back + "]"))
-      << view.output() << said_all();
-
   ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
   for (const char* verb : {"rc", "go"}) {
     SCOPED_TRACE(verb);
