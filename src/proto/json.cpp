@@ -13,6 +13,7 @@
 #include "crypto/hex.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::proto::json {
 
@@ -48,15 +49,6 @@ Error Doc::locate(const OffsetError& e) const {
 // UTF-8
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  const auto c = platform::utf8::decode_utf8(s, i);
-  return c.valid ? c.len : 0;
-}
-
-// Bytes of the maximal invalid subpart at s[i] (at least 1): what one U+FFFD replaces.
-std::size_t utf8_bad_len(std::string_view s, std::size_t i) { return platform::utf8::decode_utf8(s, i).len; }
 
 bool utf8_valid(std::string_view s) { return platform::utf8::is_valid_utf8(s); }
 
@@ -745,8 +737,17 @@ qel::Result<JsonValue, Error> parse_value(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Writers
 
-void append_quoted(std::string& out, std::string_view s) {
+namespace {
+
+void append_hex4(std::string& out, std::uint32_t c) {
   static const char* hex = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
+}
+
+// `shown`: a terminal shows the text and obeys none of it (DEL, C1 and the bidi
+// controls escaped too).
+void quote_into(std::string& out, std::string_view s, bool shown) {
   // Room for the closing brackets after it too: a long string is often the last value
   // of its record, and growing past its end would copy it all once more.
   out.reserve(out.size() + s.size() + 16);
@@ -755,18 +756,24 @@ void append_quoted(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes written as they are
   auto flush = [&] { out.append(s.substr(run, i - run)); };
   while (i < s.size()) {
+    const std::size_t from = i;
     i = plain_run_end(s, i, true);
+    if (shown)
+      if (auto del = s.substr(from, i - from).find('\x7f'); del != std::string_view::npos) i = from + del;
     if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8_seq(s, i);
-      if (n != 0) {
-        i += n;
+      const auto d = platform::utf8::decode_utf8(s, i);
+      if (d.valid && !(shown && oneline::obeyed_by_terminal(d.ch))) {
+        i += d.len;
         continue;
       }
       flush();
-      out.append("\xEF\xBF\xBD");
-      i += utf8_bad_len(s, i);
+      if (d.valid)
+        append_hex4(out, d.ch);
+      else
+        out.append("\xEF\xBF\xBD");
+      i += d.len;
       run = i;
       continue;
     }
@@ -779,10 +786,7 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\n': out.append("\\n"); break;
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+      default: append_hex4(out, c);
     }
     ++i;
     run = i;
@@ -790,6 +794,10 @@ void append_quoted(std::string& out, std::string_view s) {
   flush();
   out.push_back('"');
 }
+
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s) { quote_into(out, s, false); }
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -834,7 +842,7 @@ std::string float_text(double d) {
 
 namespace {
 
-void write_value(std::string& out, const ordered_json& v, bool pretty, int level) {
+void write_value(std::string& out, const ordered_json& v, bool pretty, int level, bool shown = false) {
   auto newline_indent = [&](int lv) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(lv) * 2, ' ');
@@ -860,7 +868,7 @@ void write_value(std::string& out, const ordered_json& v, bool pretty, int level
       return;
     }
     case ordered_json::value_t::string:
-      append_quoted(out, v.get_ref<const std::string&>());
+      quote_into(out, v.get_ref<const std::string&>(), shown);
       return;
     case ordered_json::value_t::array: {
       if (v.empty()) {
@@ -873,7 +881,7 @@ void write_value(std::string& out, const ordered_json& v, bool pretty, int level
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline_indent(level + 1);
-        write_value(out, x, pretty, level + 1);
+        write_value(out, x, pretty, level + 1, shown);
       }
       if (pretty) newline_indent(level);
       out.push_back(']');
@@ -890,9 +898,9 @@ void write_value(std::string& out, const ordered_json& v, bool pretty, int level
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline_indent(level + 1);
-        append_quoted(out, it.key());
+        quote_into(out, it.key(), shown);
         out += pretty ? ": " : ":";
-        write_value(out, it.value(), pretty, level + 1);
+        write_value(out, it.value(), pretty, level + 1, shown);
       }
       if (pretty) newline_indent(level);
       out.push_back('}');
@@ -917,6 +925,11 @@ std::string to_pretty(const ordered_json& v) {
 }
 std::string to_compact(const JsonValue& v) { return to_compact(v.get()); }
 std::string to_pretty(const JsonValue& v) { return to_pretty(v.get()); }
+std::string to_pretty_shown(const JsonValue& v) {
+  std::string out;
+  write_value(out, v.get(), true, 0, true);
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Names in messages

@@ -141,6 +141,10 @@ std::string to_compact(const JsonValue& v);
 std::string to_pretty(const JsonValue& v);  // two-space indent, "{}" and "[]" when empty
 std::string to_compact(const nlohmann::ordered_json& v);
 std::string to_pretty(const nlohmann::ordered_json& v);
+// The pretty form for a reader at a terminal: DEL, the C1 controls and the bidi
+// embeddings, overrides and isolates escaped too (\u007f, \u009b, \u202e), so that the
+// document shows as it is and a terminal obeys none of it; it reads back the same.
+std::string to_pretty_shown(const JsonValue& v);
 
 // Writes `s` as a JSON string literal (with the quotes) by the escapes above.
 void append_quoted(std::string& out, std::string_view s);

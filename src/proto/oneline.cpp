@@ -30,7 +30,7 @@ void append_visible(std::string& out, std::string_view text, bool keep_line_ends
     i += c.len;
     if (!c.valid) {
       for (char byte : bytes) text::append_byte_escaped(out, static_cast<unsigned char>(byte));
-    } else if (c.ch == U'\t' || (!is_control(c.ch) && !is_bidi_control(c.ch))) {
+    } else if (c.ch == U'\t' || !obeyed_by_terminal(c.ch)) {
       out += bytes;
     } else if (keep_line_ends && (c.ch == U'\n' || (c.ch == U'\r' && i < text.size() && text[i] == '\n'))) {
       out += bytes;
@@ -50,6 +50,8 @@ std::string visible_form(std::string_view text, bool keep_line_ends) {
 }  // namespace
 
 std::string visible(std::string_view text) { return visible_form(text, false); }
+
+bool obeyed_by_terminal(char32_t ch) { return is_control(ch) || is_bidi_control(ch); }
 
 std::string visible_lines(std::string_view text) { return visible_form(text, true); }
 

@@ -15,6 +15,11 @@ namespace qel::proto::oneline {
 // title, starts no sequence and reorders nothing around it.
 std::string visible(std::string_view text);
 
+// Whether a terminal obeys the character rather than shows it: a control character
+// (C0, DEL, C1) or a bidi embedding, override or isolate. What `visible` escapes, but
+// the tab and the line ends that it may keep.
+bool obeyed_by_terminal(char32_t ch);
+
 // The same, except that line ends (LF, or CR and LF) stay line ends: for texts that
 // are shown over several lines.
 std::string visible_lines(std::string_view text);

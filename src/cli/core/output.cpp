@@ -48,7 +48,25 @@ void print_fd(int fd, std::string_view text, const char* stream) {
 void print_stdout(std::string_view text) { print_fd(STDOUT_FILENO, text, "stdout"); }
 void print_stderr(std::string_view text) { print_fd(STDERR_FILENO, text, "stderr"); }
 
-void print_json(const proto::json::JsonValue& value) { print_stdout(proto::json::to_pretty(value) + "\n"); }
+std::string shown_text(std::string_view text) { return proto::oneline::visible(text); }
+
+std::size_t shown_width(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : shown_text(text)) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string shown_padded(std::string_view text, std::size_t width) {
+  std::string out = shown_text(text);
+  for (std::size_t n = shown_width(out); n < width; ++n) out += ' ';
+  return out;
+}
+
+void print_shown_line(std::string_view line) { print_stdout(shown_text(line) + "\n"); }
+
+std::string json_text(const proto::json::JsonValue& value) { return proto::json::to_pretty_shown(value); }
+
+void print_json(const proto::json::JsonValue& value) { print_stdout(json_text(value) + "\n"); }
 
 void flush_standard_streams() {
   std::fflush(nullptr);

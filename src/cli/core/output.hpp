@@ -11,6 +11,8 @@
 // body, an argument) is printed in its visible form (proto::oneline::visible).
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "proto/oneline.hpp"
@@ -27,7 +29,24 @@ void print_stderr(std::string_view text);
 // One trailing line end dropped, the rest in its visible form, one LF appended.
 using proto::oneline::escape_one_line;
 
-// `value` as pretty JSON (two-space indent) and a line feed on standard output.
+// Text from outside (a node's label, an endpoint's name or description, a project's,
+// an adapter's or a service's name, a notification's or a knock's text) as every
+// listing, status and detail view prints it: in its visible form, so that a terminal
+// shown it moves no cursor, sets no title and reorders nothing. Text that qel makes
+// passes unchanged, and so does text already shown.
+std::string shown_text(std::string_view text);
+// The characters of the shown form: what a table's columns are aligned by.
+std::size_t shown_width(std::string_view text);
+// The shown form, padded with spaces to `width` characters.
+std::string shown_padded(std::string_view text, std::size_t width);
+// One line of output (no line end in it) in its shown form and a line feed, on standard
+// output.
+void print_shown_line(std::string_view line);
+
+// A command's JSON document as printed: pretty (two-space indent), with every control
+// and bidi character of its texts as a JSON escape (proto::json::to_pretty_shown).
+std::string json_text(const proto::json::JsonValue& value);
+// json_text and a line feed on standard output.
 void print_json(const proto::json::JsonValue& value);
 
 // Flushes the C standard streams that handlers may have used.

@@ -1,5 +1,6 @@
 #include "cli/core/record_routines.hpp"
 
+#include "cli/core/output.hpp"
 #include "proto/json_build.hpp"
 
 namespace qel::cli {
@@ -27,7 +28,7 @@ pj::JsonValue spool_audit_json(const store::spool::AuditRow& row) {
 std::string spool_audit_document(const std::vector<store::spool::AuditRow>& rows) {
   auto arr = pj::make_array();
   for (const auto& r : rows) pj::push(arr, spool_audit_json(r));
-  return pj::to_pretty(arr);
+  return json_text(arr);
 }
 
 std::vector<KnownEndpoint> own_rule_targets(const std::vector<std::string>& ids) {

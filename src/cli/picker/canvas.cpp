@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/utf8.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::cli::picker::canvas {
 
@@ -18,7 +19,30 @@ int char_width(char32_t c) {
   return 1;
 }
 
-int text_width(std::string_view text) {
+namespace {
+
+// A span's text as the frame draws it: tab and line ends as blanks, every other
+// character a terminal would obey (and every byte that is not UTF-8) in its visible form.
+std::string drawn(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = platform::utf8::decode_utf8(text, i);
+    const std::string_view bytes = text.substr(i, d.len);
+    i += d.len;
+    if (d.valid && (d.ch == '\t' || d.ch == '\n' || d.ch == '\r'))
+      out += ' ';
+    else if (!d.valid || proto::oneline::obeyed_by_terminal(d.ch))
+      out += proto::oneline::visible(bytes);
+    else
+      out += bytes;
+  }
+  return out;
+}
+
+}  // namespace
+
+int text_width(std::string_view raw) {
+  const std::string text = drawn(raw);
   int n = 0;
   for (std::size_t i = 0; i < text.size();) {
     auto d = platform::utf8::decode_utf8(text, i);
@@ -48,12 +72,12 @@ int Canvas::put_line(int x, int y, const Line& line, Rect clip, Style under) {
   if (y < clip.y || y >= clip.y + clip.h || y < 0 || y >= h_) return x;
   for (const auto& span : line) {
     const Style st = layered(span.style, under);
-    for (std::size_t i = 0; i < span.text.size();) {
-      auto d = platform::utf8::decode_utf8(span.text, i);
-      std::string glyph(span.text.substr(i, d.len));
+    const std::string text = drawn(span.text);
+    for (std::size_t i = 0; i < text.size();) {
+      auto d = platform::utf8::decode_utf8(text, i);
+      std::string glyph(text.substr(i, d.len));
       i += d.len;
-      if (d.ch == '\t' || d.ch == '\n' || d.ch == '\r' || d.ch < 0x20) glyph = " ";
-      const int cw = glyph == " " ? 1 : char_width(d.ch);
+      const int cw = char_width(d.ch);
       if (cw == 0) {
         if (x > clip.x && x - 1 < right) cells_[static_cast<std::size_t>(y * w_ + x - 1)].glyph += glyph;
         continue;

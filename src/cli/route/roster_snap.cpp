@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "cli/core/output.hpp"
 #include "client/pump_files.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -109,7 +110,7 @@ std::optional<std::string> snapshot_node_label(const SnapshotSet& set, std::stri
 
 std::string listed_node_name(std::string_view node, const std::optional<std::string>& label, bool label_shared) {
   if (!label) return short_id(node) + "…";
-  return label_shared ? *label + " (" + short_id(node) + "…)" : *label;
+  return label_shared ? shown_text(*label) + " (" + short_id(node) + "…)" : shown_text(*label);
 }
 
 std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster,
@@ -310,13 +311,13 @@ std::optional<std::string> roster_node_label(std::string_view node, const Snapsh
 std::string node_display_name(std::string_view node, const std::vector<std::string>& listed, const SnapshotSet& set) {
   auto label = roster_node_label(node, set);
   if (!label) return short_id(node);
-  if (listed.empty()) return *label;
+  if (listed.empty()) return shown_text(*label);
   for (const auto& other : listed) {
     if (other == node) continue;
     auto l = roster_node_label(other, set);
     if (l && ascii_ieq(*l, *label)) return short_id(node);
   }
-  return *label;
+  return shown_text(*label);
 }
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel api seal describe`: a seal record's fields for its token.
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/api/verbs/seal_render.hpp"
+#include "cli/core/output.hpp"
 #include "proto/json.hpp"
 #include "proto/json_codec.hpp"
 
@@ -27,7 +28,7 @@ int seal_describe(const std::string& token, bool json) {
   if (json) {
     // The record's own fields, as the seal store keeps them, for a script to read.
     auto doc = proto::json::write_record(record, store::SealRecord::json_def());
-    return seal::print_output({proto::json::to_pretty(doc), 0, {}});
+    return seal::print_output({json_text(proto::json::JsonValue(doc)), 0, {}});
   }
   return seal::print_output({render_record(record, RenderMode::Describe, labels), 0, {}});
 }

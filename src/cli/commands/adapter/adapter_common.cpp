@@ -24,12 +24,13 @@ std::uint64_t now_ms() {
 }
 
 void err_line(std::string_view text) { proto::oneline::emit(text); }
-void out_line(std::string_view text) { print_stdout(std::string(text) + "\n"); }
+// Names and paths an adapter brings are shown, never obeyed.
+void out_line(std::string_view text) { print_shown_line(text); }
 
 int print_json_or_fail(const proto::json::JsonValue& v) {
   std::string text;
   try {
-    text = proto::json::to_pretty(v);
+    text = json_text(v);
   } catch (const std::exception& e) {
     err_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
     return 1;

@@ -2,6 +2,7 @@
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -32,9 +33,9 @@ int verb_run(const AdapterGetString& c, const Invocation&) {
     adapter::err_line("ADAPTER_STRING_UNSET:" + c.option + ": no value at '" + c.key + "'");
     return 1;
   }
-  // Strings are data: printed, never run.
+  // Strings are data: printed as they are, for the hook that reads them, never run.
   if ((*v)->kind() == runtime::toml_tree::Kind::String) {
-    adapter::out_line((*v)->as_string());
+    print_stdout((*v)->as_string() + "\n");
     return 0;
   }
   std::string text;

@@ -43,7 +43,7 @@ int show(const std::vector<Turn>& turns, std::uint64_t version, bool json, std::
   if (json) {
     print_stdout(r.text + "\n");
   } else {
-    print_stdout(r.text);
+    print_stdout(proto::oneline::visible_lines(r.text));
     flush_standard_streams();
   }
   for (const auto& n : r.notes) proto::oneline::emit(n);
@@ -170,7 +170,7 @@ RenderedDigest render_endpoint_digest(const std::vector<Turn>& turns, bool preda
       o["version"] = version;
       if (predates) o["after_predates_window"] = true;
     }
-    out.text = proto::json::to_pretty(v);
+    out.text = json_text(v);
     return out;
   }
   out.text = client::digesthub::render_digest_text(turns);
@@ -196,7 +196,7 @@ qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::stri
     auto u = wire::read_msg<wire::msg::DigestUpdate>(env->payload);
     if (!u) return std::unexpected(u.error().text());
     print_stdout(as_json ? client::digesthub::update_to_json(*u) + "\n"
-                         : client::digesthub::render_digest_text(u->turns));
+                         : proto::oneline::visible_lines(client::digesthub::render_digest_text(u->turns)));
     std::fflush(stdout);
   }
 }

@@ -22,7 +22,7 @@ namespace qel::cli {
 std::string node_display_from(const std::optional<std::string>& label, const std::optional<std::string>& node_hex) {
   if (!node_hex || node_hex->empty()) return "this node";
   std::string short_id = node_hex->substr(0, 8) + "\u2026";
-  if (label && !label->empty()) return *label + " (" + short_id + ")";
+  if (label && !label->empty()) return shown_text(*label) + " (" + short_id + ")";
   return short_id;
 }
 

@@ -259,7 +259,7 @@ int print_json_doc(const JsonValue& doc) {
   auto render = store::registry::probe_begin("roster.render", "none");
   int code = 0;
   try {
-    print_stdout(proto::json::to_pretty(doc) + "\n");
+    print_stdout(json_text(doc) + "\n");
   } catch (const std::exception& e) {
     proto::oneline::emit(std::string("JSON_ENCODE_FAIL: ") + e.what());
     code = 1;
@@ -338,7 +338,7 @@ std::optional<std::string> own_label_without_key() {
 std::string render_text_view(const ListRun& run, const std::string& node, TextRows& rows, bool colour) {
   std::string view = paint("This node: " + node, "36", colour) + "\n";
   if (!run.subnets.empty())
-    view += paint("  Joined subnets: " + proto::text::comma_joined(run.subnets), "90", colour) + "\n";
+    view += paint("  Joined subnets: " + shown_text(proto::text::comma_joined(run.subnets)), "90", colour) + "\n";
   auto ordered = order_list_rows(std::move(rows.local), run.show_all);
   if (!ordered.shown.empty())
     view += render_list_rows(ordered.shown, run.detail, colour);
@@ -349,12 +349,12 @@ std::string render_text_view(const ListRun& run, const std::string& node, TextRo
     view += paint("  Your nested perches:", "90", colour) + "\n";
     view += render_list_rows(rows.nested, run.detail, colour);
     for (const auto& c : rows.companions)
-      view += paint("    " + c + "  psyche companion (status not recorded)", "90", colour) + "\n";
+      view += paint("    " + shown_text(c) + "  psyche companion (status not recorded)", "90", colour) + "\n";
   }
   for (auto& g : rows.groups) {
     view += paint(g.header, "38;5;208", colour) + "\n";
     if (!g.subnets.empty())
-      view += paint("  Shared subnets: " + proto::text::comma_joined(g.subnets), "90", colour) + "\n";
+      view += paint("  Shared subnets: " + shown_text(proto::text::comma_joined(g.subnets)), "90", colour) + "\n";
     auto shown = order_list_rows(std::move(g.rows), run.show_all);
     view += render_list_rows(shown.shown, run.detail, colour);
     view += print_list_totals(shown.shown.size(), shown.hidden, colour);

@@ -4,25 +4,13 @@
 #include <map>
 #include <set>
 
+#include "cli/core/output.hpp"
 #include "cli/route/visibility_view.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {
 
 namespace {
-
-std::size_t chars(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string pad(std::string_view s, std::size_t width) {
-  std::string out(s);
-  for (std::size_t n = chars(s); n < width; ++n) out += ' ';
-  return out;
-}
 
 bool blank(const std::optional<std::string>& s) { return !s || proto::text::trim(*s).empty(); }
 
@@ -89,7 +77,7 @@ ListRow remote_list_row(const EndpointRow& row) {
 
 std::string node_display(std::string_view node, const std::optional<std::string>& label) {
   std::string short_id = std::string(node.substr(0, 8)) + "\u2026";
-  if (label && !proto::text::trim(*label).empty()) return *label + " (" + short_id + ")";
+  if (label && !proto::text::trim(*label).empty()) return shown_text(*label) + " (" + short_id + ")";
   return short_id;
 }
 
@@ -178,16 +166,17 @@ std::vector<std::optional<std::string>> project_labels(const std::vector<ListRow
   return out;
 }
 
+// Every cell in its shown form, and aligned by it.
 std::string render_list_rows(const std::vector<ListRow>& rows, bool detail, bool colour) {
   std::size_t id_w = 0, proj_w = 0, type_w = 0, status_w = 0;
   std::vector<std::string> project_cells;
   for (const auto& label : project_labels(rows)) project_cells.push_back(label ? *label + "/" : std::string("-"));
   auto word = [](const ListRow& r) { return r.corrupt ? std::string_view("CORRUPT") : status_word(r.status); };
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    id_w = std::max(id_w, chars(rows[i].id));
-    proj_w = std::max(proj_w, chars(project_cells[i]));
-    type_w = std::max(type_w, chars(rows[i].type_text));
-    status_w = std::max(status_w, chars(word(rows[i])));
+    id_w = std::max(id_w, shown_width(rows[i].id));
+    proj_w = std::max(proj_w, shown_width(project_cells[i]));
+    type_w = std::max(type_w, shown_width(rows[i].type_text));
+    status_w = std::max(status_w, shown_width(word(rows[i])));
   }
   std::string out;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -195,12 +184,10 @@ std::string render_list_rows(const std::vector<ListRow>& rows, bool detail, bool
     ListStatus look = r.corrupt ? ListStatus::Suspended : r.status;
     std::string_view code = status_colour(look);
     std::string_view w = word(r);
-    out += "  " + paint(status_glyph(look), code, colour) + " " + pad(r.id, id_w) + "  " + pad(project_cells[i], proj_w) +
-           "  " + pad(r.type_text, type_w) + "  " + paint(w, code, colour);
-    if (detail) {
-      for (std::size_t n = chars(w); n < status_w; ++n) out += ' ';
-      out += "  " + r.description;
-    }
+    out += "  " + paint(status_glyph(look), code, colour) + " " + shown_padded(r.id, id_w) + "  " +
+           shown_padded(project_cells[i], proj_w) + "  " + shown_padded(r.type_text, type_w) + "  " +
+           paint(w, code, colour);
+    if (detail) out += std::string(status_w - w.size(), ' ') + "  " + shown_text(r.description);
     out += "\n";
   }
   return out;
@@ -213,20 +200,20 @@ std::string print_list_totals(std::size_t shown, std::size_t hidden, bool colour
 }
 
 std::string print_endpoint_host_status(const HostStatus& s) {
-  std::string out = "SELF: " + s.id + "  " + s.state;
-  if (!blank(s.description)) out += "  — " + *s.description;
-  if (!blank(s.self_node)) out += "  (self @ " + std::string(proto::text::trim(*s.self_node)) + ")";
+  std::string out = "SELF: " + shown_text(s.id) + "  " + shown_text(s.state);
+  if (!blank(s.description)) out += "  — " + shown_text(*s.description);
+  if (!blank(s.self_node)) out += "  (self @ " + shown_text(proto::text::trim(*s.self_node)) + ")";
   if (s.psyche_host_error) {
     const auto& e = *s.psyche_host_error;
-    out += "\n  psyche-host: FAILED (" + e.reason + "; " + std::to_string(e.attempts) + " attempt" +
-           (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")";
+    out += "\n  psyche-host: FAILED (" + shown_text(e.reason) + "; " + std::to_string(e.attempts) + " attempt" +
+           (e.attempts == 1 ? "" : "s") + "; " + shown_text(e.ts) + ")";
   }
-  if (!blank(s.drop_dir)) out += "\n  commune drop dir: " + *s.drop_dir;
+  if (!blank(s.drop_dir)) out += "\n  commune drop dir: " + shown_text(*s.drop_dir);
   if (!blank(s.translation_fault))
-    out += "\n  input-translation: FAILED (" + *s.translation_fault +
+    out += "\n  input-translation: FAILED (" + shown_text(*s.translation_fault) +
            ") — typed input may not reach this session; start a fresh one with `qel endpoint start <id>`";
   if (!blank(s.host_error))
-    out += "\n  host: FAILED — the daemon could not host or resume this endpoint (" + *s.host_error + ")";
+    out += "\n  host: FAILED — the daemon could not host or resume this endpoint (" + shown_text(*s.host_error) + ")";
   return out;
 }
 

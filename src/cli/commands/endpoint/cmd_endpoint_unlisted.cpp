@@ -32,15 +32,6 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string left(std::string_view s, std::size_t w) {
-  std::string out(s);
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  for (; n < w; ++n) out += ' ';
-  return out;
-}
-
 Provenance from_source(KnownSource s) {
   switch (s) {
     case KnownSource::KnockSent: return Provenance::InvitedOutbound;
@@ -203,8 +194,9 @@ std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colo
   bool unknown = false;
   for (const auto& u : list) {
     std::string node = u.node ? node_display(*u.node, u.node_label) : "node unknown";
-    out += "  " + left(u.id, 24) + " UNLISTED  " + left(provenance_word(u.provenance), 17) + " " + left(node, 18) + " " +
-           left(presence_word(u.presence), 10) + " " + u.evidence + "\n";
+    out += "  " + shown_padded(u.id, 24) + " UNLISTED  " + shown_padded(provenance_word(u.provenance), 17) + " " +
+           shown_padded(node, 18) + " " + shown_padded(presence_word(u.presence), 10) + " " + shown_text(u.evidence) +
+           "\n";
     unknown = unknown || u.presence == UnlistedPresence::Unknown;
   }
   if (unknown)

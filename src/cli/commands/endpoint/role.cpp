@@ -51,7 +51,7 @@ int cmd_endpoint_role(const std::optional<std::string>& given, const std::option
       auto doc = proto::json::make_object();
       proto::json::set(doc, "id", proto::json::make_string(id));
       proto::json::set(doc, "role", proto::json::string_or_null(role));
-      print_stdout(proto::json::to_pretty(doc) + "\n");
+      print_stdout(json_text(doc) + "\n");
       return 0;
     }
     if (!role) {

@@ -36,7 +36,7 @@ int verb_run(const GrantList& g, const Invocation& inv) {
   }
   std::string out;
   for (const auto& r : grants.rows)
-    out += r.capability + ":" + r.agent + ":" + r.qualifier.value_or("*") + " @ " + r.node + "\n";
+    out += shown_text(r.capability + ":" + r.agent + ":" + r.qualifier.value_or("*") + " @ " + r.node) + "\n";
   print_stdout(out);
   return 0;
 }

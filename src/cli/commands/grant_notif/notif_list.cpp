@@ -60,8 +60,9 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
   }
   std::string table;
   for (const auto& r : rows)
-    table += r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
-             std::string(proto::text::first_line(r.body)) + "\n";
+    table += shown_text(r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
+                        std::string(proto::text::first_line(r.body))) +
+             "\n";
   print_stdout(table);
   proto::oneline::emit("NOTIFS:" + std::to_string(rows.size()));
   return 0;

@@ -103,7 +103,7 @@ qel::Result<std::vector<std::string>, int> granted_names(const KnockApprove& a, 
 void note_monic(const KnockApprove& a, const store::Knock& k, bool granted) {
   if (!a.monic) return;
   if (!granted) {
-    print_stdout("nothing was granted, so no note was recorded about " + k.knocker + ".\n");
+    print_shown_line("nothing was granted, so no note was recorded about " + k.knocker + ".");
     return;
   }
   std::optional<std::string> mind;
@@ -194,24 +194,24 @@ bool send_receipt(const store::Knock& k, bool granted) {
 void print_reach(const store::Knock& k, bool opened_here, bool opened_there) {
   const std::string who = knocker_display(k);
   if (opened_here) {
-    print_stdout("reach is now TWO-way \u2014 they pre-authorized the reverse when they knocked, so " + k.target +
-                 " may reach " + who + " as well.\n");
+    print_shown_line("reach is now TWO-way \u2014 they pre-authorized the reverse when they knocked, so " + k.target +
+                     " may reach " + who + " as well.");
     return;
   }
   if (opened_there) {
-    print_stdout("reach is TWO-way \u2014 " + who +
-                 " had pre-authorized the reverse when they knocked, and their node has now opened it.\n");
+    print_shown_line("reach is TWO-way \u2014 " + who +
+                     " had pre-authorized the reverse when they knocked, and their node has now opened it.");
     return;
   }
-  print_stdout("reach is now ONE-directional: " + who + " can reach " + k.target + ", not the other way.\n");
+  print_shown_line("reach is now ONE-directional: " + who + " can reach " + k.target + ", not the other way.");
   // The humans of a machine hold no endpoint that could be knocked on.
   if (k.as_user) return;
   const std::string them = knocked_from_afar(k) ? k.knocker + "@" + k.knocker_node.substr(0, 12) : k.knocker;
   // The knock back speaks for the endpoint that was knocked on, wherever the approval is typed.
   const auto addr = proto::addr::parse_address(k.target);
   const std::string self = addr ? addr->endpoint : k.target;
-  print_stdout("  to open the reverse: qel knock send " + them + " --for " + self + " --surfaces " +
-               surfaces_flag(k.surfaces) + " --send-only\n");
+  print_shown_line("  to open the reverse: qel knock send " + them + " --for " + self + " --surfaces " +
+                   surfaces_flag(k.surfaces) + " --send-only");
 }
 
 }  // namespace
@@ -273,8 +273,8 @@ int verb_run(const KnockApprove& a, const Invocation&) {
     });
     if (!saved) return knock::refuse("KNOCK_FAIL: " + saved.error());
   }
-  print_stdout(outcome + "\n");
-  if (!why.empty()) print_stdout("  why: " + why + "\n");
+  print_shown_line(outcome);
+  if (!why.empty()) print_shown_line("  why: " + why);
   note_monic(a, k, any);
   const bool afar = knocked_from_afar(k);
   if (!any) {

@@ -37,7 +37,7 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 void say(std::string_view line) { proto::oneline::emit(std::string(line)); }
-void out(std::string_view line) { print_stdout(std::string(line) + "\n"); }
+void out(std::string_view line) { print_shown_line(line); }
 
 store::AccessRule sender_rule(std::string_view subject, const std::vector<std::string>& surfaces) {
   return store::knock::grant_rule(

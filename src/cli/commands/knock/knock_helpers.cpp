@@ -115,7 +115,7 @@ void send_knock_notice(std::string_view recipient, std::string_view sender, std:
 
 std::string node_display(std::string_view node) {
   auto label = roster_node_label(node, read_roster_snapshots(snapshot_dir()));
-  return net::registry::display_name(node, label);
+  return shown_text(net::registry::display_name(node, label));
 }
 
 bool target_is_local_endpoint(std::string_view target) {

@@ -44,14 +44,15 @@ std::string json_rows(const std::vector<const store::Knock*>& entries) {
     pj::set(row, "expires_ms", pj::make_number(k->expires_ms));
     pj::push(rows, std::move(row));
   }
-  return pj::to_pretty(rows);
+  return json_text(rows);
 }
 
 std::string guidance(const knock::ApprovalNeed& need, const store::Knock& k) {
+  const std::string id = shown_text(k.id);
   if (std::holds_alternative<knock::NothingMore>(need))
-    return "      approve: qel knock approve " + k.id + " --approve-requested\n";
+    return "      approve: qel knock approve " + id + " --approve-requested\n";
   if (const auto* a = std::get_if<knock::AdmitNode>(&need))
-    return "      approve: qel knock approve " + k.id + " --approve-requested --admit-node\n" +
+    return "      approve: qel knock approve " + id + " --approve-requested --admit-node\n" +
            "               --admit-node is required here: these surfaces carry no proven sender, so the grant "
            "admits EVERY endpoint on " +
            knock::node_display(a->node) + "\n";
@@ -69,9 +70,10 @@ std::string fork_note(const store::AccessStore& access, const store::Knock& k) {
   if (!fork_lacks_discover(access, k.target, grant)) return {};
   std::string pair;
   for (const auto& s : k.surfaces) pair += s + ",";
-  return "      NOTE: " + k.knocker + " asks to FORK " + k.target +
+  return "      NOTE: " + shown_text(k.knocker) + " asks to FORK " + shown_text(k.target) +
          " but would still be unable to RESOLVE it — forking takes the pair.\n" +
-         "      approve the pair instead: qel knock approve " + k.id + " --surfaces " + pair + "DISCOVER\n";
+         "      approve the pair instead: qel knock approve " + shown_text(k.id) + " --surfaces " + shown_text(pair) +
+         "DISCOVER\n";
 }
 
 }  // namespace
@@ -99,15 +101,16 @@ int verb_run(const KnockList& a, const Invocation& inv) {
     return 0;
   }
   if (entries.empty()) {
-    print_stdout("nothing waiting for " + name + ".\n");
+    print_stdout("nothing waiting for " + shown_text(name) + ".\n");
     return 0;
   }
   const auto access = store::access::load_store_or_empty();
   const bool bare = is_engine_room_caller();
-  std::string out = "waiting for " + name + ":\n";
+  std::string out = "waiting for " + shown_text(name) + ":\n";
   for (const auto* k : entries) {
     const std::uint64_t left = k->expires_ms > now ? k->expires_ms - now : 0;
-    out += "  " + k->id + "  " + k->knocker + " wants " + surfaces_text(k->surfaces) + "  (expires in " +
+    out += "  " + shown_text(k->id) + "  " + shown_text(k->knocker) + " wants " + shown_text(surfaces_text(k->surfaces)) +
+           "  (expires in " +
            std::to_string(left / 3'600'000) + "h" + (k->mutual ? ", offers send-receive" : "") + ")\n";
     out += guidance(knock::approval_needs(access, *k, std::nullopt, bare, false), *k);
     if (!access.husk) out += fork_note(access, *k);

@@ -363,7 +363,7 @@ std::string node_status_json(const NodeStatusInputs& in) {
   }
   if (!in.net_status_failed && in.net_status->node_id_hex)
     set(j, "node_id_hex", make_string(*in.net_status->node_id_hex));
-  return proto::json::to_pretty(j);
+  return json_text(j);
 }
 
 NodeStatusInputs gather_node_status() {

@@ -56,7 +56,7 @@ int cmd_spool_audit(const std::string& id, bool as_json) {
       json::set(o, "taken_at_ms", opt_int(r.taken_at_ms));
       json::push(arr, std::move(o));
     }
-    print_stdout(json::to_pretty(arr) + "\n");
+    print_stdout(json_text(arr) + "\n");
     return 0;
   }
   std::string out = "spool audit for " + id + " — " + std::to_string(rows.size()) + " row(s)\n";

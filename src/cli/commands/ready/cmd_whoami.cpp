@@ -19,7 +19,7 @@ std::string whoami_json_text(const WhoamiRecord& r) {
   pj::JsonValue j = pj::make_object();
   if (!r.id) {
     pj::set(j, "id", pj::JsonValue());
-    return pj::to_pretty(j);
+    return json_text(j);
   }
   pj::set(j, "id", pj::make_string(*r.id));
   if (r.state) pj::set(j, "state", pj::make_string(*r.state));
@@ -27,7 +27,7 @@ std::string whoami_json_text(const WhoamiRecord& r) {
   pj::set(j, "alive", pj::make_bool(r.alive));
   pj::set(j, "unbound", pj::make_bool(r.unbound));
   if (r.description) pj::set(j, "description", pj::make_string(*r.description));
-  return proto::json::to_pretty(j);
+  return json_text(j);
 }
 
 int print_whoami_json(const WhoamiRecord& record) {

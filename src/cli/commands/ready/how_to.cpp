@@ -152,7 +152,7 @@ int print_how_to_json(const std::optional<std::string>& topic, bool list, std::s
     for (const auto& t : kHowToTopics) json::push(names, json::make_string(std::string(t.name)));
   json::set(doc, "topics", std::move(names));
   json::set(doc, "body", json::make_string(std::string(body)));
-  print_stdout(json::to_pretty(doc) + "\n");
+  print_stdout(json_text(doc) + "\n");
   return 0;
 }
 

@@ -28,7 +28,8 @@ namespace sv = store::serving;
 
 namespace {
 
-void out(const std::string& line) { print_stdout(line + "\n"); }
+// One line of the command's output, its paths, names and labels in their shown form.
+void out(const std::string& line) { print_shown_line(line); }
 
 std::string alias_url(std::string_view label, std::uint16_t port, const proto::ServedEntry& e) {
   return sv::node_base_url(label, port) + "/" + sv::escape_name(e.served_name);

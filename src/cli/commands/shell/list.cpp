@@ -36,15 +36,15 @@ int verb_run(const ShellList& a, const Invocation& inv) {
     auto names = pj::make_array();
     for (const auto& [name, b] : ctx.adapters) pj::push(names, pj::make_string(name));
     pj::set(doc, "instantiable", std::move(names));
-    print_stdout(pj::to_pretty(doc) + "\n");
+    print_stdout(json_text(doc) + "\n");
     return 0;
   }
   std::string out;
-  if (ctx.instances.empty()) out += "no shell instances for " + owner + "\n";
-  for (const auto& row : client::shellhost::format_instance_rows(ctx)) out += row + "\n";
+  if (ctx.instances.empty()) out += "no shell instances for " + shown_text(owner) + "\n";
+  for (const auto& row : client::shellhost::format_instance_rows(ctx)) out += shown_text(row) + "\n";
   if (!ctx.adapters.empty()) {
     out += "instantiable shell adapters (qel shell spawn <adapter>):\n";
-    for (const auto& row : client::shellhost::adapter_rows(ctx)) out += "  " + row + "\n";
+    for (const auto& row : client::shellhost::adapter_rows(ctx)) out += "  " + shown_text(row) + "\n";
   }
   print_stdout(out);
   return 0;

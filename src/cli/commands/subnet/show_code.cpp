@@ -62,7 +62,7 @@ std::string show_code_json(const SubnetCodeOutput& view) {
   jb::set(doc, "subnet", jb::make_string(subnet));
   jb::set(doc, "code", jb::make_string(code.value_or("")));
   jb::set(doc, "otpauth_uri", jb::string_or_null(uri));
-  return jb::to_pretty(doc);
+  return json_text(doc);
 }
 
 int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/core/output.hpp"
 #include "cli/route/unlisted_probe.hpp"
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
@@ -178,14 +179,8 @@ void probe_unknown(std::vector<std::pair<std::string, NodeMap>>& maps) {
     work[i].first->state = online[i] ? NodeState::Online : NodeState::Offline;
 }
 
-std::size_t width_of(std::string_view text) {
-  std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-  return chars;
-}
-
 std::string block(const std::string& subnet, const NodeMap& map) {
-  std::string out = "SUBNET " + subnet + "\n";
+  std::string out = "SUBNET " + shown_text(subnet) + "\n";
   if (map.empty()) return out + "  (no gossip yet — pair another machine, or wait one pump cadence)\n";
   std::vector<std::string> names;
   for (const auto& [node, e] : map) {
@@ -195,17 +190,13 @@ std::string block(const std::string& subnet, const NodeMap& map) {
     names.push_back(listed_node_name(node, e.label, shared));
   }
   std::size_t w = 4;
-  for (const auto& n : names) w = std::max(w, width_of(n));
-  auto pad = [](std::string s, std::size_t to) {
-    const std::size_t have = width_of(s);
-    if (have < to) s.append(to - have, ' ');
-    return s;
-  };
-  out += "  " + pad("NODE", w) + "  STATUS   ENDPOINTS\n";
+  for (const auto& n : names) w = std::max(w, shown_width(n));
+  out += "  " + shown_padded("NODE", w) + "  STATUS   ENDPOINTS\n";
   std::size_t i = 0;
   for (const auto& [node, e] : map) {
-    out += "  " + pad(names[i++], w) + "  " + pad(e.state == NodeState::Online ? "online" : "offline", 7) + "  [" +
-           std::to_string(e.active) + "/" + std::to_string(e.total) + "]\n";
+    const std::string_view state = e.state == NodeState::Online ? "online" : "offline";
+    out += "  " + shown_padded(names[i++], w) + "  " + shown_padded(state, 7) + "  [" + std::to_string(e.active) + "/" +
+           std::to_string(e.total) + "]\n";
   }
   return out;
 }

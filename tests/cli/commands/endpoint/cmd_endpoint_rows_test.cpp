@@ -76,6 +76,26 @@ TEST(EndpointListRows, RenderAlignsColumnsByCharacters) {
   EXPECT_EQ(render_list_rows({row("x", ListStatus::Online, true)}, false, false), "  \u25a0 x  -  live_agent  CORRUPT\n");
 }
 
+// What another node says of its endpoints is shown, never obeyed, and the columns are
+// aligned by what is shown.
+TEST(EndpointListRows, OutsideCellsAreShownAndAlignedByTheirShownForm) {
+  auto a = row("a", ListStatus::Online);
+  a.type_text = "t\x1b[2J";
+  a.description = "dsc\x1b]0;PWN\a z";
+  a.project = ProjectEntry{"p", "pr\u202ej", ""};
+  auto b = row("beta", ListStatus::Offline);
+  EXPECT_EQ(render_list_rows({a, b}, true, false),
+            "  \u25a0 a     pr\\u{202e}j/  t\\u{1b}[2J  ONLINE   dsc\\u{1b}]0;PWN\\u{7} z\n"
+            "  \u25a2 beta  -             live_agent  OFFLINE  -\n");
+  EXPECT_EQ(node_display("0123456789abcdef", std::string("nodeb\u202eX\u202c\x1b]0;PWN\az")),
+            "nodeb\\u{202e}X\\u{202c}\\u{1b}]0;PWN\\u{7}z (01234567\u2026)");
+  HostStatus s;
+  s.id = "a";
+  s.state = "live_agent";
+  s.description = "x\ny\x1b[2J";
+  EXPECT_EQ(print_endpoint_host_status(s), "SELF: a  live_agent  — x\\ny\\u{1b}[2J");
+}
+
 TEST(EndpointListRows, ProjectLabelsTellSharedNamesApart) {
   auto a = row("a", ListStatus::Online);
   a.project = ProjectEntry{"srv-x-api", "api", ""};

@@ -110,7 +110,7 @@ std::string retired_hint(std::string_view target) {
 int print_json_or_fail(const nlohmann::ordered_json& doc) {
   std::string text;
   try {
-    text = proto::json::to_pretty(doc);
+    text = json_text(proto::json::JsonValue(doc));
   } catch (const std::exception& e) {
     proto::oneline::emit(escape_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what()));
     return 1;
@@ -179,7 +179,7 @@ std::vector<AccessEntity> endpoint_access_entities(const std::vector<AccessRule>
 }
 
 std::string render_access_roster(const std::string& title, const std::vector<AccessEntity>& entities, bool color) {
-  std::string out = title + "\n";
+  std::string out = shown_text(title) + "\n";
   if (entities.empty())
     return out + "  (no ruled access entities \u2014 every decision comes from open fallbacks)\n";
   auto paint = [&](const std::string& text, const char* code) {
@@ -191,16 +191,17 @@ std::string render_access_roster(const std::string& title, const std::vector<Acc
       line = s->subnet;
       if (s->mode) line += " - mode: " + *s->mode;
       if (s->rules) line += " - " + rule_count_text(s->rules);
+      line = shown_text(line);
     } else if (auto* h = std::get_if<AccessEntity::HomeNode>(&e.v)) {
-      line = paint(h->node + " - mode: " + h->mode, "36");
+      line = paint(shown_text(h->node + " - mode: " + h->mode), "36");
     } else if (auto* x = std::get_if<AccessEntity::ExternalNode>(&e.v)) {
-      line = paint(x->node + " - " + rule_count_text(x->rules), "90");
+      line = paint(shown_text(x->node + " - " + rule_count_text(x->rules)), "90");
     } else {
       const auto& p = std::get<AccessEntity::Endpoint>(e.v);
       line = p.id;
       if (p.node) line += "@" + *p.node;
       if (!p.shared_subnets.empty()) line += " (" + join_texts(p.shared_subnets, ", ") + ")";
-      line += " - " + rule_count_text(p.rules);
+      line = shown_text(line + " - " + rule_count_text(p.rules));
     }
     out += "  " + line + "\n";
   }

@@ -38,10 +38,10 @@ int verb_run(const DescriptionShow& c, const Invocation& inv) {
     auto doc = proto::json::make_object();
     proto::json::set(doc, "id", proto::json::make_string(*who));
     proto::json::set(doc, "description", proto::json::string_or_null(rec->resources));
-    print_stdout(proto::json::to_pretty(doc) + "\n");
+    print_stdout(json_text(doc) + "\n");
     return 0;
   }
-  print_stdout(rec->resources ? *rec->resources + "\n"
+  print_stdout(rec->resources ? proto::oneline::visible_lines(*rec->resources) + "\n"
                               : std::string("(no authored blurb — the node seed advertises, if any)\n"));
   return 0;
 }

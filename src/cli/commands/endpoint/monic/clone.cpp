@@ -52,7 +52,7 @@ int verb_run(const MonicClone& c, const Invocation& inv) {
     json::set(doc, "to", json::make_string(*to));
     json::set(doc, "copied", ids(copied));
     json::set(doc, "kept_existing", ids(kept));
-    print_stdout(json::to_pretty(doc) + "\n");
+    print_stdout(json_text(doc) + "\n");
     return 0;
   }
   std::string out;

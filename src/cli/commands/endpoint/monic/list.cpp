@@ -87,7 +87,7 @@ int print_monic_list_json(const std::string& owner, const MonicEntries& entries)
     json::push(list, std::move(item));
   }
   json::set(doc, "monics", std::move(list));
-  print_stdout(json::to_pretty(doc) + "\n");
+  print_stdout(json_text(doc) + "\n");
   return 0;
 }
 
@@ -117,7 +117,7 @@ int verb_run(const MonicList& c, const Invocation& inv) {
              id + " --triggers '[…]', or drop it with: qel endpoint monic remove --target " + id + ")\n";
       continue;
     }
-    out += "  " + id + " — " + m->text + " (" + std::string(origin_label(m->origin)) + ")\n";
+    out += "  " + shown_text(id) + " — " + shown_text(m->text) + " (" + std::string(origin_label(m->origin)) + ")\n";
     if (m->triggers.empty()) out += "      triggers: none — nothing can reveal this monic\n";
     for (const auto& t : m->triggers)
       out += "      on " + std::string(trigger_label(t.kind)) + " matching " + (t.regex ? "regex " : "text ") +

@@ -33,7 +33,7 @@ int verb_run(const TrustWarningShow& c, const Invocation& inv) {
     proto::json::set(doc, "advisory",
                      proto::json::make_string(custom ? *custom : std::string(store::trustwarn::default_advisory())));
     proto::json::set(doc, "sample", proto::json::make_string(sample));
-    print_stdout(proto::json::to_pretty(doc) + "\n");
+    print_stdout(json_text(doc) + "\n");
     return 0;
   }
   std::string out = *owner + (custom ? " is given a CUSTOM advisory about strangers:\n"
