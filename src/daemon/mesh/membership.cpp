@@ -106,6 +106,59 @@ bool change_subnets(const std::function<store::subnet::Result<bool>(SubnetStore&
   return r && changed;
 }
 
+// What a peer's catch-up brings, merged into the roster under its lock.
+void merge_peer_roster(const std::string& own, std::string_view peer_hex, const net::RosterPayload& payload) {
+  if (payload.members.empty() && payload.tombstones.empty() && payload.readmissions.empty()) return;
+  // A node's word on its own removal or admission is not taken: only another member
+  // removes a node or lets it back in.
+  std::vector<store::Tombstone> stones;
+  std::vector<store::Readmission> back;
+  for (const auto& t : payload.tombstones)
+    if (t.pubkey_hex != peer_hex) stones.push_back(t);
+  for (const auto& a : payload.readmissions)
+    if (a.pubkey_hex != peer_hex) back.push_back(a);
+  (void)store::roster::modify([&](RosterStore& roster) {
+    // Rows of a subnet left since the connection proved it are not taken back in.
+    std::map<std::string, std::uint64_t, std::less<>> held;
+    for (const auto& rec : store::subnet::load_store().subnets) held.emplace(rec.name, rec.epoch);
+    auto members = payload.members;
+    std::erase_if(members, [&](const RosterEntry& m) { return !held.contains(m.subnet); });
+    std::erase_if(stones, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
+    std::erase_if(back, [&](const store::Readmission& a) { return !held.contains(a.subnet); });
+    for (auto& t : stones) store::removal::date_arrival(t, held.find(t.subnet)->second);
+    std::erase_if(back, [&](const store::Readmission& a) {
+      auto why = store::readmission::refusal(roster, a, held.find(a.subnet)->second);
+      // Said where it would have changed something.
+      if (why && (roster.is_tombstoned(a.subnet, a.pubkey_hex) || !roster.find_readmission(a.subnet, a.pubkey_hex)))
+        note_refused_readmission(a, peer_hex, *why);
+      return why.has_value();
+    });
+    for (const auto& t : stones)
+      if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
+    std::vector<const store::Readmission*> lifting;
+    for (const auto& a : back) {
+      if (roster.is_tombstoned(a.subnet, a.pubkey_hex)) lifting.push_back(&a);
+      if (!roster.find_readmission(a.subnet, a.pubkey_hex)) note_learned(g_learned_back, a.subnet, a.pubkey_hex);
+      // This node let back in: whatever shut-out it noted came from a member that had
+      // not yet heard so.
+      if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
+    }
+    roster.merge_rows(members, stones, back);
+    // Who let the node back in, where this node had it shut out.
+    for (const auto* a : lifting)
+      if (!roster.is_tombstoned(a->subnet, a->pubkey_hex))
+        proto::oneline::emit("READMITTED: " + a->pubkey_hex + " is back in subnet '" + a->subnet + "', let in by " +
+                             a->by + " under seed epoch " + std::to_string(a->epoch));
+    // Only the peer speaks for its own machine; relayed rows repair nothing.
+    for (const auto& m : members)
+      if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
+        (void)net::registry::repair_rekeyed_machine(roster, m.subnet, peer_hex, m.label, m.machine_id,
+                                                    net::registry::rows_dir(), own);
+    return true;
+  });
+  // No address book in this build: advertised addresses are kept on the rows only.
+}
+
 }  // namespace
 
 std::vector<net::SubnetSeed> load_subnet_seeds() {
@@ -194,57 +247,7 @@ net::ProofContext proof_context(std::string own_node_hex) {
   };
 
   ctx.roster_merge = [own = own_node_hex](std::string_view peer_hex, const net::RosterPayload& payload) {
-    if (payload.members.empty() && payload.tombstones.empty() && payload.readmissions.empty()) return;
-    // A node's word on its own removal or admission is not taken: only another member
-    // removes a node or lets it back in.
-    std::vector<store::Tombstone> stones;
-    std::vector<store::Readmission> back;
-    for (const auto& t : payload.tombstones)
-      if (t.pubkey_hex != peer_hex) stones.push_back(t);
-    for (const auto& a : payload.readmissions)
-      if (a.pubkey_hex != peer_hex) back.push_back(a);
-    (void)store::roster::modify([&](RosterStore& roster) {
-      // Rows of a subnet left since the connection proved it are not taken back in.
-      std::map<std::string, std::uint64_t, std::less<>> held;
-      for (const auto& rec : store::subnet::load_store().subnets) held.emplace(rec.name, rec.epoch);
-      auto members = payload.members;
-      std::erase_if(members, [&](const RosterEntry& m) { return !held.contains(m.subnet); });
-      std::erase_if(stones, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
-      std::erase_if(back, [&](const store::Readmission& a) { return !held.contains(a.subnet); });
-      // A removal is dated by the seed held here when it arrives: a readmission must come
-      // under a newer one.
-      for (auto& t : stones) t.epoch = held.find(t.subnet)->second;
-      std::erase_if(back, [&](const store::Readmission& a) {
-        auto why = store::readmission::refusal(roster, a, held.find(a.subnet)->second);
-        // Said where it would have changed something.
-        if (why && (roster.is_tombstoned(a.subnet, a.pubkey_hex) || !roster.find_readmission(a.subnet, a.pubkey_hex)))
-          note_refused_readmission(a, peer_hex, *why);
-        return why.has_value();
-      });
-      for (const auto& t : stones)
-        if (!roster.is_tombstoned(t.subnet, t.pubkey_hex)) note_learned(t.subnet, t.pubkey_hex);
-      std::vector<const store::Readmission*> lifting;
-      for (const auto& a : back) {
-        if (roster.is_tombstoned(a.subnet, a.pubkey_hex)) lifting.push_back(&a);
-        if (!roster.find_readmission(a.subnet, a.pubkey_hex)) note_learned(g_learned_back, a.subnet, a.pubkey_hex);
-        // This node let back in: whatever shut-out it noted came from a member that had
-        // not yet heard so.
-        if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
-      }
-      roster.merge_rows(members, stones, back);
-      // Who let the node back in, where this node had it shut out.
-      for (const auto* a : lifting)
-        if (!roster.is_tombstoned(a->subnet, a->pubkey_hex))
-          proto::oneline::emit("READMITTED: " + a->pubkey_hex + " is back in subnet '" + a->subnet + "', let in by " +
-                               a->by + " under seed epoch " + std::to_string(a->epoch));
-      // Only the peer speaks for its own machine; relayed rows repair nothing.
-      for (const auto& m : members)
-        if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
-          (void)net::registry::repair_rekeyed_machine(roster, m.subnet, peer_hex, m.label, m.machine_id,
-                                                      net::registry::rows_dir(), own);
-      return true;
-    });
-    // No address book in this build: advertised addresses are kept on the rows only.
+    merge_peer_roster(own, peer_hex, payload);
   };
 
   ctx.member_verdict = [](std::string_view subnet, std::string_view peer_hex) -> std::uint8_t {
@@ -323,14 +326,17 @@ std::vector<std::string> note_revoked(std::string_view own_hex, const net::netho
   if (named.empty()) return recorded;
   const std::string stamp = std::to_string(platform::clock::now_secs());
   (void)store::roster::modify([&](RosterStore& roster) {
-    const auto still = store::subnet::held_names();
-    for (const auto& subnet : named)
-      if (still.contains(subnet) && !roster.is_tombstoned(subnet, own_hex)) {
-        note_learned(subnet, own_hex);
-        if (roster.find_readmission(subnet, own_hex)) g_shut_out_after_readmission = true;
-        roster.tombstone(subnet, own_hex, stamp);
-        recorded.push_back(subnet);
-      }
+    const auto still = store::subnet::load_store();
+    for (const auto& subnet : named) {
+      const auto* rec = store::subnet::find_record(still, subnet);
+      if (!rec || roster.is_tombstoned(subnet, own_hex)) continue;
+      note_learned(subnet, own_hex);
+      if (roster.find_readmission(subnet, own_hex)) g_shut_out_after_readmission = true;
+      roster.tombstone(subnet, own_hex, stamp);
+      // The member's word names no seed: judged by the one held as it came.
+      store::removal::date_arrival(roster.tombstones.back(), rec->epoch);
+      recorded.push_back(subnet);
+    }
     return !recorded.empty();
   });
   return recorded;

@@ -268,7 +268,7 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
     // The store as it is now, under the roster's lock: a subnet left since the seed was
     // saved gets no row back.
     const auto held = store::subnet::load_store();
-    pairing::merge_received_roster(fresh, subnet, seed.roster, seed.tombstones);
+    pairing::merge_received_roster(fresh, subnet, seed.roster, seed.tombstones, seed.epoch);
     // Admitted again: a tombstone of this node, the member's or its own, is past.
     fresh.clear_tombstone(subnet, own);
     note_responder_row(fresh, subnet, peer, now);

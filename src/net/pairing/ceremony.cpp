@@ -158,7 +158,7 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
   // then still gives it codes.
   if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch))
     return std::unexpected(refuse_with(bi->send, w::AbortReason::Revoked, rec->epoch,
-                                      PairingError::revoked(hello->subnet), deadline));
+                                      PairingError::revoked(hello->subnet, rec->epoch), deadline));
   // The back-off is the caller's: another caller's wrong codes do not hold this one back.
   const auto caller = proto::gate::caller_of(conn.remote_addr());
   auto admitted = gate.try_begin(hello->subnet, caller, now_secs);
@@ -197,7 +197,7 @@ qel::Result<void, PairingError> apply_seed(store::SubnetStore& subnets, store::R
     auto made = store::subnet::create_with_seed(subnets, subnet, seed.seed, seed.epoch, seed.admin_seed, seed.mode);
     if (!made) return std::unexpected(PairingError::protocol("seed store: " + made.error().text()));
   }
-  merge_received_roster(roster, subnet, seed.roster, seed.tombstones);
+  merge_received_roster(roster, subnet, seed.roster, seed.tombstones, seed.epoch);
   return {};
 }
 

@@ -181,6 +181,17 @@ qel::Result<PairFrame, PairingError> decode_seed(Reader& r, std::size_t body_len
     case 2: s.mode = store::Mode::Closed; break;
     default: return std::unexpected(PairingError::protocol("unknown subnet mode byte " + std::to_string(mode)));
   }
+  // The seed epochs the removals were made under, one per tombstone, where the sender
+  // says them; a responder of an earlier build ends at the mode.
+  if (r.left() == 0) return s;
+  QEL_TRY(epochs, r.u32());
+  if (epochs != s.tombstones.size())
+    return std::unexpected(PairingError::protocol("tombstone epochs for " + std::to_string(epochs) + " of " +
+                                                  std::to_string(s.tombstones.size()) + " tombstones"));
+  for (auto& t : s.tombstones) {
+    QEL_TRY(epoch, r.u64());
+    t.epoch = epoch;
+  }
   return s;
 }
 
@@ -204,12 +215,16 @@ std::string PairingError::display() const {
     case Kind::StepOutsideWindow: return "pairing rejected: TOTP step outside the \u00b11 window";
     case Kind::NoSuchSubnet: return "pairing rejected: unknown subnet " + text;
     case Kind::Spake: return spake ? spake->display() : std::string();
-    case Kind::Revoked:
-      return "pairing refused: this node was revoked from subnet '" + text +
-             "', and the seed it held then still gives its codes, so no pairing under that seed lets it back in. "
-             "Wait for the rotation the revoke scheduled (at the close of its window, within the hour), or have a "
-             "member rotate now with `qel subnet revoke <this node> --force-rotate-seed`; then join with the code a "
-             "member shows (`qel subnet show-code " + text + "` there)";
+    case Kind::Revoked: {
+      const std::string under = epoch ? " under seed epoch " + std::to_string(*epoch) + ", the one it holds now" : "";
+      return "pairing refused: the member that answered holds this node revoked from subnet '" + text + "'" + under +
+             ". If a member rotated the seed moments ago (`qel subnet revoke <this node> --force-rotate-seed`) and "
+             "the code is one it showed since, this member is still on the old seed: try again shortly. Otherwise "
+             "the seed this node held when it was revoked still gives its codes, so no pairing under it lets it back "
+             "in: wait for the rotation the revoke scheduled (at the close of its window, within the hour), or have "
+             "a member rotate now with `qel subnet revoke <this node> --force-rotate-seed`; then join with the code "
+             "a member shows (`qel subnet show-code " + text + "` there)";
+    }
   }
   return text;
 }
@@ -283,20 +298,23 @@ Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch, const std::vector<
     put_u32(out, 0);
   }
   out.push_back(!mode ? 0 : (*mode == store::Mode::Open ? 1 : 2));
+  // After the mode, where a reader of the frame as it was stops reading.
+  put_u32(out, tombstones.size());
+  for (auto& t : tombstones) put_u64(out, t.epoch);
   return out;
 }
 
 net::seedproofx::RowCosts seed_row_costs() {
-  // The tag, seed, epoch, two counts, the admin seed with its count, the mode; a u32
-  // length before every field.
+  // The tag, seed, epoch, two counts, the admin seed with its count, the mode, the
+  // count of the removals' epochs; a u32 length before every field.
   return {
-      .fixed = 1 + 20 + 8 + 4 + 4 + 4 + 20 + 1,
+      .fixed = 1 + 20 + 8 + 4 + 4 + 4 + 20 + 1 + 4,
       .member =
           [](const store::RosterEntry& e) {
             const std::size_t addr = e.address ? proto::json::to_compact(*e.address).size() : 0;
             return 5 * 4 + 8 + e.pubkey_hex.size() + e.label.size() + e.machine_id.size() + addr + e.last_seen.size();
           },
-      .stone = [](const store::Tombstone& t) { return 2 * 4 + t.pubkey_hex.size() + t.stamp.size(); },
+      .stone = [](const store::Tombstone& t) { return 2 * 4 + 8 + t.pubkey_hex.size() + t.stamp.size(); },
   };
 }
 
@@ -371,7 +389,7 @@ PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::strin
     case 4: return PairingError::no_such_subnet(std::string(requested_subnet));
     case 5:
     case 6: return PairingError::from_spake(pairing::SpakeError::confirmation_failed());
-    case 7: return PairingError::revoked(std::string(requested_subnet));
+    case 7: return PairingError::revoked(std::string(requested_subnet), value);
     default: return PairingError::protocol("unknown abort reason " + std::to_string(reason));
   }
 }
@@ -415,12 +433,17 @@ namespace qel::net::pairing {
 
 void merge_received_roster(store::RosterStore& roster, std::string_view subnet,
                            const std::vector<store::RosterEntry>& entries,
-                           const std::vector<store::Tombstone>& tombstones) {
+                           const std::vector<store::Tombstone>& tombstones, std::uint64_t seed_epoch) {
   for (auto e : entries) {
     e.subnet = std::string(subnet);
     (void)roster.upsert_member(std::move(e));
   }
-  for (auto& t : tombstones) roster.tombstone(subnet, t.pubkey_hex, t.stamp);
+  // A member's removals, judged here as they were made, not by when they came.
+  for (auto t : tombstones) {
+    t.subnet = std::string(subnet);
+    store::removal::date_arrival(t, seed_epoch);
+    (void)roster.take_tombstone(t);
+  }
 }
 
 qel::Result<proto::identity::PublicKey, PairingError> peer_public_key(std::span<const std::uint8_t, 32> remote_id) {

@@ -119,6 +119,7 @@ struct PairingError {
   std::string text;                         // Io, Protocol: the detail; NoSuchSubnet: the name
   std::optional<std::uint64_t> retry_secs;  // Refused: the wait, none when busy
   std::optional<pairing::SpakeError> spake;  // Spake
+  std::optional<std::uint64_t> epoch{};      // Revoked: the answering member's seed epoch, where it said
 
   static PairingError io(std::string t) { return {Kind::Io, std::move(t), std::nullopt, std::nullopt}; }
   static PairingError protocol(std::string t) { return {Kind::Protocol, std::move(t), std::nullopt, std::nullopt}; }
@@ -128,7 +129,10 @@ struct PairingError {
     return {Kind::NoSuchSubnet, std::move(name), std::nullopt, std::nullopt};
   }
   static PairingError from_spake(pairing::SpakeError e) { return {Kind::Spake, {}, std::nullopt, std::move(e)}; }
-  static PairingError revoked(std::string subnet) { return {Kind::Revoked, std::move(subnet), std::nullopt, std::nullopt}; }
+  static PairingError revoked(std::string subnet, std::uint64_t epoch = 0) {
+    return {Kind::Revoked, std::move(subnet), std::nullopt, std::nullopt,
+            epoch ? std::optional<std::uint64_t>(epoch) : std::nullopt};
+  }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
   // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown
@@ -183,10 +187,12 @@ namespace qel::net::pairing {
 using pairing_wire::PairingError;
 
 // The joiner's step after Seed: each entry, its subnet set to `subnet`, by
-// upsert_member; then each tombstone. Saving the store is the caller's step.
+// upsert_member; then each tombstone, as the roster takes a peer's, judged by the epoch
+// it was made under or, where the member did not say, by `seed_epoch`, the Seed's.
+// Saving the store is the caller's step.
 void merge_received_roster(store::RosterStore& roster, std::string_view subnet,
                            const std::vector<store::RosterEntry>& entries,
-                           const std::vector<store::Tombstone>& tombstones);
+                           const std::vector<store::Tombstone>& tombstones, std::uint64_t seed_epoch);
 
 // The connection's authenticated remote id as a public key; "invalid remote id: {}".
 qel::Result<proto::identity::PublicKey, PairingError> peer_public_key(std::span<const std::uint8_t, 32> remote_id);

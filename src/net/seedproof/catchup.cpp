@@ -84,27 +84,75 @@ std::size_t readmission_size(const store::Readmission& a) {
   return 5 * 4 + 8 + a.pubkey_hex.size() + a.subnet.size() + a.stamp.size() + a.by.size() + a.sig.size();
 }
 
+std::size_t removal_size(const store::Tombstone& t) {
+  return 3 * 4 + 8 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size();
+}
+
+// The first marks, in order, whose encoding after the count fits `limit` bytes.
+template <class Mark, class Size>
+std::vector<const Mark*> fitting(const std::vector<Mark>& marks, Size size_of, std::size_t limit) {
+  std::vector<const Mark*> out;
+  std::size_t used = 4;
+  for (const auto& m : marks) {
+    if (used + size_of(m) > limit) break;
+    used += size_of(m);
+    out.push_back(&m);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_readmissions(const std::vector<store::Readmission>& back, std::size_t limit) {
+  const auto sent = fitting(back, readmission_size, limit);
   bytes::Writer w;
-  std::size_t used = 4, count = 0;
-  for (const auto& a : back) {
-    if (used + readmission_size(a) > limit) break;
-    used += readmission_size(a);
-    ++count;
-  }
-  w.u32(static_cast<std::uint32_t>(count));
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& a = back[i];
-    w.field(a.pubkey_hex);
-    w.field(a.subnet);
-    w.field(a.stamp);
-    w.field(a.by);
-    w.u64(a.epoch);
-    w.field(a.sig);
+  w.u32(static_cast<std::uint32_t>(sent.size()));
+  for (const auto* a : sent) {
+    w.field(a->pubkey_hex);
+    w.field(a->subnet);
+    w.field(a->stamp);
+    w.field(a->by);
+    w.u64(a->epoch);
+    w.field(a->sig);
   }
   return w.take();
+}
+
+std::vector<std::uint8_t> encode_removals(const std::vector<store::Tombstone>& stones, std::size_t limit) {
+  std::vector<store::Tombstone> known;
+  for (const auto& t : stones)
+    if (t.epoch != 0) known.push_back(t);
+  const auto sent = fitting(known, removal_size, limit);
+  bytes::Writer w;
+  w.u32(static_cast<std::uint32_t>(sent.size()));
+  for (const auto* t : sent) {
+    w.field(t->pubkey_hex);
+    w.field(t->subnet);
+    w.field(t->stamp);
+    w.u64(t->epoch);
+  }
+  return w.take();
+}
+
+std::optional<std::vector<store::Tombstone>> decode_removals(std::span<const std::uint8_t> in) {
+  bytes::Reader r(in);
+  auto count = r.u32();
+  if (!count) return std::nullopt;
+  std::vector<store::Tombstone> out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    store::Tombstone t;
+    for (auto* text : {&t.pubkey_hex, &t.subnet, &t.stamp}) {
+      auto got = read_text(r);
+      if (!got) return std::nullopt;
+      *text = std::move(*got);
+    }
+    auto epoch = r.u64();
+    if (!epoch) return std::nullopt;
+    t.epoch = *epoch;
+    out.push_back(std::move(t));
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<const std::uint8_t> in) {

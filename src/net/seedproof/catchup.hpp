@@ -41,6 +41,11 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload);
 // many of `back`, in order, as fit `limit` bytes.
 std::vector<std::uint8_t> encode_readmissions(const std::vector<store::Readmission>& back, std::size_t limit);
 std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<const std::uint8_t> bytes);
+// The removals' frame, sent after the readmissions' to a peer that answered those: the
+// seed epoch each tombstone of `stones` was made under, for those where it is known,
+// with the tombstone's node, subnet and stamp, as many as fit `limit` bytes.
+std::vector<std::uint8_t> encode_removals(const std::vector<store::Tombstone>& stones, std::size_t limit);
+std::optional<std::vector<store::Tombstone>> decode_removals(std::span<const std::uint8_t> bytes);
 // None when anything is malformed: nothing of such a payload is used.
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
 // A payload whose encoding fits `limit` bytes: the whole one when it fits, otherwise

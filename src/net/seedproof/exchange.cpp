@@ -101,7 +101,7 @@ class Exchange {
     if (context_) {
       roster_as_dialer(verdict);
       seeds_as_dialer(verdict);
-      readmissions_as_dialer(verdict);
+      late_as_dialer(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -134,7 +134,7 @@ class Exchange {
     if (context_) {
       roster_as_acceptor(verdict);
       seeds_as_acceptor(verdict);
-      readmissions_as_acceptor(verdict);
+      late_as_acceptor(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -254,6 +254,7 @@ class Exchange {
     auto rows = context_->roster_offer(subnets, own_addr_);
     back_ = std::move(rows.readmissions);
     rows.readmissions.clear();
+    stones_ = rows.tombstones;
     if (shown) return fit_reply(std::move(rows), *shown, own_hex_, kFrameLimit);
     return fit_roster(std::move(rows), own_hex_, kFrameLimit);
   }
@@ -276,28 +277,64 @@ class Exchange {
     (void)write_frame(*stream_, encode_roster(own_offer(v, shown ? &*shown : nullptr)), deadline_);
   }
 
-  // Readmissions travel after the seeds, in a frame of their own: a peer that reads the
-  // roster frame as it always was finishes after the seeds and never sees it. The dialer
-  // always sends one; the acceptor answers only a dialer that did.
+  // Readmissions, then the epochs the removals were made under, travel after the seeds,
+  // each in a frame of its own: a peer that reads the roster frame as it always was
+  // finishes after the seeds and never sees them, and one that knows readmissions but not
+  // the removals' epochs finishes after those. The dialer always sends the first; the
+  // acceptor answers only a dialer that sent it, and each goes on only with a peer that
+  // answered.
+  void merge_late(RosterPayload p, const ProofVerdict& v) const {
+    p = rows_of_proven(std::move(p), v);
+    if (!p.readmissions.empty() || !p.tombstones.empty()) context_->roster_merge(peer_hex_, p);
+  }
+
   void merge_readmissions(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
     auto back = decode_readmissions(frame);
     if (!back || !context_->roster_merge) return;
     RosterPayload p;
     p.readmissions = std::move(*back);
-    p = rows_of_proven(std::move(p), v);
-    if (!p.readmissions.empty()) context_->roster_merge(peer_hex_, p);
+    merge_late(std::move(p), v);
   }
 
-  void readmissions_as_dialer(const ProofVerdict& v) {
-    if (!write_frame(*stream_, encode_readmissions(back_, kFrameLimit), deadline_)) return;
-    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) merge_readmissions(*frame, v);
+  void merge_removals(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
+    auto stones = decode_removals(frame);
+    if (!stones || !context_->roster_merge) return;
+    RosterPayload p;
+    p.tombstones = std::move(*stones);
+    merge_late(std::move(p), v);
   }
 
-  void readmissions_as_acceptor(const ProofVerdict& v) {
+  // One late frame each way; true when the peer answered.
+  template <class Merge>
+  bool late_frame_as_dialer(const std::vector<std::uint8_t>& mine, const Merge& merge) {
+    if (!write_frame(*stream_, mine, deadline_)) return false;
     auto frame = read_frame(*stream_, kFrameLimit, deadline_);
-    if (!frame) return;
-    merge_readmissions(*frame, v);
-    (void)write_frame(*stream_, encode_readmissions(back_, kFrameLimit), deadline_);
+    if (frame) merge(*frame);
+    return frame.has_value();
+  }
+
+  template <class Merge>
+  bool late_frame_as_acceptor(const std::vector<std::uint8_t>& mine, const Merge& merge) {
+    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    if (!frame) return false;
+    merge(*frame);
+    return write_frame(*stream_, mine, deadline_);
+  }
+
+  void late_as_dialer(const ProofVerdict& v) {
+    if (!late_frame_as_dialer(encode_readmissions(back_, kFrameLimit),
+                              [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
+      return;
+    (void)late_frame_as_dialer(encode_removals(stones_, kFrameLimit),
+                               [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
+  }
+
+  void late_as_acceptor(const ProofVerdict& v) {
+    if (!late_frame_as_acceptor(encode_readmissions(back_, kFrameLimit),
+                                [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
+      return;
+    (void)late_frame_as_acceptor(encode_removals(stones_, kFrameLimit),
+                                 [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
   }
 
   bool send_handover(const ProofVerdict& v) {
@@ -377,6 +414,7 @@ class Exchange {
   std::vector<std::string> agreed_;
   std::vector<Candidate> candidates_;
   std::vector<store::Readmission> back_;  // this node's, from its roster offer
+  std::vector<store::Tombstone> stones_;  // the same
 };
 
 }  // namespace

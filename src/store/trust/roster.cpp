@@ -48,12 +48,27 @@ std::optional<std::uint64_t> latest_stone(const std::vector<Tombstone>& stones, 
   return latest;
 }
 
-// The newest epoch known among the pair's tombstones; 0 when none is known.
-std::uint64_t latest_stone_epoch(const std::vector<Tombstone>& stones, std::string_view subnet, std::string_view key) {
-  std::uint64_t epoch = 0;
-  for (const auto& t : stones)
-    if (same_pair(t, subnet, key)) epoch = std::max(epoch, t.epoch);
-  return epoch;
+// Whether a readmission under `epoch` is late enough for `t`: after the epoch the
+// removal was made under; where that is not known, at or after the one held when it came.
+bool epoch_lifts(std::uint64_t epoch, const Tombstone& t) {
+  return t.epoch != 0 ? epoch > t.epoch : epoch >= t.arrival_epoch;
+}
+
+// The lower of two epochs that are known (not 0).
+std::uint64_t lower_known(std::uint64_t a, std::uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+// `held` meets `t`, another word on the same removal: a known epoch replaces one that
+// was not, and of two the lower is the closer to the one it was made under (a member
+// that dated it by its arrival dated it no earlier). True when `held` changed.
+bool take_word(Tombstone& held, const Tombstone& t) {
+  const Tombstone before = held;
+  if (t.epoch != 0 || held.epoch != 0) {
+    held.epoch = lower_known(held.epoch, t.epoch);
+    held.arrival_epoch = 0;
+  } else {
+    held.arrival_epoch = lower_known(held.arrival_epoch, t.arrival_epoch);
+  }
+  return held != before;
 }
 
 // A text field of the signed text: its length, then itself, so no two records read alike.
@@ -81,18 +96,13 @@ UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
 
 void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
                              const std::vector<Readmission>& back) {
-  // A removal older than an admission held here is past; one at or after it ends it. The
-  // admission was checked against the removals held when it came, and the epoch this
-  // node dates an arriving removal by is no more than a bound: an older peer that never
-  // takes admissions keeps offering the removal it lifted.
-  auto take_stone = [this](const Tombstone& t) {
-    if (is_tombstoned(t.subnet, t.pubkey_hex)) return false;
-    if (const auto* a = find_readmission(t.subnet, t.pubkey_hex)) {
-      if (stamp_secs(a->stamp) > stamp_secs(t.stamp)) return false;
-      (void)erase_pair(readmissions, t.subnet, t.pubkey_hex);
-    }
-    return true;
-  };
+  // A few rows are cheaper to look up one by one than to index the whole roster for.
+  if (rows.size() <= 8) {
+    for (const auto& r : rows) (void)upsert_member(r);
+  } else {
+    merge_many_rows(rows);
+  }
+  for (const auto& t : stones) (void)take_tombstone(t);
   auto take_back = [this](const Readmission& a) {
     for (const auto& t : tombstones)
       if (same_pair(t, a.subnet, a.pubkey_hex) && !readmission::outranks(a, t)) return;
@@ -104,14 +114,10 @@ void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::ve
       }
     readmissions.push_back(a);
   };
-  // A few rows are cheaper to look up one by one than to index the whole roster for.
-  if (rows.size() <= 8 && stones.size() <= 8) {
-    for (const auto& r : rows) (void)upsert_member(r);
-    for (const auto& t : stones)
-      if (take_stone(t)) tombstones.push_back(t);
-    for (const auto& a : back) take_back(a);
-    return;
-  }
+  for (const auto& a : back) take_back(a);
+}
+
+void RosterStore::merge_many_rows(const std::vector<RosterEntry>& rows) {
   // One row per pair: the first in file order is the one upsert_member meets.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> at;
   const auto key = [](const auto& r) { return std::pair<std::string_view, std::string_view>(r.subnet, r.pubkey_hex); };
@@ -133,17 +139,29 @@ void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::ve
     members.push_back(row);
     at[key(members[i])] = i;
   }
-  std::set<std::pair<std::string_view, std::string_view>> stoned;
-  tombstones.reserve(tombstones.size() + stones.size());
-  for (const auto& t : tombstones) stoned.insert(key(t));
-  for (const auto& t : stones) {
-    if (stoned.contains(key(t))) continue;
-    // Readmissions are few: the pair's is looked up only for a tombstone new here.
-    if (!readmissions.empty() && !take_stone(t)) continue;
-    tombstones.push_back(t);
-    stoned.insert(key(tombstones.back()));
+}
+
+bool RosterStore::take_tombstone(const Tombstone& t) {
+  // A removal older than an admission held here is past; one at or after it ends it. The
+  // admission was checked against the removals held when it came: a peer that never
+  // takes admissions keeps offering the removal it lifted.
+  if (const auto* a = find_readmission(t.subnet, t.pubkey_hex)) {
+    if (stamp_secs(a->stamp) > stamp_secs(t.stamp)) return false;
+    (void)erase_pair(readmissions, t.subnet, t.pubkey_hex);
   }
-  for (const auto& a : back) take_back(a);
+  auto held = std::find_if(tombstones.begin(), tombstones.end(),
+                           [&](const Tombstone& h) { return same_pair(h, t.subnet, t.pubkey_hex); });
+  if (held == tombstones.end()) {
+    tombstones.push_back(t);
+    return true;
+  }
+  const auto had = stamp_secs(held->stamp), comes = stamp_secs(t.stamp);
+  if (comes < had) return false;
+  if (comes == had) return take_word(*held, t);
+  // A revoke again: the new removal in place of the old.
+  (void)erase_pair(tombstones, t.subnet, t.pubkey_hex);
+  tombstones.push_back(t);
+  return true;
 }
 
 void RosterStore::record_member(std::string_view subnet, std::string_view pubkey_hex,
@@ -220,8 +238,20 @@ bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubk
   return erase_pair(tombstones, subnet, pubkey_hex) > 0;
 }
 
+void RosterStore::revoke(std::string_view subnet, std::string_view pubkey_hex, std::string stamp,
+                         std::uint64_t epoch) {
+  if (auto latest = latest_stone(tombstones, subnet, pubkey_hex)) {
+    // The same second as the removal it renews would read as that removal again.
+    if (stamp_secs(stamp) <= *latest) stamp = std::to_string(*latest + 1);
+    (void)clear_tombstone(subnet, pubkey_hex);
+  }
+  tombstone(subnet, pubkey_hex, std::move(stamp), epoch);
+}
+
 bool RosterStore::shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const {
-  return is_tombstoned(subnet, pubkey_hex) && latest_stone_epoch(tombstones, subnet, pubkey_hex) >= epoch;
+  return std::any_of(tombstones.begin(), tombstones.end(), [&](const Tombstone& t) {
+    return same_pair(t, subnet, pubkey_hex) && removal::judged_epoch(t) >= epoch;
+  });
 }
 
 bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp,
@@ -264,17 +294,39 @@ std::optional<std::string> refusal(const RosterStore& roster, const Readmission&
     return "its signature is not " + a.by + "'s";
   if (!roster.find_member(a.subnet, a.by) || roster.is_tombstoned(a.subnet, a.by))
     return a.by + " is not a member of '" + a.subnet + "' here";
-  if (a.epoch > current_epoch) return "it was made under a seed this node does not hold yet";
-  if (roster.shut_out_at(a.subnet, a.pubkey_hex, a.epoch))
-    return "it was made under a seed no newer than the removal it would lift";
+  if (a.epoch > current_epoch)
+    return "it was made under seed epoch " + std::to_string(a.epoch) + ", which this node does not hold yet (it holds " +
+           std::to_string(current_epoch) + ")";
+  for (const auto& t : roster.tombstones)
+    if (same_pair(t, a.subnet, a.pubkey_hex) && !epoch_lifts(a.epoch, t))
+      return "it was made under seed epoch " + std::to_string(a.epoch) +
+             ", a seed no newer than the removal it would lift, judged by " + removal::judged_by(t);
   return std::nullopt;
 }
 
 bool outranks(const Readmission& a, const Tombstone& t) {
-  return stamp_secs(a.stamp) > stamp_secs(t.stamp) && (t.epoch == 0 || a.epoch > t.epoch);
+  return stamp_secs(a.stamp) > stamp_secs(t.stamp) && epoch_lifts(a.epoch, t);
 }
 
 }  // namespace readmission
+
+namespace removal {
+
+std::uint64_t judged_epoch(const Tombstone& t) { return t.epoch != 0 ? t.epoch : t.arrival_epoch; }
+
+std::string judged_by(const Tombstone& t) {
+  if (t.epoch != 0) return "seed epoch " + std::to_string(t.epoch) + ", the one it was made under";
+  if (t.arrival_epoch != 0)
+    return "seed epoch " + std::to_string(t.arrival_epoch) + ", the one held here when it came without its own";
+  return "no seed epoch: it came without one";
+}
+
+void date_arrival(Tombstone& t, std::uint64_t held_epoch) {
+  t.epoch = std::min(t.epoch, held_epoch);
+  t.arrival_epoch = t.epoch != 0 ? 0 : held_epoch;
+}
+
+}  // namespace removal
 
 }  // namespace qel::store
 

@@ -61,7 +61,8 @@ const RecordDef<Tombstone>& Tombstone::json_def() {
       "Tombstone",
       {field("pubkey_hex", &Tombstone::pubkey_hex), field("subnet", &Tombstone::subnet),
        field("stamp", &Tombstone::stamp),
-       field("epoch", &Tombstone::epoch, Read::Defaulted, Write::SkipDefault)}};
+       field("epoch", &Tombstone::epoch, Read::Defaulted, Write::SkipDefault),
+       field("arrival_epoch", &Tombstone::arrival_epoch, Read::Defaulted, Write::SkipDefault)}};
   return d;
 }
 

@@ -88,9 +88,14 @@ struct Tombstone {
   std::string pubkey_hex;
   std::string subnet;
   std::string stamp;  // decimal UNIX seconds
-  // The subnet's seed epoch here when this node made or took it; 0: not known. Kept in
-  // this node's file only: a readmission must come under a later epoch.
+  // The subnet's seed epoch the removal was made under, as its maker held it and every
+  // member passes it on; 0: not known (a peer that never said). A readmission must come
+  // under a later epoch.
   std::uint64_t epoch = 0;
+  // Where the epoch is not known: the one this node held when the tombstone arrived, up
+  // to which it refuses the key's pairing itself; a readmission under it or later lifts
+  // it. Kept in this node's file only.
+  std::uint64_t arrival_epoch = 0;
 
   bool operator==(const Tombstone&) const = default;
   static const proto::json::RecordDef<Tombstone>& json_def();
@@ -125,11 +130,15 @@ struct RosterStore {
   UpsertOutcome upsert_member(RosterEntry row);
   // A peer's rows, tombstones and readmissions: upsert_member for each row, with one
   // lookup table for the whole batch; then each tombstone unless a readmission of the
-  // pair that outranks it is held (one taken drops the pair's readmission), then each
+  // pair stamped after it is held (one taken drops the pair's readmission): a held
+  // tombstone of the pair gives way to a later one (a revoke again) and, for the same
+  // removal, takes the epoch it was made under where it did not know it; then each
   // readmission unless a tombstone it does not outrank is held (one taken lifts the
   // pair's tombstones). The readmissions are the caller's to check first.
   void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
                   const std::vector<Readmission>& back = {});
+  // One tombstone of a peer's, by the rules of merge_rows; true when it changed the store.
+  bool take_tombstone(const Tombstone& t);
   // What this node observed itself: sets every field of the pair's row, lease included.
   void record_member(std::string_view subnet, std::string_view pubkey_hex, std::string label,
                      std::string machine_id, std::optional<proto::json::JsonValue> address,
@@ -155,10 +164,15 @@ struct RosterStore {
   // first stamp stays). It ends the pair's readmission, and is stamped no earlier than
   // it so that it outranks it everywhere.
   void tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string stamp, std::uint64_t epoch = 0);
+  // A revoke: like `tombstone`, but a pair already tombstoned takes a new removal in
+  // place of the old, stamped after it, which members take over the one they hold and
+  // which outranks every readmission made before it.
+  void revoke(std::string_view subnet, std::string_view pubkey_hex, std::string stamp, std::uint64_t epoch);
   // Removes every tombstone of the pair; true when one was removed.
   bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
-  // Whether the pair is tombstoned under a seed epoch not older than `epoch`: a pairing
-  // under that epoch cannot let it back in.
+  // Whether the pair is tombstoned under a seed epoch not older than `epoch` (for one
+  // whose epoch is not known, the epoch held when it arrived): a pairing under that
+  // epoch cannot let it back in.
   bool shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const;
   // An admission decided here by a pairing under `epoch`: unless the pair is shut out at
   // that epoch, lifts its tombstones and, when there were any, records the readmission
@@ -170,6 +184,9 @@ struct RosterStore {
 
   bool operator==(const RosterStore&) const = default;
   static const proto::json::RecordDef<RosterStore>& json_def();
+
+ private:
+  void merge_many_rows(const std::vector<RosterEntry>& rows);
 };
 
 // The readmissions a member takes, and the signature they carry.
@@ -181,10 +198,27 @@ std::string signed_text(const Readmission& a);
 // it lets in, or made under an epoch this node does not hold yet or not newer than the
 // tombstone it would lift. None when it takes it.
 std::optional<std::string> refusal(const RosterStore& roster, const Readmission& a, std::uint64_t current_epoch);
-// Whether `a` outranks `t`, a tombstone of the same pair: stamped after it, under a
-// newer epoch when the tombstone's is known.
+// Whether `a` outranks `t`, a tombstone of the same pair: stamped after it, and under a
+// newer epoch than the removal's, or, where that is not known, under the epoch held
+// here when the removal arrived or a later one.
 bool outranks(const Readmission& a, const Tombstone& t);
 }  // namespace readmission
+
+// How this node judges a tombstone.
+namespace removal {
+// The seed epoch up to which the removal refuses its key's pairing here: the one it was
+// made under, else the one held when it arrived; 0 when neither is known.
+std::uint64_t judged_epoch(const Tombstone& t);
+// That epoch and where it comes from, for what is shown of the tombstone: "seed epoch 3,
+// the one it was made under", "seed epoch 4, the one held here when it came without its
+// own", or "no seed epoch: it came without one".
+std::string judged_by(const Tombstone& t);
+// A tombstone that came from elsewhere, as this node holds it at seed epoch `held_epoch`:
+// one that says what it was made under keeps that, though never past what this node
+// holds (nothing was made under a seed it has not seen); one that does not is judged by
+// the epoch held as it arrives, and is not dated by it.
+void date_arrival(Tombstone& t, std::uint64_t held_epoch);
+}  // namespace removal
 
 // One peer endpoint this node exchanged messages with; identified by
 // (direction, endpoint, node).

@@ -295,6 +295,35 @@ TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
   EXPECT_EQ(offered.readmissions[0].pubkey_hex, kOther);
 }
 
+// A removal a peer passes on without saying its seed (a peer of an earlier build, or
+// one that took it so) is judged by the seed held here as it comes, not dated by it: a
+// member's readmission under that seed lifts it, and the peer's offering it again does
+// not bring it back. One that says its seed is held as made, never past the seed held.
+TEST_F(Membership, APeersRemovalIsJudgedByTheSeedItWasMadeUnder) {
+  namespace id = qel::proto::identity;
+  const auto admitter = id::generate_keypair();
+  const auto by = id::to_hex(admitter.public_key());
+  const std::string kMade = std::string(64, 'f');
+  save_subnets({subnet("lab", 1, 2)});
+  save_roster(RosterStore{{row("lab", kOther, 1), row("lab", by, 1)}, {}});
+  qel::net::RosterPayload first;
+  first.tombstones = {Tombstone{kOther, "lab", "100"}, Tombstone{kMade, "lab", "100", 1}, Tombstone{kGone, "lab", "100", 7}};
+  ctx_.roster_merge(kPeer, first);
+  auto saved = qel::store::roster::load();
+  EXPECT_EQ(saved.tombstones, (std::vector<Tombstone>{{kOther, "lab", "100", 0, 2}, {kMade, "lab", "100", 1},
+                                                      {kGone, "lab", "100", 2}}));
+  EXPECT_TRUE(saved.shut_out_at("lab", kOther, 2));  // no pairing here under the seed held as it came
+
+  RosterStore scratch{{}, {Tombstone{kOther, "lab", "1"}}};
+  ASSERT_TRUE(scratch.readmit("lab", kOther, "150", 2, admitter));
+  qel::net::RosterPayload back;
+  back.readmissions = scratch.readmissions;
+  ctx_.roster_merge(by, back);
+  EXPECT_FALSE(qel::store::roster::load().is_tombstoned("lab", kOther));
+  ctx_.roster_merge(kPeer, first);
+  EXPECT_FALSE(qel::store::roster::load().is_tombstoned("lab", kOther));
+}
+
 TEST_F(Membership, MemberVerdictReadsTheRosterAfresh) {
   RosterStore r;
   r.members = {row("ops", kPeer, 1), row("lab", kPeer, 1)};

@@ -96,7 +96,8 @@ TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
   member_.subnets.subnets = {subnet("lab", 0x11, 4, std::nullopt, store::Mode::Closed)};
   member_.roster.members = {RosterEntry{member_.hex(), "lab", "m", "mid", std::nullopt, "10", 3},
                             RosterEntry{std::string(64, 'c'), "ops", "other", "", std::nullopt, "10", 1}};
-  member_.roster.tombstone("lab", std::string(64, 'd'), "20");
+  member_.roster.tombstone("lab", std::string(64, 'd'), "20", 3);
+  member_.roster.tombstone("lab", std::string(64, 'e'), "21");
 
   auto run = pair("lab", member_code(0x11), kNow, kNow, 0, Intro{"bench", "mid-b"});
   ASSERT_TRUE(run.initiator) << run.initiator.error().display();
@@ -116,7 +117,10 @@ TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
   ASSERT_EQ(joiner_.roster.members.size(), 1u);
   EXPECT_EQ(joiner_.roster.members[0].pubkey_hex, member_.hex());
   EXPECT_EQ(joiner_.roster.members[0].subnet, "lab");
-  EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
+  // Each removal as it was made: one that the member holds without its epoch is judged
+  // by the seed the joiner took.
+  EXPECT_EQ(joiner_.roster.tombstones, (std::vector<store::Tombstone>{{std::string(64, 'd'), "lab", "20", 3},
+                                                                      {std::string(64, 'e'), "lab", "21", 0, 4}}));
   EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 0u);
 }
 
@@ -225,17 +229,21 @@ TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
     const char* what;
     std::uint64_t removed_at, current;  // seed epochs
     bool refused;
+    std::uint64_t arrived_at = 0;  // for one whose epoch is not known
   };
   const Case cases[] = {
       {"removed under the current seed", 4, 4, true},
       {"removed under a seed the subnet has since rotated", 3, 4, false},
       {"removed where the epoch was not known", 0, 4, false},
+      {"come without its epoch while the current seed was held", 0, 4, true, 4},
+      {"come without its epoch under a seed since rotated", 0, 4, false, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     member_.subnets.subnets = {subnet("lab", 0x11, c.current)};
     member_.roster = {};
     member_.roster.tombstone("lab", joiner_.hex(), "20", c.removed_at);
+    member_.roster.tombstones.back().arrival_epoch = c.arrived_at;
     joiner_.subnets = {};
     joiner_.roster = {};
     gate_ = std::make_unique<proto::gate::CeremonyGate>();
@@ -249,8 +257,8 @@ TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
     EXPECT_EQ(run.initiator.error().kind, PairingError::Kind::Revoked);
     const auto said = run.initiator.error().display();
     EXPECT_EQ(said, run.responder.error().display());
-    for (const char* way : {"revoked from subnet 'lab'", "--force-rotate-seed", "the close of its window",
-                            "the code a member shows"})
+    for (const char* way : {"revoked from subnet 'lab' under seed epoch 4", "still on the old seed: try again shortly",
+                            "--force-rotate-seed", "the close of its window", "the code a member shows"})
       EXPECT_NE(said.find(way), std::string::npos) << way << " in: " << said;
     EXPECT_TRUE(joiner_.subnets.subnets.empty());
     EXPECT_FALSE(gate_->entry("lab", "127.0.0.1"));  // no code was tried

@@ -54,7 +54,8 @@ std::string decode_error(const Bytes& body) {
 
 TEST(PairWireTest, EveryFrameRoundTrips) {
   Seed full{seed_of(3), 9, {entry("aa", R"({"id":"x","addrs":[{"Ip":"127.0.0.1:5"}]})"), entry("bb", std::nullopt)},
-            {store::Tombstone{"cc", "", "1700000001"}}, seed_of(4), store::Mode::Closed};
+            {store::Tombstone{"cc", "", "1700000001", 3}, store::Tombstone{"dd", "", "1700000002"}}, seed_of(4),
+            store::Mode::Closed};
   std::vector<PairFrame> frames = {
       Hello{"lab", 58000000, std::nullopt},
       Hello{"\u65e5\u672c", 1, Intro{"laptop", "machine-9"}},
@@ -84,10 +85,11 @@ TEST(PairWireTest, FixedFramesHaveTheirSizesAndBytes) {
   EXPECT_EQ(encode_confirm(tag_of(1)).size(), 33u);
   EXPECT_EQ(encode_done(true), (Bytes{6, 1}));
   EXPECT_EQ(encode_hello("ab", 1, std::nullopt), cat({{1}, field("ab"), {0, 0, 0, 0, 0, 0, 0, 1}}));
-  // A Seed always carries the admin count and the mode byte.
+  // A Seed always carries the admin count, the mode byte and the count of the removals'
+  // epochs.
   auto s = encode_seed(seed_of(1), 5, {}, {}, std::nullopt, std::nullopt);
-  EXPECT_EQ(s.size(), 29u + 4 + 4 + 4 + 1);
-  EXPECT_EQ(s.back(), 0);
+  EXPECT_EQ(s.size(), 29u + 4 + 4 + 4 + 1 + 4);
+  EXPECT_EQ(s[s.size() - 5], 0);
 }
 
 TEST(PairWireTest, DecoderRefusesBadBodiesWithItsTexts) {
@@ -137,6 +139,10 @@ TEST(PairWireTest, DecoderRefusesBadBodiesWithItsTexts) {
       {"admin seed cut", cat({seed29, be32(0), be32(0), be32(20), Bytes(19, 0)}), "frame truncated"},
       {"no mode byte", cat({seed29, be32(0), be32(0), be32(0)}), "frame truncated"},
       {"mode byte 3", cat({seed29, be32(0), be32(0), be32(0), {3}}), "unknown subnet mode byte 3"},
+      {"epochs for another count of tombstones", cat({seed29, be32(0), be32(0), be32(0), {0}, be32(1), Bytes(8, 0)}),
+       "tombstone epochs for 1 of 0 tombstones"},
+      {"an epoch cut", cat({seed29, be32(0), be32(1), field("k"), field("5"), be32(0), {0}, be32(1), Bytes(7, 0)}),
+       "frame truncated"},
   };
   for (auto& c : cases) EXPECT_EQ(decode_error(c.body), c.text) << c.name;
 }
@@ -199,7 +205,7 @@ TEST(PairWireTest, AbortsAndUnexpectedFramesBecomeErrors) {
       {255, 1, "pairing wire protocol error: unknown abort reason 255"},
   };
   for (auto& c : cases) EXPECT_EQ(abort_to_error(c.reason, c.value, "lab").display(), c.text) << int(c.reason);
-  EXPECT_EQ(abort_to_error(7, 4, "lab"), PairingError::revoked("lab"));
+  EXPECT_EQ(abort_to_error(7, 4, "lab"), PairingError::revoked("lab", 4));
   EXPECT_EQ(abort_to_error(2, 30, "lab").retry_secs, 30u);
   EXPECT_EQ(abort_to_error(1, 0, "lab").retry_secs, std::nullopt);
   EXPECT_EQ(unexpected_frame("Done", Seed{}).display(), "pairing wire protocol error: expected Done, got Seed");
@@ -215,11 +221,34 @@ TEST(PairWireTest, ReceivedRosterMergesUnderTheAskedSubnet) {
   roster.members.push_back(old);
   auto stale = entry("aa", std::nullopt);  // lease 7 < 9: does not replace
   auto fresh = entry("bb", std::nullopt);
-  pairing::merge_received_roster(roster, "lab", {stale, fresh}, {store::Tombstone{"cc", "", "5"}});
+  pairing::merge_received_roster(roster, "lab", {stale, fresh},
+                                 {store::Tombstone{"cc", "", "5", 2}, store::Tombstone{"dd", "", "6"},
+                                  store::Tombstone{"ee", "", "7", 9}},
+                                 4);
   ASSERT_EQ(roster.members.size(), 2u);
   EXPECT_EQ(roster.find_member("lab", "aa")->label, "kept");
   EXPECT_EQ(roster.find_member("lab", "bb")->subnet, "lab");
-  EXPECT_TRUE(roster.is_tombstoned("lab", "cc"));
+  // Each removal judged by the epoch it was made under; one that names none by the
+  // Seed's, as it came; none past the Seed's.
+  EXPECT_EQ(roster.tombstones, (std::vector<store::Tombstone>{{"cc", "lab", "5", 2}, {"dd", "lab", "6", 0, 4},
+                                                              {"ee", "lab", "7", 4}}));
+}
+
+// A responder of an earlier build ends the Seed at its mode: its removals come with no
+// epoch, and what follows the epochs is ignored, as after any frame.
+TEST(PairWireTest, TheRemovalsEpochsAreReadWhereTheResponderWritesThem) {
+  Bytes seed29 = cat({{7}, Bytes(20, 1), Bytes(8, 0)});
+  const Bytes stones = cat({be32(0), be32(2), field("k"), field("5"), field("m"), field("6")});
+  auto earlier = decode_pairing_frame(cat({seed29, stones, be32(0), {1}}));
+  ASSERT_TRUE(earlier);
+  for (const auto& t : std::get<Seed>(*earlier).tombstones) EXPECT_EQ(t.epoch, 0u) << t.pubkey_hex;
+  auto now = decode_pairing_frame(cat({seed29, stones, be32(0), {1}, be32(2), {0, 0, 0, 0, 0, 0, 0, 3},
+                                       Bytes(8, 0), {0xaa}}));
+  ASSERT_TRUE(now) << now.error().text;
+  const auto& got = std::get<Seed>(*now).tombstones;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].epoch, 3u);
+  EXPECT_EQ(got[1].epoch, 0u);
 }
 
 TEST(PairWireTest, RemoteIdMustBeAKey) {

@@ -148,8 +148,9 @@ TEST(SeedProofExchange, DialerStagesFollowTheExchange) {
     ASSERT_EQ(r.dialer, Names{"ops"});
     std::vector<std::string> want{"w:seed-proof-send", "r:seed-proof-recv", "w:seed-proof-send", "r:seed-proof-recv"};
     if (with_context) {
-      // The roster, the seed list, then the readmissions, each sent and then read.
-      for (int i = 0; i < 3; ++i) {
+      // The roster, the seed list, the readmissions, then the removals' epochs, each sent
+      // and then read.
+      for (int i = 0; i < 4; ++i) {
         for (auto s : {"w:roster-exchange", "r:roster-exchange"}) want.push_back(s);
       }
     }
@@ -573,13 +574,13 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   EXPECT_EQ(d.stores.merged[0].tombstones[0].pubkey_hex, "t2");
 
   // Same epoch everywhere: each side hands over an empty list, then an empty list of
-  // readmissions.
-  ASSERT_EQ(r.d2a.size(), 5u);
-  ASSERT_EQ(r.a2d.size(), 5u);
-  EXPECT_EQ(body(r.d2a[3]), Bytes(4, 0));
-  EXPECT_EQ(body(r.a2d[3]), Bytes(4, 0));
-  EXPECT_EQ(body(r.d2a[4]), Bytes(4, 0));
-  EXPECT_EQ(body(r.a2d[4]), Bytes(4, 0));
+  // readmissions, then of removals' epochs (neither tombstone says its own).
+  ASSERT_EQ(r.d2a.size(), 6u);
+  ASSERT_EQ(r.a2d.size(), 6u);
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(body(r.d2a[i]), Bytes(4, 0)) << i;
+    EXPECT_EQ(body(r.a2d[i]), Bytes(4, 0)) << i;
+  }
   EXPECT_TRUE(d.stores.adopted.empty());
   EXPECT_TRUE(a.stores.adopted.empty());
 }
@@ -643,8 +644,8 @@ TEST(SeedProofCatchUp, HandsTheNewSeedToAPeerOneRotationBehind) {
     // What crossed the wire: the admin seed only to a known admin.
     const auto& sent = c.ahead_is_dialer ? r.d2a : r.a2d;
     ASSERT_FALSE(sent.empty());
-    ASSERT_GE(sent.size(), 2u);
-    auto handover = decode_handover(body(sent.end()[-2]));  // the readmissions' frame comes last
+    ASSERT_GE(sent.size(), 3u);
+    auto handover = decode_handover(body(sent.end()[-3]));  // the readmissions' and removals' frames come last
     ASSERT_TRUE(handover.has_value());
     EXPECT_EQ(handover->size(), c.peer_known_admin ? 2u : 1u);
   }
@@ -907,14 +908,84 @@ TEST(SeedProofCatchUp, APeerOfAnEarlierBuildStillReadsEveryRosterFrameAfterARead
   holding(a, back_a, "a1");
   PairRun r = run_pair(d, a);
   ASSERT_EQ(r.dialer, Names{"ops"});
-  ASSERT_EQ(r.d2a.size(), 5u);
-  ASSERT_EQ(r.a2d.size(), 5u);
+  ASSERT_EQ(r.d2a.size(), 6u);
+  ASSERT_EQ(r.a2d.size(), 6u);
   EXPECT_TRUE(strict_older_decode(body(r.d2a[2])).has_value());
   EXPECT_TRUE(strict_older_decode(body(r.a2d[2])).has_value());
   ASSERT_EQ(a.stores.merged.size(), 2u);
   EXPECT_EQ(a.stores.merged[1].readmissions, std::vector<store::Readmission>{back_d});
   ASSERT_EQ(d.stores.merged.size(), 2u);
   EXPECT_EQ(d.stores.merged[1].readmissions, std::vector<store::Readmission>{back_a});
+}
+
+// The epoch each removal was made under crosses after the readmissions, in a frame of
+// its own: the roster frame still carries the tombstones as the earlier builds read
+// them. A peer of the build before, which ends after the readmissions' frame, is sent
+// nothing it would not read, and the exchange ends as before.
+TEST(SeedProofCatchUp, TheRemovalsEpochsCrossAfterTheReadmissions) {
+  const store::Tombstone made{"t1", "ops", "1700000005", 3};
+  const store::Tombstone unknown{"t2", "ops", "1700000006"};
+  {
+    Node d, a;
+    d.subnets.push_back(subnet("ops", 10, 5));
+    a.subnets.push_back(subnet("ops", 10, 5));
+    d.stores.roster = {{row("d1", "ops", 1)}, {made, unknown}};
+    a.stores.roster = {{row("a1", "ops", 1)}, {}};
+    PairRun r = run_pair(d, a);
+    ASSERT_EQ(r.dialer, Names{"ops"});
+    ASSERT_EQ(r.d2a.size(), 6u);
+    auto roster = strict_older_decode(body(r.d2a[2]));
+    ASSERT_TRUE(roster.has_value());
+    EXPECT_EQ(roster->tombstones, (std::vector<store::Tombstone>{{"t1", "ops", "1700000005"}, unknown}));
+    EXPECT_EQ(decode_removals(body(r.d2a[5])), std::vector<store::Tombstone>{made});
+    ASSERT_EQ(a.stores.merged.size(), 2u);
+    EXPECT_EQ(a.stores.merged[1].tombstones, std::vector<store::Tombstone>{made});
+  }
+  // The build before: it answers the readmissions and finishes.
+  for (bool new_dials : {true, false}) {
+    SCOPED_TRACE(new_dials ? "this build dials" : "this build accepts");
+    Node n, older;
+    n.subnets.push_back(subnet("ops", 10, 5));
+    n.stores.roster = {{row("n1", "ops", 1)}, {made}};
+    const SubnetSeed ops = subnet("ops", 10, 5);
+    std::size_t more = 99;
+    auto older_side = [&](Script& s, Transcripts& t, Role role) {
+      if (role == Role::Dialer) {
+        s.send(SubnetOffer{t.dialer_nonce, {"ops"}});
+        t.acceptor_nonce = s.receive_as<SubnetOffer>().nonce;
+        s.send(honest_set(t, ops, Role::Dialer));
+        (void)s.receive_as<ProofSet>();
+        s.send(encode_roster({}));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_handover({}));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_readmissions({}, kFrameLimit));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.end->finish();
+      } else {
+        t.dialer_nonce = s.receive_as<SubnetOffer>().nonce;
+        t.acceptor_nonce.fill(0x42);
+        s.send(SubnetOffer{t.acceptor_nonce, {"ops"}});
+        (void)s.receive_as<ProofSet>();
+        s.send(honest_set(t, ops, Role::Acceptor));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_roster({}));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_handover({}));
+        (void)read_frame(*s.end, kFrameLimit, s.deadline);
+        s.send(encode_readmissions({}, kFrameLimit));
+        s.end->finish();
+      }
+      more = 0;
+      while (read_frame(*s.end, kFrameLimit, s.deadline)) ++more;
+    };
+    ProofOutcome got =
+        new_dials ? against_scripted_acceptor(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Acceptor); })
+                  : against_scripted_dialer(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Dialer); });
+    EXPECT_EQ(got, Names{"ops"});
+    // A dialer of this build sends the removals' frame, unread; an acceptor answers none.
+    EXPECT_EQ(more, new_dials ? 1u : 0u);
+  }
 }
 
 }  // namespace

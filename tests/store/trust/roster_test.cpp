@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "proto/identity.hpp"
@@ -90,8 +91,8 @@ TEST(RosterRecords, Faults) {
       {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
   };
   for (auto& [text, message] : cases) EXPECT_EQ(roster_error_of<RosterEntry>(text), message) << text;
-  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 4 elements");
-  // The epoch a node dates its removals by is its own: a file without it reads as before.
+  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 5 elements");
+  // The epochs a node judges its removals by are its own: a file without them reads as before.
   EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab","1"])"), "<read>");
   EXPECT_EQ(roster_error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
   EXPECT_EQ(roster_error_of<RosterStore>(R"({"members":[]} x)"), "trailing characters");
@@ -395,6 +396,34 @@ TEST(RosterStore, ARemovalIsLiftedOnlyUnderANewerSeed) {
   // A removal whose epoch is not known (an older file) stands in the way of none.
   s.tombstone("ops", kB, "100");
   EXPECT_FALSE(s.shut_out_at("ops", kB, 1));
+  // One that came without its epoch shuts the key out up to the epoch held as it came.
+  s.tombstones.back().arrival_epoch = 3;
+  EXPECT_TRUE(s.shut_out_at("ops", kB, 3));
+  EXPECT_FALSE(s.shut_out_at("ops", kB, 4));
+}
+
+// A revoke of a key revoked before is a new removal: stamped after the first, under the
+// epoch held now, and it ends what let the key back in since.
+TEST(RosterStore, ARevokeAgainIsANewRemoval) {
+  const auto me = qel::proto::identity::generate_keypair();
+  RosterStore s;
+  s.revoke("lab", kB, "100", 1);
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "100", 1}}));
+  s.revoke("lab", kB, "100", 2);  // the same second
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "101", 2}}));
+  s.revoke("lab", kB, "300", 2);
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "300", 2}}));
+  ASSERT_TRUE(s.readmit("lab", kB, "400", 3, me));
+  s.revoke("lab", kB, "350", 3);  // a clock behind the admitter's
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "400", 3}}));
+  EXPECT_TRUE(s.readmissions.empty());
+}
+
+// What is shown of a tombstone names the epoch it is judged by, and how it was had.
+TEST(RosterStore, ATombstoneSaysWhichSeedItIsJudgedBy) {
+  EXPECT_EQ(removal::judged_by({kB, "lab", "1", 3}), "seed epoch 3, the one it was made under");
+  EXPECT_EQ(removal::judged_by({kB, "lab", "1", 0, 4}), "seed epoch 4, the one held here when it came without its own");
+  EXPECT_EQ(removal::judged_by({kB, "lab", "1"}), "no seed epoch: it came without one");
 }
 
 // Who a member takes a readmission from: one signed by a member that has a row and no
@@ -433,8 +462,11 @@ TEST(RosterStore, AReadmissionIsTakenOnlyFromAMemberUnderANewerSeed) {
   const std::vector<Case> cases = {
       {"signed by a member under a newer seed", made(admitter, 4), 4, nullptr},
       {"under a seed newer still, held here", made(admitter, 5), 5, nullptr},
-      {"under the removal's own seed", made(admitter, 3), 4, "it was made under a seed no newer"},
-      {"under a seed this node does not hold yet", made(admitter, 5), 4, "it was made under a seed this node"},
+      {"under the removal's own seed", made(admitter, 3), 4,
+       "it was made under seed epoch 3, a seed no newer than the removal it would lift, judged by seed epoch 3, the "
+       "one it was made under"},
+      {"under a seed this node does not hold yet", made(admitter, 5), 4,
+       "it was made under seed epoch 5, which this node does not hold yet (it holds 4)"},
       {"as the older build wrote it, unsigned", Readmission{hex(removed), "lab", "200"}, 4, "it names no member"},
       {"its signature dropped", unsigned_one, 4, "it names no member"},
       {"a field changed after signing", tampered, 4, "its signature is not"},
@@ -497,7 +529,7 @@ TEST(RosterBatchMerge, MatchesMergingRowByRow) {
        {},
        {row("ops", kA, "new", 2)},
        {}},
-      {"tombstones: a new pair is recorded, a held pair keeps its first stamp",
+      {"tombstones: a new pair is recorded, a later stamp of a held pair replaces it",
        {row("ops", kA, "a", 1)},
        {Tombstone{kA, "ops", "10"}},
        {},
@@ -506,7 +538,7 @@ TEST(RosterBatchMerge, MatchesMergingRowByRow) {
   for (const auto& c : cases) {
     RosterStore one{c.held, c.held_stones};
     for (const auto& r : c.rows) (void)one.upsert_member(r);
-    for (const auto& t : c.stones) one.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    for (const auto& t : c.stones) (void)one.take_tombstone(t);
     RosterStore batch{c.held, c.held_stones};
     batch.merge_rows(c.rows, c.stones);
     EXPECT_EQ(batch, one) << c.what;
@@ -557,6 +589,78 @@ TEST(RosterBatchMerge, AReadmissionAndATombstoneOfOnePairKeepTheLater) {
       EXPECT_EQ(s.tombstones, c.want_stones) << c.what << (batch ? " (batch)" : "");
       EXPECT_EQ(s.readmissions, c.want_back) << c.what << (batch ? " (batch)" : "");
     }
+  }
+}
+
+// How a member holds a tombstone of (lab, B), by who dated it (the member that made it,
+// or a peer that did not say, judged by the epoch held here as it came), the order in
+// which the words on it and on B's readmission arrive, and a revoke again.
+TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
+  using Back = Readmission;
+  struct Word {
+    std::variant<Tombstone, Back> what;
+    std::uint64_t held = 2;  // the seed epoch held here as it arrives
+  };
+  const auto stone = [](const char* stamp, std::uint64_t epoch, std::uint64_t held = 2) {
+    return Word{Tombstone{kB, "lab", stamp, epoch}, held};
+  };
+  const auto back = [](const char* stamp, std::uint64_t epoch) { return Word{Back{kB, "lab", stamp, {}, epoch}}; };
+  struct Case {
+    const char* what;
+    std::vector<Word> words;
+    std::vector<Tombstone> want_stones;
+    std::vector<Back> want_back;
+  };
+  const std::vector<Case> cases = {
+      {"made under epoch 1: held so", {stone("100", 1)}, {{kB, "lab", "100", 1}}, {}},
+      {"no word of its seed: judged by the epoch held as it came", {stone("100", 0)}, {{kB, "lab", "100", 0, 2}}, {}},
+      {"an epoch past what this node holds is held at its own", {stone("100", 5)}, {{kB, "lab", "100", 2}}, {}},
+      {"unknown, then the same removal with its epoch: takes it", {stone("100", 0, 3), stone("100", 1, 3)},
+       {{kB, "lab", "100", 1}}, {}},
+      {"its epoch, then the same removal without: keeps it", {stone("100", 1), stone("100", 0, 3)},
+       {{kB, "lab", "100", 1}}, {}},
+      {"two epochs for one removal: the lower, the closer to its making", {stone("100", 2), stone("100", 1)},
+       {{kB, "lab", "100", 1}}, {}},
+      {"unknown twice: judged by the earlier arrival", {stone("100", 0, 2), stone("100", 0, 3)},
+       {{kB, "lab", "100", 0, 2}}, {}},
+      {"made under 1: lifted by a later readmission under 2", {stone("100", 1), back("150", 2)}, {},
+       {{kB, "lab", "150", {}, 2}}},
+      {"made under 2: not lifted by one under 2", {stone("100", 2), back("150", 2)}, {{kB, "lab", "100", 2}}, {}},
+      {"unknown, come at 2: lifted by a readmission under 2", {stone("100", 0), back("150", 2)}, {},
+       {{kB, "lab", "150", {}, 2}}},
+      {"unknown, come at 3: not by one under 2", {stone("100", 0, 3), back("150", 2)}, {{kB, "lab", "100", 0, 3}}, {}},
+      {"dated by its arrival, then its epoch, then the readmission",
+       {stone("100", 0, 2), stone("100", 1, 2), back("150", 2)}, {}, {{kB, "lab", "150", {}, 2}}},
+      {"offered again by a peer that never took the readmission: stays past",
+       {stone("100", 0), back("150", 2), stone("100", 0, 3), stone("100", 1, 3)}, {}, {{kB, "lab", "150", {}, 2}}},
+      {"the readmission first, then the removal it lifted", {back("150", 2), stone("100", 1)}, {},
+       {{kB, "lab", "150", {}, 2}}},
+      {"a revoke again: the later removal replaces the earlier", {stone("100", 1), stone("200", 2)},
+       {{kB, "lab", "200", 2}}, {}},
+      {"an earlier removal after a later one changes nothing", {stone("200", 2), stone("100", 1)},
+       {{kB, "lab", "200", 2}}, {}},
+      {"a revoke again ends a readmission made before it", {stone("100", 1), back("150", 2), stone("200", 2)},
+       {{kB, "lab", "200", 2}}, {}},
+      {"a readmission made before the revoke again, come after it, lifts nothing",
+       {stone("200", 2, 3), back("150", 3)}, {{kB, "lab", "200", 2}}, {}},
+      {"one made after it, under a newer seed, does", {stone("200", 2, 3), back("250", 3)}, {},
+       {{kB, "lab", "250", {}, 3}}},
+      {"a revoke again relayed without its epoch, then with it", {stone("100", 1), stone("200", 0, 3), stone("200", 2, 3)},
+       {{kB, "lab", "200", 2}}, {}},
+  };
+  for (const auto& c : cases) {
+    RosterStore s;
+    for (const auto& w : c.words) {
+      if (const auto* t = std::get_if<Tombstone>(&w.what)) {
+        auto dated = *t;
+        removal::date_arrival(dated, w.held);
+        s.merge_rows({}, {dated});
+      } else {
+        s.merge_rows({}, {}, {std::get<Back>(w.what)});
+      }
+    }
+    EXPECT_EQ(s.tombstones, c.want_stones) << c.what;
+    EXPECT_EQ(s.readmissions, c.want_back) << c.what;
   }
 }
 

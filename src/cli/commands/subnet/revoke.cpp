@@ -204,12 +204,13 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   // Under the roster's lock: the daemon rewrites the roster as it merges what peers send,
   // and a tombstone saved over a copy read earlier would be lost to its next write.
   // Each dated by the subnet's seed epoch: only a pairing under a newer one lets the
-  // node back in.
+  // node back in. A node revoked before is removed anew: what let it back in since
+  // gives way to this.
   const std::string stamp = std::to_string(now / 1000);
   auto saved = store::roster::modify([&](store::RosterStore& live) {
     for (const auto& [subnet, ids] : affected) {
       const auto* rec = store::subnet::find_record(subnets, subnet);
-      for (const auto& id : ids) live.tombstone(subnet, id, stamp, rec ? rec->epoch : 0);
+      for (const auto& id : ids) live.revoke(subnet, id, stamp, rec ? rec->epoch : 0);
     }
     return true;
   });

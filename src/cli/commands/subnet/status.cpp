@@ -123,12 +123,16 @@ std::string subnet_status_text(const SubnetStatusView& v) {
              std::to_string(r.pending->seen_ms) +
              "; this node's posture is unchanged until the engine room adopts it via access-refresh)\n";
   }
-  for (const auto& subnet : v.revoked_from)
-    out += "warning: this node was REVOKED from subnet '" + subnet +
-           "' by a member — its members no longer let it in, and a pairing under the seed it was revoked under is "
+  for (std::size_t i = 0; i < v.revoked_from.size(); ++i) {
+    const auto& subnet = v.revoked_from[i];
+    const std::string judged =
+        i < v.revoked_judged_by.size() ? " (its tombstone here is judged by " + v.revoked_judged_by[i] + ")" : "";
+    out += "warning: this node was REVOKED from subnet '" + subnet + "' by a member" + judged +
+           " — its members no longer let it in, and a pairing under the seed it was revoked under is "
            "refused; it comes back only by joining with a code a member shows after the seed rotates (at the close "
            "of the revoke's window, or at once when a member runs `qel subnet revoke <this node> "
            "--force-rotate-seed`): `qel subnet leave " + subnet + "`, then `qel subnet join " + subnet + "`\n";
+  }
   if (!v.daemon_running)
     out += std::string(
                "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
@@ -221,7 +225,12 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
   // A member that shut this node out left its tombstone here.
   for (const auto& r : v.rows)
-    if (!self.empty() && roster.is_tombstoned(r.name, self)) v.revoked_from.push_back(r.name);
+    for (const auto& t : roster.tombstones)
+      if (!self.empty() && t.subnet == r.name && t.pubkey_hex == self) {
+        v.revoked_from.push_back(r.name);
+        v.revoked_judged_by.push_back(store::removal::judged_by(t));
+        break;
+      }
   std::string node_blocks;
   if (nodes) {
     node_blocks = subnet_node_view(v, roster, snaps, self);

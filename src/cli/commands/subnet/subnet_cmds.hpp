@@ -51,6 +51,7 @@ struct SubnetStatusView {
   std::optional<std::string> inbound_warning;    // with its line feed
   std::optional<std::string> attachment_damage;  // attachment.json is there and damaged
   std::vector<std::string> revoked_from;         // the shown subnets whose roster tombstones this node
+  std::vector<std::string> revoked_judged_by;    // for each, the seed epoch its tombstone is judged by
 };
 // The node view: fills each row's nodes (probing the nodes the evidence leaves open)
 // and gives one text block per subnet.
