@@ -14,6 +14,7 @@
 #include "store/perch/info_json.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/perch.hpp"
+#include "store/trust/revocation.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::rc {
@@ -141,7 +142,9 @@ Prechecked check_here(const Target& t, const std::optional<std::string>& code) {
   return here;
 }
 
-// Harness-hosted on another node: there is no session there to attach either.
+// Harness-hosted on another node: there is no session there to attach either. Not said
+// of a node that shut this one out: its rows were last heard before, and the attach
+// tells why it cannot go.
 bool harness_hosted_elsewhere(const Target& t) {
   auto link = driver::system_link();
   auto row = driver::daemon_call_rc(*link, t.name);
@@ -149,6 +152,8 @@ bool harness_hosted_elsewhere(const Target& t) {
   const auto& inst = row->instance;
   if (!inst.harness_only ||
       (inst.status != wire::InstanceStatus::Active && inst.status != wire::InstanceStatus::Dormant))
+    return false;
+  if (auto own = store::identity::own_node_hex(); own && !store::revocation::shut_out_by(*own, inst.node).empty())
     return false;
   print_harness_hosted(t.name);
   return true;

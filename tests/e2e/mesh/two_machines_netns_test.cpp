@@ -1337,15 +1337,18 @@ TEST_F(ThreeMachinesNetns, AThirdJoinsThroughTheOtherMemberWhileTheFirstIsDown) 
 
 namespace {
 
-// Once A revoked B and B was told, `qel rc` or `qel go` of alpha on A from B fails
-// saying B was revoked and that it comes back only by leaving and joining lab once the
-// seed rotates, not that A is offline.
+// Once A revoked B and B was told, `qel rc` or `qel go` from B of alpha, hosted on A,
+// or of gamma, only made there (B's last row of it says harness-hosted), fails saying B
+// was revoked and that it comes back only by leaving and joining lab once the seed
+// rotates, not that A is offline or gamma harness-hosted.
 TEST_F(RevokedNetns, AnAttachFromARevokedNodeSaysSoAndTheWayBack) {
   ASSERT_NO_FATAL_FAILURE(two_members());
-  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  for (const char* id : {"alpha", "gamma"}) ASSERT_EQ(run(a_, {"endpoint", "create", id}).code, 0) << said_all();
   ASSERT_EQ(run(a_, {"endpoint", "start", "alpha"}).code, 0) << said_all();
-  const std::string alpha = "alpha@" + a_.id.substr(0, 12);
-  ASSERT_TRUE(lists_on_a(b_, "alpha")) << said_all();
+  ASSERT_TRUE(lists_on_a(b_, "gamma")) << said_all();
+  ASSERT_TRUE(eventually([&] { return qel::e2e::holds_hosted_row(b_.home / "identity", "lab", a_.id, "alpha"); }, 90s,
+                         500ms))
+      << said_all();
   Clock::time_point typed{}, returned{};
   ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
   const std::string way_back =
@@ -1353,14 +1356,16 @@ TEST_F(RevokedNetns, AnAttachFromARevokedNodeSaysSoAndTheWayBack) {
       "revoke's window, or at once when a member runs `qel subnet revoke <this node> --force-rotate-seed`): `qel "
       "subnet leave lab`, then `qel subnet join lab`";
   ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
-  for (const char* verb : {"rc", "go"}) {
-    SCOPED_TRACE(verb);
-    auto r = run(b_, {verb, alpha}, std::nullopt, 90s);
-    EXPECT_EQ(r.code, 1) << r.out << r.err << said_all();
-    EXPECT_EQ(r.err, "RC_FAIL:" + alpha + ": this node was revoked from subnet 'lab' — nothing was attached; " +
-                         way_back + "\n")
-        << r.out << said_all();
-  }
+  for (const char* id : {"alpha", "gamma"})
+    for (const char* verb : {"rc", "go"}) {
+      const std::string at = id + ("@" + a_.id.substr(0, 12));
+      SCOPED_TRACE(std::string(verb) + " " + at);
+      auto r = run(b_, {verb, at}, std::nullopt, 90s);
+      EXPECT_EQ(r.code, 1) << r.out << r.err << said_all();
+      EXPECT_EQ(r.err, "RC_FAIL:" + at + ": this node was revoked from subnet 'lab' — nothing was attached; " +
+                           way_back + "\n")
+          << r.out << said_all();
+    }
 }
 
 }  // namespace
