@@ -196,7 +196,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
     j::set(doc, "inbound", std::move(*in));
   else
     j::set(doc, "inbound", j::make_object());
-  return j::to_pretty(doc) + "\n";
+  return json_text(doc) + "\n";
 }
 
 int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool bare, bool json) {
