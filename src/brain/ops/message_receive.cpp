@@ -12,6 +12,8 @@
 #include "live/monic_about.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
@@ -44,9 +46,18 @@ std::string_view wan_outcome_text(WanDelivery d) {
     case WanDelivery::Spooled: return wire::wan_outcome::spooled;
     case WanDelivery::Duplicate: return wire::wan_outcome::duplicate;
     case WanDelivery::Refused: return wire::wan_outcome::refused;
-    case WanDelivery::NoPerch: return wire::wan_outcome::no_perch;
+    case WanDelivery::NoPerch:
+    case WanDelivery::StoreHeld:
+    case WanDelivery::StoreFailed: return wire::wan_outcome::no_perch;
   }
   return wire::wan_outcome::no_perch;
+}
+
+wire::WanReply wan_reply_of(WanDelivery d) {
+  wire::WanReply r{std::string(wan_outcome_text(d))};
+  if (d == WanDelivery::StoreHeld) r.detail = std::string(wire::wan_detail::store_held_stopped);
+  if (d == WanDelivery::StoreFailed) r.detail = std::string(wire::wan_detail::store_failed);
+  return r;
 }
 
 namespace {
@@ -163,6 +174,14 @@ std::string as_plain_msg(const ev::ParsedEvent& e) {
   return ev::msg_event_with_attrs(ev::from_attr(e).value_or(""), std::span<const ev::AttrRef>(kept), e.body);
 }
 
+// Whether a stopped process holds the spool's write lock (the write-ahead log's, at byte
+// 120 of its -shm file): it keeps it until it runs again, however long one waits.
+bool spool_held_by_stopped(const std::filesystem::path& dir) {
+  constexpr std::uint64_t kWalWriteLockByte = 120;
+  auto holder = platform::write_lock_holder(dir / "spool.db-shm", kWalWriteLockByte);
+  return holder && platform::proc::is_stopped(*holder);
+}
+
 // The target's recorded session, when it has one: markers live in it.
 std::optional<std::string> session_of(const std::filesystem::path& dir) {
   auto info = store::info_json::read(dir);
@@ -227,11 +246,11 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
     store::contacts::record_contact(store::ContactDirection::Inbound, *m.sender_proven, sender_node, now);
   if (!live::has_perch(m.target)) return WanDelivery::NoPerch;
   const auto dir = store::perch::endpoint_dir_in(vunery, m.target);
-  // A spool that cannot be read or written takes nothing: the sender hears so, and this
-  // log why.
+  // A spool that cannot be read or written takes nothing: the sender hears so and why,
+  // and this log the whole account.
   const auto not_stored = [&](std::string_view tag, const store::DbError& e) {
     proto::oneline::emit(std::string(tag) + m.target + ": " + e.text() + " — answered no_perch, nothing was spooled");
-    return WanDelivery::NoPerch;
+    return e.busy() && spool_held_by_stopped(dir) ? WanDelivery::StoreHeld : WanDelivery::StoreFailed;
   };
   const std::string seen_key = wan_seen_key(m);
   auto seen = store::spool::wan_seen(dir, seen_key);
@@ -302,7 +321,7 @@ WorkerOutcome feed_wan(dispatch::StreamCall& call) {
                               auto m = wire::WanMessage::from_json_line(dispatch::trim_json_ws(line));
                               if (!m) return std::nullopt;
                               auto d = deliver_wan_message(*m, peer, vunery, *feed);
-                              return dispatch::Acted{wire::ndjson::encode_wan_reply({std::string(wan_outcome_text(d))})};
+                              return dispatch::Acted{wire::ndjson::encode_wan_reply(wan_reply_of(d))};
                             });
 }
 

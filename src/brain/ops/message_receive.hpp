@@ -16,9 +16,23 @@
 
 namespace qel::brain {
 
-enum class WanDelivery : std::uint8_t { Live = 0, Injected = 1, Spooled = 2, Duplicate = 3, Refused = 4, NoPerch = 5 };
+// StoreHeld and StoreFailed: the endpoint is there, but its spool could not be read or
+// written (its write lock held by a stopped process, or anything else), so nothing was
+// taken; both answer "no_perch" with the reason as the reply's detail.
+enum class WanDelivery : std::uint8_t {
+  Live = 0,
+  Injected = 1,
+  Spooled = 2,
+  Duplicate = 3,
+  Refused = 4,
+  NoPerch = 5,
+  StoreHeld = 6,
+  StoreFailed = 7,
+};
 // The reply's outcome text for a delivery result.
 std::string_view wan_outcome_text(WanDelivery d);
+// The reply for a delivery result: its outcome text, and the detail of a store failure.
+wire::WanReply wan_reply_of(WanDelivery d);
 
 // What the receiver remembers of a message it took: its op id with a digest of its
 // sender and body, so that only the same message under the same id is a repeat.

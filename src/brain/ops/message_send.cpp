@@ -14,6 +14,7 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
   auto* reply = std::get_if<wire::WanReply>(&*end);
   if (!reply) return a;
   a.outcome = reply->outcome;
+  a.detail = reply->detail;
   using W = client::brain::WanOutcome;
   auto o = client::brain::read_wan_outcome(reply->outcome);
   switch (o) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "brain/ops/remote_call.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -15,6 +17,7 @@ enum class SendResult : std::uint8_t { Delivered, Spooled, Duplicate, Refused, N
 struct SendAnswer {
   SendResult result = SendResult::Unconfirmed;
   std::string outcome;  // the reply's text, when one came
+  std::optional<std::string> detail;  // why a "no_perch" took nothing, when the receiver says
 };
 
 inline constexpr std::string_view send_description = "a cross-node message send";

@@ -44,14 +44,14 @@ class BrainClient final : public BrokerClient {
     return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
 
-  RemoteResult<std::string> send_message(const Dialed& conn, const WanMessage& msg) override {
+  RemoteResult<OutcomeDetail> send_message(const Dialed& conn, const WanMessage& msg) override {
     wire::WanMessage m{msg.target, msg.from, msg.body, msg.op_id, msg.sender_proven, msg.sender_origin};
     auto a = brain::ops::send_message_remote(brain_, {conn.conn_id, conn.remote_id_hex}, m);
     if (!a) return std::unexpected(a.error().text);
     using R = brain::ops::SendResult;
     if (a->result == R::TimedOut) return PeerSilent{};
     if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
-    return a->outcome;
+    return OutcomeDetail{a->outcome, a->detail.value_or("")};
   }
   RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
                                          std::uint64_t stream_op) override {

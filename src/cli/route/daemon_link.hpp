@@ -113,7 +113,8 @@ class BrokerClient {
  public:
   virtual ~BrokerClient() = default;
   virtual qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) = 0;
-  virtual RemoteResult<std::string> send_message(const Dialed& conn, const WanMessage& msg) = 0;
+  // The reply's outcome, and its detail (empty when none).
+  virtual RemoteResult<OutcomeDetail> send_message(const Dialed& conn, const WanMessage& msg) = 0;
   virtual RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
                                                  std::uint64_t stream_op) = 0;
   virtual RemoteResult<OutcomeDetail> fork(const Dialed& conn, const ForkRequest& req) = 0;

@@ -1,5 +1,7 @@
 #include "cli/route/driver.hpp"
 
+#include <set>
+
 #include "cli/core/wait_notice.hpp"
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/node_part.hpp"
@@ -15,6 +17,7 @@
 #include "store/db/probe.hpp"
 #include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::driver {
@@ -191,6 +194,40 @@ std::optional<std::string> held_offline(std::string_view node, const SnapshotSet
   return listed_node_name(node, snaps, store::roster::load(), self);
 }
 
+namespace {
+
+// The members of this node's subnets that no node it reaches speaks for: those that
+// revoked this node, else those the peer pump cannot reach now. Said instead of a plain
+// "not listening", for the endpoint may well be on one of them.
+std::optional<SendOutcome> out_of_reach(const SnapshotSet& snaps, const std::string& own) {
+  const auto roster = store::roster::load();
+  const auto held = store::subnet::held_names();
+  const auto unreachable = unreachable_nodes();
+  struct Found {
+    std::string names, text;
+    void add(const std::string& name, std::string why) {
+      names += (names.empty() ? "" : ", ") + name;
+      if (text.empty()) text = std::move(why);
+    }
+  } revoked, unreached;
+  std::set<std::string> seen;
+  for (const auto& m : roster.members) {
+    if (m.pubkey_hex == own || !held.contains(m.subnet) || roster.is_tombstoned(m.subnet, m.pubkey_hex) ||
+        !seen.insert(m.pubkey_hex).second)
+      continue;
+    const auto name = listed_node_name(m.pubkey_hex, snaps, roster, own);
+    if (auto shut = store::revocation::shut_out_by(own, m.pubkey_hex); !shut.empty())
+      revoked.add(name, std::move(shut));
+    else if (unreachable.contains(m.pubkey_hex))
+      unreached.add(name, m.subnet);
+  }
+  const Found& found = revoked.names.empty() ? unreached : revoked;
+  if (found.names.empty()) return std::nullopt;
+  return kind_of<SendOutcome>(SendOutcome::Kind::OutOfReach, found.names, found.text);
+}
+
+}  // namespace
+
 std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view endpoint, const SnapshotSet& set) {
   std::string list;
   for (std::size_t i = 0; i < a.nodes.size(); ++i) {
@@ -219,6 +256,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
         r.node = *road.addr.node;
         break;
       }
+      if (auto far = out_of_reach(road.snaps, road.own)) return std::move(*far);
       return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::Remote: break;
@@ -261,14 +299,14 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
   if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
   if (std::holds_alternative<StreamEnded>(*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Unconfirmed, r.node));
-  const std::string& text = std::get<std::string>(*reply);
+  const auto& [text, detail] = std::get<OutcomeDetail>(*reply);
   if (text == "delivered" || text == "spooled" || text == "duplicate") {
     store::contacts::record_contact(store::ContactDirection::Outbound, road.addr.endpoint, r.node,
                                     platform::clock::now_ms());
     return kind_of<SendOutcome>(K::Sent, r.node, text);
   }
   if (text == "refused") return kind_of<SendOutcome>(K::Refused, r.node);
-  if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r.node);
+  if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r.node, detail);
   return kind_of<SendOutcome>(K::Unconfirmed, r.node);
 }
 

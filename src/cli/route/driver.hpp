@@ -30,11 +30,16 @@ struct SendOutcome {
   enum class Kind : std::uint8_t {
     Sent,          // text: "delivered", "spooled" or "duplicate"
     Refused,
-    NoPerch,
+    NoPerch,       // text: the reply's detail (empty when none)
     Unconfirmed,   // no reply before the stream ended, or another reply text
     PeerSilent,
     SeveralNodes,  // text: the ambiguity
     NotListening,  // on this node, or neither roster nor evidence places it
+    // Neither places it, and members of this node's subnets are out of its reach, so
+    // what they host is not known here. node: their listed names; text: the revocation
+    // text when they revoked this node (they hold it a member no more), else the first
+    // subnet they share with this node.
+    OutOfReach,
     Excluded,
     NodeOffline,   // text: the node's name in the node listing; nothing was dialled
     Failed,        // text

@@ -96,7 +96,9 @@ qel::Result<WanMessage, proto::json::Error> WanMessage::from_json_line(std::stri
 }
 
 const RecordDef<WanReply>& WanReply::json_def() {
-  static const RecordDef<WanReply> d{"WanReply", {field("outcome", &WanReply::outcome)}};
+  static const RecordDef<WanReply> d{
+      "WanReply",
+      {field("outcome", &WanReply::outcome), field("detail", &WanReply::detail, R::OptionalDefaultNone, W::SkipNone)}};
   return d;
 }
 

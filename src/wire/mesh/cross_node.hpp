@@ -92,8 +92,17 @@ inline constexpr std::string_view refused = "refused";
 inline constexpr std::string_view no_perch = "no_perch";
 }  // namespace wan_outcome
 
+// Why a "no_perch" took nothing although the endpoint is there: its store could not be
+// read or written. A reader that knows none of these (or an older peer, which skips the
+// member) says the plain "no_perch".
+namespace wan_detail {
+inline constexpr std::string_view store_held_stopped = "store_held_stopped";  // its write lock's holder is stopped
+inline constexpr std::string_view store_failed = "store_failed";              // any other failure of the store
+}  // namespace wan_detail
+
 struct WanReply {
   std::string outcome;
+  std::optional<std::string> detail{};  // left out when absent
 
   static const proto::json::RecordDef<WanReply>& json_def();
   std::string to_json() const;

@@ -3,6 +3,7 @@
 // when the registry does or does not show the sending endpoint as a gateway.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <SQLiteCpp/Database.h>
+
 #include "brain/feeds/registry_host.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/proc/feed_context.hpp"
@@ -29,6 +32,7 @@
 #include "store/trust/subnet.hpp"
 #include "store/trust/trust_warn.hpp"
 #include "store/db/msgid.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -279,6 +283,39 @@ TEST_F(WanReceive, ACopyOfAMessageAListenerAlreadyTookIsADuplicate) {
   EXPECT_EQ(qel::brain::deliver_wan_message(other, kSender, feed_.vunery_dir, feed_), WanDelivery::Spooled);
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(spooled(dir).size(), 1u);
+}
+
+// An endpoint that is here but whose spool takes nothing is answered "no_perch" with
+// why: its write lock held by a stopped process, or any other failure of the store. A
+// plain "no_perch" says nothing more.
+TEST_F(WanReceive, ASpoolThatTakesNothingIsAnsweredNoPerchWithWhy) {
+  const auto broken = perch("broken");
+  fs::create_directories(broken / "spool.db");  // no store can be opened there
+  auto [failed, failed_err] = deliver("broken", "ann");
+  EXPECT_EQ(failed, WanDelivery::StoreFailed) << failed_err;
+  EXPECT_EQ(qel::brain::wan_reply_of(failed).to_json(), R"({"outcome":"no_perch","detail":"store_failed"})");
+
+  const auto held = perch("held");
+  ASSERT_TRUE(qel::store::spool::enqueue(held, "s", "before"));
+  std::optional<SQLite::Database> db;
+  qel::test::LockHolder holder(
+      [&] {
+        db.emplace((held / "spool.db").string(), SQLite::OPEN_READWRITE);
+        db->exec("BEGIN IMMEDIATE");
+        db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('holder', 'mine', 0)");
+        return true;
+      },
+      [&] { db->exec("COMMIT"); }, qel::test::LockHolder::Keeps::Stopped);
+  ASSERT_TRUE(holder.holding());
+  auto [stopped, stopped_err] = deliver("held", "ann");
+  EXPECT_EQ(stopped, WanDelivery::StoreHeld) << stopped_err;
+  EXPECT_EQ(qel::brain::wan_reply_of(stopped).to_json(), R"({"outcome":"no_perch","detail":"store_held_stopped"})");
+  const int st = holder.release();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  auto [none, none_err] = deliver("nobody-here", "ann");
+  EXPECT_EQ(none, WanDelivery::NoPerch) << none_err;
+  EXPECT_EQ(qel::brain::wan_reply_of(none).to_json(), R"({"outcome":"no_perch"})");
 }
 
 // The lines of one stream arrive one after another from one sender; each is admitted

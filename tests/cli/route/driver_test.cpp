@@ -16,6 +16,7 @@
 #include "store/identity/peer_addrs.hpp"
 #include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli::driver {
 namespace {
@@ -39,6 +40,7 @@ struct Script {
   std::optional<std::string> stream_error;
   std::string checked_line;
   WanMessage last_message;
+  std::string send_detail;  // the detail of every scripted send reply
   std::vector<std::uint64_t> stream_ops;
   std::vector<std::string> op_ids;
 };
@@ -64,10 +66,17 @@ class FakeClient : public BrokerClient {
     }
     return Dialed{id, "remote", {}};
   }
-  RemoteResult<std::string> send_message(const Dialed&, const WanMessage& m) override {
+  RemoteResult<OutcomeDetail> send_message(const Dialed&, const WanMessage& m) override {
     s_.calls.push_back("send");
     s_.last_message = m;
-    return next(s_.text_replies);
+    auto r = next(s_.text_replies);
+    if (!r) return std::unexpected(r.error());
+    return std::visit(
+        [&](auto& v) -> RemoteResult<OutcomeDetail> {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return OutcomeDetail{v, s_.send_detail};
+          else return v;
+        },
+        *r);
   }
   RemoteResult<DigestAnswer> digest_pull(const Dialed&, const DigestPullRequest&, std::uint64_t op) override {
     s_.calls.push_back("digest");
@@ -476,6 +485,58 @@ TEST_F(DriverTest, ANodeHeldOfflineIsNotDialled) {
       EXPECT_EQ(sent.kind, SendOutcome::Kind::Sent) << c.name;
       EXPECT_EQ(attach.kind, AttachDialOutcome::Kind::Dialed) << c.name;
     }
+  }
+}
+
+// A target no node lists, while a member of this node's subnets is out of its reach,
+// names that member: the one that revoked this node, else the one the pump cannot reach.
+TEST_F(DriverTest, AnEndpointNoNodeListsNamesTheMembersOutOfReach) {
+  const std::string n3 = fresh_node();
+  store::SubnetRecord ops;
+  ops.name = "ops";
+  ops.seed_hex = std::string(40, '1');
+  ASSERT_TRUE(store::subnet::save_store({{ops}}));
+  const std::string lost = R"({"targets":[")" + n3 + R"("],"failing":{")" + n3 + R"(":"disconnected"}})";
+  struct Case {
+    std::string name;
+    std::string health;
+    bool revoked;
+    SendOutcome::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"every member reached", "", false, SendOutcome::Kind::NotListening, ""},
+      {"a member out of reach", lost, false, SendOutcome::Kind::OutOfReach, "ops"},
+      {"a member that revoked this node", "", true, SendOutcome::Kind::OutOfReach,
+       "this node was revoked from subnet 'ops'"},
+      {"revoked, and out of reach too", lost, true, SendOutcome::Kind::OutOfReach,
+       "this node was revoked from subnet 'ops'"},
+  };
+  for (const auto& c : cases) {
+    store::RosterStore roster;
+    roster.record_member("ops", n3, "lab-c", "m-c", std::nullopt, "1", 1);
+    if (c.revoked) roster.tombstone("ops", own, "100");
+    ASSERT_TRUE(store::roster::save(roster));
+    std::filesystem::remove(home.path() / "identity/pump-health.json");
+    if (!c.health.empty()) home.write("identity/pump-health.json", c.health);
+    auto o = daemon_call_send(link, "nobody", "me", "b", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+    if (c.kind == SendOutcome::Kind::OutOfReach) {
+      EXPECT_EQ(o.node, "lab-c") << c.name;
+    }
+  }
+  EXPECT_FALSE(called("send"));
+}
+
+// The receiver's word on why a "no_perch" took nothing comes through to the verdict.
+TEST_F(DriverTest, ANoPerchCarriesTheReceiversDetail) {
+  for (const std::string detail : {"store_held_stopped", ""}) {
+    script.send_detail = detail;
+    script.text_replies = {reply<std::string>("no_perch")};
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, SendOutcome::Kind::NoPerch) << detail;
+    EXPECT_EQ(o.text, detail);
+    EXPECT_EQ(o.node, n1);
   }
 }
 

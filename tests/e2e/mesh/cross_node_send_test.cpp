@@ -346,8 +346,8 @@ TEST_F(CrossNodeSend, TheSameOpIdIsADuplicateAndAUserMessageArrivesAsAPlainOne) 
 }
 
 // A stopped process holds delta's spool on B longer than A's command waits for an
-// answer: B gives up on the store in time to answer that nothing was taken, naming the
-// holder in its log, and A says so. Once the holder runs again the refused message never
+// answer: B gives up on the store in time to answer that nothing was taken and why,
+// naming the holder in its log, and A says that delta is there but its store is held. Once the holder runs again the refused message never
 // turns up, and the send made again arrives once.
 TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArrivesLate) {
   const auto perch = n_.b.endpoint_dir("delta");
@@ -365,8 +365,12 @@ TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArr
 
   auto refused = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
   EXPECT_NE(refused.code, 0) << refused.err;
-  EXPECT_TRUE(has(refused.err, "WAN_NO_PERCH:delta@nodeB — no perch on " + n_.b.id))
+  EXPECT_TRUE(has(refused.err, "WAN_NO_PERCH:delta@nodeB — the endpoint is there on " + n_.b.id +
+                                  ", but its store is held by a stopped process on that node, so nothing was taken: "
+                                  "once that process runs again or ends (that node's daemon log names it), send again\n"))
       << refused.err << "\nB:\n" << n_.b.log();
+  EXPECT_FALSE(has(refused.err, "stale route")) << refused.err;
+  EXPECT_EQ(refused.code, 1) << refused.err;
   EXPECT_FALSE(has(refused.err, "NOT confirmed")) << refused.err;
   const std::string named = "process " + std::to_string(holder.pid()) + " holds it and is stopped";
   EXPECT_TRUE(eventually([&] {

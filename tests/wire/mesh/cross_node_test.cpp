@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "wire/mesh/knock_records_wire.hpp"
+
 namespace qel::wire {
 namespace {
 
@@ -76,6 +78,26 @@ TEST(WanMessage, WritesMembersInOrderAndLeavesOutAbsentOptionals) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
   EXPECT_EQ(ndjson::encode_wan_reply(WanReply{"delivered"}), "{\"outcome\":\"delivered\"}\n");
+}
+
+// A "no_perch" may say why: the detail is written only when there is one, reads back,
+// and a reply without it (an older peer's) reads with none.
+TEST(WanReply, TheDetailIsWrittenOnlyWhenThereIsOne) {
+  const WanReply held{"no_perch", "store_held_stopped"};
+  EXPECT_EQ(held.to_json(), R"({"outcome":"no_perch","detail":"store_held_stopped"})");
+  auto back = WanReply::from_json_line(held.to_json());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, held);
+  for (const char* line : {R"({"outcome":"no_perch"})", R"({"outcome":"no_perch","detail":null})"}) {
+    auto plain = WanReply::from_json_line(line);
+    ASSERT_TRUE(plain) << line;
+    EXPECT_EQ(*plain, WanReply{"no_perch"}) << line;
+  }
+  // A reader of the one-member form, as a peer of an earlier build reads this reply,
+  // skips the detail.
+  auto one_member = KnockReply::from_json_line(held.to_json());
+  ASSERT_TRUE(one_member) << one_member.error().text();
+  EXPECT_EQ(one_member->outcome, "no_perch");
 }
 
 TEST(WanMessage, ReadingRules) {

@@ -28,6 +28,8 @@
 #include "store/db/msgid.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
+#include "store/trust/revocation.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::cli {
 
@@ -70,6 +72,39 @@ std::string answered_address(std::string_view target, std::string_view node) {
 
 namespace {
 
+// A "no_perch" whose receiver said why took nothing although the endpoint is there;
+// without a word of why, there is no perch of it on that node.
+std::string no_perch_line(const std::string& t, const driver::SendOutcome& out) {
+  const std::string there = "WAN_NO_PERCH:" + t + " — the endpoint is there on " + out.node + ", but its store ";
+  if (out.text == wire::wan_detail::store_held_stopped)
+    return there +
+           "is held by a stopped process on that node, so nothing was taken: once that process runs again or ends "
+           "(that node's daemon log names it), send again";
+  if (out.text == wire::wan_detail::store_failed)
+    return there +
+           "could not be read or written there, so nothing was taken: that node's daemon log says why; send again once "
+           "it is put right";
+  return "WAN_NO_PERCH:" + t + " — no perch on " + out.node + " (stale route? the endpoint may have moved or stopped)";
+}
+
+// No node this one reaches lists the target, and members of its subnets are out of its
+// reach: said of them, with the step that gets their listings here.
+std::string out_of_reach_line(const std::string& t, const driver::SendOutcome& out) {
+  const bool several = out.node.find(", ") != std::string::npos;
+  const std::string head = "NO_PERCH:" + t + " is not listed by any node this node reaches — ";
+  if (store::revocation::names_revocation(out.text))
+    return head + out.node + (several ? " no longer hold" : " no longer holds") + " this node as a member (" +
+           out.text + "), so what " + (several ? "they host" : "it hosts") +
+           " is not listed here; `qel subnet status` says how this node comes back";
+  const std::string& subnet = out.text;
+  return head + "this node cannot reach " + out.node + (several ? " (members of '" : " (a member of '") + subnet +
+         "' here), so what " + (several ? "they host" : "it hosts") +
+         " is not known here: `qel subnet status --nodes` shows which members this node reaches. A member that is up "
+         "and still turns this node away no longer holds it as a member (it refused this node's membership proof): "
+         "pair with it again (`qel subnet leave " +
+         subnet + "`, then `qel subnet join " + subnet + "` with a code it shows)";
+}
+
 SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
                      std::string_view origin, std::string_view text) {
   const std::string& t = req.target;
@@ -83,10 +118,7 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
       return done("SENT(WAN):" + at + " (" + out.text + ")");
     case K::Refused:
       return fail("WAN_REFUSED:" + at + " — the receiver denied the message (access gate)", SendClass::Refused);
-    case K::NoPerch:
-      return fail("WAN_NO_PERCH:" + t + " — no perch on " + out.node +
-                      " (stale route? the endpoint may have moved or stopped)",
-                  SendClass::Unreachable);
+    case K::NoPerch: return fail(no_perch_line(t, out), SendClass::Unreachable);
     case K::Unconfirmed:
       return fail("WAN_UNCONFIRMED:" + at +
                       " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
@@ -100,6 +132,7 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
       return fail("AMBIGUOUS:" + t + " — " + out.text, SendClass::Refused);
     case K::NotListening:
       return fail("NO_PERCH:" + t + " is not listening", SendClass::Unreachable);
+    case K::OutOfReach: return fail(out_of_reach_line(t, out), SendClass::Unreachable);
     case K::Excluded:
       return fail("EXCLUDED:" + t + " — this node holds evidence of " + t +
                       ", but your own visibility settings exclude it here; nothing is missing at the far end",
