@@ -311,9 +311,16 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.shut_out = [own = proto::identity::to_hex(key->public_key())](std::string_view peer,
                                                                        const nh::ProvenSubnets& proven,
                                                                        std::string_view reason) {
-    for (const auto& subnet : mesh::note_revoked(own, proven, reason))
+    const auto recorded = mesh::note_revoked(own, proven, reason);
+    if (recorded.empty()) return;
+    const auto roster = store::roster::load();
+    for (const auto& subnet : recorded) {
+      std::string judged;
+      for (const auto& t : roster.tombstones)
+        if (t.subnet == subnet && t.pubkey_hex == own) judged = ", judged by " + store::removal::judged_by(t);
       proto::oneline::emit("REVOKED_FROM:" + subnet + ": " + std::string(peer) + " shut this node out (" +
-                           std::string(reason) + "); this node's roster now holds its own tombstone there");
+                           std::string(reason) + "); this node's roster now holds its own tombstone there" + judged);
+    }
   };
   settings.record_peer_addr = [](std::string_view node, const proto::json::JsonValue& addr) {
     (void)store::peer_addrs::update(store::peer_addrs::path(), node, addr);
