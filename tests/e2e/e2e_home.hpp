@@ -138,10 +138,17 @@ class TempHome {
   qel::test::EnvGuard saved_;  // declared after dir_: the environment comes back first
 };
 
+// The qel binary under test: the one QEL_TEST_QEL_BINARY names where it is set (another
+// build's, to see how a test fares against it), else the one built with the tests.
+inline std::string qel_binary() {
+  auto other = qel::test::env_value("QEL_TEST_QEL_BINARY");
+  return other && !other->empty() ? *other : std::string(QEL_BINARY);
+}
+
 // PATH with the directory of the binary under test first, for what runs `qel` by name
 // (a hosted shell's adapter), so that it never finds another qel.
 inline std::string path_with_qel_first() {
-  return fs::path(QEL_BINARY).parent_path().string() + ":" + qel::test::env_value("PATH").value_or("");
+  return fs::path(qel_binary()).parent_path().string() + ":" + qel::test::env_value("PATH").value_or("");
 }
 
 // argv[0] (searched on PATH) with the rest as its arguments.
@@ -156,7 +163,7 @@ inline platform::SpawnOptions command(const std::vector<std::string>& argv) {
 inline platform::SpawnOptions qel_options(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                                           std::vector<std::string> remove = {}) {
   platform::SpawnOptions o;
-  o.program = QEL_BINARY;
+  o.program = qel_binary();
   o.args = std::move(args);
   o.env = std::move(env);
   o.env_remove = std::move(remove);

@@ -22,8 +22,8 @@ inline Ran ip(std::vector<std::string> args) {
 }
 
 // Machines in network namespaces of their own, each with a veth into a bridge that
-// lives in one more namespace: A at 10.77.0.1, B at 10.77.0.2, C at 10.77.0.3, each with
-// its loopback up. Named after this process so parallel runs never meet.
+// lives in one more namespace: A at 10.77.0.1, B at 10.77.0.2, C at 10.77.0.3 and so on,
+// each with its loopback up. Named after this process so parallel runs never meet.
 class LinkedNamespaces {
  public:
   LinkedNamespaces() {
@@ -83,6 +83,43 @@ class LinkedNamespaces {
 
   bool set_b_link(bool up) { return ip({"-n", b, "link", "set", veth_b, up ? "up" : "down"}).code == 0; }
 
+  // Machine `i` drops every frame that comes from the machines `from` (told by their
+  // links' hardware addresses, so IPv4 and IPv6 alike: nothing they answer reaches it),
+  // by a table of the test's own in its namespace; with `from` empty, none any more.
+  // Empty when done, else what failed.
+  std::string drop_frames_from(std::size_t i, const std::vector<std::size_t>& from) {
+    const std::string table = "qel_test_cut";
+    (void)nft(i, {"delete", "table", "inet", table});
+    if (from.empty()) return "";
+    std::string macs;
+    for (auto j : from) {
+      auto mac = hw_address(j);
+      if (mac.empty()) return "no hardware address for " + veths[j];
+      macs += (macs.empty() ? "" : ", ") + mac;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"add", "table", "inet", table},
+        {"add", "chain", "inet", table, "in", "{ type filter hook input priority -10 ; policy accept ; }"},
+        {"add", "rule", "inet", table, "in", "ether", "saddr", "{ " + macs + " }", "drop"},
+    };
+    for (const auto& s : steps)
+      if (auto r = nft(i, s); r.code != 0) {
+        std::string line = "nft";
+        for (const auto& w : s) line += " " + w;
+        return line + ": " + (r.err.empty() ? r.trouble : r.err);
+      }
+    return "";
+  }
+
+  // The hardware address of machine `i`'s link; empty when it cannot be read.
+  std::string hw_address(std::size_t i) {
+    const std::string text = ip({"-n", names[i], "-o", "link", "show", "dev", veths[i]}).out;
+    const std::string word = "link/ether ";
+    const auto at = text.find(word);
+    if (at == std::string::npos) return "";
+    return text.substr(at + word.size(), text.find(' ', at + word.size()) - at - word.size());
+  }
+
   void remove() {
     if (!made_) return;
     // Each namespace takes its end of the veth pairs with it.
@@ -95,6 +132,12 @@ class LinkedNamespaces {
   std::string a, b, veth_b;
 
  private:
+  // nft(8) inside machine `i`'s namespace.
+  Ran nft(std::size_t i, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", names[i], "nft"});
+    return ip(std::move(args));
+  }
+
   std::string tag_, lan_, bridge_;
   std::vector<std::string> ports_;
   bool made_ = false;

@@ -70,7 +70,7 @@ struct MeshNode {
   std::string id{};  // its key: minted before it first runs, else read off its broker
   proto::json::JsonValue addr{};  // its node address, once its network is up
   std::string netns{};  // the network namespace its daemon and commands run in; empty: this one
-  std::string program{};  // the qel binary it runs; empty: the one built with the tests
+  std::string program{};  // the qel binary it runs; empty: the one under test (qel_binary())
   bool lan_discovery = false;  // its daemon speaks multicast DNS (only inside a namespace of the test's)
 
   fs::path identity() const { return home / "identity"; }
