@@ -356,6 +356,40 @@ TEST_F(SubnetCommands, ADamagedSubnetStoreIsReportedAndNeverOverwritten) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
+// A node that holds its own tombstone in lab (a member revoked it) is told by its join
+// what its status tells it: it comes back only once the seed rotates, not by pairing
+// again under the seed it was revoked under.
+TEST_F(SubnetCommands, ARevokedNodesJoinSaysTheWayBackItsStatusSays) {
+  auto key = qel::store::identity::load_or_mint_node_key_at(t_.home / "identity" / "node.key");
+  ASSERT_TRUE(key);
+  const std::string own = qel::proto::identity::to_hex(key->public_key());
+  qel::store::SubnetRecord lab;
+  lab.name = "lab";
+  lab.seed_hex = std::string(40, 'a');
+  lab.epoch = 1;
+  lab.created = "1";
+  ASSERT_TRUE(qel::store::subnet::save_store_at(t_.home / "identity" / "subnet.json", {{lab}}));
+  ASSERT_TRUE(qel::store::roster::modify_at(t_.home / "identity" / "roster.json", [&](qel::store::RosterStore& r) {
+    r.tombstone("lab", own, "100");
+    return true;
+  }));
+  const std::string way_back =
+      "it comes back only by joining with a code a member shows after the seed rotates (at the close of the revoke's "
+      "window, or at once when a member runs `qel subnet revoke <this node> --force-rotate-seed`): `qel subnet leave "
+      "lab`, then `qel subnet join lab`";
+
+  auto join = qel({"subnet", "join", "lab", "--code", "000000"});
+  EXPECT_EQ(join.code, 1) << join.err;
+  EXPECT_EQ(join.err, "REVOKED_MEMBER:lab — this node was REVOKED from subnet 'lab' by a member and is no longer let "
+                      "in; " + way_back + "\n");
+  // The status view shows the commands without their backticks.
+  std::string shown = way_back;
+  std::erase(shown, '`');
+  auto status = qel({"subnet", "status", "lab"});
+  EXPECT_NE(status.out.find(shown + "\n"), std::string::npos) << status.out;
+  EXPECT_TRUE(subnets().subnets.size() == 1 && subnets().subnets[0].seed_hex == lab.seed_hex) << "nothing changed";
+}
+
 TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   auto no_tty = qel({"subnet", "create", "lab", "--open"});
   EXPECT_EQ(no_tty.code, 1);

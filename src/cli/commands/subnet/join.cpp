@@ -24,6 +24,7 @@
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
+#include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
@@ -110,9 +111,11 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   if (store::subnet::find_record(store::subnet::load_store(), *name)) {
     // A member shut this node out: holding the subnet no longer makes it a member.
     if (auto own = store::identity::own_node_hex(); own && store::roster::load().is_tombstoned(*name, *own)) {
+      // A pairing under the seed it was revoked under is refused: the way back waits for
+      // the rotation, as `subnet status` says.
       proto::oneline::emit("REVOKED_MEMBER:" + *name + " — this node was REVOKED from subnet '" + *name +
-                     "' by a member and is no longer let in; it comes back only by pairing again (`qel subnet leave " +
-                     *name + "`, then `qel subnet join " + *name + "`)");
+                           "' by a member and is no longer let in; it comes back only by " +
+                           store::revocation::way_back(*name));
       return 1;
     }
     proto::oneline::emit("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");

@@ -262,9 +262,12 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   const char* admin = admin_key == AdminKey::Captured ? " (admin key = the one you just captured)"
                       : admin_key == AdminKey::Parked ? " (admin key = the one captured earlier in this window)"
                                                       : "";
+  // A member offline now still proves with the seed kept as the previous one, and its
+  // catch-up hands it the new seed: only a further rotation before it comes back strands it.
   proto::oneline::emit("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) + "]" + admin +
-                 ". Revoked nodes are locked out and must re-pair; benign offliners that missed this rotation must "
-                 "re-pair too (forced rotation skips the re-seed grace).");
+                       ". Revoked nodes are locked out and must re-pair; a member that was offline during this "
+                       "rotation takes the new seed by itself within about 10 s of coming back (its catch-up with a "
+                       "member), unless the seeds rotate again before then.");
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "proto/oneline.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/inbound.hpp"
+#include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/trust_unions.hpp"
@@ -129,9 +130,7 @@ std::string subnet_status_text(const SubnetStatusView& v) {
         i < v.revoked_judged_by.size() ? " (its tombstone here is judged by " + v.revoked_judged_by[i] + ")" : "";
     out += "warning: this node was REVOKED from subnet '" + subnet + "' by a member" + judged +
            " — its members no longer let it in, and a pairing under the seed it was revoked under is "
-           "refused; it comes back only by joining with a code a member shows after the seed rotates (at the close "
-           "of the revoke's window, or at once when a member runs `qel subnet revoke <this node> "
-           "--force-rotate-seed`): `qel subnet leave " + subnet + "`, then `qel subnet join " + subnet + "`\n";
+           "refused; it comes back only by " + store::revocation::way_back(subnet) + "\n";
   }
   if (!v.daemon_running)
     out += std::string(

@@ -106,6 +106,13 @@ TEST_F(ForcedRevoke, RotatesOnceWhenTheBrainsPassRunsInItsWindow) {
 
     EXPECT_EQ(code, 0) << said;
     EXPECT_NE(said.find("REVOKED:1 node(s); BOTH seeds rotated NOW for [lab]"), std::string::npos) << said;
+    // What becomes of a member offline now: the seed kept below lets it catch up.
+    EXPECT_NE(said.find(". Revoked nodes are locked out and must re-pair; a member that was offline during this "
+                        "rotation takes the new seed by itself within about 10 s of coming back (its catch-up with a "
+                        "member), unless the seeds rotate again before then.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("re-pair too"), std::string::npos) << said;
     EXPECT_EQ(lines, c.passed) << said;
     const auto s = store::subnet::load_store();
     const auto* lab = store::subnet::find_record(s, "lab");
