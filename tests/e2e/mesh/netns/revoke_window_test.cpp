@@ -1,0 +1,170 @@
+// A revocation holds on every member, whenever it joined, and a readmission reaches
+// every member: four machines in network namespaces, A revoking B. D joins inside a
+// plain revoke's window and refuses B's pairing under the seed B was revoked under, as A
+// and C do, also when D is the only member B reaches; a second revoke of B, rotating the
+// seeds, reaches every member as a newer removal. And D, which first hears of B's
+// removal from C (down while B paired again), takes the readmission A made once it meets
+// A, and reaches B.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "platform/clock.hpp"
+#include "proto/totp.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace revoke_window_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+using qel::e2e::Ran;
+
+class RevokeWindowNetns : public qel::e2e::RevokedNetns {
+ protected:
+  int machines() const override { return 4; }
+
+  // B's tombstone in lab as `n`'s roster holds it; none when it holds none.
+  std::optional<qel::store::Tombstone> stone_of_b(const Node& n) {
+    const auto roster = qel::store::roster::read_at(identity(n) / "roster.json");
+    for (const auto& t : roster.tombstones)
+      if (t.subnet == "lab" && t.pubkey_hex == b_.id) return t;
+    return std::nullopt;
+  }
+  // Whether `n` holds a tombstone of B stamped after `than`.
+  bool stone_of_b_after(const Node& n, const qel::store::Tombstone& than) {
+    auto t = stone_of_b(n);
+    return t && std::stoull(t->stamp) > std::stoull(than.stamp);
+  }
+
+  // lab as `n` holds it; none when it holds no such subnet.
+  std::optional<qel::store::SubnetRecord> lab_on(const Node& n) {
+    const auto held = qel::store::subnet::read_store_at(identity(n) / "subnet.json");
+    const auto* lab = qel::store::subnet::find_record(held, "lab");
+    return lab ? std::optional<qel::store::SubnetRecord>(*lab) : std::nullopt;
+  }
+
+  // B joins lab with the current code of `seed`, until a member answers it: let in, or
+  // refused as revoked (a search that found nobody, or a code that turned, is tried again).
+  Ran b_joins_under(const qel::store::Seed& seed) {
+    Ran joined;
+    (void)eventually([&] {
+      const auto code = qel::proto::totp::current_code(seed, qel::platform::clock::now_ms() / 1000);
+      joined = run(b_, {"subnet", "join", "lab", "--code", code}, std::nullopt, 180s);
+      return joined.code == 0 || has(joined.err, "pairing refused");
+    }, 300s, 1s);
+    return joined;
+  }
+
+  void start(const Node& n) { ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all(); }
+  void stop(const Node& n) { ASSERT_EQ(run(n, {"node", "stop"}).code, 0) << said_all(); }
+
+  // `echo x | qel send beta@B` on `from`, until it is sent (within the bound).
+  Ran sends_to_beta(const Node& from) {
+    Ran sent;
+    (void)eventually([&] {
+      sent = run(from, {"send", beta_at()}, "x\n");
+      return sent.code == 0 && has(sent.out + sent.err, "SENT(WAN):");
+    }, 120s, 1s);
+    return sent;
+  }
+};
+
+// A, B and C are members of lab; A revokes B with no rotation, and D joins inside the
+// revoke's window. B, told, leaves lab and pairs again with a code of the seed it held,
+// reaching only D (B's namespace drops what A and C send): D refuses it, naming the
+// revocation, as A and C would, and lets nobody back in. Then A revokes B once more,
+// rotating the seeds: A, C and D each hold the newer removal, and B holds no newer seed.
+TEST_F(RevokeWindowNetns, AMemberThatJoinedInTheWindowRefusesTheRevokedNodeAndTakesTheRevokeAgain) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
+  ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_) && stone_of_b(c_).has_value(); }, 60s, 100ms))
+      << said_all();
+  const auto first = stone_of_b(a_);
+  const auto held = lab_on(b_);
+  ASSERT_TRUE(first && held && held->seed()) << said_all();
+
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &c_, &d_}, 3));
+  ASSERT_TRUE(eventually([&] { return stone_of_b(d_).has_value(); }, 60s, 100ms)) << said_all();
+
+  ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+  ASSERT_EQ(ns_.drop_frames_from(1, {0, 2}), "") << said_all();
+  const auto joined = b_joins_under(*held->seed());
+  EXPECT_NE(joined.code, 0) << said_all();
+  EXPECT_TRUE(has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked from "
+                              "subnet 'lab' under seed epoch " + std::to_string(held->epoch)))
+      << joined.out << joined.err << said_all();
+  EXPECT_TRUE(has(d_.log(), "PAIRING_ATTEMPT_FAIL: pairing refused")) << said_all();
+  EXPECT_FALSE(has(d_.log(), "READMITTED: " + b_.id)) << said_all();
+  EXPECT_FALSE(lab_on(b_)) << said_all();
+  for (const auto* n : {&a_, &c_, &d_}) EXPECT_TRUE(stone_of_b(*n)) << n->name << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
+
+  ASSERT_NO_FATAL_FAILURE(revoke_b_again_rotating());
+  const auto rotated = lab_on(a_);
+  ASSERT_TRUE(rotated && rotated->epoch > held->epoch) << said_all();
+  EXPECT_TRUE(stone_of_b_after(a_, *first)) << said_all();
+  for (const auto* n : {&c_, &d_}) {
+    auto newer = [&] {
+      auto lab = lab_on(*n);
+      return stone_of_b_after(*n, *first) && lab && lab->epoch == rotated->epoch;
+    };
+    EXPECT_TRUE(eventually(newer, 120s, 500ms)) << n->name << said_all();
+  }
+  const auto on_b = lab_on(b_);
+  EXPECT_TRUE(!on_b || on_b->epoch == held->epoch)
+      << "B holds epoch " << (on_b ? std::to_string(on_b->epoch) : "none") << said_all();
+}
+
+// A revokes B rotating the seeds at once; C takes the removal and the new seed and is
+// then down while B pairs again with A's new code, so it never hears of the
+// readmission. With A down, D joins through B, and first hears of B's removal from C
+// once C is back. When A is back too, D takes A's readmission, made under a newer seed
+// than the removal and after it: B leaves D's roster of removals, and D's send reaches
+// beta on B as A's does.
+TEST_F(RevokeWindowNetns, AMemberThatFirstHearsOfTheRemovalFromALaggingOneTakesTheReadmission) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+  ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said_all();
+  const auto before = lab_on(a_);
+  ASSERT_TRUE(before) << said_all();
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned, true));
+  const auto rotated = lab_on(a_);
+  ASSERT_TRUE(rotated && rotated->epoch > before->epoch) << said_all();
+  ASSERT_TRUE(eventually([&] {
+    auto lab = lab_on(c_);
+    return tombstoned_itself(b_) && stone_of_b(c_) && lab && lab->epoch == rotated->epoch;
+  }, 90s, 250ms)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(stop(c_));
+
+  ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+  ASSERT_EQ(join_by_code(b_, a_).code, 0) << said_all();
+  ASSERT_TRUE(eventually([&] {
+    return has(a_.log(), "READMITTED: " + b_.id + " is back in subnet 'lab', let in here by pairing under seed epoch " +
+                             std::to_string(rotated->epoch));
+  }, 60s, 250ms)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(stop(a_));
+
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, b_, {}, 0));
+  // B holds no removal of itself to hand D: D's first word of it is C's.
+  ASSERT_FALSE(stone_of_b(d_)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(start(c_));
+  ASSERT_TRUE(eventually([&] { return stone_of_b(d_).has_value(); }, 120s, 250ms)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(start(a_));
+
+  EXPECT_TRUE(eventually([&] { return !stone_of_b(d_); }, 150s, 500ms)) << said_all();
+  EXPECT_TRUE(has(d_.log(), "READMITTED: " + b_.id + " is back in subnet 'lab', let in by " + a_.id)) << said_all();
+  EXPECT_FALSE(has(d_.log(), "READMISSION_REFUSED: " + b_.id)) << said_all();
+  const auto from_a = sends_to_beta(a_);
+  EXPECT_TRUE(has(from_a.out + from_a.err, "SENT(WAN):")) << said_all();
+  const auto from_d = sends_to_beta(d_);
+  EXPECT_TRUE(has(from_d.out + from_d.err, "SENT(WAN):")) << from_d.out << from_d.err << said_all();
+}
+
+}  // namespace revoke_window_test
