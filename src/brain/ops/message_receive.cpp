@@ -12,8 +12,6 @@
 #include "live/monic_about.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs/flock.hpp"
-#include "platform/proc/proc.hpp"
 #include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
@@ -174,14 +172,6 @@ std::string as_plain_msg(const ev::ParsedEvent& e) {
   return ev::msg_event_with_attrs(ev::from_attr(e).value_or(""), std::span<const ev::AttrRef>(kept), e.body);
 }
 
-// Whether a stopped process holds the spool's write lock (the write-ahead log's, at byte
-// 120 of its -shm file): it keeps it until it runs again, however long one waits.
-bool spool_held_by_stopped(const std::filesystem::path& dir) {
-  constexpr std::uint64_t kWalWriteLockByte = 120;
-  auto holder = platform::write_lock_holder(dir / "spool.db-shm", kWalWriteLockByte);
-  return holder && platform::proc::is_stopped(*holder);
-}
-
 // The target's recorded session, when it has one: markers live in it.
 std::optional<std::string> session_of(const std::filesystem::path& dir) {
   auto info = store::info_json::read(dir);
@@ -250,7 +240,9 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   // and this log the whole account.
   const auto not_stored = [&](std::string_view tag, const store::DbError& e) {
     proto::oneline::emit(std::string(tag) + m.target + ": " + e.text() + " — answered no_perch, nothing was spooled");
-    return e.busy() && spool_held_by_stopped(dir) ? WanDelivery::StoreHeld : WanDelivery::StoreFailed;
+    // A stopped holder keeps the spool's write lock until it runs again, however long one waits.
+    const bool held = e.busy() && store::stopped_writer_of(dir / "spool.db").has_value();
+    return held ? WanDelivery::StoreHeld : WanDelivery::StoreFailed;
   };
   const std::string seen_key = wan_seen_key(m);
   auto seen = store::spool::wan_seen(dir, seen_key);

@@ -407,9 +407,7 @@ constexpr std::uint64_t kWalWriteLockByte = 120;
 std::optional<std::uint32_t> stopped_writer(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return std::nullopt;
-  auto holder = platform::write_lock_holder(std::string(file) + "-shm", kWalWriteLockByte);
-  if (holder && platform::proc::is_stopped(*holder)) return holder;
-  return std::nullopt;
+  return stopped_writer_of(file);
 }
 
 // What a statement that gives up now says it waited: its budget when that alone ran
@@ -589,6 +587,12 @@ qel::Result<void, DbError> tune_within(Connection& conn, OpenWait& wait) {
 }  // namespace
 
 std::uint64_t stopped_holder_waits() { return g_stopped_holder_waits.load(); }
+
+std::optional<std::uint32_t> stopped_writer_of(const std::filesystem::path& file) {
+  auto holder = platform::write_lock_holder(file.string() + "-shm", kWalWriteLockByte);
+  if (holder && platform::proc::is_stopped(*holder)) return holder;
+  return std::nullopt;
+}
 
 WaitBound::WaitBound(std::chrono::steady_clock::time_point deadline) : outer_(t_bound) {
   t_bound = std::min(t_bound, deadline);

@@ -69,6 +69,10 @@ std::uint64_t parse_busy_budget(std::optional<std::string_view> text);
 // Reads the environment on every call.
 std::uint64_t busy_budget_ms();
 
+// The process holding the write lock of the store at `file`, when it is stopped: it keeps
+// the lock until it runs again, however long one waits.
+std::optional<std::uint32_t> stopped_writer_of(const std::filesystem::path& file);
+
 // How many statements of this process have met a store's write lock held by a stopped
 // process once their budget was spent, and waited on for it to run again.
 std::uint64_t stopped_holder_waits();
