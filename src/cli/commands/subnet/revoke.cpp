@@ -49,7 +49,8 @@ const argparse::Form<SubnetRevoke>& verb_form(std::type_identity<SubnetRevoke>) 
               .help("The identities to revoke: pubkey hex, unambiguous prefix, or label"),
           Arg::flag("force_rotate_seed", &SubnetRevoke::force_rotate_seed)
               .help("Rotate the seed immediately instead of at the window's close — the compromised-node path (a "
-                    "benign offliner may then fall behind and must re-pair rather than re-seed)"),
+                    "member offline meanwhile takes the new seed by itself when it comes back, unless the seeds rotate "
+                    "again first)"),
       });
   return f;
 }
