@@ -1,6 +1,7 @@
 #include "net/seedproof/catchup.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 
@@ -23,6 +24,16 @@ std::optional<std::string> read_text(bytes::Reader& r) {
   return std::string(text);
 }
 
+// Text fields in order; false at the first that does not read.
+bool read_texts(bytes::Reader& r, std::initializer_list<std::string*> into) {
+  for (auto* text : into) {
+    auto got = read_text(r);
+    if (!got) return false;
+    *text = std::move(*got);
+  }
+  return true;
+}
+
 // Tombstones and readmissions alike: node, subnet and stamp.
 template <class Mark>
 void write_marks(bytes::Writer& w, const std::vector<Mark>& marks) {
@@ -39,13 +50,9 @@ bool read_marks(bytes::Reader& r, std::vector<Mark>& into) {
   auto count = r.u32();
   if (!count) return false;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    auto pubkey = read_text(r);
-    if (!pubkey) return false;
-    auto subnet = read_text(r);
-    if (!subnet) return false;
-    auto stamp = read_text(r);
-    if (!stamp) return false;
-    into.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+    Mark m{};
+    if (!read_texts(r, {&m.pubkey_hex, &m.subnet, &m.stamp})) return false;
+    into.push_back(std::move(m));
   }
   return true;
 }
@@ -141,11 +148,7 @@ std::optional<std::vector<store::Tombstone>> decode_removals(std::span<const std
   std::vector<store::Tombstone> out;
   for (std::uint32_t i = 0; i < *count; ++i) {
     store::Tombstone t;
-    for (auto* text : {&t.pubkey_hex, &t.subnet, &t.stamp}) {
-      auto got = read_text(r);
-      if (!got) return std::nullopt;
-      *text = std::move(*got);
-    }
+    if (!read_texts(r, {&t.pubkey_hex, &t.subnet, &t.stamp})) return std::nullopt;
     auto epoch = r.u64();
     if (!epoch) return std::nullopt;
     t.epoch = *epoch;
@@ -162,11 +165,7 @@ std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<con
   std::vector<store::Readmission> out;
   for (std::uint32_t i = 0; i < *count; ++i) {
     store::Readmission a;
-    for (auto* text : {&a.pubkey_hex, &a.subnet, &a.stamp, &a.by}) {
-      auto t = read_text(r);
-      if (!t) return std::nullopt;
-      *text = std::move(*t);
-    }
+    if (!read_texts(r, {&a.pubkey_hex, &a.subnet, &a.stamp, &a.by})) return std::nullopt;
     auto epoch = r.u64();
     if (!epoch) return std::nullopt;
     a.epoch = *epoch;

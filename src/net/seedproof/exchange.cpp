@@ -101,7 +101,7 @@ class Exchange {
     if (context_) {
       roster_as_dialer(verdict);
       seeds_as_dialer(verdict);
-      late_as_dialer(verdict);
+      late_frames(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -134,7 +134,7 @@ class Exchange {
     if (context_) {
       roster_as_acceptor(verdict);
       seeds_as_acceptor(verdict);
-      late_as_acceptor(verdict);
+      late_frames(verdict);
     }
     stream_->finish();
     return outcome(verdict);
@@ -321,20 +321,14 @@ class Exchange {
     return write_frame(*stream_, mine, deadline_);
   }
 
-  void late_as_dialer(const ProofVerdict& v) {
-    if (!late_frame_as_dialer(encode_readmissions(back_, kFrameLimit),
-                              [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
+  void late_frames(const ProofVerdict& v) {
+    const auto trade = [&](const std::vector<std::uint8_t>& mine, const auto& merge) {
+      return role_ == Role::Dialer ? late_frame_as_dialer(mine, merge) : late_frame_as_acceptor(mine, merge);
+    };
+    if (!trade(encode_readmissions(back_, kFrameLimit),
+               [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
       return;
-    (void)late_frame_as_dialer(encode_removals(stones_, kFrameLimit),
-                               [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
-  }
-
-  void late_as_acceptor(const ProofVerdict& v) {
-    if (!late_frame_as_acceptor(encode_readmissions(back_, kFrameLimit),
-                                [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
-      return;
-    (void)late_frame_as_acceptor(encode_removals(stones_, kFrameLimit),
-                                 [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
+    (void)trade(encode_removals(stones_, kFrameLimit), [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
   }
 
   bool send_handover(const ProofVerdict& v) {

@@ -783,6 +783,30 @@ TEST(SeedProofCatchUp, ABrokenPayloadIsDroppedAndTheProofStands) {
 
 // The roster frame decoded exactly as a peer of the earlier builds decodes it: members,
 // tombstones, and then the end of the input; anything else refuses the frame whole.
+// A peer of an earlier build in `role`: the offer and the proof, as every build makes them.
+void prove_as_older(Script& s, Transcripts& t, Role role, const SubnetSeed& ops) {
+  if (role == Role::Dialer) {
+    s.send(SubnetOffer{t.dialer_nonce, {"ops"}});
+    t.acceptor_nonce = s.receive_as<SubnetOffer>().nonce;
+    s.send(honest_set(t, ops, Role::Dialer));
+    (void)s.receive_as<ProofSet>();
+    return;
+  }
+  t.dialer_nonce = s.receive_as<SubnetOffer>().nonce;
+  t.acceptor_nonce.fill(0x42);
+  s.send(SubnetOffer{t.acceptor_nonce, {"ops"}});
+  (void)s.receive_as<ProofSet>();
+  s.send(honest_set(t, ops, Role::Acceptor));
+}
+
+// One frame each way after the proof: the dialer sends first, the acceptor answers.
+std::optional<Bytes> trade(Script& s, Role role, const Bytes& mine) {
+  if (role == Role::Dialer) s.send(mine);
+  auto theirs = read_frame(*s.end, kFrameLimit, s.deadline);
+  if (role == Role::Acceptor) s.send(mine);
+  return theirs;
+}
+
 std::optional<RosterPayload> strict_older_decode(const Bytes& frame) {
   std::size_t at = 0;
   auto u32 = [&]() -> std::optional<std::uint32_t> {
@@ -857,11 +881,8 @@ TEST(SeedProofCatchUp, APeerOfAnEarlierBuildStillReadsEveryRosterFrameAfterARead
     std::optional<RosterPayload> seen_there;
     std::size_t frames_after_seeds = 99;
     auto older_side = [&](Script& s, Transcripts& t, Role role) {
+      prove_as_older(s, t, role, ops);
       if (role == Role::Dialer) {
-        s.send(SubnetOffer{t.dialer_nonce, {"ops"}});
-        t.acceptor_nonce = s.receive_as<SubnetOffer>().nonce;
-        s.send(honest_set(t, ops, Role::Dialer));
-        (void)s.receive_as<ProofSet>();
         s.send(encode_roster(older_rows));
         auto frame = read_frame(*s.end, kFrameLimit, s.deadline);
         if (frame) seen_there = strict_older_decode(*frame);
@@ -872,11 +893,6 @@ TEST(SeedProofCatchUp, APeerOfAnEarlierBuildStillReadsEveryRosterFrameAfterARead
         frames_after_seeds = 0;
         while (read_frame(*s.end, kFrameLimit, s.deadline)) ++frames_after_seeds;
       } else {
-        t.dialer_nonce = s.receive_as<SubnetOffer>().nonce;
-        t.acceptor_nonce.fill(0x42);
-        s.send(SubnetOffer{t.acceptor_nonce, {"ops"}});
-        (void)s.receive_as<ProofSet>();
-        s.send(honest_set(t, ops, Role::Acceptor));
         auto frame = read_frame(*s.end, kFrameLimit, s.deadline);
         if (frame) seen_there = strict_older_decode(*frame);
         s.send(encode_roster(older_rows));
@@ -950,32 +966,10 @@ TEST(SeedProofCatchUp, TheRemovalsEpochsCrossAfterTheReadmissions) {
     const SubnetSeed ops = subnet("ops", 10, 5);
     std::size_t more = 99;
     auto older_side = [&](Script& s, Transcripts& t, Role role) {
-      if (role == Role::Dialer) {
-        s.send(SubnetOffer{t.dialer_nonce, {"ops"}});
-        t.acceptor_nonce = s.receive_as<SubnetOffer>().nonce;
-        s.send(honest_set(t, ops, Role::Dialer));
-        (void)s.receive_as<ProofSet>();
-        s.send(encode_roster({}));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.send(encode_handover({}));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.send(encode_readmissions({}, kFrameLimit));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.end->finish();
-      } else {
-        t.dialer_nonce = s.receive_as<SubnetOffer>().nonce;
-        t.acceptor_nonce.fill(0x42);
-        s.send(SubnetOffer{t.acceptor_nonce, {"ops"}});
-        (void)s.receive_as<ProofSet>();
-        s.send(honest_set(t, ops, Role::Acceptor));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.send(encode_roster({}));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.send(encode_handover({}));
-        (void)read_frame(*s.end, kFrameLimit, s.deadline);
-        s.send(encode_readmissions({}, kFrameLimit));
-        s.end->finish();
-      }
+      prove_as_older(s, t, role, ops);
+      for (const auto& mine : {encode_roster({}), encode_handover({}), encode_readmissions({}, kFrameLimit)})
+        (void)trade(s, role, mine);
+      s.end->finish();
       more = 0;
       while (read_frame(*s.end, kFrameLimit, s.deadline)) ++more;
     };
