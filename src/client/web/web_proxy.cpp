@@ -118,7 +118,7 @@ std::uint64_t wall_ms() {
 std::optional<Instant> deadline_of(const BrokerClient& c) {
   auto t = c.op_timeout();
   if (!t) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(*t, std::chrono::seconds(10));
+  return std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(*t, kNodeSilence);
 }
 
 qel::Result<void, platform::IoError> send_record(BrokerClient& conn, std::uint64_t stream, const WebRecord& rec,
@@ -230,7 +230,6 @@ void fetch_from_node(std::string_view broker, const std::filesystem::path& home,
     }
     auto* d = std::get_if<InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream) continue;
-    deadline = deadline_of(conn);
     for (auto& rec : decoder.decode(d->data)) {
       if (std::holds_alternative<web::Web>(rec.v)) continue;
       if (std::holds_alternative<web::ServeFor>(rec.v) || std::holds_alternative<web::ServeForReply>(rec.v)) {
@@ -269,6 +268,8 @@ void fetch_from_node(std::string_view broker, const std::filesystem::path& home,
       }
       if (done) break;
     }
+    // The node's silence counts from here: the pushes above wait on the reader, not on it.
+    deadline = deadline_of(conn);
   }
   if (pending) pipe->drop_head();
   pipe->close();

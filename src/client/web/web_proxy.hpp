@@ -4,6 +4,7 @@
 // owner of a path named in a message to serve it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,10 @@ struct OpenStream {
 };
 qel::Result<OpenStream, std::string> open_web_stream(std::string_view broker, const std::filesystem::path& home,
                                                      std::string_view node, const wire::WebRecord& first);
+
+// How long a fetch waits for the node's next bytes; the time it waits for its caller to
+// take a block is not counted.
+inline constexpr std::chrono::seconds kNodeSilence{10};
 
 // Blocks until the exchange ends; every outcome reaches the caller through `pipe`.
 void fetch_from_node(std::string_view broker, const std::filesystem::path& home, const FetchTarget& target,

@@ -1,15 +1,23 @@
 // The pieces of the cross-node web exchange that need no second node: the relabelling
-// of paths and redirects, and the bounded hand-off between a fetch and its listener.
+// of paths and redirects, the bounded hand-off between a fetch and its listener, and a
+// fetch against a broker of the test's own that speaks for the node.
 #include "client/web/web_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "client/ipc.hpp"
 #include "proto/identity.hpp"
+#include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "wire/local/msg_net.hpp"
 #include "wire/local/node_address.hpp"
 
 namespace qel::client::webproxy {
@@ -84,6 +92,93 @@ TEST(WebProxy, TheChunkChannelHoldsEightAndEndsOnClose) {
   EXPECT_FALSE(gone->push("x"));
   gone->drop_head();
   EXPECT_EQ(gone->wait_head(), std::nullopt);
+}
+
+// Whether thread `tid` of this process is blocked in system call `nr` right now.
+bool blocked_in(pid_t tid, long nr) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;
+  return (in >> first) && first == std::to_string(nr);
+}
+
+// A listener that stops taking the body (a paused download) holds the fetch in its push
+// past the node's silence timeout: the reader was silent, not the node. Once the reader
+// takes again, the fetch waits for the node's next bytes as for any others, and the body
+// comes whole. The broker is the test's own and speaks for the node.
+TEST(WebProxy, AReaderThatPausesPastTheNodesSilenceTimeoutGetsEveryByte) {
+  using std::chrono::milliseconds;
+  qel::test::TempDir tmp{"qel-wpx"};
+  qel::test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", tmp.path().string());
+  platform::ignore_sigpipe();
+  auto listener = ipc::bind_local_listener("qel-wpx-broker.sock");
+  ASSERT_TRUE(listener);
+  const std::string node(64, 'a');
+  constexpr std::uint64_t kStream = 5;
+  // One block more than the channel holds, so that the fetch waits holding one; the
+  // node's last block comes after the pause.
+  constexpr std::size_t kBefore = ProxyPipe::kChunks + 1;
+  std::vector<std::string> blocks;
+  std::string want;
+  for (std::size_t i = 0; i <= kBefore; ++i) want += blocks.emplace_back(1000, static_cast<char>('a' + i));
+
+  auto pipe = std::make_shared<ProxyPipe>();
+  std::atomic<pid_t> fetcher{0};
+  std::atomic<bool> fetched{false}, resumed{false};
+  std::thread fetch([&] {
+    fetcher = static_cast<pid_t>(::gettid());
+    fetch_from_node("qel-wpx-broker.sock", tmp.path(), FetchTarget{"peer", node},
+                    FetchRequest{"/peer/f/big.bin", std::nullopt, std::nullopt, false}, pipe);
+    fetched = true;
+  });
+  std::thread broker([&] {
+    auto s = listener->accept();
+    if (!s || !ipc::expect_hello(*s, wire::Role::Brain)) return;
+    for (bool asked = false; !asked;) {
+      auto e = ipc::read_envelope(*s);
+      if (!e) return;
+      if (wire::is<wire::msg::NetDialReq>(*e))
+        (void)ipc::write_envelope(*s, wire::msg::net_dialed_event(1, node, std::nullopt, true, {}));
+      else if (wire::is<wire::msg::NetStreamOpenReq>(*e))
+        (void)ipc::write_envelope(*s, wire::envelope_of(wire::msg::NetStreamOpened{kStream, 1, std::nullopt, true}));
+      else if (auto req = wire::read_msg<wire::msg::NetStreamSendReq>(e->payload))
+        asked = req->finish;
+    }
+    std::uint64_t seq = 0;
+    const auto node_sends = [&](const wire::WebRecord& rec) {
+      auto line = wire::write_web_record(rec) + "\n";
+      return static_cast<bool>(ipc::write_envelope(*s, wire::msg::net_stream_data_event(kStream, seq++, line)));
+    };
+    const wire::web::WebReply reply{200, {{"content-length", std::to_string(want.size())}}};
+    if (!node_sends({reply})) return;
+    for (std::size_t i = 0; i < kBefore; ++i)
+      if (!node_sends({wire::web::WebChunk{wire::B64::of(blocks[i])}})) return;
+    // The rest once the reader takes again and the fetch waits on the node (or gave up).
+    (void)qel::test::wait_until([&] { return fetched || (resumed && blocked_in(fetcher, SYS_ppoll)); },
+                                std::chrono::seconds(60), milliseconds(5));
+    if (node_sends({wire::web::WebChunk{wire::B64::of(blocks[kBefore])}})) (void)node_sends({wire::web::WebDone{}});
+  });
+
+  auto head = pipe->wait_head();
+  EXPECT_EQ(head ? head->status : 0, 200);
+  // The pause starts once the fetch waits on the full channel.
+  EXPECT_TRUE(qel::test::wait_until([&] { return blocked_in(fetcher, SYS_futex); }, std::chrono::seconds(30),
+                                    milliseconds(5)));
+  std::this_thread::sleep_for(kNodeSilence + milliseconds(500));
+  resumed = true;
+  std::string got, error;
+  for (std::string piece;;) {
+    const int r = pipe->next(piece);
+    if (r < 0) error = piece;
+    if (r <= 0) break;
+    got += piece;
+  }
+  pipe->receiver_gone();
+  fetch.join();
+  broker.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the body differs";
 }
 
 }  // namespace
