@@ -107,11 +107,36 @@ bool PairHost::ceremony_running() {
 // ---- the member side ----
 
 void PairHost::route(net::quic::Connection conn) {
-  std::unique_lock guard(ceremony_, std::try_to_lock);
-  if (!guard.owns_lock()) {
+  const auto deadline = Clock::now() + bounds_.ceremony;
+  // The node's one ceremony goes only to a connection that asks for it by opening its
+  // stream: a joiner dials each of this node's addresses at once and goes on with the
+  // first through, and the others it drops never ask. Few may wait to ask at once, so
+  // idle connections cannot pile up.
+  if (waiting_.fetch_add(1) >= bounds_.waiting) {
+    waiting_.fetch_sub(1);
     conn.close(1, "pairing busy");
     return;
   }
+  auto bi = pairing::accept_ceremony(conn, deadline);
+  waiting_.fetch_sub(1);
+  std::unique_lock guard(ceremony_, std::defer_lock);
+  if (bi && !guard.try_lock()) {
+    conn.close(1, "pairing busy");
+    return;
+  }
+  auto done = bi ? run_ceremony(conn, *bi, guard, deadline) : std::unexpected(bi.error());
+  if (!done && Clock::now() >= deadline)
+    proto::oneline::emit("PAIRING_TIMEOUT: " + ceremony_exceeded(bounds_.ceremony));
+  else if (!done)
+    proto::oneline::emit("PAIRING_ATTEMPT_FAIL: " + done.error().display());
+  if (guard.owns_lock()) guard.unlock();
+  (void)conn.closed(Clock::now() + bounds_.linger);
+}
+
+qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::quic::Connection& conn,
+                                                                        net::quic::BiStream& bi,
+                                                                        std::unique_lock<std::mutex>& guard,
+                                                                        net::quic::Deadline deadline) {
   auto subnets = store::subnet::load_store();
   store::subnet_detachments::filter_attached(store::subnet_detachments::load(), subnets.subnets);
   auto roster = store::roster::load();
@@ -119,7 +144,6 @@ void PairHost::route(net::quic::Connection conn) {
   const auto now = net::ntp::ceremony_now();
   record_own_rows(roster, subnets, own, now);
 
-  auto deadline = Clock::now() + bounds_.ceremony;
   // The member is settled, the joiner recorded and the ceremony freed, before the last
   // answer reaches the joiner: it may go again at once.
   auto settle = [&](const pairing::PairedJoiner* done) {
@@ -156,13 +180,7 @@ void PairHost::route(net::quic::Connection conn) {
     }
     guard.unlock();
   };
-  auto done = pairing::run_responder(conn, key_.public_key(), subnets, roster, gate_, now, deadline, settle);
-  if (!done && Clock::now() >= deadline)
-    proto::oneline::emit("PAIRING_TIMEOUT: " + ceremony_exceeded(bounds_.ceremony));
-  else if (!done)
-    proto::oneline::emit("PAIRING_ATTEMPT_FAIL: " + done.error().display());
-  if (guard.owns_lock()) guard.unlock();
-  (void)conn.closed(Clock::now() + bounds_.linger);
+  return pairing::run_responder(conn, bi, key_.public_key(), subnets, roster, gate_, now, deadline, settle);
 }
 
 // ---- the joiner side ----

@@ -7,13 +7,16 @@
 // network host thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "net/endpoint/peer_addr.hpp"
+#include "net/pairing/ceremony.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
@@ -25,6 +28,7 @@ namespace qel::daemon::pairhost {
 struct PairBounds {
   std::chrono::milliseconds ceremony{60000};    // one ceremony, either side
   std::chrono::milliseconds linger{10000};      // waiting for the joiner to close
+  std::size_t waiting = 16;                     // connections yet to ask for a ceremony, at once
   std::chrono::milliseconds rendezvous{75000};  // finding a member by the meet
   std::chrono::milliseconds attempt_pause{500};
   std::chrono::milliseconds retry_pause{1200};  // before the previous step's ceremony
@@ -54,8 +58,10 @@ class PairHost {
                                 const std::optional<net::endpoint::PeerAddr>& responder);
   qel::Result<net::endpoint::PeerAddr, wire::msg::PairJoinReply> meet(const std::string& subnet, bool verbose);
 
-  // Taken by a ceremony in the route; a second connection meanwhile is refused.
+  // Taken by a ceremony in the route; a second connection asking meanwhile is refused.
   bool ceremony_running();
+  // Connections in the route that have not yet asked for a ceremony.
+  std::size_t waiting_to_ask() const { return waiting_.load(); }
 
  private:
   std::optional<net::quic::Endpoint> endpoint();
@@ -72,6 +78,13 @@ class PairHost {
   PairBounds bounds_;
   std::mutex endpoint_mu_;
   std::optional<net::quic::Endpoint> endpoint_;
+  // The ceremony on the stream a connection opened, once it holds `guard`, which it
+  // lets go before the joiner's last answer is out.
+  qel::Result<net::pairing::PairedJoiner, net::pairing::PairingError> run_ceremony(
+      net::quic::Connection& conn, net::quic::BiStream& bi, std::unique_lock<std::mutex>& guard,
+      net::quic::Deadline deadline);
+
+  std::atomic<std::size_t> waiting_{0};
   std::mutex ceremony_;  // held by the route's one ceremony; only ever tried
   proto::gate::CeremonyGate gate_;
 };

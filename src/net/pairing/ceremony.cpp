@@ -124,20 +124,34 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
 
 }  // namespace
 
+qel::Result<quic::BiStream, PairingError> accept_ceremony(quic::Connection& conn, quic::Deadline deadline) {
+  auto bi = conn.accept_bi(deadline);
+  if (!bi) return std::unexpected(PairingError::io("accept_bi: " + bi.error().text));
+  return std::move(*bi);
+}
+
 qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, const proto::identity::PublicKey& own,
                                                       const store::SubnetStore& subnets,
                                                       const store::RosterStore& roster, proto::gate::CeremonyGate& gate,
                                                       std::uint64_t now_secs, quic::Deadline deadline,
                                                       const std::function<void(const PairedJoiner*)>& settled) {
-  auto bi = conn.accept_bi(deadline);
-  if (!bi) return std::unexpected(PairingError::io("accept_bi: " + bi.error().text));
+  QEL_TRY(bi, accept_ceremony(conn, deadline));
+  return run_responder(conn, bi, own, subnets, roster, gate, now_secs, deadline, settled);
+}
+
+qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, quic::BiStream& bi,
+                                                      const proto::identity::PublicKey& own,
+                                                      const store::SubnetStore& subnets,
+                                                      const store::RosterStore& roster, proto::gate::CeremonyGate& gate,
+                                                      std::uint64_t now_secs, quic::Deadline deadline,
+                                                      const std::function<void(const PairedJoiner*)>& settled) {
   // Whatever the outcome, what was sent is delivered: the stream is finished, not reset,
   // and only after the gate and the caller have settled the ceremony (`settled` gets
   // the joiner, or none when it failed).
   struct Finish {
     quic::SendStream& s;
     ~Finish() { (void)s.finish(); }
-  } finish{bi->send};
+  } finish{bi.send};
   struct Settle {
     const std::function<void(const PairedJoiner*)>& f;
     std::optional<PairedJoiner> paired{};
@@ -146,30 +160,30 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
     }
   } settle{settled};
   QEL_TRY(joiner, peer_public_key(conn.remote_id()));
-  QEL_TRY(first, w::read_frame(bi->recv, deadline));
+  QEL_TRY(first, w::read_frame(bi.recv, deadline));
   auto* hello = std::get_if<w::Hello>(&first);
   if (!hello) return std::unexpected(w::unexpected_frame("Hello", first));
 
   const auto* rec = store::subnet::find_record(subnets, hello->subnet);
   if (!rec)
-    return std::unexpected(refuse_with(bi->send, w::AbortReason::NoSuchSubnet, 0,
+    return std::unexpected(refuse_with(bi.send, w::AbortReason::NoSuchSubnet, 0,
                                       PairingError::no_such_subnet(hello->subnet), deadline));
   // A removed key comes back only under a seed newer than its removal: the seed it held
   // then still gives it codes.
   if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch))
-    return std::unexpected(refuse_with(bi->send, w::AbortReason::Revoked, rec->epoch,
+    return std::unexpected(refuse_with(bi.send, w::AbortReason::Revoked, rec->epoch,
                                       PairingError::revoked(hello->subnet, rec->epoch), deadline));
   // The back-off is the caller's: another caller's wrong codes do not hold this one back.
   const auto caller = proto::gate::caller_of(conn.remote_addr());
   auto admitted = gate.try_begin(hello->subnet, caller, now_secs);
   using K = proto::gate::GateDecision::Kind;
   if (admitted.kind == K::Busy)
-    return std::unexpected(refuse_with(bi->send, w::AbortReason::Busy, 0, PairingError::refused(std::nullopt), deadline));
+    return std::unexpected(refuse_with(bi.send, w::AbortReason::Busy, 0, PairingError::refused(std::nullopt), deadline));
   if (admitted.kind == K::RateLimited)
-    return std::unexpected(refuse_with(bi->send, w::AbortReason::RateLimited, admitted.retry_in_secs,
+    return std::unexpected(refuse_with(bi.send, w::AbortReason::RateLimited, admitted.retry_in_secs,
                                       PairingError::refused(admitted.retry_in_secs), deadline));
 
-  auto r = respond(*bi, Admitted{rec, *hello, joiner}, own, roster, now_secs, deadline);
+  auto r = respond(bi, Admitted{rec, *hello, joiner}, own, roster, now_secs, deadline);
   if (!r) {
     gate.record_failure(hello->subnet, caller, now_secs);
     return std::unexpected(r.error());

@@ -34,6 +34,18 @@ struct PairedJoiner {
   bool operator==(const PairedJoiner&) const = default;
 };
 
+// The one stream a joiner opens to ask for a ceremony.
+qel::Result<quic::BiStream, PairingError> accept_ceremony(quic::Connection& conn, quic::Deadline deadline);
+
+// The responder on the stream of `accept_ceremony`. `settled` gets the joiner, or none
+// when the ceremony failed, before the joiner's last answer is out.
+qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, quic::BiStream& bi,
+                                                      const proto::identity::PublicKey& own,
+                                                      const store::SubnetStore& subnets,
+                                                      const store::RosterStore& roster, proto::gate::CeremonyGate& gate,
+                                                      std::uint64_t now_secs, quic::Deadline deadline,
+                                                      const std::function<void(const PairedJoiner*)>& settled = {});
+// The same, accepting the stream first.
 qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, const proto::identity::PublicKey& own,
                                                       const store::SubnetStore& subnets,
                                                       const store::RosterStore& roster, proto::gate::CeremonyGate& gate,

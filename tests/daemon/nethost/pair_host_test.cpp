@@ -71,7 +71,8 @@ class PairHostTest : public ::testing::Test {
   qel::test::ScopedEnv ntp_{"QEL_NTP_SERVER", "off"};
   // The ceremony bound is the window a test has to see a stalled ceremony running: wide
   // enough for a loaded machine.
-  ph::PairBounds bounds_{.ceremony = 5000ms, .linger = 1000ms, .rendezvous = 1000ms, .attempt_pause = 100ms};
+  ph::PairBounds bounds_{
+      .ceremony = 5000ms, .linger = 1000ms, .waiting = 2, .rendezvous = 1000ms, .attempt_pause = 100ms};
 };
 
 // ---- the member side: the route ----
@@ -103,10 +104,21 @@ class RouteTest : public PairHostTest {
   // A joiner run here with stores of its own.
   qel::Result<pairing::Joined, pairing::PairingError> join(const std::string& name, const std::string& code) {
     auto conn = dial(joiner_ep_);
+    return join_on(conn, name, code);
+  }
+  qel::Result<pairing::Joined, pairing::PairingError> join_on(quic::Connection& conn, const std::string& name,
+                                                              const std::string& code) {
     qel::store::SubnetStore s;
     qel::store::RosterStore r;
     return pairing::run_initiator(conn, joiner_.public_key(), name, code, qel::platform::clock::now_secs(), 0,
                                   std::nullopt, s, r, Clock::now() + 10s);
+  }
+  // The close a connection got from the member is its refusal as busy.
+  static void expect_busy(const std::optional<quic::CloseInfo>& closed) {
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(closed->reason, "pairing busy");
   }
 
   qel::proto::identity::KeyPair key_ = qel::proto::identity::generate_keypair();
@@ -131,18 +143,10 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   ASSERT_TRUE(bi->send.write_all(std::string_view("\0", 1), Clock::now() + 5s));
   ASSERT_TRUE(qel::test::wait_until([&] { return member_->ceremony_running(); }, 10s));
 
-  // ...so a second connection is closed at once as busy (on a loaded machine the close
-  // can arrive before the dialer's handshake has finished).
-  auto second = joiner_ep_.connect(ep_.id(), ep_.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
-  if (second) {
-    auto closed = second->closed(Clock::now() + 10s);
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
-    EXPECT_EQ(closed->code, 1u);
-    EXPECT_EQ(closed->reason, "pairing busy");
-  } else {
-    EXPECT_EQ(second.error().text, "closed by peer: 1 (pairing busy)");
-  }
+  // ...so a joiner asking for a second one is closed at once as busy.
+  auto second = dial(joiner_ep_);
+  EXPECT_FALSE(join_on(second, "lab", code_of(0x11)));
+  expect_busy(second.closed(Clock::now() + 10s));
 
   // The stalled ceremony runs out; the next joiner is served and recorded.
   ASSERT_TRUE(qel::test::wait_until([&] { return !member_->ceremony_running(); }, 20s));
@@ -172,10 +176,7 @@ TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
   // A completed ceremony whose joiner keeps the connection open: the route still ends.
   auto before = routes_.size();
   auto conn = dial(joiner_ep_);
-  qel::store::SubnetStore s;
-  qel::store::RosterStore r;
-  auto ok = pairing::run_initiator(conn, joiner_.public_key(), "ops", code_of(0x12), qel::platform::clock::now_secs(),
-                                   0, std::nullopt, s, r, Clock::now() + 10s);
+  auto ok = join_on(conn, "ops", code_of(0x12));
   ASSERT_TRUE(ok) << ok.error().display();
   // The member closes the connection once its linger is over.
   auto closed = conn.closed(Clock::now() + 20s);
@@ -185,6 +186,36 @@ TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
   (void)::testing::internal::GetCapturedStderr();
   // The detached subnet stays in the store.
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+}
+
+// A joiner dials each of the member's addresses at once and goes on with the first
+// through: the others it drops never ask for a ceremony, and hold none meanwhile.
+TEST_F(RouteTest, AConnectionThatNeverAsksHoldsNoCeremonyAndFewWaitAtOnce) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11)}}));
+  ::testing::internal::CaptureStderr();
+  auto other = bind(qel::proto::identity::generate_keypair());
+  auto dropped = dial(other);
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->waiting_to_ask() == 1; }, 10s));
+  auto ok = join("lab", code_of(0x11));
+  ASSERT_TRUE(ok) << ok.error().display();
+  dropped.close(0, "");
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->waiting_to_ask() == 0; }, 10s));
+
+  // Past the few that may wait at once, a connection is turned away as busy.
+  auto idle = dial(other);
+  auto idle_too = dial(other);
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->waiting_to_ask() == 2; }, 10s));
+  auto third = other.connect(ep_.id(), ep_.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+  if (third)  // the close can come before the dialer's handshake is done
+    expect_busy(third->closed(Clock::now() + 10s));
+  else
+    expect_busy(third.error().peer_close);
+  idle.close(0, "");
+  idle_too.close(0, "");
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->waiting_to_ask() == 0; }, 10s));
+  auto err = ::testing::internal::GetCapturedStderr();
+  auto joiner_hex = qel::proto::identity::to_hex(joiner_.public_key());
+  EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
 }
 
 // ---- the joiner side ----
