@@ -121,7 +121,7 @@ std::size_t Mesh::join(Node& s, Node& j, std::uint32_t now) {
   if (!decoded || !std::holds_alternative<pw::Seed>(*decoded)) std::abort();
   const auto& got = std::get<pw::Seed>(*decoded);
   if (j.whole) {
-    qel::net::pairing::merge_received_roster(j.roster, kSubnet, got.roster, got.tombstones);
+    qel::net::pairing::merge_received_roster(j.roster, kSubnet, got.roster, got.tombstones, got.epoch);
   } else {
     std::vector<CRow> handed;
     for (const auto& m : got.roster) handed.push_back(crow(m, static_cast<std::uint32_t>(handed.size())));
