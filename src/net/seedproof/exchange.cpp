@@ -283,25 +283,16 @@ class Exchange {
   // the removals' epochs finishes after those. The dialer always sends the first; the
   // acceptor answers only a dialer that sent it, and each goes on only with a peer that
   // answered.
-  void merge_late(RosterPayload p, const ProofVerdict& v) const {
+  // A late frame's marks, decoded, into the payload field they fill; a malformed frame
+  // merges nothing.
+  template <class Mark>
+  void merge_late(std::optional<std::vector<Mark>> marks, std::vector<Mark> RosterPayload::*field,
+                  const ProofVerdict& v) const {
+    if (!marks || !context_->roster_merge) return;
+    RosterPayload p;
+    p.*field = std::move(*marks);
     p = rows_of_proven(std::move(p), v);
-    if (!p.readmissions.empty() || !p.tombstones.empty()) context_->roster_merge(peer_hex_, p);
-  }
-
-  void merge_readmissions(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
-    auto back = decode_readmissions(frame);
-    if (!back || !context_->roster_merge) return;
-    RosterPayload p;
-    p.readmissions = std::move(*back);
-    merge_late(std::move(p), v);
-  }
-
-  void merge_removals(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
-    auto stones = decode_removals(frame);
-    if (!stones || !context_->roster_merge) return;
-    RosterPayload p;
-    p.tombstones = std::move(*stones);
-    merge_late(std::move(p), v);
+    if (!(p.*field).empty()) context_->roster_merge(peer_hex_, p);
   }
 
   // One late frame each way; true when the peer answered.
@@ -325,10 +316,13 @@ class Exchange {
     const auto trade = [&](const std::vector<std::uint8_t>& mine, const auto& merge) {
       return role_ == Role::Dialer ? late_frame_as_dialer(mine, merge) : late_frame_as_acceptor(mine, merge);
     };
-    if (!trade(encode_readmissions(back_, kFrameLimit),
-               [&](std::span<const std::uint8_t> f) { merge_readmissions(f, v); }))
+    if (!trade(encode_readmissions(back_, kFrameLimit), [&](std::span<const std::uint8_t> f) {
+          merge_late(decode_readmissions(f), &RosterPayload::readmissions, v);
+        }))
       return;
-    (void)trade(encode_removals(stones_, kFrameLimit), [&](std::span<const std::uint8_t> f) { merge_removals(f, v); });
+    (void)trade(encode_removals(stones_, kFrameLimit), [&](std::span<const std::uint8_t> f) {
+      merge_late(decode_removals(f), &RosterPayload::tombstones, v);
+    });
   }
 
   bool send_handover(const ProofVerdict& v) {
