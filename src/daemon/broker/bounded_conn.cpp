@@ -151,9 +151,13 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     if (!disconnected.exchange(true)) raw.shutdown_both();
   }
 
-  void retire(const IoError* err) {
+  void retire(const IoError* err, bool given_up = false) {
     if (!retired.exchange(true)) {
-      if (exceeded.load()) {
+      if (given_up) {
+        conn::log_line("CONN_WRITE_RETIRED: " + label() +
+                       " — a write waiting for its reader was given up (its stream ended here); physical broker "
+                       "conn retired, never reused");
+      } else if (exceeded.load()) {
         conn::log_line("CONN_WRITE_POISONED: " + label() + " — physical broker conn retired: a write exceeded its " +
                        std::to_string(bound.count()) +
                        "ms bound; in-flight I/O aborted, conn never reused");
@@ -172,10 +176,11 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
                                                       const std::atomic<std::uint64_t>* generation,
                                                       std::uint64_t expected);
 
-  // Shared body of write and write_if_current; nullopt generation means plain write.
+  // Shared body of write and write_if_current; nullopt generation means plain write. A
+  // patient write is bounded only in its wait for the gate.
   qel::Result<WriteOutcome, IoError> do_write(const wire::Envelope& env,
                                                 const std::atomic<std::uint64_t>* generation,
-                                                std::uint64_t expected) {
+                                                std::uint64_t expected, bool patient = false) {
     if (deliver) return deliver_inproc(env, generation, expected);
     auto deadline = Clock::now() + bound;
     std::unique_lock g(state_mu);
@@ -205,13 +210,14 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     if (first) conn::count(true);
     platform::LocalStream half = std::move(*gate);
     gate.reset();
-    if (watch) watch->arm(shared_from_this(), deadline);
+    const bool watched = watch && !patient;
+    if (watched) watch->arm(shared_from_this(), deadline);
     g.unlock();
 
     auto r = client::ipc::write_envelope(half, env);
 
     // A write that outlived its bound stays retired even when it got through late.
-    if (watch && watch->disarm(this)) {
+    if (watched && watch->disarm(this)) {
       exceeded.store(true);
       retire(nullptr);
     }
@@ -354,6 +360,14 @@ qel::Result<void, IoError> BoundedConn::write(const wire::Envelope& env) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
+
+qel::Result<void, IoError> BoundedConn::write_patiently(const wire::Envelope& env) {
+  auto r = s_->do_write(env, nullptr, 0, true);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void BoundedConn::give_up() { s_->retire(nullptr, true); }
 
 qel::Result<BoundedConn::WriteOutcome, IoError> BoundedConn::write_if_current(
     const wire::Envelope& env, const std::atomic<std::uint64_t>& generation, std::uint64_t expected) {

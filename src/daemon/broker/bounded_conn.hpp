@@ -55,6 +55,11 @@ class BoundedConn {
   BoundedConn(const BoundedConn&) = delete;
 
   qel::Result<void, platform::IoError> write(const wire::Envelope& env);
+  // A frame for a client that reads at its own pace: the wait for the gate is bounded,
+  // the write itself waits as long as the client holds its end open.
+  qel::Result<void, platform::IoError> write_patiently(const wire::Envelope& env);
+  // Retires the connection, which gives up a patient write in flight.
+  void give_up();
   // Writes only while `generation` still equals `expected`; otherwise nothing, Skipped.
   qel::Result<WriteOutcome, platform::IoError> write_if_current(const wire::Envelope& env,
                                                                   const std::atomic<std::uint64_t>& generation,

@@ -103,6 +103,8 @@ void share_members() {
 }  // namespace
 
 bool BoundedConnSink::write(const wire::Envelope& env) { return static_cast<bool>(conn_->write(env)); }
+bool BoundedConnSink::write_patiently(const wire::Envelope& env) { return static_cast<bool>(conn_->write_patiently(env)); }
+void BoundedConnSink::give_up() { conn_->give_up(); }
 
 void BoundedConnSink::log_lifecycle(std::string_view event, std::string_view detail) {
   if (detail.empty())

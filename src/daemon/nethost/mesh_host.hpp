@@ -20,6 +20,8 @@ class BoundedConnSink final : public net::nethost::SeatSink {
  public:
   explicit BoundedConnSink(std::shared_ptr<BoundedConn> conn) : conn_(std::move(conn)) {}
   bool write(const wire::Envelope& env) override;
+  bool write_patiently(const wire::Envelope& env) override;
+  void give_up() override;
   void log_lifecycle(std::string_view event, std::string_view detail) override;
   void note_trail(std::string_view note) override;
   const void* key() const override { return conn_.get(); }

@@ -39,7 +39,7 @@ struct SubscriberSeat::Done {
 qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(TaskGroup& tasks, SinkPtr sink,
                                                                                std::vector<wire::Envelope> replay,
                                                                                Flag extra, const std::string& label,
-                                                                               SeatWritten written) {
+                                                                               SeatWritten written, Flag patient) {
   std::shared_ptr<SubscriberSeat> seat(new SubscriberSeat());
   seat->sink_ = sink;
   seat->done_ = std::make_shared<Done>();
@@ -47,28 +47,40 @@ qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(Ta
   seat->queue_ = std::move(tx);
   auto body = [sink, replay = std::move(replay), rx = std::make_shared<qel::platform::chan::Receiver<wire::Envelope>>(std::move(rx)),
                poisoned = seat->poisoned_, exited = seat->exited_, extra, done = seat->done_,
-               written = std::move(written)]() mutable {
+               written = std::move(written), patient = std::move(patient), cancelled = seat->cancelled_,
+               in_patient = seat->in_patient_write_]() mutable {
     auto fail = [&](std::string_view detail) {
       poisoned->store(true);
       if (extra) extra->store(true);
       sink->log_lifecycle("stream-sub-writer-poison", detail);
     };
+    // Each write is bounded but a patient one, which a cancel ends: one that comes first
+    // is seen here, one that comes during the write gives it up.
+    auto write = [&](const wire::Envelope& env) {
+      if (!patient || !patient->load()) return sink->write(env);
+      in_patient->store(true);
+      const bool ok = !cancelled->load() && sink->write_patiently(env);
+      in_patient->store(false);
+      return ok;
+    };
+    auto given_up = [&] { return patient && patient->load() && cancelled->load(); };
     bool ok = true;
     for (auto& env : replay) {
-      if (!sink->write(env)) {
-        fail("replay write failed");
+      if (given_up()) break;
+      if (!write(env)) {
+        if (!given_up()) fail("replay write failed");
         ok = false;
         break;
       }
       if (written) written(env);
     }
     replay.clear();
-    while (ok) {
+    while (ok && !given_up()) {
       // Asleep until an event is queued or the seat closes (its sender goes).
       auto env = rx->recv();
-      if (!env) break;
-      if (!sink->write(*env)) {
-        fail("live write failed");
+      if (!env || given_up()) break;
+      if (!write(*env)) {
+        if (!given_up()) fail("live write failed");
         break;
       }
       if (written) written(*env);
@@ -106,6 +118,12 @@ void SubscriberSeat::close_and_wait(std::chrono::milliseconds bound) {
   close();
   std::unique_lock lk(done_->mu);
   (void)done_->cv.wait_for(lk, bound, [&] { return done_->done; });
+}
+
+void SubscriberSeat::cancel_and_wait(std::chrono::milliseconds bound) {
+  cancelled_->store(true);
+  if (in_patient_write_->load()) sink_->give_up();
+  close_and_wait(bound);
 }
 
 bool seat_busy(const std::shared_ptr<SubscriberSeat>& seat, SinkKey attaching) {

@@ -37,6 +37,12 @@ class SeatSink {
   virtual ~SeatSink() = default;
   // One whole frame, within the connection's own time bound; false once it failed.
   virtual bool write(const wire::Envelope& env) = 0;
+  // One whole frame for a client that reads at its own pace: it waits as long as the
+  // client holds the connection open; false once it failed or was given up.
+  virtual bool write_patiently(const wire::Envelope& env) { return write(env); }
+  // Gives up the patient write in flight; the connection goes with it (half a frame
+  // cannot be taken back).
+  virtual void give_up() {}
   virtual void log_lifecycle(std::string_view event, std::string_view detail) = 0;
   virtual void note_trail(std::string_view note) = 0;
   // Two sinks of the same client connection share this key.
@@ -58,10 +64,11 @@ class SubscriberSeat {
  public:
   // Starts the writer thread "sub-writer-<label>": the replay first, then what is
   // offered. `extra` (a stream's lease) is set with the poison flag on a failed write.
+  // While `patient` is set, each frame waits for the client to read (write_patiently).
   static qel::Result<std::shared_ptr<SubscriberSeat>, HostError> spawn(TaskGroup& tasks, SinkPtr sink,
                                                                         std::vector<wire::Envelope> replay,
                                                                         Flag extra, const std::string& label,
-                                                                        SeatWritten written = {});
+                                                                        SeatWritten written = {}, Flag patient = {});
   ~SubscriberSeat();
   SubscriberSeat(const SubscriberSeat&) = delete;
 
@@ -71,6 +78,9 @@ class SubscriberSeat {
   void close();
   // Closes the queue and waits (at most `bound`) for the writer to end.
   void close_and_wait(std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // As close_and_wait, for a stream torn down; a patient seat writes nothing more, and
+  // its write in flight is given up.
+  void cancel_and_wait(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
   bool writer_exited() const { return exited_->load(); }
   bool writer_poisoned() const { return poisoned_->load(); }
@@ -85,6 +95,8 @@ class SubscriberSeat {
   qel::platform::chan::Sender<wire::Envelope> queue_;
   Flag exited_ = make_flag();
   Flag poisoned_ = make_flag();
+  Flag cancelled_ = make_flag();
+  Flag in_patient_write_ = make_flag();
   std::shared_ptr<Done> done_;
 };
 

@@ -138,8 +138,21 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
   return state_->drained.wait_until(lk, until, room);
 }
 
+bool HeldStream::answers_web_fetch() const {
+  if (p_.initiated_locally) return false;
+  // Read once the opener is settled: a send does not parse it again.
+  if (auto known = web_answer_.load(); known >= 0) return known == 1;
+  std::lock_guard g(state_->mu);
+  if (state_->opener_state == OpenerState::Collecting) return false;
+  const bool yes = state_->opener_state == OpenerState::Complete && web_fetch(state_->opener);
+  web_answer_.store(yes ? 1 : 0);
+  return yes;
+}
+
 qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
+  // The peer grants the window back as its client reads; it stops the stream once that
+  // client is gone, and a lost connection ends the wait too.
+  const auto deadline = answers_web_fetch() ? Deadline::max() : std::chrono::steady_clock::now() + bound;
   auto timed_out = [&] {
     return other_error(past_bound("broker QUIC op", bound) + " — failing as an ordinary per-peer error");
   };
@@ -213,7 +226,8 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
       st->drained.notify_all();
       if (auto r = reader.lock(); r && n) r->grant(n);
     };
-    auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id, std::move(written));
+    auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id, std::move(written),
+                                      s.patient);
     if (seat)
       s.seat = std::move(*seat);
     else
@@ -257,7 +271,7 @@ bool HeldStream::retire() {
   }
   state_->drained.notify_all();
   grant(n);
-  if (seat) seat->close_and_wait();
+  if (seat) seat->cancel_and_wait();
   return true;
 }
 
@@ -268,7 +282,7 @@ bool HeldStream::retire_terminal() {
     std::lock_guard g(state_->mu);
     seat = take_seat_locked();
   }
-  if (seat) seat->close_and_wait();
+  if (seat) seat->cancel_and_wait();
   return !was;
 }
 
@@ -329,6 +343,7 @@ void HeldStream::pace() {
     std::lock_guard g(state_->mu);
     if (state_->paced) return;
     state_->paced = true;
+    state_->patient->store(true);
   }
   if (auto r = reader_.lock()) r->pace();
 }

@@ -12,7 +12,10 @@
 // pace) drops nothing: a chunk leaves the ring once its subscriber's writer has written
 // it (or it is drained), and only then is its room granted back to the sender. The
 // sender is held to one stream window ahead, so such a stream never holds more than
-// kPacedHoldBytes, and it holds back no other stream of its connection.
+// kPacedHoldBytes, and it holds back no other stream of its connection. Nothing on
+// the way times the client's pauses: the seat waits for the client to read, and the
+// other end (a stream a peer opened with a web fetch) waits for the window to open,
+// each as long as its connection lives.
 #pragma once
 
 #include <atomic>
@@ -100,6 +103,7 @@ struct StreamState {
   std::uint64_t ring_cap = kDefaultRingChunks;
   std::uint64_t hold_limit = 0;
   bool paced = false;
+  Flag patient = make_flag();  // set with `paced`: its seat waits for the client to read
   bool finished = false;
   // The bytes all rings of this stream's connection hold.
   std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -154,6 +158,7 @@ class HeldStream {
   bool wait_for_hold_room(Deadline until);
 
   // Lease canceled: "stream N lease canceled (subscriber poisoned) — serve leg terminated".
+  // Within `bound`, but the answer to a peer's web fetch (see above).
   qel::Result<void, HostError> send(std::string_view bytes, bool finish, std::chrono::milliseconds bound);
 
   qel::Result<void, HostError> attach_subscriber(SinkPtr sink, std::uint64_t from_seq);
@@ -193,6 +198,8 @@ class HeldStream {
   void drop_front_locked();
   std::shared_ptr<SubscriberSeat> take_seat_locked();
   void grant(std::uint64_t n);
+  // A peer opened it with a web fetch: what is sent is read at its client's pace.
+  bool answers_web_fetch() const;
 
   Params p_;
   TaskGroup& tasks_;
@@ -204,6 +211,7 @@ class HeldStream {
   std::atomic<bool> taken_{false};
   std::atomic<bool> answered_{false};
   std::atomic<bool> sent_any_{false};
+  mutable std::atomic<int> web_answer_{-1};  // answers_web_fetch once known: 1 or 0
   std::weak_ptr<StreamReader> reader_;
 };
 

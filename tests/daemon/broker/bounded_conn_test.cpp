@@ -120,6 +120,53 @@ TEST_F(BoundedConnTest, WaitersFailWhenTheStuckWriteRetires) {
   EXPECT_TRUE(c->retired());
 }
 
+// A patient write is not timed: it outlasts the bound that retires a plain write begun
+// after it, goes on once the client reads, and ends when it is given up.
+TEST_F(BoundedConnTest, APatientWriteWaitsForItsClientUntilGivenUp) {
+  auto other_client = client::ipc::connect_local_socket("qel-bc-test.sock");
+  ASSERT_TRUE(other_client);
+  auto other_server = listener_->accept();
+  ASSERT_TRUE(other_server);
+  auto patient = BoundedConn::make(server_, 300ms);
+  auto plain = BoundedConn::make(*other_server, 300ms);
+  auto queued = [](const platform::LocalStream& client) {
+    int n = 0;
+    return ::ioctl(client.fd(), FIONREAD, &n) == 0 && n > 0;
+  };
+  auto write_until_failure = [](const std::shared_ptr<BoundedConn>& c, bool patiently) {
+    return std::async(std::launch::async, [c, patiently] {
+      for (;;) {
+        auto r = patiently ? c->write_patiently(big()) : c->write(big());
+        if (!r) return r.error();
+      }
+    });
+  };
+  auto waiting = write_until_failure(patient, true);
+  ASSERT_TRUE(qel::test::wait_until([&] { return queued(client_); }, 15s));
+  auto timed = write_until_failure(plain, false);
+  ASSERT_TRUE(qel::test::wait_until([&] { return queued(*other_client); }, 15s));
+  ASSERT_EQ(timed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(timed.get().kind, platform::IoKind::TimedOut);
+  EXPECT_FALSE(patient->retired()) << "the patient write outlasted the bound";
+
+  // Read what it wrote so far and more follows; then it is given up, and the connection
+  // with it.
+  std::vector<unsigned char> buf(1 << 20);
+  const auto read_some = [&] {
+    std::size_t n = 0;
+    for (ssize_t got; (got = ::recv(client_.fd(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) n += got;
+    return n;
+  };
+  std::size_t drained = read_some();
+  ASSERT_TRUE(qel::test::wait_until([&] { return (drained += read_some()) > 2 * 256 * 1024; }, 15s))
+      << "the writes went on as the client read";
+  EXPECT_FALSE(patient->retired());
+  patient->give_up();
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(waiting.get().kind, platform::IoKind::TimedOut);
+  EXPECT_TRUE(patient->retired());
+}
+
 TEST_F(BoundedConnTest, SkippedWhenGenerationMoved) {
   auto c = BoundedConn::make(server_, 1000ms);
   std::atomic<std::uint64_t> gen{2};

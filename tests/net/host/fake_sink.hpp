@@ -23,6 +23,31 @@ class FakeSink : public SeatSink {
     cv_.notify_all();
     return true;
   }
+  // Counted, then as a plain write: a stalled one waits until unstalled or given up.
+  bool write_patiently(const wire::Envelope& env) override {
+    {
+      std::lock_guard g(mu_);
+      ++patient_;
+      cv_.notify_all();
+    }
+    return write(env);
+  }
+  void give_up() override {
+    std::lock_guard g(mu_);
+    given_up_ = true;
+    fail_ = true;
+    stalled_ = false;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` patient writes have begun.
+  bool wait_patient(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, bound, [&] { return patient_ >= n; });
+  }
+  bool given_up() {
+    std::lock_guard g(mu_);
+    return given_up_;
+  }
   void log_lifecycle(std::string_view event, std::string_view detail) override {
     std::unique_lock lk(mu_);
     lines_.push_back(std::string(event) + " " + std::string(detail));
@@ -82,6 +107,8 @@ class FakeSink : public SeatSink {
   bool stalled_ = false;
   bool fail_ = false;
   bool log_stalled_ = false;
+  bool given_up_ = false;
+  std::size_t patient_ = 0;
   std::vector<wire::Envelope> got_;
   std::vector<std::string> lines_;
   std::vector<std::string> trail_;

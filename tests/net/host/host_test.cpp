@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -241,13 +242,15 @@ TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
   b->stop();
 }
 
-// b fetches from a over one connection: b's subscriber stalls, a keeps sending.
+// b fetches from a over one connection: b's subscriber stalls, a keeps sending. `ask` is
+// what b asks with (a web request unless told otherwise); a hold limit pauses b's reading.
 struct Fetch {
   std::shared_ptr<NetHost> a, b;
   std::uint64_t at_b = 0, at_a = 0;
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
 
-  explicit Fetch(std::chrono::milliseconds bound) {
+  explicit Fetch(std::chrono::milliseconds bound, std::optional<std::string> asked = std::nullopt,
+                 std::uint64_t hold_limit = 0) {
     Options o;
     o.bound = bound;
     a = start(o);
@@ -258,9 +261,11 @@ struct Fetch {
     if (!d) return;
     conn = d->conn_id;
     at_b = b->open_stream(conn, StreamLifetime::Durable).value();
+    if (hold_limit) b->set_hold_limit(at_b, hold_limit);
     sink->stall(true);
     EXPECT_TRUE(b->attach_stream_subscriber(at_b, sink, 0));
-    auto ask = wire::write_web_record(wire::WebRecord{wire::web::Web{"/big", std::nullopt, false, std::nullopt}}) + "\n";
+    auto ask = asked.value_or(
+        wire::write_web_record(wire::WebRecord{wire::web::Web{"/big", std::nullopt, false, std::nullopt}}) + "\n");
     EXPECT_TRUE(b->send_on_stream(at_b, ask, true));
     std::vector<msg::NetStreamInfo> in;
     EXPECT_TRUE(wait_until([&] { return !(in = a->list_streams()).empty(); }, 10s));
@@ -322,16 +327,23 @@ TEST(HostStreams, AWebFetchIsHeldAtOneWindowUntilItsSubscriberTakesIt) {
   f.b->stop();
 }
 
+// A stream that answers no web fetch is bounded: b asks with another record and holds a
+// few chunks at most, so a's answer waits on b's window until its bound ends it.
 TEST(HostStreams, ASendCutShortByItsBoundEndsTheStreamWithoutAHole) {
-  Fetch f(4s);
+  Fetch f(4s, "{\"kind\":\"ping\"}\n", 4);
   ASSERT_TRUE(f.a && f.b && f.at_a);
+  EXPECT_FALSE(f.b->shared().streams.at(f.at_b)->paced());
   const auto body = pattern(8u << 20);
   auto r = f.a->send_on_stream(f.at_a, body, false);
   ASSERT_FALSE(r) << "the stalled reader holds the sender past its bound";
   EXPECT_FALSE(f.a->send_on_stream(f.at_a, "tail", true)) << "nothing follows a write cut short";
   f.sink->stall(false);
-  ASSERT_TRUE(wait_until([&] { return seen(f.sink->got()).eof_next >= 0; }, 30s));
-  auto got = joined(seen(f.sink->got()).data);
+  std::string got;
+  ASSERT_TRUE(wait_until([&] {
+    auto d = f.b->drain_stream(f.at_b);
+    if (d) got += d->first;
+    return d && d->second;
+  }, 30s));
   EXPECT_LT(got.size(), body.size());
   EXPECT_EQ(got, body.substr(0, got.size())) << "what arrived is the start of the body, with no hole";
   f.a->stop();

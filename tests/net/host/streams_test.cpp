@@ -2,6 +2,8 @@
 // replay and then follow a stream, the lease, and the in-memory pipe under them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "net/host/fake_sink.hpp"
@@ -9,6 +11,7 @@
 #include "net/host/streams.hpp"
 #include "support/env.hpp"
 #include "support/wait.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 using namespace qel;
 using namespace qel::net::nethost;
@@ -277,6 +280,28 @@ TEST(Seats, RetiresEmptyTheRingAndTheSeat) {
   EXPECT_FALSE(s.seat_taken());
 }
 
+// A paced stream's seat waits for its client to read, for as long as it takes; a retire
+// gives the write in flight up instead of waiting on it.
+TEST(Seats, APacedStreamWaitsForItsClientUntilARetireGivesItUp) {
+  Fixture f;
+  auto p = params(3);
+  p.initiated_locally = true;
+  HeldStream s(p, nullptr, f.tasks);
+  auto sink = std::make_shared<FakeSink>();
+  ASSERT_TRUE(s.attach_subscriber(sink, 0));
+  s.append("before");
+  ASSERT_TRUE(sink->wait_count(1));
+  s.pace();
+  sink->stall(true);
+  s.append("after");
+  ASSERT_TRUE(sink->wait_patient(1)) << "a paced stream's frames are written patiently";
+  EXPECT_EQ(sink->got().size(), 1u) << "what came before the pace was written as any other";
+  EXPECT_TRUE(s.retire());
+  EXPECT_TRUE(sink->given_up());
+  EXPECT_FALSE(s.seat_taken());
+  for (const auto& l : sink->lines()) EXPECT_FALSE(l.starts_with("stream-sub-writer-poison")) << l;
+}
+
 TEST(Pipe, BytesCrossBothWaysAndEndsAreSeen) {
   auto [a, b] = duplex_pipe(8);
   auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
@@ -307,6 +332,39 @@ TEST(Send, ABlockedWriterFailsWithTheBoundText) {
   EXPECT_EQ(r.error().message,
             "broker QUIC op exceeded the 200ms bound (peer unresponsive) — failing as an ordinary per-peer error");
   EXPECT_EQ(bound_text(10s), "10s");
+}
+
+// What answers a peer's web fetch is read at its client's pace: its send outlasts the
+// bound that ends any other stream's, and every byte arrives once the reader reads.
+TEST(Send, TheAnswerToAPeersWebFetchWaitsForItsReaderPastTheBound) {
+  Fixture f;
+  auto [web_mine, web_theirs] = duplex_pipe(4);
+  auto [ping_mine, ping_theirs] = duplex_pipe(4);
+  HeldStream web(params(8), std::move(web_mine.writer), f.tasks);
+  HeldStream ping(params(9), std::move(ping_mine.writer), f.tasks);
+  web.append(wire::write_web_record(wire::WebRecord{wire::web::Web{"/f/big.bin", std::nullopt, false, std::nullopt}}) +
+             "\n");
+  ping.append("{\"kind\":\"ping\"}\n");
+  std::atomic<bool> started{false};
+  auto answer = std::async(std::launch::async, [&] {
+    started = true;
+    return web.send("more than four bytes", true, 200ms);
+  });
+  ASSERT_TRUE(qel::test::wait_until([&] { return started.load(); }, 10s));
+  // The other stream's send, begun after, fails by the bound: the answer's has passed too.
+  auto other = ping.send("more than four bytes", false, 200ms);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(names_past_bound(other.error().message)) << other.error().message;
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the answer still waits for its reader";
+  std::string got;
+  for (;;) {
+    auto r = web_theirs.reader->read(100, std::chrono::steady_clock::now() + 10s);
+    if (r.kind != StreamReader::Read::Kind::Data) break;
+    got += r.bytes;
+  }
+  EXPECT_EQ(got, "more than four bytes");
+  auto sent = answer.get();
+  EXPECT_TRUE(sent) << sent.error().message;
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// A download through another node's web front waits for its reader: B serves a 32 MiB
+// file, a client of A's front asks for it by B's label across the link, reads the first
+// 4 KiB, pauses past every bound on the way (B's send bound, A's write bound to the
+// proxy) and reads on. It gets every byte, and A holds a bounded amount meanwhile.
+//
+// Makes the namespaces with ip(8) and removes them at the end; skipped without the
+// rights to.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "crypto/hashing.hpp"
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "platform/tcp_peer.hpp"
+#include "support/reap.hpp"
+
+namespace paused_download_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+namespace fs = std::filesystem;
+
+// Longer than B's 10 s send bound and A's 15 s write bound, shorter than the 30 s the
+// front gives a client that takes nothing.
+constexpr auto kPause = 20s;
+
+// Runs `fn` on a thread in the network namespace `netns`: what it opens stays there.
+bool in_netns(const std::string& netns, const std::function<void()>& fn) {
+  bool joined = false;
+  std::thread t([&] {
+    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+    if (ns >= 0) ::close(ns);
+    if (joined) fn();
+  });
+  t.join();
+  return joined;
+}
+
+// A client of A's front with a small receive buffer, reading only when told.
+struct Reader {
+  int fd = -1;
+  std::string got;
+  Reader(const std::string& netns, std::uint16_t port, const std::string& path, const std::string& extra = "") {
+    (void)in_netns(netns, [&] {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      const auto a = qel::platform::loopback_address(AF_INET, port);
+      if (::connect(fd, a.get(), a.length) != 0) return;
+      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "Connection: close\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    });
+    timeval tv{60, 0};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Reader() {
+    if (fd >= 0) ::close(fd);
+  }
+  Reader(const Reader&) = delete;
+  // Reads until `n` bytes are in; false at the end or an error first.
+  bool read_some(std::size_t n) {
+    char buf[4096];
+    while (got.size() < n) {
+      auto r = ::recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return true;
+  }
+  std::string head() const { return got.substr(0, got.find("\r\n\r\n")); }
+  std::string body() const {
+    auto at = got.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : got.substr(at + 4);
+  }
+};
+
+std::uint64_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+class PausedDownloadNetns : public qel::e2e::TwoMachinesNetns {
+ protected:
+  void SetUp() override {
+    TwoMachinesNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a_.lan_discovery = b_.lan_discovery = true;
+    a_.label = "nodea";
+    b_.label = "nodeb";
+    // A's front is found through its seed socket, linked as its broker's is.
+    fs::create_symlink(a_.run / "qel-core" / a_.seed_name(), run_ / "qel-core" / a_.seed_name());
+  }
+
+  // The pid of A's daemon, which carries A's home; 0 when none.
+  pid_t a_daemon() const {
+    for (pid_t pid : qel::test::processes_with_env("QEL_HOME=" + a_.home.string())) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      // Elevated, it runs as `qel daemon run --detached`, its own unelevated respawn.
+      for (const auto* run : {"node", "daemon"})
+        if (cmdline.find(std::string(run) + std::string("\0run\0", 5)) != std::string::npos) return pid;
+    }
+    return 0;
+  }
+};
+
+TEST_F(PausedDownloadNetns, AReaderThatPausesPastEveryBoundOnTheWayGetsEveryByte) {
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_TRUE(join_by_code(b_, a_).code == 0) << said();
+  b_.id = node_id(b_);
+
+  std::string bytes(32u << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    const auto v = rng();
+    std::memcpy(bytes.data() + i, &v, 8);
+  }
+  const auto file = dir_.path() / "big.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(run(b_, {"serve", "add", file.string(), "--as", "big.bin"}).code, 0) << said();
+
+  std::uint16_t port = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto p = qel::client::servehost::query_docs_port(a_.seed_name());
+    port = p ? *p : 0;
+    return port != 0;
+  }, 60s)) << said();
+  // A's front reaches B once A holds B's label.
+  std::string last;
+  ASSERT_TRUE(eventually([&] {
+    Reader probe(ns_.a, port, "/nodeb/f/big.bin", "Range: bytes=0-0\r\n");
+    (void)probe.read_some(SIZE_MAX);
+    last = probe.got.substr(0, 300);
+    return probe.got.rfind("HTTP/1.1 206", 0) == 0;
+  }, 120s, 1s)) << last << said();
+
+  const pid_t a_pid = a_daemon();
+  ASSERT_GT(a_pid, 0) << said();
+  const auto before = rss_kib(a_pid);
+  Reader reader(ns_.a, port, "/nodeb/f/big.bin");
+  ASSERT_TRUE(reader.read_some(4096)) << reader.got.substr(0, 300);
+  ASSERT_EQ(reader.got.rfind("HTTP/1.1 200", 0), 0u) << reader.head();
+  // The pause is what is under test.
+  std::this_thread::sleep_for(kPause);
+  const auto during = rss_kib(a_pid);
+  (void)reader.read_some(SIZE_MAX);
+
+  EXPECT_EQ(reader.body().size(), bytes.size()) << reader.head() << said();
+  EXPECT_EQ(qel::crypto::hashing::sha256_hex(reader.body()), qel::crypto::hashing::sha256_hex(bytes));
+  RecordProperty("proxying_daemon_growth_kib", std::to_string(during - std::min(before, during)));
+  EXPECT_LT(during, before + (12u << 10)) << "KiB held by A while its reader paused";
+  EXPECT_TRUE(eventually([&] { return has(b_.log(), "outcome=sent status=200 bytes=33554432"); }, 30s)) << said();
+  EXPECT_FALSE(has(a_.log(), "CONN_WRITE_POISONED")) << said();
+}
+
+}  // namespace paused_download_test
