@@ -15,7 +15,6 @@
 
 #include "client/serve_host.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
-#include "platform/tcp_peer.hpp"
 #include "store/trust/roster.hpp"
 #include "support/files.hpp"
 #include "support/loopback_http.hpp"
@@ -148,39 +147,7 @@ std::uint64_t rss_kib(pid_t pid) {
   return 0;
 }
 
-// A client with a small receive buffer that asks for `path` and reads only when told.
-struct SlowReader {
-  int fd = -1;
-  std::string got;
-  SlowReader(std::uint16_t port, const std::string& path) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto a = qel::platform::loopback_address(AF_INET, port);
-    if (::connect(fd, a.get(), a.length) != 0) return;
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  }
-  ~SlowReader() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Reads until `n` bytes are in (or the end); false at the end or an error.
-  bool read_some(std::size_t n) {
-    char buf[4096];
-    while (got.size() < n) {
-      auto r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return true;
-  }
-  std::string body() const {
-    auto at = got.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : got.substr(at + 4);
-  }
-};
+using test::SlowReader;
 
 TEST_F(WebServing, SlowReadersOfALargeProxiedFileCostTheProxyingDaemonABoundedAmountEach) {
   const std::string bytes = random_bytes(32u << 20);

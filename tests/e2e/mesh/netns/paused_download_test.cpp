@@ -7,9 +7,7 @@
 // rights to.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,7 +22,7 @@
 #include "client/serve_host.hpp"
 #include "crypto/hashing.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
-#include "platform/tcp_peer.hpp"
+#include "support/loopback_http.hpp"
 #include "support/reap.hpp"
 
 namespace paused_download_test {
@@ -50,42 +48,10 @@ bool in_netns(const std::string& netns, const std::function<void()>& fn) {
   return joined;
 }
 
-// A client of A's front with a small receive buffer, reading only when told.
-struct Reader {
-  int fd = -1;
-  std::string got;
-  Reader(const std::string& netns, std::uint16_t port, const std::string& path, const std::string& extra = "") {
-    (void)in_netns(netns, [&] {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      const auto a = qel::platform::loopback_address(AF_INET, port);
-      if (::connect(fd, a.get(), a.length) != 0) return;
-      const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "Connection: close\r\n\r\n";
-      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    });
-    timeval tv{60, 0};
-    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Reader() {
-    if (fd >= 0) ::close(fd);
-  }
-  Reader(const Reader&) = delete;
-  // Reads until `n` bytes are in; false at the end or an error first.
-  bool read_some(std::size_t n) {
-    char buf[4096];
-    while (got.size() < n) {
-      auto r = ::recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(r));
-    }
-    return true;
-  }
-  std::string head() const { return got.substr(0, got.find("\r\n\r\n")); }
-  std::string body() const {
-    auto at = got.find("\r\n\r\n");
-    return at == std::string::npos ? std::string() : got.substr(at + 4);
-  }
+// A client of A's front, in A's namespace.
+struct Reader : qel::test::SlowReader {
+  Reader(const std::string& netns, std::uint16_t port, const std::string& path, const std::string& extra = "")
+      : SlowReader(port, path, extra, [&](const std::function<void()>& open) { (void)in_netns(netns, open); }) {}
 };
 
 std::uint64_t rss_kib(pid_t pid) {
