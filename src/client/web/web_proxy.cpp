@@ -179,7 +179,10 @@ qel::Result<OpenStream, std::string> open_web_stream(std::string_view broker, co
   if (!dialed) return std::unexpected("dial failed: " + dialed.error().text);
   if (!same_key(dialed->remote_id_hex, node))
     return std::unexpected("the dialed node is " + dialed->remote_id_hex + " rather than the member the label names");
-  auto opened = net_stream_open(*conn, dialed->conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+  // Bound to this connection: once the fetch ends, early or not, the daemon ends the
+  // stream, and the owner learns that nobody reads what it still sends.
+  auto opened =
+      net_stream_open(*conn, dialed->conn_id, 0, std::nullopt, wire::msg::StreamLifetime::ConnectionBound);
   if (!opened) return std::unexpected("stream open failed: " + opened.error().text);
   const std::uint64_t stream = opened->stream_id;
   if (auto s = net_stream_subscribe(*conn, stream, 0); !s) return std::unexpected("stream subscribe failed: " + s.error().text);
