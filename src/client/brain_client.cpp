@@ -174,6 +174,19 @@ bool BrokerClient::frame_buffered() const {
   return f.has_value();
 }
 
+bool BrokerClient::frame_waiting() const {
+  if (split_) {
+    std::lock_guard g(split_->mu);
+    return !split_->items.empty() || split_->reader_done;
+  }
+  if (frame_buffered()) return true;
+  pollfd p{stream_.fd(), POLLIN, 0};
+  int r = 0;
+  while ((r = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return r > 0;
+}
+
 qel::Result<wire::Envelope, IoError> BrokerClient::read_polled(std::optional<Instant> deadline) {
   RecvBuffer& rb = *polled_;
   for (;;) {

@@ -119,6 +119,9 @@ class BrokerClient {
   // (then the socket may not wake the caller for it).
   int poll_fd() const { return polled_ ? stream_.fd() : -1; }
   bool frame_buffered() const;
+  // Whether the daemon has sent something not yet read, or the connection ended: a read
+  // now does not wait for a frame to begin.
+  bool frame_waiting() const;
   std::optional<std::chrono::nanoseconds> op_timeout() const { return op_timeout_; }
   std::uint64_t opened_ms() const { return opened_ms_; }
 

@@ -303,11 +303,32 @@ bool admitted(std::string_view target, std::string_view origin) {
   return store::access::admit_operation(target, origin, "WEB", false) != store::access::AdmitVerdict::Refused;
 }
 
+// The daemon answers a send only when it fails it (the requester stopped the stream,
+// say): what it said since is read here, and a refusal ends the serving as a failed
+// send does.
+qel::Result<void, platform::IoError> refused_since(BrokerClient& conn) {
+  while (conn.frame_waiting()) {
+    // One frame as it came: the request's stream, read already, has nothing more to say.
+    auto f = conn.read_frame(std::nullopt);
+    if (!f) return std::unexpected(f.error());
+    if (!wire::is<wire::msg::ErrorEvent>(*f)) continue;
+    auto e = wire::read_msg<wire::msg::ErrorEvent>(f->payload);
+    return std::unexpected(
+        platform::IoError{platform::IoKind::BrokenPipe, 0, e ? e->message : std::string("the daemon refused a send")});
+  }
+  return {};
+}
+
+qel::Result<void, platform::IoError> send_chunk(BrokerClient& conn, std::uint64_t stream, std::string_view bytes) {
+  if (auto s = send_web_chunk(conn, stream, bytes); !s) return std::unexpected(s.error());
+  return refused_since(conn);
+}
+
 qel::Result<std::uint64_t, platform::IoError> send_bytes(BrokerClient& conn, std::uint64_t stream,
                                                          std::string_view body) {
   constexpr std::size_t kChunk = 65536;
   for (std::size_t at = 0; at < body.size(); at += kChunk)
-    if (auto s = send_web_chunk(conn, stream, body.substr(at, kChunk)); !s) return std::unexpected(s.error());
+    if (auto s = send_chunk(conn, stream, body.substr(at, kChunk)); !s) return std::unexpected(s.error());
   return body.size();
 }
 
@@ -406,7 +427,7 @@ qel::Result<WebStreamOutcome, platform::IoError> serve_web_stream(BrokerClient& 
           in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(left, buf.size())));
           const auto got = static_cast<std::size_t>(in.gcount());
           if (got == 0) break;
-          if (auto s = send_web_chunk(conn, stream_id, std::string_view(buf.data(), got)); !s)
+          if (auto s = send_chunk(conn, stream_id, std::string_view(buf.data(), got)); !s)
             return std::unexpected(s.error());
           left -= got;
           sent += got;

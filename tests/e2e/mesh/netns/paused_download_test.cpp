@@ -155,7 +155,8 @@ bool served_to_an_end(const std::string& log) {
 }
 
 // The owner waits for a reader only while there is one: once a reader goes away part
-// way, B's serving of it ends.
+// way, B's serving of it ends as a failed send, neither told as sent nor left to its
+// broker's write bound.
 TEST_F(PausedDownloadNetns, AReaderThatGoesAwayPartWayFreesTheOwner) {
   ASSERT_NO_FATAL_FAILURE(serve_big());
   ASSERT_FALSE(served_to_an_end(b_.log()));
@@ -164,7 +165,9 @@ TEST_F(PausedDownloadNetns, AReaderThatGoesAwayPartWayFreesTheOwner) {
     ASSERT_TRUE(reader.read_some(64 << 10)) << reader.got.substr(0, 300);
     ASSERT_EQ(reader.got.rfind("HTTP/1.1 200", 0), 0u) << reader.head();
   }
-  EXPECT_TRUE(eventually([&] { return served_to_an_end(b_.log()); }, 120s)) << said();
+  ASSERT_TRUE(eventually([&] { return served_to_an_end(b_.log()); }, 120s)) << said();
+  EXPECT_FALSE(has(b_.log(), "outcome=sent status=200")) << said();
+  EXPECT_FALSE(has(b_.log(), "CONN_WRITE_POISONED")) << said();
 }
 
 
