@@ -56,8 +56,8 @@ std::vector<pid_t> git_children() {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends meanwhile reads as empty.
+    const std::string stat = qel::test::slurp(e.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) != "git") continue;
     std::istringstream rest(stat.substr(close + 2));

@@ -24,6 +24,7 @@
 #include "client/serve_host.hpp"
 #include "crypto/hashing.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "support/files.hpp"
 #include "support/loopback_http.hpp"
 #include "support/reap.hpp"
 
@@ -78,8 +79,7 @@ class PausedDownloadNetns : public qel::e2e::TwoMachinesNetns {
   // The pid of A's daemon, which carries A's home; 0 when none.
   pid_t a_daemon() const {
     for (pid_t pid : qel::test::processes_with_env("QEL_HOME=" + a_.home.string())) {
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      const std::string cmdline = qel::test::slurp("/proc/" + std::to_string(pid) + "/cmdline");
       // Elevated, it runs as `qel daemon run --detached`, its own unelevated respawn.
       for (const auto* run : {"node", "daemon"})
         if (cmdline.find(std::string(run) + std::string("\0run\0", 5)) != std::string::npos) return pid;
