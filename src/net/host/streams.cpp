@@ -113,7 +113,7 @@ void HeldStream::append(std::string_view bytes) {
   s.ring.push_back({seq, std::string(bytes)});
   s.ring_bytes += bytes.size();
   s.conn_bytes->fetch_add(bytes.size());
-  if (s.hold_limit == 0 && !s.paced)
+  if (s.hold_limit == 0 && !s.paced->load())
     while (s.ring.size() > 1 &&
            (s.ring.size() > s.ring_cap || s.ring_bytes > kRingBytesMax || s.conn_bytes->load() > kConnHeldBytesMax))
       drop_front_locked();
@@ -132,7 +132,7 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
   auto room = [&] {
     auto& s = *state_;
     if (removed_.load()) return true;
-    if (s.paced && s.ring_bytes >= kPacedHoldBytes) return false;
+    if (s.paced->load() && s.ring_bytes >= kPacedHoldBytes) return false;
     return s.hold_limit == 0 || (s.ring.size() < s.hold_limit && s.ring_bytes < kRingBytesMax);
   };
   return state_->drained.wait_until(lk, until, room);
@@ -217,7 +217,7 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
       std::uint64_t n = 0;
       {
         std::lock_guard g(st->mu);
-        if (!st->paced) return;
+        if (!st->paced->load()) return;
         const auto& v = env.payload.get();
         auto seq = v.find("seq");
         if (seq == v.end() || !seq->is_number_unsigned()) return;
@@ -227,7 +227,7 @@ qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::ui
       if (auto r = reader.lock(); r && n) r->grant(n);
     };
     auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id, std::move(written),
-                                      s.patient);
+                                      s.paced);
     if (seat)
       s.seat = std::move(*seat);
     else
@@ -341,23 +341,21 @@ std::pair<std::string, bool> HeldStream::drain() {
 void HeldStream::pace() {
   {
     std::lock_guard g(state_->mu);
-    if (state_->paced) return;
-    state_->paced = true;
-    state_->patient->store(true);
+    if (state_->paced->exchange(true)) return;
   }
   if (auto r = reader_.lock()) r->pace();
 }
 
 bool HeldStream::paced() const {
   std::lock_guard g(state_->mu);
-  return state_->paced;
+  return state_->paced->load();
 }
 
 void HeldStream::grant(std::uint64_t n) {
   if (n == 0) return;
   {
     std::lock_guard g(state_->mu);
-    if (!state_->paced) return;
+    if (!state_->paced->load()) return;
   }
   if (auto r = reader_.lock()) r->grant(n);
 }

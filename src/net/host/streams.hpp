@@ -102,8 +102,7 @@ struct StreamState {
   std::uint64_t next_seq = 0;
   std::uint64_t ring_cap = kDefaultRingChunks;
   std::uint64_t hold_limit = 0;
-  bool paced = false;
-  Flag patient = make_flag();  // set with `paced`: its seat waits for the client to read
+  Flag paced = make_flag();  // also its seat's: set, the seat waits for the client to read
   bool finished = false;
   // The bytes all rings of this stream's connection hold.
   std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
