@@ -49,11 +49,22 @@ std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vect
   return start;
 }
 
+std::optional<WebSeats::Seat> seat_web_answer(WorkerState& st, std::string_view node) {
+  auto seat = st.web.take(node);
+  if (seat) --st.in_flight;
+  return seat;
+}
+
 void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo info, std::uint32_t attempt) {
   auto began = Clock::now();
   StreamRow row{info.stream_id, info.conn_id, info.remote_id_hex, info.floor_seq, info.finished};
-  auto r = serve_stream(st->pipe, row, st->feed);
-  --st->in_flight;
+  bool seated = false;
+  auto r = serve_stream(st->pipe, row, st->feed, [&](std::string_view node) {
+    auto seat = seat_web_answer(*st, node);
+    seated = seat.has_value();
+    return seat;
+  });
+  if (!seated) --st->in_flight;
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   auto debug = outcome_debug(r.outcome);
 
@@ -69,14 +80,18 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   }
 
   std::uint64_t window = 0;
-  if (auto* f = std::get_if<Failed>(&r.outcome); f && is_busy(f->text))
+  // A web answer that failed says nothing of the peers' subscribers: its requester stopped it.
+  if (auto* f = std::get_if<Failed>(&r.outcome); f && r.kind != kind_web && is_busy(f->text))
     window = st->breaker.trip(Clock::now(), st->generation, info.stream_id, attempt, info.conn_id);
   auto next = next_stream_entry(r.outcome, r.kind, attempt, Clock::now(), window);
   if (next.retire_terminally) {
     if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, true);
-    write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id, "oneway-strike-retire",
-                              "budget=" + std::to_string(strike_budget) +
-                                  " row retired terminal; next advertisement round recovers") +
+    const bool web = r.kind == kind_web;
+    write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id,
+                              web ? "web-final" : "oneway-strike-retire",
+                              web ? std::string("row retired terminal; a web answer is served once")
+                                  : "budget=" + std::to_string(strike_budget) +
+                                        " row retired terminal; next advertisement round recovers") +
                  "\n");
   }
   std::lock_guard lk(st->table_mu);

@@ -1,6 +1,7 @@
 // The inbound stream dispatch worker: it asks the broker for the mesh streams that
 // peers opened to this node and serves each one that has data on a thread of its own,
-// at most 8 at once, never the same stream twice at once.
+// at most 8 at once, never the same stream twice at once. A web fetch, once it is known
+// for one, is answered in a seat of its own and gives its slot back.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "brain/dispatch/outcome.hpp"
 #include "brain/dispatch/serve.hpp"
+#include "brain/dispatch/web_seats.hpp"
 #include "brain/proc/brain_main.hpp"
 #include "platform/result.hpp"
 #include "wire/local/msg_net.hpp"
@@ -32,8 +34,13 @@ struct WorkerState {
   Breaker breaker;
   std::mutex table_mu;
   std::map<std::uint64_t, StreamEntry> table;
-  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> in_flight{0};  // the slots held, web answers in their seats aside
+  WebSeats web;
 };
+
+// A seat for a web answer to `node`; once seated the answer gives back the slot it was
+// started in, so downloads never hold the slots the other kinds are served in.
+std::optional<WebSeats::Seat> seat_web_answer(WorkerState& st, std::string_view node);
 
 // One poll's worth of rows: which to start now. Entries of streams the broker no longer
 // lists are dropped from the table (their ids are never reused).

@@ -41,6 +41,9 @@ NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std
   using S = StreamEntry::State;
   auto* failed = std::get_if<Failed>(&outcome);
   if (!failed) return {{S::Done, attempt, {}}, false};
+  // A web answer goes to one fetch, which has no use for a second: a failed one (its
+  // requester stopped it, most often) is final.
+  if (kind == kind_web) return {{S::Done, attempt, {}}, true};
   const bool registry = kind == kind_registry;
   const bool last = attempt + 1 >= strike_budget;
   if (is_busy(failed->text)) {

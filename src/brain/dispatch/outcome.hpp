@@ -35,6 +35,7 @@ std::string outcome_debug(const WorkerOutcome& o);
 // The stream kinds by index (0 Sync … 16 Web, 17 Unknown); 18 is "unclassified": serving
 // failed before the kind was known.
 inline constexpr std::uint8_t kind_registry = 4;
+inline constexpr std::uint8_t kind_web = 16;
 inline constexpr std::uint8_t kind_unclassified = 18;
 // The kind's name as the logs print it.
 std::string_view family_name(std::uint8_t kind);
@@ -63,7 +64,7 @@ struct NextEntry {
   bool retire_terminally = false;
 };
 // The stream's next entry after a serve with `outcome` of `kind`; `window_secs` is the
-// breaker's window when this serve tripped it.
+// breaker's window when this serve tripped it. A failed web answer is final.
 NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std::uint32_t attempt, Mono now,
                             std::uint64_t window_secs);
 

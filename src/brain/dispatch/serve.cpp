@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/brain_requests.hpp"
+#include "client/web/web_proxy.hpp"
 #include "net/host/errors.hpp"
 #include "platform/clock.hpp"
 #include "proto/json_build.hpp"
@@ -126,7 +127,8 @@ std::optional<std::string> endpoint_of(std::uint8_t kind, const pj::JsonValue& f
   return std::string(*s);
 }
 
-ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed) {
+ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed,
+                         const WebSeatFor& web_seat) {
   auto& v = valves();
   if (v.transient_once.exchange(false))
     return {Failed{"injected transient worker-start failure (test valve)"}, std::nullopt, kind_unclassified};
@@ -151,10 +153,18 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   const bool attach = static_cast<wire::StreamKind>(kind) == wire::StreamKind::Attach;
   if (attach && row.finished) return {Served{"finished attach: terminal, retired unserved"}, endpoint, kind};
 
+  // Seated before anything is answered; a refused seat is a final answer, not a strike.
+  std::optional<WebSeats::Seat> seat;
+  const bool fetch = kind == kind_web && web_seat && client::webproxy::is_fetch(*first);
+  if (fetch) seat = web_seat(row.remote_id_hex);
+
   auto c = connect_broker(pipe);
   if (!c) return {Failed{c.error().text}, endpoint, kind};
   WorkerOutcome outcome = Unknown{};
-  if (kind < handlers().size() && handlers()[kind]) {
+  if (fetch && !seat) {
+    auto busy = client::webproxy::refuse_busy(*c, row.stream_id, row.remote_id_hex);
+    outcome = busy ? WorkerOutcome{Served{"Busy"}} : WorkerOutcome{Failed{busy.error().text}};
+  } else if (kind < handlers().size() && handlers()[kind]) {
     StreamCall call{*c, row, *first, endpoint, feed};
     outcome = handlers()[kind](call);
   }

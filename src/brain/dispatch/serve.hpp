@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "brain/dispatch/outcome.hpp"
+#include "brain/dispatch/web_seats.hpp"
 #include "brain/proc/feed_context.hpp"
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
@@ -51,7 +52,14 @@ struct ServeResult {
   std::uint8_t kind = kind_unclassified;
 };
 
-ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed);
+// The seat a web fetch from `node` is answered in, or none when the fetch is to be
+// told the node is busy serving downloads.
+using WebSeatFor = std::function<std::optional<WebSeats::Seat>(std::string_view node)>;
+
+// A web fetch is answered only in a seat `web_seat` gives; without `web_seat` it is
+// answered like any other stream.
+ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed,
+                         const WebSeatFor& web_seat = {});
 
 // The endpoint a first record of `kind` names, when that field holds a non-empty text.
 std::optional<std::string> endpoint_of(std::uint8_t kind, const proto::json::JsonValue& first);

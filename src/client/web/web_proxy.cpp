@@ -139,6 +139,13 @@ ProxyReplyHead text_reply(std::uint16_t status, std::string_view text) {
   return h;
 }
 
+ProxyReplyHead busy_reply(std::string_view label) {
+  auto h = text_reply(503, "NODE_BUSY: " + std::string(label) + ": the node is busy serving downloads; try again in " +
+                               std::to_string(kBusyRetryAfterSecs) + " s\n");
+  h.headers.emplace_back("retry-after", std::to_string(kBusyRetryAfterSecs));
+  return h;
+}
+
 std::string prefix_path(std::string_view path, std::string_view label) {
   const auto start = path.find_first_not_of('/');
   if (start == std::string_view::npos) return std::string(path);
@@ -260,7 +267,9 @@ void fetch_from_node(std::string_view broker, const std::filesystem::path& home,
         done = true;
       } else if (auto* err = std::get_if<web::WebErr>(&rec.v)) {
         if (pending) {
+          const bool busy = !err->refused && err->message.starts_with(kBusy);
           pipe->put_head(err->refused ? text_reply(403, err->message)
+                         : busy       ? busy_reply(target.label)
                                       : text_reply(502, "NODE_UNAVAILABLE: " + target.label +
                                                             ": the node could not serve it: " + err->message + "\n"));
           pending = false;
@@ -371,6 +380,17 @@ qel::Result<WebStreamOutcome, platform::IoError> serve_for_owner(BrokerClient& c
 }
 
 }  // namespace
+
+bool is_fetch(const pj::JsonValue& first) {
+  auto rec = wire::web_record_from_value(first);
+  return rec && std::holds_alternative<web::Web>(rec->v);
+}
+
+qel::Result<void, platform::IoError> refuse_busy(BrokerClient& conn, std::uint64_t stream_id, std::string_view origin) {
+  auto r = web_err(conn, stream_id, origin, kBusy, false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
 
 CollectedReply collect_reply(const webserve::Response& response) {
   CollectedReply out;

@@ -114,6 +114,21 @@ inline constexpr std::string_view kBadRequest = "WEB_BAD_REQUEST: the first reco
 inline constexpr std::string_view kNodeUnknown = "WEB_NODE_UNKNOWN: the owning node has no hostname to serve under";
 inline constexpr std::string_view kAccessDenied =
     "ACCESS_DENIED: WEB: the owning node's access rules refuse this request\n";
+// The owner's answer to a fetch past its bound of downloads served at once. Its own
+// prefix lets a requester tell it from a failure; a requester that does not know it
+// shows it as the node's failure text.
+inline constexpr std::string_view kBusy = "WEB_BUSY: the node is busy serving downloads";
+// How long a requester is told to wait before it asks a busy node again.
+inline constexpr std::uint32_t kBusyRetryAfterSecs = 5;
+
+// Whether a web stream's first record is a fetch (not a serve-for exchange).
+bool is_fetch(const proto::json::JsonValue& first);
+
+// Tells the requester of `stream_id` that this node is busy serving downloads.
+qel::Result<void, platform::IoError> refuse_busy(BrokerClient& conn, std::uint64_t stream_id, std::string_view origin);
+
+// The head a requester gives its client for an owner's kBusy answer: 503 with Retry-After.
+ProxyReplyHead busy_reply(std::string_view label);
 
 // Serves one inbound web stream whose first record is `first`, from `origin` (the
 // proven peer). The error: a record could not be sent.

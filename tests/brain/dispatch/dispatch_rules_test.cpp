@@ -4,6 +4,7 @@
 
 #include "brain/dispatch/dispatch_worker.hpp"
 #include "brain/dispatch/outcome.hpp"
+#include "brain/dispatch/web_seats.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ using qel::brain::dispatch::next_stream_entry;
 using qel::brain::dispatch::StreamEntry;
 using S = StreamEntry::State;
 
-constexpr std::uint8_t kRegistry = 4, kWan = 3, kUnclassified = 18;
+constexpr std::uint8_t kRegistry = 4, kWan = 3, kWeb = 16, kUnclassified = 18;
 
 TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
   const Mono now{};
@@ -44,6 +45,9 @@ TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
       {other, kWan, 1, 0, {S::RetryAt, 2, now + 1s}, false},
       {other, kWan, 2, 0, {S::Done, 2, {}}, false},
       {other, kRegistry, 2, 0, {S::Done, 2, {}}, true},
+      // A web answer whose requester stopped it is served once: final, no strike.
+      {Failed{"stream stopped by peer"}, kWeb, 0, 0, {S::Done, 0, {}}, true},
+      {busy, kWeb, 0, 2, {S::Done, 0, {}}, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -135,6 +139,60 @@ TEST(PickRows, RetriesWhenDueAndForgetsStreamsNoLongerListed) {
   (void)qel::brain::dispatch::pick_rows(st, {row(5)}, t + 1s);
   EXPECT_FALSE(st.table.contains(6));
   EXPECT_TRUE(st.table.contains(7));
+}
+
+TEST(WebSeats, BoundAllAnswersAndEachNodesShare) {
+  qel::brain::dispatch::WebSeats seats(5, 3);
+  std::vector<qel::brain::dispatch::WebSeats::Seat> held;
+  // node, whether a seat is given
+  const std::vector<std::pair<std::string, bool>> takes{
+      {"a", true}, {"a", true}, {"a", true}, {"a", false}, {"c", true}, {"d", true}, {"c", false},
+  };
+  for (std::size_t i = 0; i < takes.size(); ++i) {
+    auto s = seats.take(takes[i].first);
+    EXPECT_EQ(s.has_value(), takes[i].second) << "take " << i;
+    if (s) held.push_back(std::move(*s));
+  }
+  EXPECT_EQ(seats.held(), 5u);
+  EXPECT_EQ(seats.held_by("a"), 3u);
+  // One of a's answers ends: a may take its seat again, and then every seat is held.
+  held.erase(held.begin());
+  EXPECT_EQ(seats.held_by("a"), 2u);
+  auto again = seats.take("a");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(seats.take("c"));
+  // The rest end (the moved-from seats among them give nothing back twice).
+  held.clear();
+  EXPECT_EQ(seats.held(), 1u);
+  EXPECT_EQ(seats.held_by("c"), 0u);
+}
+
+TEST(PickRows, WebAnswersInTheirSeatsLeaveTheSlotsToOtherKinds) {
+  using qel::brain::dispatch::seat_web_answer;
+  qel::brain::dispatch::WorkerState st;
+  std::vector<qel::wire::msg::NetStreamInfo> rows;
+  for (std::uint64_t i = 1; i <= 17; ++i) rows.push_back(row(i));
+  auto started = qel::brain::dispatch::pick_rows(st, rows, Mono{});
+  ASSERT_EQ(started.size(), qel::brain::dispatch::max_in_flight);
+  st.in_flight = started.size();
+  // All eight turn out to be downloads for node a, each seated as the worker's threads do.
+  const std::string a(64, 'a'), c(64, 'c');
+  std::vector<qel::brain::dispatch::WebSeats::Seat> seats;
+  for (std::size_t i = 0; i < started.size(); ++i) {
+    auto s = seat_web_answer(st, a);
+    ASSERT_TRUE(s) << i;
+    seats.push_back(std::move(*s));
+  }
+  EXPECT_EQ(st.in_flight.load(), 0u);
+  // The slots are free again for messages and the rest while the downloads run.
+  EXPECT_EQ(ids(qel::brain::dispatch::pick_rows(st, rows, Mono{})),
+            (std::vector<std::uint64_t>{9, 10, 11, 12, 13, 14, 15, 16}));
+  st.in_flight = 8;
+  // Past a's share a download keeps no seat and its slot; another node's is seated.
+  EXPECT_FALSE(seat_web_answer(st, a));
+  EXPECT_EQ(st.in_flight.load(), 8u);
+  EXPECT_TRUE(seat_web_answer(st, c));
+  EXPECT_EQ(st.in_flight.load(), 7u);
 }
 
 TEST(EndpointOf, ReadsTheKindsOwnFieldWhenItIsAText) {

@@ -1,0 +1,62 @@
+// The seats of web answers: a download is served for as long as its reader reads, so
+// web answers hold seats of their own, apart from the slots messages, attaches, forks,
+// sync and the registry need, and one requesting node holds at most part of them.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::brain::dispatch {
+
+inline constexpr std::size_t web_answers_max = 16;
+inline constexpr std::size_t web_answers_per_node = 8;
+
+class WebSeats {
+ public:
+  explicit WebSeats(std::size_t total = web_answers_max, std::size_t per_node = web_answers_per_node)
+      : total_(total), per_node_(per_node) {}
+  WebSeats(const WebSeats&) = delete;
+  WebSeats& operator=(const WebSeats&) = delete;
+
+  // A held seat; it is given back when it goes.
+  class Seat {
+   public:
+    Seat(Seat&& o) noexcept : seats_(o.seats_), node_(std::move(o.node_)) { o.seats_ = nullptr; }
+    Seat& operator=(Seat&& o) noexcept {
+      if (this != &o) {
+        Seat gone(std::move(*this));
+        seats_ = o.seats_;
+        node_ = std::move(o.node_);
+        o.seats_ = nullptr;
+      }
+      return *this;
+    }
+    ~Seat();
+
+   private:
+    friend class WebSeats;
+    Seat(WebSeats* seats, std::string node) : seats_(seats), node_(std::move(node)) {}
+    WebSeats* seats_;
+    std::string node_;
+  };
+
+  // A seat for one answer to `node`, or none while all seats or the node's share are held.
+  std::optional<Seat> take(std::string_view node);
+  std::size_t held();
+  std::size_t held_by(std::string_view node);
+
+ private:
+  void give_back(const std::string& node);
+
+  const std::size_t total_;
+  const std::size_t per_node_;
+  std::mutex mu_;
+  std::size_t held_ = 0;
+  std::map<std::string, std::size_t, std::less<>> by_node_;
+};
+
+}  // namespace qel::brain::dispatch
