@@ -344,14 +344,15 @@ class RevokedNetns : public ThreeMachinesNetns {
   // Waits until `n` lists `id` on A in lab.
   bool lists_on_a(const Node& n, const std::string& id) { return lists(n, a_, id); }
 
-  // `qel subnet revoke B` on A's terminal: lab's admin code, then the capture of the
-  // new admin key; `typed` is when the last code went in, `returned` when it ended.
-  // `qel subnet revoke B` on A's terminal, as far as lab's admin code typed; none when
-  // it could not get there.
+  // `qel subnet revoke <who>` on A's terminal, as far as lab's admin code typed; none
+  // when it could not get there.
   std::unique_ptr<qel::e2e::PtyReader> revoke_b_past_the_admin_code(bool force) {
+    return revoke_past_the_admin_code(b_, force);
+  }
+  std::unique_ptr<qel::e2e::PtyReader> revoke_past_the_admin_code(const Node& who, bool force) {
     auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
     const auto* lab = qel::store::subnet::find_record(held, "lab");
-    std::vector<std::string> args{"subnet", "revoke", b_.id};
+    std::vector<std::string> args{"subnet", "revoke", who.id};
     if (force) args.push_back("--force-rotate-seed");
     auto o = a_.command(args);
     o.env["NO_COLOR"] = "1";
@@ -366,8 +367,13 @@ class RevokedNetns : public ThreeMachinesNetns {
     term->type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
     return term;
   }
+  // `qel subnet revoke <who>` on A's terminal: lab's admin code, then the capture of the
+  // new admin key; `typed` is when the last code went in, `returned` when it ended.
   void revoke_b(Clock::time_point* typed, Clock::time_point* returned, bool force = false) {
-    auto started = revoke_b_past_the_admin_code(force);
+    revoke(b_, typed, returned, force);
+  }
+  void revoke(const Node& who, Clock::time_point* typed, Clock::time_point* returned, bool force) {
+    auto started = revoke_past_the_admin_code(who, force);
     ASSERT_TRUE(started) << said();
     auto& term = *started;
     ASSERT_TRUE(term.seen("--- ADMIN KEY (rotation)")) << term.output() << said();

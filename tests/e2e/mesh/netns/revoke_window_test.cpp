@@ -4,7 +4,8 @@
 // and C do, also when D is the only member B reaches; a second revoke of B, rotating the
 // seeds, reaches every member as a newer removal. And D, which first hears of B's
 // removal from C (down while B paired again), takes the readmission A made once it meets
-// A, and reaches B.
+// A, and reaches B. And a member still on the old seed when a revoke made just after a
+// rotation reaches it keeps the epoch the revoke was made under.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -26,13 +27,14 @@ class RevokeWindowNetns : public qel::e2e::RevokedNetns {
  protected:
   int machines() const override { return 4; }
 
-  // B's tombstone in lab as `n`'s roster holds it; none when it holds none.
-  std::optional<qel::store::Tombstone> stone_of_b(const Node& n) {
+  // `who`'s tombstone in lab as `n`'s roster holds it; none when it holds none.
+  std::optional<qel::store::Tombstone> stone_of(const Node& n, const Node& who) {
     const auto roster = qel::store::roster::read_at(identity(n) / "roster.json");
     for (const auto& t : roster.tombstones)
-      if (t.subnet == "lab" && t.pubkey_hex == b_.id) return t;
+      if (t.subnet == "lab" && t.pubkey_hex == who.id) return t;
     return std::nullopt;
   }
+  std::optional<qel::store::Tombstone> stone_of_b(const Node& n) { return stone_of(n, b_); }
   // Whether `n` holds a tombstone of B stamped after `than`.
   bool stone_of_b_after(const Node& n, const qel::store::Tombstone& than) {
     auto t = stone_of_b(n);
@@ -165,6 +167,58 @@ TEST_F(RevokeWindowNetns, AMemberThatFirstHearsOfTheRemovalFromALaggingOneTakesT
   EXPECT_TRUE(has(from_a.out + from_a.err, "SENT(WAN):")) << said_all();
   const auto from_d = sends_to_beta(d_);
   EXPECT_TRUE(has(from_d.out + from_d.err, "SENT(WAN):")) << from_d.out << from_d.err << said_all();
+}
+
+// A revokes D rotating the seeds, then at once B with no rotation, while C cannot take
+// the new seed (the lock of its subnet store cannot be opened, so every seed handed to it
+// is dropped): C hears of B's removal, made under the new epoch, while it still holds the
+// old one. Then C takes the new seed. B, told, leaves lab and pairs again with a code of
+// the seed it holds, the current one, reaching only C: C refuses it, naming the
+// revocation under that epoch, and no member lets B back in.
+TEST_F(RevokeWindowNetns, AMemberBehindTheRotationRefusesANodeRevokedJustAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_, &c_, &d_}, 4));
+  const auto before = lab_on(a_);
+  ASSERT_TRUE(before) << said_all();
+  const auto lock = identity(c_) / "subnet.json.lock";
+  fs::remove(lock);
+  ASSERT_TRUE(fs::create_directory(lock)) << lock;
+
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke(d_, &typed, &returned, true));
+  const auto rotated = lab_on(a_);
+  ASSERT_TRUE(rotated && rotated->epoch > before->epoch) << said_all();
+  auto on_epoch = [&](const Node& n, std::uint64_t epoch) {
+    auto lab = lab_on(n);
+    return lab && lab->epoch == epoch;
+  };
+  ASSERT_TRUE(eventually([&] { return on_epoch(b_, rotated->epoch) && stone_of(c_, d_); }, 90s, 250ms))
+      << said_all();
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
+  const auto held = lab_on(b_);
+  ASSERT_TRUE(held && held->seed() && held->epoch == rotated->epoch) << said_all();
+  // The word that came with the removal's epoch, not only the one that came without.
+  ASSERT_TRUE(eventually([&] {
+    auto t = stone_of_b(c_);
+    return t && t->epoch != 0;
+  }, 90s, 100ms)) << said_all();
+  ASSERT_TRUE(on_epoch(c_, before->epoch)) << said_all();
+
+  ASSERT_TRUE(fs::remove(lock)) << lock;
+  ASSERT_TRUE(eventually([&] { return on_epoch(c_, rotated->epoch); }, 150s, 250ms)) << said_all();
+  ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+  ASSERT_EQ(ns_.drop_frames_from(1, {0, 3}), "") << said_all();
+  const auto joined = b_joins_under(*held->seed());
+  EXPECT_NE(joined.code, 0) << said_all();
+  EXPECT_TRUE(has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked from "
+                              "subnet 'lab' under seed epoch " + std::to_string(rotated->epoch)))
+      << joined.out << joined.err << said_all();
+  EXPECT_TRUE(has(c_.log(), "PAIRING_ATTEMPT_FAIL: pairing refused")) << said_all();
+  for (const auto* n : {&a_, &c_, &d_}) EXPECT_FALSE(has(n->log(), "READMITTED: " + b_.id)) << n->name << said_all();
+  EXPECT_FALSE(lab_on(b_)) << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
 }
 
 }  // namespace revoke_window_test
