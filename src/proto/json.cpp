@@ -930,6 +930,12 @@ std::string to_pretty_shown(const JsonValue& v) {
   write_value(out, v.get(), true, 0, true);
   return out;
 }
+std::string to_compact_shown(const ordered_json& v) {
+  std::string out;
+  write_value(out, v, false, 0, true);
+  return out;
+}
+std::string to_compact_shown(const JsonValue& v) { return to_compact_shown(v.get()); }
 
 // ---------------------------------------------------------------------------
 // Names in messages

@@ -145,6 +145,10 @@ std::string to_pretty(const nlohmann::ordered_json& v);
 // embeddings, overrides and isolates escaped too (\u007f, \u009b, \u202e), so that the
 // document shows as it is and a terminal obeys none of it; it reads back the same.
 std::string to_pretty_shown(const JsonValue& v);
+// The compact form for a reader at a terminal (one line of a stream a person may watch),
+// escaped as to_pretty_shown. What goes on the wire or into a file stays to_compact.
+std::string to_compact_shown(const JsonValue& v);
+std::string to_compact_shown(const nlohmann::ordered_json& v);
 
 // Writes `s` as a JSON string literal (with the quotes) by the escapes above.
 void append_quoted(std::string& out, std::string_view s);

@@ -263,6 +263,46 @@ TEST(JsonStrings, SpecialBytesAtAnyOffsetOfALongString) {
   }
 }
 
+// The forms printed for a reader at a terminal, the compact one a line of a stream a
+// person watches: every character a terminal obeys is an escape, at any offset of a long
+// string and in keys too; its neighbours stay as they are. The stored and sent form
+// keeps its bytes (only C0, quote and backslash escaped), and all read back the same.
+TEST(JsonWriter, TheShownFormsEscapeWhatATerminalObeysAndTheStoredFormKeepsItsBytes) {
+  struct Obeyed {
+    std::string raw;
+    std::string shown;   // in the shown forms
+    std::string stored;  // in to_compact
+  };
+  const Obeyed cases[] = {
+      {"\x1b", "\\u001b", "\\u001b"},           {"\x7f", "\\u007f", "\x7f"},
+      {"\u0080", "\\u0080", "\u0080"},          {"\u0085", "\\u0085", "\u0085"},
+      {"\u009b", "\\u009b", "\u009b"},          {"\u009f", "\\u009f", "\u009f"},
+      {"\u202a", "\\u202a", "\u202a"},          {"\u202e", "\\u202e", "\u202e"},
+      {"\u2066", "\\u2066", "\u2066"},          {"\u2069", "\\u2069", "\u2069"},
+      {"\u00a0", "\u00a0", "\u00a0"},            {"\u2029", "\u2029", "\u2029"},
+      {"\u202f", "\u202f", "\u202f"},            {"\u2065", "\u2065", "\u2065"},
+      {"\u206a", "\u206a", "\u206a"},            {"\u3042\t", "\u3042\\t", "\u3042\\t"},
+  };
+  for (std::size_t at = 0; at < 40; at += 3) {
+    const std::string head(at, 'h'), tail(35, 't');
+    for (const auto& c : cases) {
+      const std::string raw = head + c.raw + tail;
+      nlohmann::ordered_json v = {{raw, {raw, 1}}};
+      const std::string shown = "\"" + head + c.shown + tail + "\"";
+      const std::string stored = "\"" + head + c.stored + tail + "\"";
+      EXPECT_EQ(to_compact_shown(v), "{" + shown + ":[" + shown + ",1]}") << at;
+      EXPECT_EQ(to_compact_shown(JsonValue(v)), to_compact_shown(v)) << at;
+      EXPECT_EQ(to_pretty_shown(JsonValue(v)), "{\n  " + shown + ": [\n    " + shown + ",\n    1\n  ]\n}") << at;
+      EXPECT_EQ(to_compact(v), "{" + stored + ":[" + stored + ",1]}") << at;
+      for (const auto& text : {to_compact_shown(v), to_compact(v)}) {
+        auto back = parse_value(text);
+        ASSERT_TRUE(back) << at << ": " << back.error().text();
+        EXPECT_EQ(back->get(), v) << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, PrettyAndCompactLayouts) {
   nlohmann::ordered_json v = {{"a", {1, 2}}};
   EXPECT_EQ(to_pretty(v), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");

@@ -35,7 +35,7 @@ constexpr std::string_view kProbeKey = "qel-core:engine-room-probe";
 
 std::string_view mode_word(Mode m) { return m == Mode::Open ? "open" : "closed"; }
 
-void say(std::string_view line) { print_stdout(std::string(line) + "\n"); }
+void say(std::string_view line) { print_shown_line(line); }
 
 std::string surface_list() {
   std::string out;

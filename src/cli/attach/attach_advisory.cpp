@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/core/display_rows.hpp"
+#include "cli/core/output.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/process.hpp"
@@ -143,7 +144,7 @@ std::optional<std::string> advisory_step(ClientAdvisoryState& st) {
     std::string text = advisory_text(st.identity, applicable, st.installed);
     if (st.last_advisory == text) return std::nullopt;
     st.last_advisory = text;
-    return "\r\n[" + text + "]\r\n";
+    return "\r\n[" + shown_text(text) + "]\r\n";
   }
   return std::nullopt;
 }

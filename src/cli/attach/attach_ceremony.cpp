@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "platform/result.hpp"
 #include "platform/seal_authenticator.hpp"
@@ -52,6 +53,9 @@ std::vector<std::string> wrap_panel_text(std::string_view content, std::uint16_t
     std::size_t nl = text.find('\n', start);
     std::string piece = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     while (!piece.empty() && piece.back() == '\r') piece.pop_back();
+    // The content comes from the node that hosts the session: its rows are shown, and
+    // wrapped by what is shown.
+    piece = shown_text(piece);
     if (piece.empty()) {
       rows.emplace_back();
     } else {
@@ -71,7 +75,7 @@ std::vector<std::string> wrap_panel_text(std::string_view content, std::uint16_t
 void panel_row(std::string& buf, std::size_t row, std::string_view text, bool highlight) {
   buf += "\x1b[" + std::to_string(row) + ";1H\x1b[2K";
   if (highlight) buf += "\x1b[7;36m";
-  buf += text;
+  buf += shown_text(text);
   if (highlight) buf += "\x1b[0m";
 }
 
@@ -229,7 +233,8 @@ CeremonyOutcome ceremony_result(CeremonyView& v, const wire::msg::attach::SealCe
   }
   out.write = clear_ceremony_panel(v.content, size.rows, size.cols);
   out.close = true;
-  if (r.outcome != "admitted") out.write += "\r\n[seal ceremony " + r.outcome + ": " + r.detail + "]\r\n";
+  if (r.outcome != "admitted")
+    out.write += "\r\n[" + shown_text("seal ceremony " + r.outcome + ": " + r.detail) + "]\r\n";
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include "cli/attach/attach_advisory.hpp"
 #include "cli/attach/attach_retry.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/wait_notice.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "cli/route/driver.hpp"
@@ -138,7 +139,7 @@ qel::Result<void, EstablishError> find_here(Finding& f) {
   auto up = client::bring_up(b, "engine-room", f.code);
   if (!up) return fail(up.error().text);
   if (up->outcome != "admitted" && up->outcome != "already-live") return refused(up->detail);
-  platform::term::write_all(1, up->detail + "\n");
+  platform::term::write_all(1, shown_text(up->detail) + "\n");
   f.local_session = up->session_id;
   if (up->admit) f.code = up->admit;
   return {};
@@ -304,7 +305,7 @@ std::string centered_notice(const std::string& text) {
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
                 KeyReader& keys, int out_fd) {
   using namespace std::chrono_literals;
-  const std::string label = current.remote.value_or("local daemon");
+  const std::string label = shown_text(current.remote.value_or("local daemon"));
   const auto start = clock::now();
   // The countdown goes on each second, also while a dial waits on its answer.
   WaitNotice countdown(

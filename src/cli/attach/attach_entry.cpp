@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "cli/core/output.hpp"
 #include "cli/core/text_pieces.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "client/brain_client.hpp"
@@ -23,7 +24,11 @@ namespace {
 
 using K = AttachSessionEnd::Kind;
 
-void out_line(std::string_view s) { platform::term::write_all(1, std::string(s) + "\n"); }
+// Every line rc prints names what came from elsewhere (an endpoint, a node's label, a
+// refusal's words): shown, never obeyed.
+void out_line(std::string_view s) { platform::term::write_all(1, shown_text(s) + "\n"); }
+// A banner after the session: on a line of its own, shown.
+void banner_line(std::string_view s) { platform::term::write_all(1, "\r\n" + shown_text(s) + "\n"); }
 
 std::optional<store::InfoJson> record_of(const std::string& bare) {
   return store::info_json::read(store::perch::endpoint_dir(bare));
@@ -248,7 +253,7 @@ Driven drive(const std::string& target, AttachIntent intent, Established& est, b
 qel::Result<void, std::string> last_word(const Driven& d, const std::string& target, AttachIntent intent,
                                          const std::optional<std::string>& remote) {
   if (d.lost) {
-    platform::term::write_all(1, "\r\n" + *d.lost + "\n");
+    banner_line(*d.lost);
     return {};
   }
   if (d.end.kind == K::Failed) return std::unexpected(failure_text(d.end.text, target));
@@ -260,7 +265,7 @@ qel::Result<void, std::string> last_word(const Driven& d, const std::string& tar
       print_controlled(target, *holder);
       return {};
     }
-  if (auto b = end_banner(d.end, target, remote)) platform::term::write_all(1, "\r\n" + *b + "\n");
+  if (auto b = end_banner(d.end, target, remote)) banner_line(*b);
   return {};
 }
 

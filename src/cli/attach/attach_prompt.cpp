@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/core/output.hpp"
 #include "platform/host.hpp"
 #include "platform/term_raw.hpp"
 #include "store/context/engine_room.hpp"
@@ -35,7 +36,7 @@ PromptResult prompt_in_raw_mode(std::string_view prompt, int in_fd) {
   if (!raw) return PromptFailed{"the terminal cannot prompt (raw mode unavailable)"};
   std::string line;
   auto draw = [&] {
-    platform::term::write_all(2, "\r\x1b[K" + std::string(prompt) + line);
+    platform::term::write_all(2, "\r\x1b[K" + shown_text(prompt) + line);
   };
   auto finish = [&](PromptResult r) {
     raw->disable();

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "cli/attach/attach_ceremony.hpp"
+#include "cli/core/output.hpp"
 #include "platform/chan.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/overload.hpp"
@@ -239,7 +240,7 @@ Step Session::on_record(wire::msg::AttachRecord& rec) {
           [&](am::Exit& e) -> Step { return End{K::Exited, e.code, {}}; },
           [&](am::Notice& n) -> Step {
             if (n.refused) return End{K::Refused, std::nullopt, wire::refusal::surface_of(n.text)};
-            (void)put("\r\n[" + n.text + "]\r\n");
+            (void)put("\r\n[" + shown_text(n.text) + "]\r\n");
             return std::nullopt;
           },
           [&](am::ClientPolicy& p) -> Step {

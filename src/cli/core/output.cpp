@@ -68,6 +68,10 @@ std::string json_text(const proto::json::JsonValue& value) { return proto::json:
 
 void print_json(const proto::json::JsonValue& value) { print_stdout(json_text(value) + "\n"); }
 
+std::string json_line(const proto::json::JsonValue& value) { return proto::json::to_compact_shown(value); }
+
+void print_json_line(const proto::json::JsonValue& value) { print_stdout(json_line(value) + "\n"); }
+
 void flush_standard_streams() {
   std::fflush(nullptr);
 }

@@ -48,6 +48,11 @@ void print_shown_line(std::string_view line);
 std::string json_text(const proto::json::JsonValue& value);
 // json_text and a line feed on standard output.
 void print_json(const proto::json::JsonValue& value);
+// One line of a JSON stream as printed (an NDJSON record, a compact document): compact,
+// escaped as json_text (proto::json::to_compact_shown).
+std::string json_line(const proto::json::JsonValue& value);
+// json_line and a line feed on standard output.
+void print_json_line(const proto::json::JsonValue& value);
 
 // Flushes the C standard streams that handlers may have used.
 void flush_standard_streams();

@@ -42,7 +42,7 @@ std::string digest_to_pretty_json(const wire::msg::Digest& digest) {
 }
 
 std::string update_to_json(const wire::msg::DigestUpdate& update) {
-  return proto::json::to_compact(wire::write_msg(update));
+  return proto::json::to_compact_shown(wire::write_msg(update));
 }
 
 }  // namespace qel::client::digesthub

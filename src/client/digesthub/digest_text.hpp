@@ -14,7 +14,8 @@ std::string render_digest_text(const std::vector<wire::msg::Turn>& turns);
 
 // Two-space indent; "{}" should writing ever fail.
 std::string digest_to_pretty_json(const wire::msg::Digest& digest);
-// Compact, one line without its line feed; "{}" should writing ever fail.
+// Compact, one line without its line feed, for a reader at a terminal: control and bidi
+// characters as JSON escapes; "{}" should writing ever fail.
 std::string update_to_json(const wire::msg::DigestUpdate& update);
 
 }  // namespace qel::client::digesthub

@@ -117,6 +117,17 @@ TEST(SealRender, TimeTextAndDescribeMinter) {
   EXPECT_TRUE(text.ends_with("\nceremony_kind: totp"));
 }
 
+// A minter's node label is another node's text: described in its visible form.
+TEST(SealRender, AHostileMinterLabelIsShownNotObeyed) {
+  store::SealRecord r{"abcdefghjk", "h", "main:alpha@ABCDEF01", 0, "totp", std::nullopt};
+  const api::NodeLabels labels = {{"abcdef0123456789", "desk\x1b]0;PWN\a\u202e\u009b2J"}};
+  const auto text = api::render_record(r, api::RenderMode::Describe, labels);
+  EXPECT_NE(text.find("\nminter: main:alpha@desk\\u{1b}]0;PWN\\u{7}\\u{202e}\\u{9b}2J (ABCDEF01\u2026)\n"),
+            std::string::npos)
+      << text;
+  for (const char* raw : {"\x1b", "\a", "\u202e", "\u009b"}) EXPECT_EQ(text.find(raw), std::string::npos) << text;
+}
+
 }  // namespace seal_verify_test
 }  // namespace
 }  // namespace qel::cli

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/endpoint/access/access_roster.hpp"
 #include "cli/core/output.hpp"
 #include "cli/picker/canvas.hpp"
+#include "client/digesthub/digest_text.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 
@@ -70,6 +72,29 @@ TEST(JsonText, ControlAndBidiCharactersAreEscapesThatReadBackTheSame) {
   // Other text is written as it is, invalid UTF-8 as U+FFFD.
   EXPECT_EQ(json_text(proto::json::make_string("caf\u00e9 \u3042 \u2014 \t\"\\")), "\"caf\u00e9 \u3042 \u2014 \\t\\\"\\\\\"");
   EXPECT_EQ(json_text(proto::json::make_string("a\xff")), "\"a\uFFFD\"");
+}
+
+// The one-line JSON a command prints (a stream's records, a compact document): every
+// road writes what came from outside as escapes that read back to it.
+TEST(JsonLine, EveryCompactLinePrintedEscapesControlAndBidiCharacters) {
+  for (const auto& c : shown_cases()) {
+    SCOPED_TRACE(c.what);
+    auto doc = proto::json::make_object();
+    proto::json::set(doc, c.raw, proto::json::make_string(c.raw));
+    EXPECT_EQ(json_line(doc), "{\"" + c.json + "\":\"" + c.json + "\"}");
+    const std::string entity = access_entity_json({AccessEntity::ExternalNode{c.raw, 1}});
+    EXPECT_EQ(entity, "{\"kind\":\"external-node\",\"node\":\"" + c.json + "\",\"rules\":1}");
+    using wire::msg::DigestEntry;
+    const wire::msg::DigestUpdate update{3, 0, {{c.raw, {DigestEntry{DigestEntry::Agent{c.raw, 1, {}}}}, 0, false}}};
+    const std::string line = client::digesthub::update_to_json(update);
+    EXPECT_NE(line.find("\"input\":\"" + c.json + "\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"text\":\"" + c.json + "\""), std::string::npos) << line;
+    for (const auto& text : {json_line(doc), entity, line}) {
+      auto by_other = nlohmann::json::parse(text, nullptr, false);
+      ASSERT_FALSE(by_other.is_discarded()) << text;
+      EXPECT_NE(by_other.dump().find(nlohmann::json(c.raw).dump()), std::string::npos) << text;
+    }
+  }
 }
 
 TEST(PickerCanvas, AFrameDrawsOutsideTextInItsVisibleForm) {

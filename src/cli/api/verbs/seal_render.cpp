@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands/seal/seal_common.hpp"
+#include "cli/core/output.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
@@ -72,7 +73,7 @@ std::string render_record(const store::SealRecord& r, RenderMode mode, const Nod
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) out += '\n';
-    out += lines[i];
+    out += shown_text(lines[i]);  // a minter's node label is another node's text
   }
   return out;
 }

@@ -84,15 +84,15 @@ int cmd_endpoint_gc(bool reap, bool as_json) {
     auto failures = json::make_array();
     for (const auto& f : run.failures) json::push(failures, gc_failure_json(f));
     json::set(doc, "failures", std::move(failures));
-    print_stdout(json::to_compact(doc) + "\n");
+    print_json_line(doc);
     return code;
   }
 
-  std::string out = "PERCH-GC root=" + run.root.string() + "\n";
+  std::string out = "PERCH-GC root=" + shown_text(run.root.string()) + "\n";
   for (const auto& r : run.rows) {
     const std::string indent(2 * r.depth, ' ');
     out += std::string(r.reaped ? "REAPED " : "       ") + indent + padded(gc::verdict_label(r.verdict), 24) + " " +
-           padded(r.name, 26) + " " + r.path.string() + "\n";
+           shown_padded(r.name, 26) + " " + shown_text(r.path.string()) + "\n";
     if (auto remedy = gc_remedy(r.verdict)) out += std::string(9, ' ') + indent + "remedy: " + std::string(*remedy) + "\n";
   }
   out += "PERCH-GC SUMMARY: " + std::to_string(total) + " perch dir(s) — " + std::to_string(occupied) + " occupied, " +

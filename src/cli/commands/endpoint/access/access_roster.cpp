@@ -208,7 +208,7 @@ std::string render_access_roster(const std::string& title, const std::vector<Acc
   return out;
 }
 
-std::string access_entity_json(const AccessEntity& e) { return proto::json::to_compact(entity_value(e)); }
+std::string access_entity_json(const AccessEntity& e) { return proto::json::to_compact_shown(entity_value(e)); }
 
 std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore& store, const Subject& subject,
                                                         const std::optional<std::string>& endpoint,
