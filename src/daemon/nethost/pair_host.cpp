@@ -65,6 +65,10 @@ bool refused_as_busy(const net::endpoint::EndpointError& e) {
   return e.kind == net::endpoint::EndpointError::Kind::Connect && busy_close(e.peer_close);
 }
 
+std::string idle_text(std::chrono::milliseconds bound) {
+  return "no pairing stream opened within " + std::to_string(whole_secs(bound)) + "s";
+}
+
 std::string ceremony_exceeded(std::chrono::milliseconds bound) {
   return "ceremony exceeded " + std::to_string(whole_secs(bound)) + "s";
 }
@@ -117,8 +121,16 @@ void PairHost::route(net::quic::Connection conn) {
     conn.close(1, "pairing busy");
     return;
   }
-  auto bi = pairing::accept_ceremony(conn, deadline);
+  // A joiner opens its stream as soon as it is through: one that has not within a few
+  // seconds is not asking, and goes before it holds a place for a ceremony's length.
+  const auto ask_by = std::min(deadline, Clock::now() + bounds_.ask);
+  auto bi = pairing::accept_ceremony(conn, ask_by);
   waiting_.fetch_sub(1);
+  if (!bi && Clock::now() >= ask_by && ask_by < deadline) {
+    proto::oneline::emit("PAIRING_IDLE: " + idle_text(bounds_.ask) + "; connection closed");
+    conn.close(0, idle_text(bounds_.ask));
+    return;
+  }
   std::unique_lock guard(ceremony_, std::defer_lock);
   if (bi && !guard.try_lock()) {
     conn.close(1, "pairing busy");

@@ -27,6 +27,7 @@ namespace qel::daemon::pairhost {
 
 struct PairBounds {
   std::chrono::milliseconds ceremony{60000};    // one ceremony, either side
+  std::chrono::milliseconds ask{5000};          // a connection's wait to open its stream
   std::chrono::milliseconds linger{10000};      // waiting for the joiner to close
   std::size_t waiting = 16;                     // connections yet to ask for a ceremony, at once
   std::chrono::milliseconds rendezvous{75000};  // finding a member by the meet

@@ -218,6 +218,39 @@ TEST_F(RouteTest, AConnectionThatNeverAsksHoldsNoCeremonyAndFewWaitAtOnce) {
   EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
 }
 
+// Connections that open no stream are closed once their short wait to ask is over, long
+// before a ceremony's bound, and the line says so: they keep a joiner out that long only.
+class IdleRouteTest : public RouteTest {
+ protected:
+  IdleRouteTest() {
+    bounds_.ceremony = 60s;
+    bounds_.ask = 1s;
+  }
+};
+
+TEST_F(IdleRouteTest, AConnectionThatOpensNoStreamIsClosedSoonAndSaidToBeIdle) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11)}}));
+  ::testing::internal::CaptureStderr();
+  auto other = bind(qel::proto::identity::generate_keypair());
+  std::vector<quic::Connection> idle;
+  for (std::size_t i = 0; i < bounds_.waiting; ++i) idle.push_back(dial(other));
+  for (auto& c : idle) {
+    auto closed = c.closed(Clock::now() + 30s);
+    ASSERT_TRUE(closed) << "an idle connection is still open after 30 s";
+    EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication) << closed->text;
+    EXPECT_EQ(closed->reason, "no pairing stream opened within 1s");
+  }
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->waiting_to_ask() == 0; }, 10s));
+  auto ok = join("lab", code_of(0x11));
+  ASSERT_TRUE(ok) << ok.error().display();
+  auto err = ::testing::internal::GetCapturedStderr();
+  std::size_t said_idle = 0;
+  const std::string line = "PAIRING_IDLE: no pairing stream opened within 1s; connection closed\n";
+  for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++said_idle;
+  EXPECT_EQ(said_idle, idle.size()) << err;
+  EXPECT_EQ(err.find("PAIRING_TIMEOUT"), std::string::npos) << err;
+}
+
 // ---- the joiner side ----
 
 class JoinTest : public PairHostTest {

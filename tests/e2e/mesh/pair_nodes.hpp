@@ -59,6 +59,14 @@ inline std::optional<proto::json::JsonValue> daemon_node_address(const std::stri
   return s->addr;
 }
 
+// The IP transports of a node address.
+inline std::vector<std::string> ip_addrs(const wire::msg::NodeAddress& addr) {
+  std::vector<std::string> ips;
+  for (auto& t : addr.addrs)
+    if (auto* ip = std::get_if<wire::msg::NodeAddress::Ip>(&t)) ips.push_back(ip->addr);
+  return ips;
+}
+
 // A joiner that went quiet in the middle of a ceremony: it asked the member for
 // `subnet` at this machine's current step and, once the member's first answer has
 // come, says nothing more. Until it closes, the member is in a ceremony and turns
@@ -75,9 +83,7 @@ class CeremonyHolder {
       error_ = "node address: " + addr.error().message;
       return;
     }
-    std::vector<std::string> ips;
-    for (auto& t : addr->addrs)
-      if (auto* ip = std::get_if<wire::msg::NodeAddress::Ip>(&t)) ips.push_back(ip->addr);
+    const auto ips = ip_addrs(*addr);
     auto ep = net::quic::Endpoint::bind({.key = proto::identity::generate_keypair(),
                                          .alpns = {"qel-core/pair/0"},
                                          .bind_addrs = {"127.0.0.1:0"},

@@ -285,6 +285,46 @@ TEST_F(PairingTwoDaemons, ADetachedSubnetIsNotJoinedUntilAttached) {
   EXPECT_TRUE(qel::store::subnet::find_record(b_.subnets(), "lab"));
 }
 
+// Connections that never open their pairing stream are closed within a few seconds, each
+// said to be idle, not a ceremony that ran out: as many as may wait at once keep a real
+// joiner out only that long, not for a ceremony's minute.
+TEST_F(PairingTwoDaemons, IdleConnectionsAreClosedSoonAndAJoinGoesThrough) {
+  a_.set_subnets({subnet("lab", 0x11)});
+  start(a_);
+  start(b_);
+  auto addr = msg::read_node_address(a_.addr);
+  ASSERT_TRUE(addr) << a_.addr.get().dump();
+  auto idler = qel::net::quic::Endpoint::bind({.key = qel::proto::identity::generate_keypair(),
+                                               .alpns = {"qel-core/pair/0"},
+                                               .bind_addrs = {"127.0.0.1:0"},
+                                               .discovery = false});
+  ASSERT_TRUE(idler) << idler.error().text;
+  std::vector<qel::net::quic::Connection> idle;
+  for (int i = 0; i < 16; ++i) {
+    auto c = idler->connect(addr->id, qel::e2e::ip_addrs(*addr), "qel-core/pair/0", Clock::now() + 20s);
+    ASSERT_TRUE(c) << i << ": " << c.error().text;
+    idle.push_back(std::move(*c));
+  }
+
+  // Asked again as a user told the member is busy would, well inside that minute.
+  msg::PairJoinReply r;
+  ASSERT_TRUE(eventually([&] {
+    r = join(b_, "lab", code_of(0x11), a_.addr);
+    return r.ok;
+  }, 40s, 500ms)) << r.detail << "\n" << a_.log();
+  for (auto& c : idle) {
+    auto closed = c.closed(Clock::now() + 30s);
+    ASSERT_TRUE(closed) << a_.log();
+    EXPECT_EQ(closed->reason, "no pairing stream opened within 5s");
+  }
+  const std::string log = a_.log();
+  std::size_t said_idle = 0;
+  const std::string line = "PAIRING_IDLE: no pairing stream opened within 5s; connection closed";
+  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++said_idle;
+  EXPECT_EQ(said_idle, idle.size()) << log;
+  EXPECT_EQ(log.find("PAIRING_TIMEOUT"), std::string::npos) << log;
+}
+
 TEST_F(PairingTwoDaemons, AJoinerFindsTheMemberByTheMeet) {
   a_.set_subnets({subnet("lab", 0x11), subnet("ops", 0x12)});
   start(a_);
