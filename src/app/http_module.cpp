@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +74,10 @@ constexpr std::size_t kMostThreads = kWorkers + kInAll;
 // A reply that cannot go on for this long is waiting on its client's reading.
 constexpr int kClientSlowMs = 50;
 constexpr std::size_t kRequestsPerConnection = 100;
+// A client whose reply cannot go on is dropped once it has taken nothing for this long.
 constexpr int kWriteTimeoutMs = 30000;
+// How often a reply that cannot go on looks whether its client took bytes meanwhile.
+constexpr int kProgressLookMs = 1000;
 constexpr int kBacklog = 128;
 constexpr int kAcceptsPerRound = 64;
 
@@ -472,6 +477,29 @@ int front_poll(pollfd& p, int ms) {
   return r;
 }
 
+// The bytes sent on `fd` that the client has not yet taken; -1 when the kernel cannot say.
+int front_unsent(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Waits for room to write. The kernel reports a large send buffer writable only once
+// a third of it has drained, which a slow reader can take longer than the bound to do:
+// the bound counts from the last bytes the client took, seen as its queue shrinking.
+int front_wait_room(pollfd& p) {
+  auto taken_at = FrontClock::now();
+  int unsent = front_unsent(p.fd);
+  for (;;) {
+    const int left = front_ms_until(taken_at + std::chrono::milliseconds(kWriteTimeoutMs), FrontClock::now());
+    if (left == 0) return 0;
+    const int r = front_poll(p, std::min(left, kProgressLookMs));
+    if (r != 0) return r;
+    const int now_unsent = front_unsent(p.fd);
+    if (now_unsent >= 0 && unsent >= 0 && now_unsent < unsent) taken_at = FrontClock::now();
+    unsent = now_unsent;
+  }
+}
+
 // Told when a worker starts and stops waiting on a slow client.
 class SlowClients {
  public:
@@ -493,7 +521,7 @@ class FrontStream final : public httplib::Stream {
     int r = front_poll(p, kClientSlowMs);
     if (r == 0) {
       slow_.waiting(c_, true);
-      r = front_poll(p, kWriteTimeoutMs - kClientSlowMs);
+      r = front_wait_room(p);
       slow_.waiting(c_, false);
     }
     return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;

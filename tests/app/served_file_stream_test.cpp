@@ -28,6 +28,7 @@
 #include "daemon/servehost/http_listener.hpp"
 #include "e2e/node_work.hpp"
 #include "platform/tcp_peer.hpp"
+#include "support/loopback_http.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -267,6 +268,27 @@ TEST_F(ServedFileStream, SlowReadersCostTheDaemonAPieceNotTheFile) {
   EXPECT_TRUE(qel::test::wait_until([&] { return holder_of(*inode, daemon) != daemon; }, 180s, 200ms))
       << "a reader that stopped reading is still held after 180 s";
   for (int fd : readers) ::close(fd);
+}
+
+// A reader that takes the reply steadily but slowly keeps it to the end: the bound on a
+// client that takes nothing counts from the last bytes it took, not from a wait for the
+// daemon's send buffer, grown large, to drain by a third. The file is larger than what
+// that buffer holds, so a reply cut short shows as a short body.
+TEST_F(ServedFileStream, AReaderThatTakesBytesSlowlyButSteadilyGetsEveryByte) {
+  constexpr std::size_t kBytes = std::size_t(4) << 20;
+  constexpr std::size_t kPace = std::size_t(16) << 10;  // bytes a second
+  const std::string bytes = file_bytes().substr(0, kBytes);
+  std::ofstream(work_ / "paced.bin", std::ios::binary) << bytes;
+  const std::string path = serve(work_ / "paced.bin");
+  ASSERT_FALSE(path.empty());
+  auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
+  ASSERT_TRUE(port) << port.error().text;
+
+  qel::test::SlowReader reader(*port, path);
+  EXPECT_TRUE(reader.read_paced(kPace)) << "a read waited past its bound after " << reader.got.size() << " bytes";
+  ASSERT_EQ(reader.got.rfind("HTTP/1.1 200", 0), 0u) << reader.head();
+  EXPECT_EQ(reader.body().size(), bytes.size());
+  EXPECT_EQ(qel::crypto::hashing::sha256_hex(reader.body()), qel::crypto::hashing::sha256_hex(bytes));
 }
 
 // The listener frames a streamed body by its announced length: a body that would run

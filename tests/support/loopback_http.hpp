@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace qel::test {
 
@@ -93,6 +94,20 @@ struct SlowReader {
       got.append(buf, static_cast<std::size_t>(r));
     }
     return true;
+  }
+  // Reads to the end at no more than `per_sec` bytes a second, pausing after each read
+  // for as long as its bytes take at that pace (the pace is what the test is about);
+  // false on an error or a read that waited past its bound.
+  bool read_paced(std::size_t per_sec) {
+    char buf[4096];
+    for (;;) {
+      auto r = ::recv(fd, buf, sizeof buf, 0);
+      if (r == 0) return true;
+      if (r < 0) return false;
+      got.append(buf, static_cast<std::size_t>(r));
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<std::int64_t>(r) * 1000000 /
+                                                            static_cast<std::int64_t>(per_sec)));
+    }
   }
   std::string head() const { return got.substr(0, got.find("\r\n\r\n")); }
   std::string body() const {
