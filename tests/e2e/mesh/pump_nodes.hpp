@@ -17,18 +17,36 @@
 
 namespace qel::e2e {
 
+// What `says` finds in the row of `node` for `id` in the roster snapshot of `subnet` in
+// the identity directory `identity`; false without one.
+template <class Says>
+bool snapshot_row_says(const std::filesystem::path& identity, const std::string& subnet, const std::string& node,
+                       const std::string& id, Says says) {
+  std::ifstream in(identity / "registry" / (subnet + ".json"));
+  auto snap = nlohmann::json::parse(in, nullptr, false);
+  if (!snap.is_object()) return false;
+  for (const auto& row : snap.value("by_id", nlohmann::json::object()).value(id, nlohmann::json::array()))
+    if (row.value("node", "") == node) return says(row);
+  return false;
+}
+
 // Whether the roster snapshot of `subnet` in the identity directory `identity` holds a
 // row of `node` for `id` that is not harness only. A node advertises an endpoint before
 // its broker hosts the session, as harness only, and another node turns an attach to
 // such a row away without asking.
 inline bool holds_hosted_row(const std::filesystem::path& identity, const std::string& subnet, const std::string& node,
                              const std::string& id) {
-  std::ifstream in(identity / "registry" / (subnet + ".json"));
-  auto snap = nlohmann::json::parse(in, nullptr, false);
-  if (!snap.is_object()) return false;
-  for (const auto& row : snap.value("by_id", nlohmann::json::object()).value(id, nlohmann::json::array()))
-    if (row.value("node", "") == node) return !row.value("harness_only", false);
-  return false;
+  return snapshot_row_says(identity, subnet, node, id, [](const nlohmann::json& row) {
+    return !row.value("harness_only", false);
+  });
+}
+
+// Whether that row says a terminal holds the session's controls.
+inline bool holds_controlled_row(const std::filesystem::path& identity, const std::string& subnet,
+                                 const std::string& node, const std::string& id) {
+  return snapshot_row_says(identity, subnet, node, id, [](const nlohmann::json& row) {
+    return row.value("controlled", false);
+  });
 }
 
 class TwoNodes : public ::testing::Test, protected MeshPair {

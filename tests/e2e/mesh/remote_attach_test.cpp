@@ -182,14 +182,7 @@ TEST_F(RemoteAttach, RcAndGoToASessionAnotherTerminalControlsSayWhoHoldsIt) {
   qel::e2e::PtyReader at_b(std::move(*p));
   ASSERT_TRUE(at_b.seen("qel$")) << at_b.output() << "\nB:\n" << b_.log();
   // A's row of beta says it is controlled (the shell never binds, so A lists it unbound).
-  auto row_controlled = [&] {
-    std::ifstream in(a_.identity() / "registry" / "ops.json");
-    auto snap = nlohmann::json::parse(in, nullptr, false);
-    if (!snap.is_object()) return false;
-    for (const auto& row : snap.value("by_id", nlohmann::json::object()).value("beta", nlohmann::json::array()))
-      if (row.value("node", "") == b_.id) return row.value("controlled", false);
-    return false;
-  };
+  auto row_controlled = [&] { return qel::e2e::holds_controlled_row(a_.identity(), "ops", b_.id, "beta"); };
   ASSERT_TRUE(qel::e2e::eventually(row_controlled, 60s, 250ms)) << a_.log();
   const std::string at = "beta@" + b_.id.substr(0, 12);
   for (const char* verb : {"rc", "go"}) {
