@@ -21,6 +21,9 @@
 //   pairs again: from the command until every member holds the new epoch, and from the
 //   join until a send from every member reaches the node (`--only-forced`: only these
 //   after the settling);
+// - with `--plain-after`, a plain revoke 1 s after a forced one, each of another node:
+//   60 s later, how many members judge the plain removal by an older seed epoch than
+//   the one it was made under, hold no removal of it, or still hold the old epoch;
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
 //   bytes its link sent per second, anonymous memory, live peer connections, open
 //   descriptors and sockets, UDP sockets in its namespace; the load average beside.
@@ -33,7 +36,7 @@
 // The registry pump ticks every 5 s unless `--pump MS` says otherwise (the daemon's
 // default is 30 s), so that a run does not wait on the period alone.
 //   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS[+JITTER]] [--pump MS]
-//                          [--forced K] [--only-forced]
+//                          [--forced K] [--only-forced] [--plain-after]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +51,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -272,6 +276,13 @@ std::uint64_t lab_epoch(const Node& m) {
 
 bool tombstoned_itself(const Node& m) {
   return qel::store::roster::read_at(m.home / "identity" / "roster.json").is_tombstoned("lab", m.id);
+}
+
+// The seed epoch `m` judges its removal of `who` in lab by; none when it holds none.
+std::optional<std::uint64_t> judged_removal(const Node& m, const Node& who) {
+  for (const auto& t : qel::store::roster::read_at(m.home / "identity" / "roster.json").tombstones)
+    if (t.subnet == "lab" && t.pubkey_hex == who.id) return qel::store::removal::judged_epoch(t);
+  return std::nullopt;
 }
 
 std::string load_average() {
@@ -571,9 +582,64 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 
 }  // namespace
 
+// On node 0, `subnet revoke <forced> --force-rotate-seed`, then 1 s later `subnet revoke
+// <plain>` (made under the new epoch, its rotation at the window's close); 60 s after
+// it, each member's word on the plain removal: judged by an older epoch than node 0's
+// (the maker's), none held, or the member still on the old seed. `out` are nodes no
+// longer members.
+void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& forced, const Node& plain,
+                               const std::set<int>& out) {
+  std::vector<const Node*> members;
+  for (const auto& m : nodes)
+    if (m.index != 0 && m.index != forced.index && m.index != plain.index && !out.contains(m.index))
+      members.push_back(&m);
+  const std::string load = load_average();
+  if (auto r = qel_run(nodes[0], {"subnet", "revoke", forced.id, "--force-rotate-seed"}); r.code != 0)
+    die("forced revoke: " + r.out + r.err);
+  const std::uint64_t epoch = lab_epoch(nodes[0]);
+  // The second between the two is the scenario, not a wait for anything.
+  std::this_thread::sleep_for(1s);
+  if (auto r = qel_run(nodes[0], {"subnet", "revoke", plain.id}); r.code != 0) die("plain revoke: " + r.out + r.err);
+  const auto t0 = Clock::now();
+  const auto made = judged_removal(nodes[0], plain);
+  if (!made) die("plain revoke: node 0 holds no removal of node " + std::to_string(plain.index));
+  // The count over the minute, one look a second, so a misjudgement that heals shows.
+  long most = 0;
+  double last_seen = -1;
+  while (ms_since(t0) < 60000) {
+    long wrong = 0;
+    for (const auto* m : members)
+      if (auto j = judged_removal(*m, plain); j && *j < *made) ++wrong;
+    if (wrong > 0) last_seen = ms_since(t0);
+    most = std::max(most, wrong);
+    std::this_thread::sleep_for(1s);
+  }
+  long older = 0, none = 0, behind = 0;
+  std::vector<std::string> shown;
+  for (const auto* m : members) {
+    const auto j = judged_removal(*m, plain);
+    if (!j) ++none;
+    if (j && *j < *made) {
+      ++older;
+      if (shown.size() < 5) shown.push_back(std::to_string(m->index) + " by " + std::to_string(*j));
+    }
+    if (lab_epoch(*m) < epoch) ++behind;
+  }
+  const auto at_zero = judged_removal(nodes[0], plain);
+  std::printf("  plain revoke of node %d 1 s after a forced one of node %d on node 0 (load average %s; epoch %llu, "
+              "the plain one made under %llu): at 60 s, of %zu members, %ld judge it by an older epoch "
+              "(most at once %ld, the last at %s), %ld hold no removal of it, %ld on an older epoch; node 0 "
+              "judges it by %llu\n",
+              plain.index, forced.index, load.c_str(), static_cast<unsigned long long>(epoch),
+              static_cast<unsigned long long>(*made), members.size(), older, most,
+              last_seen < 0 ? "none" : (std::to_string(static_cast<long>(last_seen)) + " ms").c_str(), none, behind,
+              static_cast<unsigned long long>(at_zero.value_or(0)));
+  for (const auto& s : shown) std::printf("    node %s\n", s.c_str());
+}
+
 int main(int argc, char** argv) {
   int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0, forced = 3;
-  bool only_forced = false;
+  bool only_forced = false, plain_after = false;
   long pump_ms = 5000;
   // A run of 100 nodes takes a while: each line as it comes, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -592,6 +658,7 @@ int main(int argc, char** argv) {
     else if (a == "--pump" && i + 1 < argc) pump_ms = std::max(100L, std::atol(argv[++i]));
     else if (a == "--forced" && i + 1 < argc) forced = std::max(0, std::atoi(argv[++i]));
     else if (a == "--only-forced") only_forced = true;
+    else if (a == "--plain-after") plain_after = true;
     else pos.push_back(a);
   }
   if (!pos.empty()) n = std::max(2, std::atoi(pos[0].c_str()));
@@ -962,6 +1029,10 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(lab_epoch(*members[i])));
     }
   }
+  if (plain_after && n >= forced + 4 + (only_forced ? 0 : 3))
+    plain_revoke_after_forced(nodes, nodes[static_cast<std::size_t>(forced + 1)],
+                              nodes[static_cast<std::size_t>(forced + 2)],
+                              only_forced ? std::set<int>{} : std::set<int>{n - 2, n - 3});
   g_bench = nullptr;
   return 0;
 }
