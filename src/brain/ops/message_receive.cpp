@@ -30,7 +30,9 @@
 #include "store/trust/trust_warn.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <stop_token>
+#include <thread>
 
 namespace qel::brain {
 
@@ -303,7 +305,24 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   return out;
 }
 
+namespace {
+
+// The tests' hold on intake: while the file QEL_TEST_WAN_INTAKE_HOLD names exists, a
+// message stream waits before it is read, as one would behind streams that hold every
+// slot (two minutes at most).
+void test_intake_hold() {
+  static const char* const path = std::getenv("QEL_TEST_WAN_INTAKE_HOLD");
+  if (!path || !*path) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::error_code ec;
+  while (std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 WorkerOutcome feed_wan(dispatch::StreamCall& call) {
+  test_intake_hold();
   const std::string peer = call.row.remote_id_hex;
   // Without the brain's context the state home's stands in, as for the perch root.
   const auto feed = call.feed ? call.feed : FeedContext::open(std::string());

@@ -7,11 +7,25 @@ namespace qel::brain::ops {
 
 qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerClient& b, const Peer& peer,
                                                                const wire::WanMessage& m) {
-  auto end = call_for<wire::WanReply>(b, peer, send_description, wire::ndjson::encode_wan_message(m));
-  if (!end) return std::unexpected(end.error());
+  auto deadline = b.pump_deadline(send_description);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto stream = put_request(b, peer, wire::ndjson::encode_wan_message(m));
+  if (!stream) return std::unexpected(stream.error());
+  std::optional<wire::WanReply> reply;
+  auto end = await_answer(b, *stream, send_description, *deadline, [&](std::string_view line) {
+    auto r = wire::WanReply::from_json_line(line);
+    if (r) reply = std::move(*r);
+    return r.has_value();
+  });
   SendAnswer a;
-  if (std::holds_alternative<TimedOut>(*end)) a.result = SendResult::TimedOut;
-  auto* reply = std::get_if<wire::WanReply>(&*end);
+  if (!end) {
+    if (!end.error().link_lost) return std::unexpected(std::move(end.error().error));
+    // The message was this node's daemon's to send: whether it went, nobody here knows.
+    a.result = SendResult::LinkLost;
+    a.detail = std::move(end.error().error.text);
+    return a;
+  }
+  if (*end == CallEnd::TimedOut) a.result = SendResult::TimedOut;
   if (!reply) return a;
   a.outcome = reply->outcome;
   a.detail = reply->detail;

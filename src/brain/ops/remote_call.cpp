@@ -5,31 +5,34 @@
 
 namespace qel::brain::ops {
 
-qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, const Peer& peer, std::string_view description,
-                                                   std::string_view record_line,
-                                                   const std::function<bool(std::string_view line)>& decode,
-                                                   std::uint64_t op, std::optional<wire::msg::Minter> minter) {
-  auto deadline = b.pump_deadline(description);
-  if (!deadline) return std::unexpected(deadline.error());
+qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
+                                                          std::string_view record_line, std::uint64_t op,
+                                                          std::optional<wire::msg::Minter> minter) {
   auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t stream = opened->stream_id;
   if (auto s = client::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)
     return std::unexpected(s.error());
-  // The whole reply is read from the start of the stream.
-  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  return stream;
+}
 
+qel::Result<CallEnd, AwaitFailure> await_answer(client::BrokerClient& b, std::uint64_t stream,
+                                                std::string_view description, client::Instant deadline,
+                                                const std::function<bool(std::string_view line)>& decode) {
+  // The whole reply is read from the start of the stream.
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(AwaitFailure{s.error(), false});
   wire::ndjson::LineSplitter lines;
   for (;;) {
-    auto in = b.await_reply(*deadline);
+    auto in = b.await_reply(deadline);
     if (!in) {
-      if (in.error().kind != platform::IoKind::TimedOut) return std::unexpected(in.error());
+      if (in.error().kind != platform::IoKind::TimedOut) return std::unexpected(AwaitFailure{in.error(), true});
       // Silence is the peer's only while the stream still stands: one whose connection
       // ended under it was never answered, whatever became of the request.
       if (!client::net_stream_opener(b, stream)) return CallEnd::NoReply;
       return CallEnd::TimedOut;
     }
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::IoError{platform::IoKind::Other, 0, e->message});
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in))
+      return std::unexpected(AwaitFailure{platform::IoError{platform::IoKind::Other, 0, e->message}, false});
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
       if (eof->stream_id == stream) return CallEnd::NoReply;
       continue;
@@ -43,6 +46,19 @@ qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, con
     });
     if (answered) return CallEnd::Answered;
   }
+}
+
+qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, const Peer& peer, std::string_view description,
+                                                   std::string_view record_line,
+                                                   const std::function<bool(std::string_view line)>& decode,
+                                                   std::uint64_t op, std::optional<wire::msg::Minter> minter) {
+  auto deadline = b.pump_deadline(description);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto stream = put_request(b, peer, record_line, op, minter);
+  if (!stream) return std::unexpected(stream.error());
+  auto end = await_answer(b, *stream, description, *deadline, decode);
+  if (!end) return std::unexpected(std::move(end.error().error));
+  return *end;
 }
 
 }  // namespace qel::brain::ops

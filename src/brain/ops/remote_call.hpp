@@ -35,6 +35,25 @@ qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, con
                                                    std::uint64_t op = 0,
                                                    std::optional<wire::msg::Minter> minter = std::nullopt);
 
+// The two halves of `call_remote`, for a caller that must tell a failure before its
+// record was handed to the broker from one after.
+// The stream opened on the connection and the record written as its only line, finish
+// set: the stream's id.
+qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
+                                                          std::string_view record_line, std::uint64_t op = 0,
+                                                          std::optional<wire::msg::Minter> minter = std::nullopt);
+// A wait that failed: the broker's refusal, or the link to the broker itself broke (its
+// daemon went away), so whatever was handed over may have gone out all the same.
+struct AwaitFailure {
+  platform::IoError error;
+  bool link_lost = false;
+};
+// Subscribes to `stream` from its start and waits for the first reply line `decode`
+// takes, until `deadline`, which data for the stream moves forward by `description`'s bound.
+qel::Result<CallEnd, AwaitFailure> await_answer(client::BrokerClient& b, std::uint64_t stream,
+                                                std::string_view description, client::Instant deadline,
+                                                const std::function<bool(std::string_view line)>& decode);
+
 // The first reply line that reads as `Reply`, or how the call ended without one.
 struct NoReply {
   bool operator==(const NoReply&) const = default;

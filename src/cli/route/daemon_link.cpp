@@ -44,12 +44,13 @@ class BrainClient final : public BrokerClient {
     return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
 
-  RemoteResult<OutcomeDetail> send_message(const Dialed& conn, const WanMessage& msg) override {
+  SendReply send_message(const Dialed& conn, const WanMessage& msg) override {
     wire::WanMessage m{msg.target, msg.from, msg.body, msg.op_id, msg.sender_proven, msg.sender_origin};
     auto a = brain::ops::send_message_remote(brain_, {conn.conn_id, conn.remote_id_hex}, m);
     if (!a) return std::unexpected(a.error().text);
     using R = brain::ops::SendResult;
     if (a->result == R::TimedOut) return PeerSilent{};
+    if (a->result == R::LinkLost) return LinkLost{a->detail.value_or("")};
     if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
     return OutcomeDetail{a->outcome, a->detail.value_or("")};
   }

@@ -37,6 +37,12 @@ struct OutcomeDetail {
   std::string outcome;
   std::string detail;
 };
+// The link to this node's daemon broke once the message was handed to it: it may have
+// gone out, and no answer can come. `text` is the failure.
+struct LinkLost {
+  std::string text;
+};
+using SendReply = qel::Result<std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>, std::string>;
 
 // The request records, filled as the driver members fill them.
 struct WanMessage {
@@ -113,8 +119,9 @@ class BrokerClient {
  public:
   virtual ~BrokerClient() = default;
   virtual qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) = 0;
-  // The reply's outcome, and its detail (empty when none).
-  virtual RemoteResult<OutcomeDetail> send_message(const Dialed& conn, const WanMessage& msg) = 0;
+  // The reply's outcome, and its detail (empty when none); a failure is one before the
+  // message was handed to the daemon.
+  virtual SendReply send_message(const Dialed& conn, const WanMessage& msg) = 0;
   virtual RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
                                                  std::uint64_t stream_op) = 0;
   virtual RemoteResult<OutcomeDetail> fork(const Dialed& conn, const ForkRequest& req) = 0;

@@ -278,12 +278,16 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
+  auto unanswered = [&] {
+    return !reply || std::holds_alternative<StreamEnded>(*reply) || std::holds_alternative<LinkLost>(*reply);
+  };
   // The kept connection may have ended under the send (the peer went away since it was
-  // last heard): a dial now connects anew, and the same message goes once more; its op
-  // id makes the receiver take a second arrival for a repeat.
+  // last heard), or this node's daemon under the command: a dial now connects anew, and
+  // the same message goes once more; its op id makes the receiver take a second arrival
+  // for a repeat.
   // A peer that shut this node out may still take a connection before its refusal
   // arrives; the next dial then hears it. So a few times, while the send finds no answer.
-  for (int redial = 0; redial < 3 && (!reply || std::holds_alternative<StreamEnded>(*reply)); ++redial) {
+  for (int redial = 0; redial < 3 && unanswered(); ++redial) {
     const auto first = road.conn.conn_id;
     // On a broker connection of its own: the old one may still bring the ended stream's
     // other errors, which the dial would take for its own answer.
@@ -291,12 +295,15 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     auto redialled = road.dial(r.node);
     // Nothing went out on the old connection, or the peer now says it revoked this node
     // (it refused what came on the ended stream too): the fresh dial's refusal says why.
-    if (!redialled && (!reply || store::revocation::names_revocation(redialled.error())))
+    // What a daemon that went away had in hand may have gone all the same.
+    const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
+    if (!redialled && !handed && (!reply || store::revocation::names_revocation(redialled.error())))
       return failed<SendOutcome>(std::move(redialled.error()));
     if (!redialled || road.conn.conn_id == first) break;
     if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
   if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
+  if (auto* lost = std::get_if<LinkLost>(&*reply)) return kind_of<SendOutcome>(K::LinkLost, r.node, lost->text);
   if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
   if (std::holds_alternative<StreamEnded>(*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Unconfirmed, r.node));
   const auto& [text, detail] = std::get<OutcomeDetail>(*reply);

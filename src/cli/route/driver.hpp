@@ -42,7 +42,10 @@ struct SendOutcome {
     OutOfReach,
     Excluded,
     NodeOffline,   // text: the node's name in the node listing; nothing was dialled
-    Failed,        // text
+    // The message was handed to this node's daemon, then the link to it broke and no
+    // daemon took it up again: it may have gone out. text: the failure
+    LinkLost,
+    Failed,        // text; nothing was handed over
   } kind = Kind::Failed;
   std::string text;
   std::string node;

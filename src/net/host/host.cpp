@@ -8,6 +8,7 @@
 #include "net/host/pipe.hpp"
 #include "net/mdns/lan.hpp"
 #include "net/pairing/meet_server.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::net::nethost {
 
@@ -24,6 +25,9 @@ constexpr auto kHeardLately = 250ms;
 constexpr auto kPingBound = 1s;
 // How often a removed peer's connection looks whether its last answers went out.
 constexpr auto kAnswerPoll = 20ms;
+// Messages a peer sent whole that stay held for serving after their connection ended;
+// past this many, those of the next connection to end go with it.
+constexpr std::size_t kKeptMessagesMax = 1024;
 
 std::uint64_t wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -619,25 +623,51 @@ struct NetHost::Core {
     }));
   }
 
+  // A message the peer sent whole is this node's to take in once it came, whether or not
+  // the sender still waits for the answer: it stays held past its connection until it is
+  // served (its answer then goes nowhere) and retired.
+  static bool outlives_connection(const HeldStream& s) {
+    if (!s.awaits_answer()) return false;
+    auto opener = s.opener();
+    if (!opener) return false;
+    auto first = proto::json::parse_value(*opener);
+    return first && wire::classify_stream(*first) == wire::StreamKind::WanMsg;
+  }
+  // The peers' streams held whose connection is none of `live`.
+  std::size_t kept_messages_locked(const std::set<std::uint64_t>& live) {
+    return static_cast<std::size_t>(std::count_if(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
+      return !kv.second->initiated_locally() && !live.contains(kv.second->conn_id());
+    }));
+  }
+
   void end_connection(std::uint64_t id, const std::string& hex) {
     std::shared_ptr<std::mutex> announce;
+    std::set<std::uint64_t> live;
     {
       std::lock_guard g(shared.conns_mu);
       if (auto it = shared.conns.find(id); it != shared.conns.end()) {
         announce = it->second.announce;
         shared.conns.erase(it);
       }
+      for (const auto& [cid, row] : shared.conns) live.insert(cid);
+      live.insert(id);  // its own are counted below
     }
     std::vector<std::shared_ptr<HeldStream>> gone;
     {
       std::lock_guard g(shared.streams_mu);
-      for (auto it = shared.streams.begin(); it != shared.streams.end();)
-        if (it->second->conn_id() == id) {
+      std::size_t kept = kept_messages_locked(live);
+      for (auto it = shared.streams.begin(); it != shared.streams.end();) {
+        const bool ours = it->second->conn_id() == id;
+        if (ours && kept < kKeptMessagesMax && outlives_connection(*it->second)) {
+          ++kept;
+          ++it;
+        } else if (ours) {
           gone.push_back(std::move(it->second));
           it = shared.streams.erase(it);
         } else {
           ++it;
         }
+      }
     }
     for (auto& s : gone) {
       // Whoever waits on the stream hears that it ended, as when the peer finished it: a

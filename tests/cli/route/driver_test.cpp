@@ -31,9 +31,11 @@ struct Script {
   std::optional<std::string> identity_error;
   bool daemon_up = true;
   std::optional<std::string> connect_error;
+  std::optional<std::size_t> connects_up;  // this many connects succeed, the rest fail
   std::optional<std::string> dial_error;
-  std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn; then 7
+  std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn (0: that dial fails); then 7
   std::deque<RemoteResult<std::string>> text_replies;
+  std::deque<SendReply> send_replies;  // before text_replies, while any are left
   std::deque<RemoteResult<OutcomeDetail>> detail_replies;
   std::deque<RemoteResult<RedeemAnswer>> redeem_replies;
   std::deque<RemoteResult<Presence>> presence_replies;
@@ -64,15 +66,21 @@ class FakeClient : public BrokerClient {
       id = s_.conn_ids.front();
       s_.conn_ids.pop_front();
     }
+    if (id == 0) return std::unexpected(std::string("dial failed"));
     return Dialed{id, "remote", {}};
   }
-  RemoteResult<OutcomeDetail> send_message(const Dialed&, const WanMessage& m) override {
+  SendReply send_message(const Dialed&, const WanMessage& m) override {
     s_.calls.push_back("send");
     s_.last_message = m;
+    if (!s_.send_replies.empty()) {
+      auto r = std::move(s_.send_replies.front());
+      s_.send_replies.pop_front();
+      return r;
+    }
     auto r = next(s_.text_replies);
     if (!r) return std::unexpected(r.error());
     return std::visit(
-        [&](auto& v) -> RemoteResult<OutcomeDetail> {
+        [&](auto& v) -> SendReply {
           if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return OutcomeDetail{v, s_.send_detail};
           else return v;
         },
@@ -146,6 +154,10 @@ class FakeLink : public DaemonLink {
   qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier c) override {
     s_.calls.push_back(c == Carrier::Pump ? "connect:pump" : "connect:blocking");
     if (s_.connect_error) return std::unexpected(*s_.connect_error);
+    if (s_.connects_up && (*s_.connects_up)-- == 0) {
+      s_.connects_up = 0;
+      return std::unexpected(std::string("No such file or directory (os error 2)"));
+    }
     return std::make_unique<FakeClient>(s_);
   }
 
@@ -234,6 +246,46 @@ TEST_F(DriverTest, SendRedialsOnceWhenItsConnectionEnded) {
       EXPECT_EQ(o.text, "duplicate") << c.name;
     }
   }
+}
+
+// A send whose own daemon went away after it was handed the message sends it once more
+// through a daemon that is back; where none takes it up, the message may have gone all
+// the same and is never reported as a failure before anything went out.
+TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
+  const SendReply lost = std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>(
+      LinkLost{"Connection reset by peer (os error 104)"});
+  const SendReply refused_before = std::unexpected(std::string("Broken pipe (os error 32)"));
+  struct Case {
+    std::string name;
+    SendReply first;
+    std::deque<std::uint64_t> conns;
+    std::optional<std::size_t> connects_up;
+    SendOutcome::Kind kind;
+    std::string text;
+    std::size_t sends;
+  } cases[] = {
+      {"lost, daemon back", lost, {7, 8}, std::nullopt, SendOutcome::Kind::Sent, "duplicate", 2},
+      {"lost, no daemon", lost, {7, 8}, 1, SendOutcome::Kind::LinkLost, "Connection reset by peer (os error 104)", 1},
+      {"lost, the dial fails", lost, {7, 0}, std::nullopt, SendOutcome::Kind::LinkLost,
+       "Connection reset by peer (os error 104)", 1},
+      {"failed before, the dial fails", refused_before, {7, 0}, std::nullopt, SendOutcome::Kind::Failed, "dial failed",
+       1},
+  };
+  for (auto& c : cases) {
+    script.calls.clear();
+    script.conn_ids = c.conns;
+    script.connects_up = c.connects_up;
+    script.send_replies = {c.first};
+    script.text_replies = {reply<std::string>("duplicate")};
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), static_cast<long>(c.sends)) << c.name;
+    if (c.kind == SendOutcome::Kind::LinkLost) {
+      EXPECT_EQ(o.node, n1) << c.name;
+    }
+  }
+  script.connects_up.reset();
 }
 
 TEST_F(DriverTest, SendOutcomesThatSendNothing) {

@@ -105,48 +105,60 @@ std::string out_of_reach_line(const std::string& t, const driver::SendOutcome& o
          subnet + "`, then `qel subnet join " + subnet + "` with a code it shows)";
 }
 
-SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
-                     std::string_view origin, std::string_view text) {
-  const std::string& t = req.target;
-  auto link = driver::system_link();
-  auto out = driver::daemon_call_send(*link, t, sender, text, own, std::string(origin));
+}  // namespace
+
+CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutcome& out) {
   using K = driver::SendOutcome::Kind;
   const std::string at = answered_address(t, out.node);
+  // A message that went out unanswered may still arrive: a second send is a second copy.
+  const std::string look = "check there before sending it again, or it may arrive twice";
   switch (out.kind) {
     case K::Sent:
-      if (out.text == "delivered") return done("SENT(WAN):" + at);
-      return done("SENT(WAN):" + at + " (" + out.text + ")");
-    case K::Refused:
-      return fail("WAN_REFUSED:" + at + " — the receiver denied the message (access gate)", SendClass::Refused);
-    case K::NoPerch: return fail(no_perch_line(t, out), SendClass::Unreachable);
+      if (out.text == "delivered") return {"SENT(WAN):" + at, SendClass::Done};
+      return {"SENT(WAN):" + at + " (" + out.text + ")", SendClass::Done};
+    case K::Refused: return {"WAN_REFUSED:" + at + " — the receiver denied the message (access gate)", SendClass::Refused};
+    case K::NoPerch: return {no_perch_line(t, out), SendClass::Unreachable};
     case K::Unconfirmed:
-      return fail("WAN_UNCONFIRMED:" + at +
-                      " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
-                  SendClass::Refused);
+      return {"WAN_UNCONFIRMED:" + at + " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
+              SendClass::Refused};
     case K::PeerSilent:
-      return fail("WAN_PEER_SILENT:" + at +
-                      " - the node accepted the message and never answered within the reply budget; delivery is "
-                      "NOT confirmed (that node may be wedged or overloaded)",
-                  SendClass::Refused);
-    case K::SeveralNodes:
-      return fail("AMBIGUOUS:" + t + " — " + out.text, SendClass::Refused);
-    case K::NotListening:
-      return fail("NO_PERCH:" + t + " is not listening", SendClass::Unreachable);
-    case K::OutOfReach: return fail(out_of_reach_line(t, out), SendClass::Unreachable);
+      return {"WAN_PEER_SILENT:" + at +
+                  " - the message went out, but that node did not answer within the reply budget, so delivery is NOT "
+                  "confirmed: it may still arrive there, once, when that node gets to it (it may be wedged or "
+                  "overloaded); " + look,
+              SendClass::Refused};
+    case K::SeveralNodes: return {"AMBIGUOUS:" + t + " — " + out.text, SendClass::Refused};
+    case K::NotListening: return {"NO_PERCH:" + t + " is not listening", SendClass::Unreachable};
+    case K::OutOfReach: return {out_of_reach_line(t, out), SendClass::Unreachable};
     case K::Excluded:
-      return fail("EXCLUDED:" + t + " — this node holds evidence of " + t +
-                      ", but your own visibility settings exclude it here; nothing is missing at the far end",
-                  SendClass::Refused);
+      return {"EXCLUDED:" + t + " — this node holds evidence of " + t +
+                  ", but your own visibility settings exclude it here; nothing is missing at the far end",
+              SendClass::Refused};
     case K::NodeOffline:
-      return fail("WAN_FAIL:" + t + " — " + held_offline_words(out.text) +
-                      ": nothing was sent and nothing is queued; send again once it lists online",
-                  SendClass::Refused);
-    case K::Failed:
-      break;
+      return {"WAN_FAIL:" + t + " — " + held_offline_words(out.text) +
+                  ": nothing was sent and nothing is queued; send again once it lists online",
+              SendClass::Refused};
+    case K::LinkLost:
+      return {"WAN_FAIL:" + at + " — " + out.text +
+                  ": this node's daemon went away after the message was handed to it, so delivery is not confirmed: "
+                  "it may have reached that node; " + look,
+              SendClass::Refused};
+    case K::Failed: break;
   }
-  return fail("WAN_FAIL:" + t + " — " + out.text +
-                  unanswered_peer_step(out.text, "nothing was sent and nothing is queued", "send again"),
-              SendClass::Refused);
+  return {"WAN_FAIL:" + t + " — " + out.text +
+              unanswered_peer_step(out.text, "nothing was sent and nothing is queued", "send again"),
+          SendClass::Refused};
+}
+
+namespace {
+
+SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
+                     std::string_view origin, std::string_view text) {
+  auto link = driver::system_link();
+  auto out = driver::daemon_call_send(*link, req.target, sender, text, own, std::string(origin));
+  auto verdict = cross_node_verdict(req.target, out);
+  if (verdict.cls == SendClass::Done) return done(verdict.line);
+  return fail(verdict.line, verdict.cls);
 }
 
 

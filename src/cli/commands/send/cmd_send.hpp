@@ -17,6 +17,18 @@ enum class SendClass : int { Done = 0, Unreachable = 1, Refused = 2 };
 // one, replaced by the node that answered, so the node is named once.
 std::string answered_address(std::string_view target, std::string_view node);
 
+namespace driver {
+struct SendOutcome;
+}
+
+// What a cross-node send came to, as the command says it: the line and the exit's class
+// (Done: a success line).
+struct CrossNodeVerdict {
+  std::string line;
+  SendClass cls = SendClass::Refused;
+};
+CrossNodeVerdict cross_node_verdict(const std::string& target, const driver::SendOutcome& out);
+
 // `body`: given by internal callers; none reads standard input.
 SendClass cmd_send(const Send& req, std::optional<std::string> body = std::nullopt);
 
