@@ -64,12 +64,17 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
   const auto roster = store::roster::load();
   std::vector<nh::PeerHeld::Mark> marks;
   for (const auto& t : roster.tombstones)
-    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back({t.subnet, t.pubkey_hex, t.stamp, false});
+    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back(nh::PeerHeld::Mark::of(t));
   for (const auto& a : roster.readmissions)
-    if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back({a.subnet, a.pubkey_hex, a.stamp, true});
+    if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back(nh::PeerHeld::Mark::of(a));
+  // A removal's epoch is part of what is held: a peer that holds it with another is owed
+  // the one learned here.
+  auto mark_text = [](const nh::PeerHeld::Mark& m) {
+    return " " + m.subnet + (m.back ? "+" : "-") + m.node + (m.epoch ? "/" + std::to_string(m.epoch) : "");
+  };
   holds.clear();
   for (const auto& [subnet, epoch] : epochs) holds += " " + subnet + "@" + std::to_string(epoch);
-  for (const auto& m : marks) holds += " " + m.subnet + (m.back ? "+" : "-") + m.node + "@" + m.stamp;
+  for (const auto& m : marks) holds += mark_text(m) + "@" + m.stamp;
   for (const auto& [peer, held] : peers) {
     auto shares = [&](const std::string& subnet) {
       return !roster.is_tombstoned(subnet, peer) && (held.epochs.contains(subnet) || roster.find_member(subnet, peer));
@@ -83,7 +88,7 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
     }
     for (const auto& m : marks) {
       if (m.node == peer || held.marks.contains(m) || !shares(m.subnet)) continue;
-      o.what += " " + m.subnet + (m.back ? "+" : "-") + m.node;
+      o.what += mark_text(m);
       o.made_here = o.made_here || !(m.back ? mesh::readmission_learned_from_peer(m.subnet, m.node)
                                             : mesh::learned_from_peer(m.subnet, m.node));
     }

@@ -55,8 +55,8 @@ std::string seeds_mark(const std::vector<SubnetSeed>& seeds) {
 }
 
 void note_marks(const RosterPayload& payload, std::set<PeerHeld::Mark>& into) {
-  for (const auto& t : payload.tombstones) into.insert({t.subnet, t.pubkey_hex, t.stamp, false});
-  for (const auto& a : payload.readmissions) into.insert({a.subnet, a.pubkey_hex, a.stamp, true});
+  for (const auto& t : payload.tombstones) into.insert(PeerHeld::Mark::of(t));
+  for (const auto& a : payload.readmissions) into.insert(PeerHeld::Mark::of(a));
 }
 
 // The proof's catch-up, watched for what the peer holds: the rows its frame shows and,

@@ -28,6 +28,7 @@
 #include "net/host/errors.hpp"
 #include "net/host/ledger.hpp"
 #include "net/host/proof.hpp"
+#include "store/trust/subnet_records.hpp"
 #include "net/host/seats.hpp"
 #include "net/host/streams.hpp"
 #include "net/host/tasks.hpp"
@@ -99,12 +100,18 @@ struct NetHostSettings {
 // of each subnet it proved at this node's seed of the time, and the removals and
 // readmissions that its catch-up showed, or took from this node and answered. Each is
 // told by its stamp too: a peer holding a node's removal still lacks its readmission,
-// and one holding an older removal of it the one that ended that readmission.
+// and one holding an older removal of it the one that ended that readmission; and a
+// removal by the seed epoch it was made under, as shown: a peer that holds it with
+// another, or none, still lacks the one this node learned.
 struct PeerHeld {
   struct Mark {
     std::string subnet, node, stamp;
-    bool back = false;  // a readmission; else a removal
+    bool back = false;        // a readmission; else a removal
+    std::uint64_t epoch = 0;  // a removal's, where it was said
     auto operator<=>(const Mark&) const = default;
+
+    static Mark of(const store::Tombstone& t) { return {t.subnet, t.pubkey_hex, t.stamp, false, t.epoch}; }
+    static Mark of(const store::Readmission& a) { return {a.subnet, a.pubkey_hex, a.stamp, true}; }
   };
   std::map<std::string, std::uint64_t> epochs;
   std::set<Mark> marks;

@@ -1,6 +1,7 @@
 #include "store/trust/roster.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -58,12 +59,14 @@ bool epoch_lifts(std::uint64_t epoch, const Tombstone& t) {
 std::uint64_t lower_known(std::uint64_t a, std::uint64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
 
 // `held` meets `t`, another word on the same removal: a known epoch replaces one that
-// was not, and of two the lower is the closer to the one it was made under (a member
-// that dated it by its arrival dated it no earlier). True when `held` changed.
+// was not, and of two the higher stands. A tombstone names no maker and is signed by
+// nobody, so no word can be told for the maker's; a member passes the maker's on as it
+// came, the earlier build lowered one past the seed it held to that seed, and none is
+// taken past the bound removal::date_arrival sets. True when `held` changed.
 bool take_word(Tombstone& held, const Tombstone& t) {
   const Tombstone before = held;
   if (t.epoch != 0 || held.epoch != 0) {
-    held.epoch = lower_known(held.epoch, t.epoch);
+    held.epoch = std::max(held.epoch, t.epoch);
     held.arrival_epoch = 0;
   } else {
     held.arrival_epoch = lower_known(held.arrival_epoch, t.arrival_epoch);
@@ -317,12 +320,16 @@ std::uint64_t judged_epoch(const Tombstone& t) { return t.epoch != 0 ? t.epoch :
 std::string judged_by(const Tombstone& t) {
   if (t.epoch != 0) return "seed epoch " + std::to_string(t.epoch) + ", the one it was made under";
   if (t.arrival_epoch != 0)
-    return "seed epoch " + std::to_string(t.arrival_epoch) + ", the one held here when it came without its own";
-  return "no seed epoch: it came without one";
+    return "seed epoch " + std::to_string(t.arrival_epoch) +
+           ", the one this node held when it heard of the removal from a member that gave no seed epoch";
+  return "no seed epoch: the member this node heard of the removal from gave none";
 }
 
 void date_arrival(Tombstone& t, std::uint64_t held_epoch) {
-  t.epoch = std::min(t.epoch, held_epoch);
+  // A member still proving to the others holds the newest seed or the one before it, so
+  // no removal was made under one past the seed after the one held here.
+  const std::uint64_t bound = held_epoch == std::numeric_limits<std::uint64_t>::max() ? held_epoch : held_epoch + 1;
+  t.epoch = std::min(t.epoch, bound);
   t.arrival_epoch = t.epoch != 0 ? 0 : held_epoch;
 }
 

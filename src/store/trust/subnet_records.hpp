@@ -132,7 +132,8 @@ struct RosterStore {
   // lookup table for the whole batch; then each tombstone unless a readmission of the
   // pair stamped after it is held (one taken drops the pair's readmission): a held
   // tombstone of the pair gives way to a later one (a revoke again) and, for the same
-  // removal, takes the epoch it was made under where it did not know it; then each
+  // removal, takes the epoch it was made under where it did not know it or knew a lower
+  // one (no member lowers the maker's word); then each
   // readmission unless a tombstone it does not outrank is held (one taken lifts the
   // pair's tombstones). The readmissions are the caller's to check first.
   void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones,
@@ -210,13 +211,17 @@ namespace removal {
 // made under, else the one held when it arrived; 0 when neither is known.
 std::uint64_t judged_epoch(const Tombstone& t);
 // That epoch and where it comes from, for what is shown of the tombstone: "seed epoch 3,
-// the one it was made under", "seed epoch 4, the one held here when it came without its
-// own", or "no seed epoch: it came without one".
+// the one it was made under", "seed epoch 4, the one this node held when it heard of the
+// removal from a member that gave no seed epoch", or "no seed epoch: the member this node
+// heard of the removal from gave none".
 std::string judged_by(const Tombstone& t);
 // A tombstone that came from elsewhere, as this node holds it at seed epoch `held_epoch`:
-// one that says what it was made under keeps that, though never past what this node
-// holds (nothing was made under a seed it has not seen); one that does not is judged by
-// the epoch held as it arrives, and is not dated by it.
+// one that says what it was made under keeps that as said, also past the seed held here
+// (a revoke made just after a rotation that has not reached this node yet), though never
+// past `held_epoch + 1`: a member that proves to any other holds the newest seed or the
+// one before it, so no removal that reaches this node was made under a later one, and a
+// word that says so is taken only up to it. One that does not say is judged by the epoch
+// held as it arrives, and is not dated by it.
 void date_arrival(Tombstone& t, std::uint64_t held_epoch);
 }  // namespace removal
 

@@ -298,7 +298,8 @@ TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
 // A removal a peer passes on without saying its seed (a peer of an earlier build, or
 // one that took it so) is judged by the seed held here as it comes, not dated by it: a
 // member's readmission under that seed lifts it, and the peer's offering it again does
-// not bring it back. One that says its seed is held as made, never past the seed held.
+// not bring it back. One that says its seed is held as made, also past the seed held,
+// though never past the seed after it.
 TEST_F(Membership, APeersRemovalIsJudgedByTheSeedItWasMadeUnder) {
   namespace id = qel::proto::identity;
   const auto admitter = id::generate_keypair();
@@ -311,7 +312,7 @@ TEST_F(Membership, APeersRemovalIsJudgedByTheSeedItWasMadeUnder) {
   ctx_.roster_merge(kPeer, first);
   auto saved = qel::store::roster::load();
   EXPECT_EQ(saved.tombstones, (std::vector<Tombstone>{{kOther, "lab", "100", 0, 2}, {kMade, "lab", "100", 1},
-                                                      {kGone, "lab", "100", 2}}));
+                                                      {kGone, "lab", "100", 3}}));
   EXPECT_TRUE(saved.shut_out_at("lab", kOther, 2));  // no pairing here under the seed held as it came
 
   RosterStore scratch{{}, {Tombstone{kOther, "lab", "1"}}};

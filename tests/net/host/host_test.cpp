@@ -732,6 +732,50 @@ TEST(HostHeld, EachSideKnowsWhatThePeersCatchUpShowed) {
   }
 }
 
+// A removal is seen held with the epoch the peer's catch-up showed it made under (the
+// roster frame shows it bare, the frame after the readmissions with its epoch) or, on the
+// dialling side, with the one this node showed: a peer that showed another epoch, or
+// none, still lacks the one this node holds.
+TEST(HostHeld, APeerHoldsARemovalWithTheEpochItsCatchUpShowed) {
+  using Mark = PeerHeld::Mark;
+  using store::Tombstone;
+  auto seeds = [] {
+    std::vector<SubnetSeed> out(1);
+    out[0].name = "mesh";
+    out[0].epoch = 4;
+    return out;
+  };
+  RosterPayload from_a;
+  from_a.tombstones = {{"c", "mesh", "30"}, {"c", "mesh", "30", 4}, {"d", "mesh", "40"}};
+  ProofContext a_shows, b_shows;
+  a_shows.roster_offer = [](const std::set<std::string>&, const proto::json::JsonValue&) { return RosterPayload{}; };
+  b_shows.roster_offer = [](const std::set<std::string>&, const proto::json::JsonValue&) {
+    RosterPayload p;
+    p.tombstones.push_back({"e", "mesh", "50", 5});
+    return p;
+  };
+  auto a = start({.proofs = {nullptr, catching_up(false, true, {})}, .seeds = seeds});
+  auto b = start({.proofs = {catching_up(true, true, from_a), nullptr}, .seeds = seeds});
+  ASSERT_TRUE(a && b);
+  b->set_proof_context(b_shows);
+  a->set_proof_context(a_shows);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  const auto held = b->peers_held().at(a->own_node_hex());
+  struct Case {
+    Tombstone here;
+    bool held;
+  } cases[] = {
+      {{"c", "mesh", "30", 4}, true},   {{"c", "mesh", "30", 5}, false}, {{"c", "mesh", "30"}, true},
+      {{"d", "mesh", "40"}, true},      {{"d", "mesh", "40", 4}, false}, {{"e", "mesh", "50", 5}, true},
+      {{"e", "mesh", "50", 4}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(held.marks.contains(Mark::of(c.here)), c.held) << c.here.pubkey_hex << "@" << c.here.epoch;
+  a->stop();
+  b->stop();
+}
+
 // A peer the membership stops counting loses every connection it holds with this node,
 // those it dialled and those dialled to it, with the streams on them; a connection it
 // makes afterwards is closed as soon as it is registered. Other peers keep theirs.

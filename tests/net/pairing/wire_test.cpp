@@ -229,9 +229,9 @@ TEST(PairWireTest, ReceivedRosterMergesUnderTheAskedSubnet) {
   EXPECT_EQ(roster.find_member("lab", "aa")->label, "kept");
   EXPECT_EQ(roster.find_member("lab", "bb")->subnet, "lab");
   // Each removal judged by the epoch it was made under; one that names none by the
-  // Seed's, as it came; none past the Seed's.
+  // Seed's, as it came; none past the seed after the Seed's.
   EXPECT_EQ(roster.tombstones, (std::vector<store::Tombstone>{{"cc", "lab", "5", 2}, {"dd", "lab", "6", 0, 4},
-                                                              {"ee", "lab", "7", 4}}));
+                                                              {"ee", "lab", "7", 5}}));
 }
 
 // A responder of an earlier build ends the Seed at its mode: its removals come with no

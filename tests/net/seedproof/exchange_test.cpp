@@ -14,6 +14,7 @@
 #include "net/seedproof/catchup.hpp"
 #include "net/seedproof/pipe_stream.hpp"
 #include "net/seedproof/proof_fixture.hpp"
+#include "store/trust/subnet_records.hpp"
 
 namespace qel::net::seedproofx {
 namespace {
@@ -37,12 +38,11 @@ struct PairRun {
 
 const std::chrono::milliseconds kShort{300};
 
-PairRun run_pair(Node& d, Node& a, Deadline deadline = Deadline::max()) {
+PairRun run_pair(Node& d, Node& a, const std::optional<ProofContext>& dctx, const std::optional<ProofContext>& actx,
+                 Deadline deadline = Deadline::max()) {
   PipePair p;
   p.dialer_end->watch(&d.stage);
   p.dialer_end->seen = &d.stages_seen;
-  auto dctx = d.context();
-  auto actx = a.context();
   PairRun r;
   std::thread dialer([&] {
     StreamSource src = [&](Deadline) -> std::unique_ptr<ProofStream> { return std::move(p.dialer_end); };
@@ -58,6 +58,10 @@ PairRun run_pair(Node& d, Node& a, Deadline deadline = Deadline::max()) {
   r.dialer_finished = p.d2a->was_finished();
   r.acceptor_finished = p.a2d->was_finished();
   return r;
+}
+
+PairRun run_pair(Node& d, Node& a, Deadline deadline = Deadline::max()) {
+  return run_pair(d, a, d.context(), a.context(), deadline);
 }
 
 // The body of a written frame.
@@ -979,6 +983,71 @@ TEST(SeedProofCatchUp, TheRemovalsEpochsCrossAfterTheReadmissions) {
     EXPECT_EQ(got, Names{"ops"});
     // A dialer of this build sends the removals' frame, unread; an acceptor answers none.
     EXPECT_EQ(more, new_dials ? 1u : 0u);
+  }
+}
+
+// A member's roster as the daemon keeps it: each removal a peer passes on is taken by the
+// roster's own rules against the seed epoch held here as it comes, and a seed handed over
+// is held from then on.
+struct Keeper {
+  store::RosterStore roster;
+  std::uint64_t held = 0;
+
+  ProofContext context() {
+    ProofContext c;
+    c.roster_offer = [this](const Names& subnets, const proto::json::JsonValue&) {
+      RosterPayload out;
+      for (const auto& t : roster.tombstones)
+        if (subnets.contains(t.subnet)) out.tombstones.push_back(t);
+      return out;
+    };
+    c.roster_merge = [this](std::string_view, const RosterPayload& p) {
+      for (auto t : p.tombstones) {
+        store::removal::date_arrival(t, held);
+        (void)roster.take_tombstone(t);
+      }
+    };
+    c.adopt_rotated_seed = [this](std::string_view, std::span<const std::uint8_t>, std::uint64_t epoch) {
+      held = std::max(held, epoch);
+      return true;
+    };
+    return c;
+  }
+};
+
+// A member that learned the seed epoch a removal was made under passes it on in the
+// catch-up to a peer that holds the removal with another (dated by its arrival, or lower,
+// as the earlier build dated a word past the seed it held), from either side of the
+// connection, also where the word is past the seed both hold; and the peer's answer
+// does not lower it on the member's side.
+TEST(SeedProofCatchUp, AMemberPassesOnTheEpochARemovalWasMadeUnder) {
+  const store::Tombstone made{"t1", "ops", "1700000005", 6};
+  struct Case {
+    const char* what;
+    std::uint64_t learner_at, peer_at;  // the seed epochs held
+    store::Tombstone peer_holds;
+  };
+  const Case cases[] = {
+      {"the peer dated it by its arrival", 6, 6, {"t1", "ops", "1700000005", 0, 6}},
+      {"the peer holds a lower epoch", 6, 6, {"t1", "ops", "1700000005", 5}},
+      {"the peer one seed behind, lower", 6, 5, {"t1", "ops", "1700000005", 5}},
+      {"both a seed behind the maker", 5, 5, {"t1", "ops", "1700000005", 0, 5}},
+      {"both a seed behind the maker, the peer lower", 5, 5, {"t1", "ops", "1700000005", 5}},
+  };
+  for (const auto& c : cases) {
+    for (bool learner_dials : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (learner_dials ? ", the member dials" : ", the peer dials"));
+      Node learner, peer;
+      learner.subnets.push_back(subnet("ops", 10, c.learner_at));
+      peer.subnets.push_back(subnet("ops", 10, c.peer_at));
+      Keeper knows{{{}, {made}}, c.learner_at}, other{{{}, {c.peer_holds}}, c.peer_at};
+      PairRun r = learner_dials ? run_pair(learner, peer, knows.context(), other.context())
+                                : run_pair(peer, learner, other.context(), knows.context());
+      ASSERT_EQ(learner_dials ? r.acceptor : r.dialer, Names{"ops"}) << "the peer proves the subnet";
+      EXPECT_EQ(other.roster.tombstones, std::vector<store::Tombstone>{made});
+      EXPECT_EQ(knows.roster.tombstones, std::vector<store::Tombstone>{made});
+      EXPECT_EQ(other.held, c.learner_at);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -422,8 +423,10 @@ TEST(RosterStore, ARevokeAgainIsANewRemoval) {
 // What is shown of a tombstone names the epoch it is judged by, and how it was had.
 TEST(RosterStore, ATombstoneSaysWhichSeedItIsJudgedBy) {
   EXPECT_EQ(removal::judged_by({kB, "lab", "1", 3}), "seed epoch 3, the one it was made under");
-  EXPECT_EQ(removal::judged_by({kB, "lab", "1", 0, 4}), "seed epoch 4, the one held here when it came without its own");
-  EXPECT_EQ(removal::judged_by({kB, "lab", "1"}), "no seed epoch: it came without one");
+  EXPECT_EQ(removal::judged_by({kB, "lab", "1", 0, 4}),
+            "seed epoch 4, the one this node held when it heard of the removal from a member that gave no seed epoch");
+  EXPECT_EQ(removal::judged_by({kB, "lab", "1"}),
+            "no seed epoch: the member this node heard of the removal from gave none");
 }
 
 // Who a member takes a readmission from: one signed by a member that has a row and no
@@ -497,6 +500,33 @@ TEST_F(RosterFiles, ReadmissionsRoundTripAndAreLeftOutWhenNone) {
   ASSERT_TRUE(roster::save_at(path, s));
   EXPECT_EQ(slurp(path).find("readmissions"), std::string::npos);
   EXPECT_EQ(roster::read_at(path), s);
+}
+
+// A roster the earlier build wrote dated the removals it took by the seed it held: an
+// epoch lowered to it, or the seed held as one came without its own. The maker's word
+// heals both when it comes; the file written then has the shape the earlier build reads.
+TEST_F(RosterFiles, AnEarlierBuildsArrivalDatedRemovalsAreHealedByTheMakersWord) {
+  const fs::path file = dir_ / "identity" / "roster.json";
+  put(file, R"({"members": [], "tombstones": [)"
+            R"({"pubkey_hex": ")" + kA + R"(", "subnet": "lab", "stamp": "100", "epoch": 2},)"
+            R"({"pubkey_hex": ")" + kB + R"(", "subnet": "lab", "stamp": "100", "arrival_epoch": 2}]})");
+  for (std::uint64_t held : {2, 3}) {
+    SCOPED_TRACE(held);
+    RosterStore s = roster::read_at(file);
+    ASSERT_EQ(s.tombstones.size(), 2u);
+    for (const auto& key : {kA, kB}) {
+      Tombstone t{key, "lab", "100", 3};
+      removal::date_arrival(t, held);
+      EXPECT_TRUE(s.take_tombstone(t));
+    }
+    EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kA, "lab", "100", 3}, {kB, "lab", "100", 3}}));
+    const fs::path healed = dir_ / ("healed" + std::to_string(held) + ".json");
+    ASSERT_TRUE(roster::save_at(healed, s));
+    auto earlier = json::parse_record<RosterStore>(slurp(healed));
+    ASSERT_TRUE(earlier) << earlier.error().message;
+    EXPECT_EQ(*earlier, s);
+    EXPECT_EQ(slurp(healed).find("arrival_epoch"), std::string::npos);
+  }
 }
 
 }  // namespace
@@ -614,13 +644,13 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
   const std::vector<Case> cases = {
       {"made under epoch 1: held so", {stone("100", 1)}, {{kB, "lab", "100", 1}}, {}},
       {"no word of its seed: judged by the epoch held as it came", {stone("100", 0)}, {{kB, "lab", "100", 0, 2}}, {}},
-      {"an epoch past what this node holds is held at its own", {stone("100", 5)}, {{kB, "lab", "100", 2}}, {}},
+      {"made under the seed after the one held here: held so", {stone("100", 3)}, {{kB, "lab", "100", 3}}, {}},
       {"unknown, then the same removal with its epoch: takes it", {stone("100", 0, 3), stone("100", 1, 3)},
        {{kB, "lab", "100", 1}}, {}},
       {"its epoch, then the same removal without: keeps it", {stone("100", 1), stone("100", 0, 3)},
        {{kB, "lab", "100", 1}}, {}},
-      {"two epochs for one removal: the lower, the closer to its making", {stone("100", 2), stone("100", 1)},
-       {{kB, "lab", "100", 1}}, {}},
+      {"two epochs for one removal: the higher, which no member that passes it on lowers",
+       {stone("100", 2), stone("100", 1)}, {{kB, "lab", "100", 2}}, {}},
       {"unknown twice: judged by the earlier arrival", {stone("100", 0, 2), stone("100", 0, 3)},
        {{kB, "lab", "100", 0, 2}}, {}},
       {"made under 1: lifted by a later readmission under 2", {stone("100", 1), back("150", 2)}, {},
@@ -662,6 +692,70 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
     EXPECT_EQ(s.tombstones, c.want_stones) << c.what;
     EXPECT_EQ(s.readmissions, c.want_back) << c.what;
   }
+}
+
+// The words on one removal of (lab, B), each come with the seed epoch held here as it
+// arrives: the epoch its maker made it under, above, at or below the seed held; passed on
+// without it, with it, or lower (as a member of the earlier build dated a word past the
+// seed it held). In every order of arrival the maker's word stands, and the key is refused
+// under that seed and every older one; a word past one seed after the one held is taken
+// only up to that seed: nobody made a removal under a seed two rotations ahead of a
+// member that still proves to the others.
+TEST(RosterBatchMerge, AnEpochIsTheMakersWordInEveryOrderOfArrival) {
+  struct Word {
+    std::uint64_t epoch, held;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Word> words;
+    Tombstone want;
+  };
+  const std::vector<Case> cases = {
+      {"made under the seed after the one held", {{3, 2}, {0, 2}, {3, 2}, {2, 2}}, {kB, "lab", "100", 3}},
+      {"the same, the seed held meanwhile", {{3, 2}, {0, 3}, {2, 3}}, {kB, "lab", "100", 3}},
+      {"made under the seed held", {{2, 2}, {0, 2}, {1, 2}}, {kB, "lab", "100", 2}},
+      {"made under a seed since rotated", {{1, 2}, {0, 2}, {1, 3}, {0, 3}}, {kB, "lab", "100", 1}},
+      {"passed on without it only: judged by the earliest arrival", {{0, 3}, {0, 2}}, {kB, "lab", "100", 0, 2}},
+      {"a word two seeds ahead is taken up to the one after the seed held", {{5, 2}, {0, 2}}, {kB, "lab", "100", 3}},
+      {"and beside the maker's, the maker's stands", {{5, 2}, {3, 2}, {2, 2}}, {kB, "lab", "100", 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> order(c.words.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::string trace = c.what;
+      RosterStore s;
+      for (auto i : order) {
+        Tombstone t{kB, "lab", "100", c.words[i].epoch};
+        removal::date_arrival(t, c.words[i].held);
+        s.merge_rows({}, {t});
+        trace += " " + std::to_string(c.words[i].epoch) + "@" + std::to_string(c.words[i].held);
+      }
+      EXPECT_EQ(s.tombstones, std::vector<Tombstone>{c.want}) << trace;
+      const auto judged = removal::judged_epoch(c.want);
+      EXPECT_TRUE(s.shut_out_at("lab", kB, judged)) << trace;
+      EXPECT_FALSE(s.shut_out_at("lab", kB, judged + 1)) << trace;
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+}
+
+// A word held back by the bound is taken in full once this node holds the seed before
+// the one it names: the key is then refused under that seed too.
+TEST(RosterBatchMerge, AWordPastTheBoundIsTakenWhenTheSeedBeforeItIsHeld) {
+  RosterStore s;
+  auto word = [&](std::uint64_t held) {
+    Tombstone t{kB, "lab", "100", 5};
+    removal::date_arrival(t, held);
+    return s.take_tombstone(t);
+  };
+  EXPECT_TRUE(word(2));
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "100", 3}}));
+  EXPECT_FALSE(word(2)) << "the same word again changes nothing";
+  EXPECT_FALSE(s.shut_out_at("lab", kB, 4));
+  EXPECT_TRUE(word(4));
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "lab", "100", 5}}));
+  EXPECT_TRUE(s.shut_out_at("lab", kB, 5));
+  EXPECT_FALSE(s.shut_out_at("lab", kB, 6));
 }
 
 TEST(RosterBatchMerge, ManyRowsWithLongKeysKeepEveryRowIntact) {
