@@ -87,14 +87,14 @@ class PausedDownloadNetns : public qel::e2e::TwoMachinesNetns {
     return 0;
   }
 
-  // lab between A and B; B serves 32 MiB of random bytes as big.bin, and A's front
-  // answers for it.
-  void serve_big() {
+  // lab between A and B; B serves `size` random bytes as big.bin, and A's front answers
+  // for it.
+  void serve_big(std::size_t size = 32u << 20) {
     ASSERT_NO_FATAL_FAILURE(create_lab());
     ASSERT_NO_FATAL_FAILURE(start_b());
     ASSERT_TRUE(join_by_code(b_, a_).code == 0) << said();
     b_.id = node_id(b_);
-    bytes_.assign(32u << 20, '\0');
+    bytes_.assign(size, '\0');
     std::mt19937_64 rng(7);
     for (std::size_t i = 0; i + 8 <= bytes_.size(); i += 8) {
       const auto v = rng();
@@ -141,6 +141,21 @@ TEST_F(PausedDownloadNetns, AReaderThatPausesPastEveryBoundOnTheWayGetsEveryByte
   EXPECT_LT(during, before + (12u << 10)) << "KiB held by A while its reader paused";
   EXPECT_TRUE(eventually([&] { return has(b_.log(), "outcome=sent status=200 bytes=33554432"); }, 30s)) << said();
   EXPECT_FALSE(has(a_.log(), "CONN_WRITE_POISONED")) << said();
+}
+
+// A reader that takes B's file through A's front steadily but slowly keeps it to the end:
+// nothing on the way counts a wait for room as the reader taking nothing. The file is
+// larger than what A's send buffer to the reader holds, so a reply cut short shows.
+TEST_F(PausedDownloadNetns, AReaderThatTakesBytesSlowlyButSteadilyGetsEveryByte) {
+  constexpr std::size_t kPace = std::size_t(16) << 10;  // bytes a second
+  ASSERT_NO_FATAL_FAILURE(serve_big(std::size_t(4) << 20));
+  Reader reader(ns_.a, port_, "/nodeb/f/big.bin");
+  EXPECT_TRUE(reader.read_paced(kPace)) << "a read waited past its bound after " << reader.got.size() << " bytes";
+  ASSERT_EQ(reader.got.rfind("HTTP/1.1 200", 0), 0u) << reader.head();
+  EXPECT_EQ(reader.body().size(), bytes_.size()) << said();
+  EXPECT_EQ(qel::crypto::hashing::sha256_hex(reader.body()), qel::crypto::hashing::sha256_hex(bytes_));
+  EXPECT_FALSE(has(a_.log(), "CONN_WRITE_POISONED")) << said();
+  EXPECT_FALSE(has(a_.log(), "CONN_WRITE_RETIRED")) << said();
 }
 
 // Whether B's log says its serving of a web stream has ended: the sent line of a whole
