@@ -112,7 +112,7 @@ int cmd_go(std::string_view target_v) {
     auto again = store::info_json::read(dir);
     std::string suffix = again && again->driven_by ? " (currently driven from " + *again->driven_by + ")" : "";
     if (platform::term::stdin_is_tty()) {
-      platform::term::write_all(2, "'" + proto::oneline::visible(target) + "' is being driven" + suffix +
+      platform::term::write_all(2, proto::oneline::visible("'" + target + "' is being driven" + suffix) +
                                        ". Kick them off and take control? [y/N]: ");
       if (auto answer = read_stdin_line(); answer && kick_confirmed(*answer))
         return attach_after_start(target, AttachIntent::Take);
