@@ -190,6 +190,47 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   EXPECT_TRUE(again.err.starts_with("SHELL_SPAWNED:bash-0 owner=alice")) << again.err;
 }
 
+// A daemon whose sessions keep their rows after their program ends: the table holds a
+// stopped binary's row until something else takes it out.
+class ShellRowsKeptE2e : public ShellCliE2e {
+ protected:
+  void SetUp() override {
+    t_.export_env({{"QEL_TEST_EXIT_WAITER_SUPPRESSED", "1"}});
+    ShellCliE2e::SetUp();
+  }
+};
+
+// The forced relink stops the binary while the broker still lists its row: the launch
+// after it does not take that row for the running binary. The row is reaped, a new
+// binary starts, and it binds online.
+TEST_F(ShellRowsKeptE2e, AForcedRelinkStartsAFreshBinaryPastTheStoppedOnesRow) {
+  shell_adapter("bash", repo_adapters() / "bash");
+  owner("alice", "online");
+  auto spawned = qel({"shell", "spawn", "bash", "--owner", "alice"});
+  ASSERT_EQ(spawned.code, 0) << spawned.err << logs();
+  const auto first = qel::test::first_capture(spawned.err, "SHELL_SPAWNED:bash-0 owner=alice pid=([0-9]+) ");
+  ASSERT_TRUE(first) << spawned.err;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(*first));
+  const auto instance = t_.home / "vunery" / "alice" / "shells" / "bash-0";
+  auto online = [&] {
+    auto info = store::shellinfo::read_info(instance);
+    return info && info->status == "online";
+  };
+  ASSERT_TRUE(eventually(online, 15s)) << logs();
+
+  auto relinked = qel({"shell", "relink", "bash-0", "--owner", "alice", "--force"});
+  EXPECT_EQ(relinked.code, 0) << relinked.err << logs();
+  const auto fresh = qel::test::first_capture(relinked.err, "SHELL_RELINKED:bash-0 owner=alice pid=([0-9]+) ");
+  ASSERT_TRUE(fresh) << relinked.err;
+  const auto second = static_cast<std::uint32_t>(std::stoul(*fresh));
+  EXPECT_NE(second, pid) << relinked.err;
+  EXPECT_FALSE(platform::proc::can_open(pid));
+  EXPECT_TRUE(platform::proc::can_open(second)) << relinked.err;
+  EXPECT_EQ(relinked.err.find("SHELL_LAUNCH_STOOD_DOWN"), std::string::npos) << relinked.err;
+  EXPECT_TRUE(eventually(online, 15s)) << relinked.err << logs();
+  EXPECT_NE(logs().find("SPAWN_ZOMBIE_REAP:alice/shells/bash-0: "), std::string::npos) << logs();
+}
+
 TEST_F(ShellCliE2e, ADirectlyStartedShellDropsDriveWhileOfflineAndIsTheDaemons) {
   auto src = t_.root / "driven";
   fs::create_directories(src);

@@ -13,6 +13,7 @@
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
+#include "client/session_liveness.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "client/shell/shell_channel.hpp"
@@ -159,10 +160,12 @@ qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker
   std::string endpoint = std::string(owner) + "/shells/" + std::string(id);
   // A binary the broker already hosts for this instance keeps running and keeps its
   // token: the broker would answer a second spawn with the live session, and a token
-  // minted for it would cut that binary off from every record sent to it.
+  // minted for it would cut that binary off from every record sent to it. A row whose
+  // binary has ended (one just stopped, not yet reaped) is no such binary: the spawn
+  // goes on, and the broker's gate reaps the row before it starts the new one.
   if (auto listed = list_sessions(*brain)) {
     for (auto& s : listed->sessions)
-      if (s.endpoint == endpoint) {
+      if (s.endpoint == endpoint && !client::broker::client_tree_dead(s.pid, !s.adapter.empty(), s.spawned_ms_ago)) {
         std::uint32_t pid = s.pid.value_or(0);
         proto::oneline::emit("SHELL_LAUNCH_STOOD_DOWN:" + std::string(id) + ": already launched pid=" +
                              std::to_string(pid) + " (online at bind)");

@@ -63,8 +63,10 @@ std::map<std::string, Owed> owed(const std::map<std::string, nh::PeerHeld>& peer
   for (const auto& s : mesh::load_subnet_seeds()) epochs[s.name] = s.epoch;
   const auto roster = store::roster::load();
   std::vector<nh::PeerHeld::Mark> marks;
+  // A prune here is offered to nobody, so nobody owes it.
   for (const auto& t : roster.tombstones)
-    if (epochs.contains(t.subnet) && t.pubkey_hex != own) marks.push_back(nh::PeerHeld::Mark::of(t));
+    if (epochs.contains(t.subnet) && t.pubkey_hex != own && !t.local)
+      marks.push_back(nh::PeerHeld::Mark::of(t));
   for (const auto& a : roster.readmissions)
     if (epochs.contains(a.subnet) && a.pubkey_hex != own) marks.push_back(nh::PeerHeld::Mark::of(a));
   // A removal's epoch is part of what is held: a peer that holds it with another is owed

@@ -172,7 +172,7 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, qu
   // then still gives it codes.
   if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch))
     return std::unexpected(refuse_with(bi.send, w::AbortReason::Revoked, rec->epoch,
-                                      PairingError::revoked(hello->subnet, rec->epoch), deadline));
+                                      PairingError::revoked(hello->subnet, rec->epoch, key_hex(joiner)), deadline));
   // The back-off is the caller's: another caller's wrong codes do not hold this one back.
   const auto caller = proto::gate::caller_of(conn.remote_addr());
   auto admitted = gate.try_begin(hello->subnet, caller, now_secs);

@@ -216,6 +216,12 @@ std::string PairingError::display() const {
     case Kind::NoSuchSubnet: return "pairing rejected: unknown subnet " + text;
     case Kind::Spake: return spake ? spake->display() : std::string();
     case Kind::Revoked: {
+      if (!node.empty()) {
+        const std::string held = epoch ? " under seed epoch " + std::to_string(*epoch) + ", the one held here now" : "";
+        return "pairing refused: node " + node + " is revoked from subnet '" + text + "' here" + held +
+               ", and no code of that seed lets it back in: it can join once the seed rotates (at the close of a "
+               "revoke's window, or now with `qel subnet revoke " + node + " --force-rotate-seed` on a member)";
+      }
       const std::string under = epoch ? " under seed epoch " + std::to_string(*epoch) + ", the one it holds now" : "";
       return "pairing refused: the member that answered holds this node revoked from subnet '" + text + "'" + under +
              ". If a member rotated the seed moments ago (`qel subnet revoke <this node> --force-rotate-seed`) and "

@@ -120,6 +120,7 @@ struct PairingError {
   std::optional<std::uint64_t> retry_secs;  // Refused: the wait, none when busy
   std::optional<pairing::SpakeError> spake;  // Spake
   std::optional<std::uint64_t> epoch{};      // Revoked: the answering member's seed epoch, where it said
+  std::string node{};                        // Revoked, as the answering member tells it: the key it refused
 
   static PairingError io(std::string t) { return {Kind::Io, std::move(t), std::nullopt, std::nullopt}; }
   static PairingError protocol(std::string t) { return {Kind::Protocol, std::move(t), std::nullopt, std::nullopt}; }
@@ -129,14 +130,15 @@ struct PairingError {
     return {Kind::NoSuchSubnet, std::move(name), std::nullopt, std::nullopt};
   }
   static PairingError from_spake(pairing::SpakeError e) { return {Kind::Spake, {}, std::nullopt, std::move(e)}; }
-  static PairingError revoked(std::string subnet, std::uint64_t epoch = 0) {
+  static PairingError revoked(std::string subnet, std::uint64_t epoch = 0, std::string node = {}) {
     return {Kind::Revoked, std::move(subnet), std::nullopt, std::nullopt,
-            epoch ? std::optional<std::uint64_t>(epoch) : std::nullopt};
+            epoch ? std::optional<std::uint64_t>(epoch) : std::nullopt, std::move(node)};
   }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
   // "pairing rejected: TOTP step outside the ±1 window", "pairing rejected: unknown
-  // subnet {}", the way back of a revoked node (Revoked), or the SPAKE2 error's own text.
+  // subnet {}", the way back of a revoked node (Revoked; with `node`, the refusal as the
+  // answering member tells it), or the SPAKE2 error's own text.
   std::string display() const;
   bool operator==(const PairingError&) const = default;
 };

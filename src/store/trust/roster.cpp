@@ -158,6 +158,11 @@ bool RosterStore::take_tombstone(const Tombstone& t) {
     tombstones.push_back(t);
     return true;
   }
+  // A prune here is no word on the removal: the peer's stands, and is handed on.
+  if (held->local) {
+    *held = t;
+    return true;
+  }
   const auto had = stamp_secs(held->stamp), comes = stamp_secs(t.stamp);
   if (comes < had) return false;
   if (comes == had) return take_word(*held, t);
@@ -220,7 +225,7 @@ RosterStore::SubnetView RosterStore::for_subnet(std::string_view subnet) const {
   for (auto& r : members)
     if (r.subnet == subnet) v.members.push_back(r);
   for (auto& t : tombstones)
-    if (t.subnet == subnet) v.tombstones.push_back(t);
+    if (t.subnet == subnet && !t.local) v.tombstones.push_back(t);
   for (auto& a : readmissions)
     if (a.subnet == subnet) v.readmissions.push_back(a);
   return v;
@@ -261,7 +266,12 @@ bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, 
                           std::uint64_t epoch, const proto::identity::KeyPair& by) {
   auto latest = latest_stone(tombstones, subnet, pubkey_hex);
   if (!latest || shut_out_at(subnet, pubkey_hex, epoch)) return false;
+  // A prune was this node's alone: no member holds a removal for an admission to outrank.
+  const bool pruned_here = std::all_of(tombstones.begin(), tombstones.end(), [&](const Tombstone& t) {
+    return !same_pair(t, subnet, pubkey_hex) || t.local;
+  });
   (void)clear_tombstone(subnet, pubkey_hex);
+  if (pruned_here) return true;
   Readmission a{std::string(pubkey_hex), std::string(subnet),
                 stamp_secs(stamp) > *latest ? stamp : std::to_string(*latest + 1),
                 proto::identity::to_hex(by.public_key()), epoch};

@@ -62,7 +62,8 @@ const RecordDef<Tombstone>& Tombstone::json_def() {
       {field("pubkey_hex", &Tombstone::pubkey_hex), field("subnet", &Tombstone::subnet),
        field("stamp", &Tombstone::stamp),
        field("epoch", &Tombstone::epoch, Read::Defaulted, Write::SkipDefault),
-       field("arrival_epoch", &Tombstone::arrival_epoch, Read::Defaulted, Write::SkipDefault)}};
+       field("arrival_epoch", &Tombstone::arrival_epoch, Read::Defaulted, Write::SkipDefault),
+       field("local", &Tombstone::local, Read::Defaulted, Write::SkipDefault)}};
   return d;
 }
 

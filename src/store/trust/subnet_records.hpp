@@ -96,6 +96,9 @@ struct Tombstone {
   // to which it refuses the key's pairing itself; a readmission under it or later lifts
   // it. Kept in this node's file only.
   std::uint64_t arrival_epoch = 0;
+  // A prune's: this node alone stops listing the key. Offered to no peer, and yields to a
+  // removal a peer brings. Kept in this node's file only.
+  bool local = false;
 
   bool operator==(const Tombstone&) const = default;
   static const proto::json::RecordDef<Tombstone>& json_def();
@@ -159,6 +162,7 @@ struct RosterStore {
     std::vector<Tombstone> tombstones;
     std::vector<Readmission> readmissions{};
   };
+  // What this node hands a peer of the subnet: its prunes stay here.
   SubnetView for_subnet(std::string_view subnet) const;
 
   // A removal decided here: appends a tombstone unless the pair already has one (the

@@ -567,8 +567,11 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   // A wrong code is its own class, and nothing is written.
   auto refused = qel(b_, {"subnet", "join", "lab", "--code", wrong_code()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: wrong code — read the CURRENT code off the member machine (`qel subnet "
-                             "show-code`) and retry\n"),
+  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: wrong code — it is not a code of the seed the member that answered "
+                             "holds. If a member rotated the seed moments ago (`qel subnet revoke … "
+                             "--force-rotate-seed`), the member that showed the code may not have the new seed yet: "
+                             "retry in a few seconds. Otherwise read the CURRENT code off the member machine (`qel "
+                             "subnet show-code`) and retry\n"),
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(subnets(b_).subnets.empty());
@@ -634,8 +637,10 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
 
   // A code from two and a half minutes ago.
   const std::string wrong_code_line =
-      "JOIN_FAIL:expired: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and "
-      "retry\n";
+      "JOIN_FAIL:expired: wrong code — it is not a code of the seed the member that answered holds. If a member "
+      "rotated the seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code may "
+      "not have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member machine "
+      "(`qel subnet show-code`) and retry\n";
   auto expired = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
   EXPECT_EQ(expired.code, 1);
   EXPECT_NE(expired.err.find(wrong_code_line), std::string::npos) << expired.err;

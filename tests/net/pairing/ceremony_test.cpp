@@ -256,10 +256,17 @@ TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
     ASSERT_FALSE(run.responder);
     EXPECT_EQ(run.initiator.error().kind, PairingError::Kind::Revoked);
     const auto said = run.initiator.error().display();
-    EXPECT_EQ(said, run.responder.error().display());
-    for (const char* way : {"revoked from subnet 'lab' under seed epoch 4", "still on the old seed: try again shortly",
-                            "--force-rotate-seed", "the close of its window", "the code a member shows"})
+    for (const char* way : {"the member that answered holds this node revoked from subnet 'lab' under seed epoch 4",
+                            "still on the old seed: try again shortly", "--force-rotate-seed",
+                            "the close of its window", "the code a member shows"})
       EXPECT_NE(said.find(way), std::string::npos) << way << " in: " << said;
+    // The member's own account names the node it refused, not itself.
+    const auto logged = run.responder.error().display();
+    for (const std::string& way : {"pairing refused: node " + joiner_.hex() + " is revoked from subnet 'lab' here "
+                                  "under seed epoch 4, the one held here now",
+                                  "`qel subnet revoke " + joiner_.hex() + " --force-rotate-seed` on a member"})
+      EXPECT_NE(logged.find(way), std::string::npos) << way << " in: " << logged;
+    EXPECT_EQ(logged.find("this node"), std::string::npos) << logged;
     EXPECT_TRUE(joiner_.subnets.subnets.empty());
     EXPECT_FALSE(gate_->entry("lab", "127.0.0.1"));  // no code was tried
   }

@@ -74,6 +74,24 @@ std::uint64_t prune_snapshot_files(const std::vector<std::string>& nodes) {
   return rows;
 }
 
+namespace {
+
+std::string pruned_text(const std::string& node, const std::vector<std::string>& subnets, std::uint64_t rows) {
+  std::string list;
+  for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];
+  const std::string subnet = subnets.size() == 1 ? subnets.front() : "<subnet>";
+  return "PRUNED:" + node + " (" + std::to_string(subnets.size()) + " roster tombstone(s) [" + list + "], " +
+         std::to_string(rows) +
+         " registry row(s)). Note: the tombstone is this machine's alone — this machine stops listing the node and "
+         "no longer lets it connect, but no other member is told: they keep listing it, it keeps the seed, and "
+         "nothing rotates. To list it here again, leave and re-join the subnet on this machine (`qel subnet leave " +
+         subnet + "`, then `qel subnet join " + subnet +
+         "` with the code a member shows), or let the node pair through this machine; to remove it from every "
+         "member and rotate the seed, use `qel subnet revoke`.";
+}
+
+}  // namespace
+
 int cmd_subnet_prune(const std::string& query) {
   if (auto stop = elevation_gate(mutation_elevation_line("pruning a node's roster rows"))) return *stop;
   auto rs = store::roster::load();
@@ -103,7 +121,12 @@ int cmd_subnet_prune(const std::string& query) {
     for (const auto& m : fresh.members)
       if (m.pubkey_hex == target && std::find(subnets.begin(), subnets.end(), m.subnet) == subnets.end())
         subnets.push_back(m.subnet);
-    for (const auto& s : subnets) fresh.tombstone(s, target, stamp);
+    for (const auto& s : subnets) {
+      // A removal held already stays as it is, to be handed on.
+      if (fresh.is_tombstoned(s, target)) continue;
+      fresh.tombstone(s, target, stamp);
+      fresh.tombstones.back().local = true;
+    }
     return !subnets.empty();
   });
   if (!saved) {
@@ -113,13 +136,7 @@ int cmd_subnet_prune(const std::string& query) {
   }
   const std::uint64_t rows = prune_snapshot_files({target});
   give_home_to_owner();
-  std::string list;
-  for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];
-  proto::oneline::emit("PRUNED:" + short_node_label(target) + " (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
-                 list + "], " + std::to_string(rows) +
-                 " registry row(s)). Note: a local tombstone is not revocation — it does not propagate or rotate the "
-                 "seed (the machine still holds it). Use `qel subnet revoke` to revoke fleet-wide and rotate the "
-                 "seed.");
+  proto::oneline::emit(pruned_text(short_node_label(target), subnets, rows));
   return 0;
 }
 

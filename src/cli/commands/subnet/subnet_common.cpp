@@ -175,9 +175,14 @@ std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoin
   const std::string name = flat(subnet);
   const std::string detail = flat(reply.detail);
   const std::string cls = reply.class_.value_or("");
+  // A code of a seed older or newer than the answering member's fails like a mistyped
+  // one: the ceremony cannot tell them apart, so both ways out are said.
   if (cls == "wrong-code")
     return "JOIN_FAIL:" + name +
-           ": wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and retry\n";
+           ": wrong code — it is not a code of the seed the member that answered holds. If a member rotated the "
+           "seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code may not "
+           "have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member machine "
+           "(`qel subnet show-code`) and retry\n";
   if (cls == "clock-skew")
     return "JOIN_FAIL:" + name + ": the member rejected this machine's clock — sync time (within ±30s) and retry\n";
   if (cls == "rate-limited" && reply.retry_after_secs)

@@ -33,8 +33,10 @@ TEST(SubnetJoinVerdicts, OneLinePerFailureClass) {
   };
   const std::pair<PairJoinReply, std::string> cases[] = {
       {reply("wrong-code"),
-       "JOIN_FAIL:home: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and "
-       "retry\n"},
+       "JOIN_FAIL:home: wrong code — it is not a code of the seed the member that answered holds. If a member "
+       "rotated the seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code "
+       "may not have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member "
+       "machine (`qel subnet show-code`) and retry\n"},
       {reply("clock-skew"),
        "JOIN_FAIL:home: the member rejected this machine's clock — sync time (within ±30s) and retry\n"},
       {reply("rate-limited", 42), "JOIN_RATE_LIMITED:home: too many failed attempts — retry in 42s\n"},
@@ -380,13 +382,23 @@ TEST_F(SubnetTrustVerbs, PruneTombstonesEverySubnetOfTheNodeAndItsRegistryRows) 
   auto [code, err] = run([] { return cmd_subnet_prune("DESK"); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err,
-            "PRUNED:dddddddd… (2 roster tombstone(s) [lab, home], 6 registry row(s)). Note: a local tombstone is not "
-            "revocation — it does not propagate or rotate the seed (the machine still holds it). Use `qel subnet "
-            "revoke` to revoke fleet-wide and rotate the seed.\n");
+            "PRUNED:dddddddd… (2 roster tombstone(s) [lab, home], 6 registry row(s)). Note: the tombstone is this "
+            "machine's alone — this machine stops listing the node and no longer lets it connect, but no other "
+            "member is told: they keep listing it, it keeps the seed, and nothing rotates. To list it here again, "
+            "leave and re-join the subnet on this machine (`qel subnet leave <subnet>`, then `qel subnet join "
+            "<subnet>` with the code a member shows), or let the node pair through this machine; to remove it from "
+            "every member and rotate the seed, use `qel subnet revoke`.\n");
   auto r = store::roster::load();
   EXPECT_EQ(r.members.size(), 4u) << "member rows stay";
   EXPECT_TRUE(r.is_tombstoned("lab", d));
   EXPECT_TRUE(r.is_tombstoned("home", d));
+  // Kept here: no member is handed them, while the removals held before stay on offer.
+  for (const auto& t : r.tombstones) EXPECT_EQ(t.local, t.pubkey_hex == d) << t.subnet << " " << t.pubkey_hex;
+  for (const char* name : {"lab", "home"}) {
+    const auto offered = r.for_subnet(name).tombstones;
+    ASSERT_EQ(offered.size(), 1u) << name;
+    EXPECT_NE(offered[0].pubkey_hex, d) << name;
+  }
   auto snap = read_roster_snapshots(home_.path() / "identity" / "registry");
   for (const char* name : {"lab", "home"}) {
     const auto& s = snap.at(name);

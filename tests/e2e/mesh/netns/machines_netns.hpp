@@ -328,6 +328,14 @@ class RevokedNetns : public ThreeMachinesNetns {
  protected:
   using Clock = std::chrono::steady_clock;
 
+  // `who`'s tombstone in lab as `n`'s roster holds it; none when it holds none.
+  std::optional<qel::store::Tombstone> stone_of(const Node& n, const Node& who) {
+    const auto roster = qel::store::roster::read_at(identity(n) / "roster.json");
+    for (const auto& t : roster.tombstones)
+      if (t.subnet == "lab" && t.pubkey_hex == who.id) return t;
+    return std::nullopt;
+  }
+
   // Whether `n`'s roster holds its own tombstone in lab.
   bool tombstoned_itself(const Node& n) {
     return qel::store::roster::read_at(identity(n) / "roster.json").is_tombstoned("lab", n.id);

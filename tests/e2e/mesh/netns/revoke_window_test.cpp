@@ -27,13 +27,6 @@ class RevokeWindowNetns : public qel::e2e::RevokedNetns {
  protected:
   int machines() const override { return 4; }
 
-  // `who`'s tombstone in lab as `n`'s roster holds it; none when it holds none.
-  std::optional<qel::store::Tombstone> stone_of(const Node& n, const Node& who) {
-    const auto roster = qel::store::roster::read_at(identity(n) / "roster.json");
-    for (const auto& t : roster.tombstones)
-      if (t.subnet == "lab" && t.pubkey_hex == who.id) return t;
-    return std::nullopt;
-  }
   std::optional<qel::store::Tombstone> stone_of_b(const Node& n) { return stone_of(n, b_); }
   // Whether `n` holds a tombstone of B stamped after `than`.
   bool stone_of_b_after(const Node& n, const qel::store::Tombstone& than) {
