@@ -163,6 +163,14 @@ std::vector<ProjectionItem> extractor_records(std::string_view id, const std::fi
   return items;
 }
 
+// The endpoint's adapter when it declares an extractor.
+std::optional<runtime::registry::LoadedAdapter> extractor_adapter(const store::InfoJson* info) {
+  if (!info || !info->adapter) return std::nullopt;
+  auto a = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), *info->adapter);
+  if (!a || !a->manifest.digest) return std::nullopt;
+  return std::move(*a);
+}
+
 const std::optional<std::string>& stamp_of(const ProjectionItem& it) {
   static const std::optional<std::string> none;
   if (const auto* r = std::get_if<RecordItem>(&it)) return r->record.ts;
@@ -211,6 +219,12 @@ std::vector<ProjectionItem> merge_notes(std::vector<ProjectionItem> main, std::v
   return out;
 }
 
+bool built_by_extractor(std::string_view id) {
+  if (!proto::identity::check_endpoint_id(id)) return false;
+  const auto info = store::info_json::read(store::perch::endpoint_dir(id));
+  return extractor_adapter(info ? &*info : nullptr).has_value();
+}
+
 wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over) {
   // The id names a directory under the state home; one that is no endpoint id names
   // nothing we may read.
@@ -219,12 +233,8 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
   const auto info = store::info_json::read(dir);
   const std::string session_id = info ? info->session_id : std::string();
 
-  std::optional<runtime::registry::LoadedAdapter> adapter;
-  if (info && info->adapter) {
-    auto a = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), *info->adapter);
-    if (a) adapter = std::move(*a);
-  }
-  const bool extractor = adapter && adapter->manifest.digest.has_value();
+  const auto adapter = extractor_adapter(info ? &*info : nullptr);
+  const bool extractor = adapter.has_value();
 
   pj::ProjectionParams params;
   if (extractor) {

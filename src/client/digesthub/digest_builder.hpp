@@ -3,6 +3,7 @@
 // pushed into digest.log, with the context notes of digest.log merged in by time stamp.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,12 @@ namespace qel::client::digesthub {
 // Never fails: what cannot be read only leaves less input. Reads files only; writes a
 // DIGEST_SKIP line to standard error when records had to be dropped.
 wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over);
+
+// The entries of an endpoint's perch that its digest is built from.
+inline constexpr std::array<std::string_view, 4> kPerchSources{"digest.log", ".idle", "info.json", "sessions.log"};
+// Whether the endpoint's adapter makes its digest with an extractor: that reads the
+// harness's own logs, outside the perch, which no look at the perch sees change.
+bool built_by_extractor(std::string_view id);
 
 // A record's identity across sessions: role, ts, text and tool joined by U+0000.
 std::string record_key(const live::projection::DigestRecord& record);

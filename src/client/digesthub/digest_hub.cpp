@@ -6,7 +6,9 @@
 
 #include "client/digesthub/digest_builder.hpp"
 #include "client/ipc.hpp"
+#include "platform/fs/dir_watch.hpp"
 #include "platform/threads.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
@@ -16,7 +18,8 @@ using wire::msg::DigestReq;
 
 namespace {
 
-// How often a subscription with nothing to push looks whether its client has gone.
+// How often a subscription with nothing to push looks whether its client has gone,
+// and rebuilds a digest its adapter's extractor makes.
 constexpr auto kHangupCheck = std::chrono::seconds(1);
 
 std::pair<std::vector<Turn>, std::uint64_t> build_and_publish(DigestHub& hub, const DigestReq& req) {
@@ -35,11 +38,26 @@ bool client_gone(const platform::LocalStream& conn) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+// Pushes what is queued for the subscriber; false once a write fails.
+bool push_queued(const platform::LocalStream& conn, platform::chan::Receiver<DigestUpdate>& rx,
+                 std::uint64_t from_version) {
+  while (auto u = rx.try_recv())
+    if (u->version > from_version && !write_kind(conn, DigestUpdate::kind, wire::write_msg(*u))) return false;
+  return true;
+}
+
+// Nothing tells the hub that an endpoint's digest changed, so a subscription watches
+// what the digest is built from: the perch entries it reads, which wake the rebuild
+// when they change, and an extractor's harness logs, rebuilt on every look. The
+// rebuild publishes, which pushes the change to every subscriber of the endpoint.
 void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req, std::stop_token stop) {
   auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
-  // A stop wakes the wait with an update of version 0, which is never pushed.
-  auto poke = tx;
-  std::stop_callback wake(stop, [&poke] { (void)poke.try_send_value(DigestUpdate{}); });
+  auto queued = std::make_shared<platform::chan::Wake>(platform::chan::Wake::Pollable{});
+  rx.set_wake(queued);
+  platform::fs::DirWatch watch(store::perch::endpoint_dir(req.id),
+                               std::vector<std::string>(kPerchSources.begin(), kPerchSources.end()), kHangupCheck);
+  // Built once the watch is set, so that no change falls between the two.
+  (void)build_and_publish(hub, req);
   std::vector<Turn> turns;
   std::uint64_t version = 0;
   {
@@ -52,16 +70,15 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
   if (version >= req.from_version &&
       !write_kind(conn, DigestUpdate::kind, wire::write_msg(DigestUpdate{version, 0, std::move(turns)})))
     return;
+  bool harness = built_by_extractor(req.id);
   while (!stop.stop_requested()) {
-    std::optional<DigestUpdate> u;
-    auto w = rx.recv_until(std::chrono::steady_clock::now() + kHangupCheck, u);
-    if (w == decltype(rx)::Wait::Closed) return;
-    if (w == decltype(rx)::Wait::Empty) {
-      if (client_gone(conn)) return;
-      continue;
-    }
-    if (u->version <= req.from_version) continue;
-    if (!write_kind(conn, DigestUpdate::kind, wire::write_msg(*u))) return;
+    const bool woke = watch.wait(stop, std::chrono::steady_clock::now() + kHangupCheck, queued->fd());
+    if (stop.stop_requested() || client_gone(conn)) return;
+    const bool pushed = queued->take();
+    if (!push_queued(conn, rx, req.from_version)) return;
+    if (pushed) continue;  // a perch change the wake hid stays queued in the watch
+    if (woke) harness = built_by_extractor(req.id);
+    if (woke || harness) (void)build_and_publish(hub, req);
   }
 }
 
@@ -92,8 +109,8 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_toke
     if (!snapshot && !reproject && !follow) continue;
     auto req = wire::read_msg<DigestReq>(env->payload);
     if (!req) return;
-    auto [turns, version] = build_and_publish(hub, *req);
     if (follow) return subscribe(conn, hub, *req, stop);
+    auto [turns, version] = build_and_publish(hub, *req);
     if (!snapshot) continue;
     DigestResult res;
     if (version != 0 || !turns.empty()) res.digest = wire::msg::Digest{std::move(turns)};

@@ -1,5 +1,6 @@
 // The daemon's digest pipe: per endpoint the turns of the last digest built and a
-// version, a fresh build for every request that names the endpoint, and a push of each
+// version, a fresh build for every request that names the endpoint and, while one is
+// subscribed, for every change to what the digest is built from; and a push of each
 // change to the connections that subscribed to it. Nothing is kept on disk.
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <fstream>
 #include <stop_token>
 #include <thread>
@@ -90,6 +92,32 @@ class HubPipe : public ::testing::Test {
     return u.value_or(DigestUpdate{});
   }
 
+  // The next update, when one comes within the bound.
+  static std::optional<DigestUpdate> delta_within(const platform::LocalStream& s, std::chrono::seconds bound) {
+    pollfd p{s.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) != 1) return std::nullopt;
+    return delta(s);
+  }
+  // An adapter "x" whose extractor prints the file named after the session, outside
+  // the perch; `id` runs session "s" of it.
+  fs::path extractor_endpoint(const std::string& id) {
+    auto src = home_.path() / "src" / "x";
+    fs::create_directories(src);
+    std::ofstream(src / "manifest.toml")
+        << "[adapter]\nname = \"x\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"sleep 30\"\n[digest]\nstrategy = \"fetcher\"\n"
+           "extractor = \"cat {adapter_dir}/{session_id}.jsonl\"\n";
+    fs::create_directories(home_.path() / "adapters/x");
+    std::ofstream(home_.path() / "adapters/x/record.toml")
+        << "name = \"x\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << src.string()
+        << "\"\nregistered_at_ms = 1\nactive = true\n";
+    fs::create_directories(home_.perch(id));
+    std::ofstream(home_.perch(id) / "info.json")
+        << R"({"id":")" << id << R"(","started":"t","pid":1,"session_id":"s","state":"online","adapter":"x"})";
+    std::ofstream(home_.perch(id) / ".idle");
+    return src / "s.jsonl";
+  }
+
   qel::test::TempHome home_;
   qel::test::EnvGuard env_;
   qel::test::TempDir run_{"qel-dh"};
@@ -163,6 +191,29 @@ TEST_F(HubPipe, SubscribersGetTheWholeDigestFirstThenEachChange) {
   auto first_for_ahead = delta(ahead);
   EXPECT_EQ(first_for_ahead.version, 3u);
   EXPECT_EQ(first_for_ahead.from, 2u);
+}
+
+// Nobody fetches or asks for a rebuild: what the digest is built from changes, and
+// each subscriber hears of it. The records pushed into the perch, the turn that is no
+// longer idle, and a harness log outside the perch that an extractor reads.
+TEST_F(HubPipe, SubscribersHearEachChangeOfWhatTheDigestIsBuiltFrom) {
+  append("e", R"({"role":"input","text":"one"})");
+  auto sub = subscribe("e", 0);
+  auto other = subscribe("e", 0);
+  EXPECT_EQ(delta(sub).version, 1u);
+  EXPECT_EQ(delta(other).version, 1u);
+  append("e", R"({"role":"input","text":"two"})");
+  const DigestUpdate two{2, 1, {Turn{"two", {}, 1, false}}};
+  EXPECT_EQ(delta_within(sub, 30s), two);
+  EXPECT_EQ(delta_within(other, 30s), two);
+  fs::remove(home_.perch("e") / ".idle");
+  EXPECT_EQ(delta_within(sub, 30s), (DigestUpdate{3, 1, {Turn{"two", {}, {}, true}}}));
+
+  const auto harness_log = extractor_endpoint("h");
+  auto follows = subscribe("h", 0);
+  EXPECT_EQ(delta_within(follows, 30s), (DigestUpdate{0, 0, {}}));
+  std::ofstream(harness_log) << R"({"role":"input","text":"from the harness"})" << "\n";
+  EXPECT_EQ(delta_within(follows, 30s), (DigestUpdate{1, 0, {Turn{"from the harness", {}, 0, false}}}));
 }
 
 // A client that stays connected, subscribed or idle, holds no thread past the server.
