@@ -10,6 +10,8 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "client/ipc.hpp"
@@ -101,6 +103,71 @@ bool blocked_in(pid_t tid, long nr) {
   return (in >> first) && first == std::to_string(nr);
 }
 
+// The test's broker, speaking for `node`, up to the fetch's request: it answers the dial
+// and the opening of stream `stream`.
+std::optional<platform::LocalStream> take_the_request(const platform::LocalListener& listener, const std::string& node,
+                                                      std::uint64_t stream) {
+  auto s = listener.accept();
+  if (!s || !ipc::expect_hello(*s, wire::Role::Brain)) return std::nullopt;
+  for (bool asked = false; !asked;) {
+    auto e = ipc::read_envelope(*s);
+    if (!e) return std::nullopt;
+    if (wire::is<wire::msg::NetDialReq>(*e))
+      (void)ipc::write_envelope(*s, wire::msg::net_dialed_event(1, node, std::nullopt, true, {}));
+    else if (wire::is<wire::msg::NetStreamOpenReq>(*e))
+      (void)ipc::write_envelope(*s, wire::envelope_of(wire::msg::NetStreamOpened{stream, 1, std::nullopt, true}));
+    else if (auto req = wire::read_msg<wire::msg::NetStreamSendReq>(e->payload))
+      asked = req->finish;
+  }
+  return std::move(*s);
+}
+
+// What the requester's client is shown for each answer an owner refuses a fetch with:
+// its access rules' refusal as it is, a busy owner as 503 to come back to, any other
+// failure (an older owner's busy answer among them) as the node's failure.
+TEST(WebProxy, AnOwnersRefusalBecomesTheReplyHead) {
+  struct Case {
+    wire::web::WebErr err;
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::string> retry_after;
+  };
+  const std::vector<Case> cases{
+      {{std::string(kBusy), false}, 503,
+       "NODE_BUSY: peer: the node is busy serving downloads; try again in 5 s\n", "5"},
+      {{std::string(kAccessDenied), true}, 403, std::string(kAccessDenied), std::nullopt},
+      {{"SOME_FAILURE: " + std::string(kBusy), false}, 502,
+       "NODE_UNAVAILABLE: peer: the node could not serve it: SOME_FAILURE: " + std::string(kBusy) + "\n",
+       std::nullopt},
+  };
+  qel::test::TempDir tmp{"qel-wpx"};
+  qel::test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", tmp.path().string());
+  platform::ignore_sigpipe();
+  auto listener = ipc::bind_local_listener("qel-wpx-broker.sock");
+  ASSERT_TRUE(listener);
+  const std::string node(64, 'a');
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto pipe = std::make_shared<ProxyPipe>();
+    std::thread broker([&] {
+      auto s = take_the_request(*listener, node, 5);
+      if (s) (void)ipc::write_envelope(*s, wire::msg::net_stream_data_event(
+                                               5, 0, wire::write_web_record({cases[i].err}) + "\n"));
+    });
+    fetch_from_node("qel-wpx-broker.sock", tmp.path(), FetchTarget{"peer", node},
+                    FetchRequest{"/peer/f/big.bin", std::nullopt, std::nullopt, false}, pipe);
+    broker.join();
+    auto head = pipe->wait_head();
+    ASSERT_TRUE(head) << "case " << i;
+    EXPECT_EQ(head->status, cases[i].status) << "case " << i;
+    EXPECT_EQ(head->body, cases[i].body) << "case " << i;
+    std::optional<std::string> retry_after;
+    for (const auto& [k, v] : head->headers)
+      if (k == "retry-after") retry_after = v;
+    EXPECT_EQ(retry_after, cases[i].retry_after) << "case " << i;
+  }
+}
+
 // A listener that stops taking the body (a paused download) holds the fetch in its push
 // past the node's silence timeout: the reader was silent, not the node. Once the reader
 // takes again, the fetch waits for the node's next bytes as for any others, and the body
@@ -132,18 +199,8 @@ TEST(WebProxy, AReaderThatPausesPastTheNodesSilenceTimeoutGetsEveryByte) {
     fetched = true;
   });
   std::thread broker([&] {
-    auto s = listener->accept();
-    if (!s || !ipc::expect_hello(*s, wire::Role::Brain)) return;
-    for (bool asked = false; !asked;) {
-      auto e = ipc::read_envelope(*s);
-      if (!e) return;
-      if (wire::is<wire::msg::NetDialReq>(*e))
-        (void)ipc::write_envelope(*s, wire::msg::net_dialed_event(1, node, std::nullopt, true, {}));
-      else if (wire::is<wire::msg::NetStreamOpenReq>(*e))
-        (void)ipc::write_envelope(*s, wire::envelope_of(wire::msg::NetStreamOpened{kStream, 1, std::nullopt, true}));
-      else if (auto req = wire::read_msg<wire::msg::NetStreamSendReq>(e->payload))
-        asked = req->finish;
-    }
+    auto s = take_the_request(*listener, node, kStream);
+    if (!s) return;
     std::uint64_t seq = 0;
     const auto node_sends = [&](const wire::WebRecord& rec) {
       auto line = wire::write_web_record(rec) + "\n";
