@@ -63,16 +63,18 @@ struct Dropped {
       reason = e.text();
     }
   }
-  void report(std::string_view id) const {
+  void report(std::string_view id, std::vector<std::string>* skips) const {
     if (count == 0) return;
     std::string line = "DIGEST_SKIP:" + std::string(id) + " dropped=" + std::to_string(count);
     if (session) line += " first_session=" + *session;
     line += " first_line=" + std::to_string(first_line) + " reason=" + reason;
-    proto::oneline::emit(line);
+    if (skips) skips->push_back(std::move(line));
+    else proto::oneline::emit(line);
   }
 };
 
-std::vector<ProjectionItem> log_records(std::string_view id, const std::vector<std::string>& lines) {
+std::vector<ProjectionItem> log_records(std::string_view id, const std::vector<std::string>& lines,
+                                        std::vector<std::string>* skips) {
   std::vector<ProjectionItem> items;
   Dropped dropped;
   for (std::size_t n = 0; n < lines.size(); ++n) {
@@ -82,7 +84,7 @@ std::vector<ProjectionItem> log_records(std::string_view id, const std::vector<s
     if (r) items.emplace_back(RecordItem{std::move(*r), n});
     else dropped.add(n, r.error(), std::nullopt);
   }
-  dropped.report(id);
+  dropped.report(id, skips);
   return items;
 }
 
@@ -129,7 +131,8 @@ void clean_boundaries(std::vector<ProjectionItem>& items) {
 
 std::vector<ProjectionItem> extractor_records(std::string_view id, const std::filesystem::path& dir,
                                               const store::InfoJson* info, const std::string& session_id,
-                                              const runtime::registry::LoadedAdapter& adapter) {
+                                              const runtime::registry::LoadedAdapter& adapter,
+                                              std::vector<std::string>* skips) {
   std::vector<DigestSource> sources;
   for (auto& e : store::sessions_log::read_last(dir, kSessions))
     sources.push_back({e.session_id, std::string(store::spelling_of(e.trigger)), e.ts, e.ordinal.value_or(0)});
@@ -157,7 +160,7 @@ std::vector<ProjectionItem> extractor_records(std::string_view id, const std::fi
       else dropped.add(n, r.error(), src.session_id);
     }
   }
-  dropped.report(id);
+  dropped.report(id, skips);
   drop_repeats(items);
   clean_boundaries(items);
   return items;
@@ -225,7 +228,8 @@ bool built_by_extractor(std::string_view id) {
   return extractor_adapter(info ? &*info : nullptr).has_value();
 }
 
-wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over) {
+wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over,
+                               std::vector<std::string>* skips) {
   // The id names a directory under the state home; one that is no endpoint id names
   // nothing we may read.
   if (!proto::identity::check_endpoint_id(id)) return {};
@@ -253,8 +257,8 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
   for (const auto& line : log)
     if (auto n = pj::parse_context_line(line)) notes.push_back(std::move(*n));
 
-  auto items = extractor ? extractor_records(id, dir, info ? &*info : nullptr, session_id, *adapter)
-                         : log_records(id, log);
+  auto items = extractor ? extractor_records(id, dir, info ? &*info : nullptr, session_id, *adapter, skips)
+                         : log_records(id, log, skips);
   return wire::msg::Digest{pj::project(merge_notes(std::move(items), std::move(notes)), params)};
 }
 

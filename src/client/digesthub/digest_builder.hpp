@@ -14,8 +14,10 @@
 namespace qel::client::digesthub {
 
 // Never fails: what cannot be read only leaves less input. Reads files only; writes a
-// DIGEST_SKIP line to standard error when records had to be dropped.
-wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over);
+// DIGEST_SKIP line to standard error when records had to be dropped, or adds it to
+// `skips` when given.
+wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverride& over,
+                               std::vector<std::string>* skips = nullptr);
 
 // The entries of an endpoint's perch that its digest is built from.
 inline constexpr std::array<std::string_view, 4> kPerchSources{"digest.log", ".idle", "info.json", "sessions.log"};

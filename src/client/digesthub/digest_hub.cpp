@@ -8,6 +8,7 @@
 #include "client/ipc.hpp"
 #include "platform/fs/dir_watch.hpp"
 #include "platform/threads.hpp"
+#include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
@@ -22,10 +23,26 @@ namespace {
 // and rebuilds a digest its adapter's extractor makes.
 constexpr auto kHangupCheck = std::chrono::seconds(1);
 
-std::pair<std::vector<Turn>, std::uint64_t> build_and_publish(DigestHub& hub, const DigestReq& req) {
-  auto digest = build_digest(req.id, req.over);
+std::pair<std::vector<Turn>, std::uint64_t> build_and_publish(DigestHub& hub, const DigestReq& req,
+                                                              std::vector<std::string>* skips = nullptr) {
+  auto digest = build_digest(req.id, req.over, skips);
   return publish(hub, req.id, std::move(digest.turns));
 }
+
+// A follow's rebuilds, which come on every change: the lines of dropped records are
+// written when they differ from the last the follow wrote, not again on each rebuild.
+struct FollowBuilds {
+  DigestHub& hub;
+  const DigestReq& req;
+  std::vector<std::string> said;
+  void rebuild() {
+    std::vector<std::string> skips;
+    (void)build_and_publish(hub, req, &skips);
+    if (skips == said) return;
+    for (const auto& line : skips) proto::oneline::emit(line);
+    said = std::move(skips);
+  }
+};
 
 bool write_kind(const platform::LocalStream& conn, std::string_view kind, proto::json::JsonValue payload) {
   return static_cast<bool>(ipc::write_envelope(conn, wire::Envelope::make(std::string(kind), std::move(payload))));
@@ -57,7 +74,8 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
   platform::fs::DirWatch watch(store::perch::endpoint_dir(req.id),
                                std::vector<std::string>(kPerchSources.begin(), kPerchSources.end()), kHangupCheck);
   // Built once the watch is set, so that no change falls between the two.
-  (void)build_and_publish(hub, req);
+  FollowBuilds builds{hub, req, {}};
+  builds.rebuild();
   std::vector<Turn> turns;
   std::uint64_t version = 0;
   {
@@ -78,7 +96,7 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
     if (!push_queued(conn, rx, req.from_version)) return;
     if (pushed) continue;  // a perch change the wake hid stays queued in the watch
     if (woke) harness = built_by_extractor(req.id);
-    if (woke || harness) (void)build_and_publish(hub, req);
+    if (woke || harness) builds.rebuild();
   }
 }
 

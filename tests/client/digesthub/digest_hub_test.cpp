@@ -209,11 +209,20 @@ TEST_F(HubPipe, SubscribersHearEachChangeOfWhatTheDigestIsBuiltFrom) {
   fs::remove(home_.perch("e") / ".idle");
   EXPECT_EQ(delta_within(sub, 30s), (DigestUpdate{3, 1, {Turn{"two", {}, {}, true}}}));
 
+  // A record the follow's rebuilds keep dropping is told of once, not on each rebuild.
   const auto harness_log = extractor_endpoint("h");
+  std::ofstream(harness_log) << R"({"role":"nope"})" << "\n";
+  ::testing::internal::CaptureStderr();
   auto follows = subscribe("h", 0);
   EXPECT_EQ(delta_within(follows, 30s), (DigestUpdate{0, 0, {}}));
-  std::ofstream(harness_log) << R"({"role":"input","text":"from the harness"})" << "\n";
-  EXPECT_EQ(delta_within(follows, 30s), (DigestUpdate{1, 0, {Turn{"from the harness", {}, 0, false}}}));
+  std::ofstream(harness_log, std::ios::app) << R"({"role":"input","text":"from the harness"})" << "\n";
+  EXPECT_EQ(delta_within(follows, 30s), (DigestUpdate{1, 0, {Turn{"from the harness", {}, 1, false}}}));
+  std::ofstream(harness_log, std::ios::app) << R"({"role":"agent","text":"and on"})" << "\n";
+  EXPECT_EQ(delta_within(follows, 30s).value_or(DigestUpdate{}).version, 2u);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "DIGEST_SKIP:h dropped=1 first_session=s first_line=1 reason=" + said.substr(said.find("reason=") + 7))
+      << said;
+  EXPECT_EQ(said.find("DIGEST_SKIP", 1), std::string::npos) << said;
 }
 
 // A client that stays connected, subscribed or idle, holds no thread past the server.
