@@ -165,9 +165,9 @@ TEST_F(RevokeWindowNetns, AMemberThatFirstHearsOfTheRemovalFromALaggingOneTakesT
 // A revokes D rotating the seeds, then at once B with no rotation, while C cannot take
 // the new seed (the lock of its subnet store cannot be opened, so every seed handed to it
 // is dropped): C hears of B's removal, made under the new epoch, while it still holds the
-// old one. Then C takes the new seed. B, told, leaves lab and pairs again with a code of
-// the seed it holds, the current one, reaching only C: C refuses it, naming the
-// revocation under that epoch, and no member lets B back in.
+// old one. Then C takes the new seed, once its daemon starts again. B, told, leaves lab
+// and pairs again with a code of the seed it holds, the current one, reaching only C: C
+// refuses it, naming the revocation under that epoch, and no member lets B back in.
 TEST_F(RevokeWindowNetns, AMemberBehindTheRotationRefusesANodeRevokedJustAfterIt) {
   ASSERT_NO_FATAL_FAILURE(two_members());
   ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
@@ -198,7 +198,10 @@ TEST_F(RevokeWindowNetns, AMemberBehindTheRotationRefusesANodeRevokedJustAfterIt
   }, 90s, 100ms)) << said_all();
   ASSERT_TRUE(on_epoch(c_, before->epoch)) << said_all();
 
+  // Let go, and started again so that it proves itself afresh whenever A's retries ended.
   ASSERT_TRUE(fs::remove(lock)) << lock;
+  ASSERT_NO_FATAL_FAILURE(stop(c_));
+  ASSERT_NO_FATAL_FAILURE(start(c_));
   ASSERT_TRUE(eventually([&] { return on_epoch(c_, rotated->epoch); }, 150s, 250ms)) << said_all();
   ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
   ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
