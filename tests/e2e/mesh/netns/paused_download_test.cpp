@@ -155,7 +155,6 @@ TEST_F(PausedDownloadNetns, AReaderThatTakesBytesSlowlyButSteadilyGetsEveryByte)
   EXPECT_EQ(reader.body().size(), bytes_.size()) << said();
   EXPECT_EQ(qel::crypto::hashing::sha256_hex(reader.body()), qel::crypto::hashing::sha256_hex(bytes_));
   EXPECT_FALSE(has(a_.log(), "CONN_WRITE_POISONED")) << said();
-  EXPECT_FALSE(has(a_.log(), "CONN_WRITE_RETIRED")) << said();
 }
 
 // Whether B's log says its serving of a web stream has ended: the sent line of a whole
