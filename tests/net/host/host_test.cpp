@@ -869,6 +869,47 @@ TEST(HostMembers, ARemovedPeerHearsTheAnswerToARequestItSentBeforeAndThenTheEnd)
   b->stop();
 }
 
+// A message a peer sent whole is still held once its connection ends, to be taken in
+// and then retired; a message that never came whole, and a request of another kind, go
+// with the connection.
+TEST(HostStreams, AMessageThatCameWholeOutlivesItsConnectionUntilRetired) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  const std::string message = "{\"target\":\"beta\",\"from\":\"x\",\"body\":\"hi\",\"op_id\":\"o1\"}\n";
+  struct Sent {
+    std::string line;
+    bool finish;
+  } sent[] = {{message, true},
+              {"{\"target\":\"beta\",\"from\":\"x\",\"body\":\"cut", false},
+              {"{\"kind\":\"ping\"}\n", true}};
+  for (const auto& m : sent) {
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    ASSERT_TRUE(s && b->send_on_stream(*s, m.line, m.finish));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    auto l = a->list_streams();
+    return l.size() == 3 && std::count_if(l.begin(), l.end(), [](auto& i) { return i.finished; }) == 2 &&
+           std::all_of(l.begin(), l.end(), [](auto& i) { return i.next_seq > 0; });
+  }, 10s));
+
+  b->stop();
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 0; }, 10s));
+  auto kept = a->list_streams();
+  ASSERT_EQ(kept.size(), 1u);
+  const auto id = kept.front().stream_id;
+  EXPECT_EQ(a->stream_opener(id).opener, message.substr(0, message.size() - 1));
+  auto got = std::make_shared<FakeSink>();
+  ASSERT_TRUE(a->attach_stream_subscriber(id, got, 0));
+  ASSERT_TRUE(wait_until([&] { return seen(got->got()).eof_next >= 0; }, 10s));
+  EXPECT_EQ(joined(seen(got->got()).data), message);
+  EXPECT_FALSE(a->send_on_stream(id, "{\"outcome\":\"spooled\"}\n", true)) << "the answer goes nowhere";
+  EXPECT_TRUE(a->retire_stream_terminal(id));
+  EXPECT_TRUE(a->list_streams().empty());
+  a->stop();
+}
+
 TEST(HostDial, AStalledProofEndsAtTheBound) {
   auto a = start({.proofs = {proven(), stalled()}, .bound = 1500ms});
   auto b = start({.proofs = {stalled(), proven()}, .bound = 1500ms});
