@@ -122,6 +122,19 @@ std::optional<platform::LocalStream> take_the_request(const platform::LocalListe
   return std::move(*s);
 }
 
+// A broker of the test's own in a runtime directory of its own, speaking for one node.
+struct TestBroker {
+  qel::test::TempDir tmp{"qel-wpx"};
+  qel::test::EnvGuard env;
+  std::optional<platform::LocalListener> listener;
+  const std::string node = std::string(64, 'a');
+  TestBroker() {
+    env.set("XDG_RUNTIME_DIR", tmp.path().string());
+    platform::ignore_sigpipe();
+    if (auto l = ipc::bind_local_listener("qel-wpx-broker.sock")) listener.emplace(std::move(*l));
+  }
+};
+
 // What the requester's client is shown for each answer an owner refuses a fetch with:
 // its access rules' refusal as it is, a busy owner as 503 to come back to, any other
 // failure (an older owner's busy answer among them) as the node's failure.
@@ -140,13 +153,11 @@ TEST(WebProxy, AnOwnersRefusalBecomesTheReplyHead) {
        "NODE_UNAVAILABLE: peer: the node could not serve it: SOME_FAILURE: " + std::string(kBusy) + "\n",
        std::nullopt},
   };
-  qel::test::TempDir tmp{"qel-wpx"};
-  qel::test::EnvGuard env;
-  env.set("XDG_RUNTIME_DIR", tmp.path().string());
-  platform::ignore_sigpipe();
-  auto listener = ipc::bind_local_listener("qel-wpx-broker.sock");
-  ASSERT_TRUE(listener);
-  const std::string node(64, 'a');
+  TestBroker b;
+  ASSERT_TRUE(b.listener);
+  const auto& node = b.node;
+  const auto& tmp = b.tmp;
+  auto& listener = b.listener;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto pipe = std::make_shared<ProxyPipe>();
     std::thread broker([&] {
@@ -174,13 +185,11 @@ TEST(WebProxy, AnOwnersRefusalBecomesTheReplyHead) {
 // comes whole. The broker is the test's own and speaks for the node.
 TEST(WebProxy, AReaderThatPausesPastTheNodesSilenceTimeoutGetsEveryByte) {
   using std::chrono::milliseconds;
-  qel::test::TempDir tmp{"qel-wpx"};
-  qel::test::EnvGuard env;
-  env.set("XDG_RUNTIME_DIR", tmp.path().string());
-  platform::ignore_sigpipe();
-  auto listener = ipc::bind_local_listener("qel-wpx-broker.sock");
-  ASSERT_TRUE(listener);
-  const std::string node(64, 'a');
+  TestBroker b;
+  ASSERT_TRUE(b.listener);
+  const auto& node = b.node;
+  const auto& tmp = b.tmp;
+  auto& listener = b.listener;
   constexpr std::uint64_t kStream = 5;
   // One block more than the channel holds, so that the fetch waits holding one; the
   // node's last block comes after the pause.

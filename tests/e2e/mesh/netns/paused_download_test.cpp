@@ -24,6 +24,7 @@
 #include "client/serve_host.hpp"
 #include "crypto/hashing.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "e2e/mesh/netns/netns_clients.hpp"
 #include "support/files.hpp"
 #include "support/loopback_http.hpp"
 #include "support/reap.hpp"
@@ -38,24 +39,8 @@ namespace fs = std::filesystem;
 // front gives a client that takes nothing.
 constexpr auto kPause = 20s;
 
-// Runs `fn` on a thread in the network namespace `netns`: what it opens stays there.
-bool in_netns(const std::string& netns, const std::function<void()>& fn) {
-  bool joined = false;
-  std::thread t([&] {
-    const int ns = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
-    joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-    if (ns >= 0) ::close(ns);
-    if (joined) fn();
-  });
-  t.join();
-  return joined;
-}
-
 // A client of A's front, in A's namespace.
-struct Reader : qel::test::SlowReader {
-  Reader(const std::string& netns, std::uint16_t port, const std::string& path, const std::string& extra = "")
-      : SlowReader(port, path, extra, [&](const std::function<void()>& open) { (void)in_netns(netns, open); }) {}
-};
+using Reader = qel::e2e::NetnsReader;
 
 std::uint64_t rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
