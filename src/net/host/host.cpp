@@ -26,8 +26,9 @@ constexpr auto kPingBound = 1s;
 // How often a removed peer's connection looks whether its last answers went out.
 constexpr auto kAnswerPoll = 20ms;
 // Messages a peer sent whole that stay held for serving after their connection ended;
-// past this many, those of the next connection to end go with it.
+// past this many, or this many bytes, those of the next connection to end go with it.
 constexpr std::size_t kKeptMessagesMax = 1024;
+constexpr std::uint64_t kKeptMessageBytesMax = 64ULL << 20;
 
 std::uint64_t wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -633,11 +634,23 @@ struct NetHost::Core {
     auto first = proto::json::parse_value(*opener);
     return first && wire::classify_stream(*first) == wire::StreamKind::WanMsg;
   }
-  // The peers' streams held whose connection is none of `live`.
-  std::size_t kept_messages_locked(const std::set<std::uint64_t>& live) {
-    return static_cast<std::size_t>(std::count_if(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
-      return !kv.second->initiated_locally() && !live.contains(kv.second->conn_id());
-    }));
+  // The peers' streams held whose connection is none of `live`, and what they hold.
+  struct Kept {
+    std::size_t streams = 0;
+    std::uint64_t bytes = 0;
+    bool room_for(const HeldStream& s) const {
+      return streams < kKeptMessagesMax && bytes + s.held_bytes() <= kKeptMessageBytesMax;
+    }
+    void add(const HeldStream& s) {
+      ++streams;
+      bytes += s.held_bytes();
+    }
+  };
+  Kept kept_messages_locked(const std::set<std::uint64_t>& live) {
+    Kept k;
+    for (const auto& [sid, s] : shared.streams)
+      if (!s->initiated_locally() && !live.contains(s->conn_id())) k.add(*s);
+    return k;
   }
 
   void end_connection(std::uint64_t id, const std::string& hex) {
@@ -655,11 +668,11 @@ struct NetHost::Core {
     std::vector<std::shared_ptr<HeldStream>> gone;
     {
       std::lock_guard g(shared.streams_mu);
-      std::size_t kept = kept_messages_locked(live);
+      auto kept = kept_messages_locked(live);
       for (auto it = shared.streams.begin(); it != shared.streams.end();) {
         const bool ours = it->second->conn_id() == id;
-        if (ours && kept < kKeptMessagesMax && outlives_connection(*it->second)) {
-          ++kept;
+        if (ours && kept.room_for(*it->second) && outlives_connection(*it->second)) {
+          kept.add(*it->second);
           ++it;
         } else if (ours) {
           gone.push_back(std::move(it->second));
