@@ -92,7 +92,7 @@ TEST(RosterRecords, Faults) {
       {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
   };
   for (auto& [text, message] : cases) EXPECT_EQ(roster_error_of<RosterEntry>(text), message) << text;
-  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 5 elements");
+  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 6 elements");
   // The epochs a node judges its removals by are its own: a file without them reads as before.
   EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab","1"])"), "<read>");
   EXPECT_EQ(roster_error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
