@@ -299,12 +299,29 @@ TEST_F(PairingTwoDaemons, IdleConnectionsAreClosedSoonAndAJoinGoesThrough) {
                                                .bind_addrs = {"127.0.0.1:0"},
                                                .discovery = false});
   ASSERT_TRUE(idler) << idler.error().text;
+  const auto busy = [](const std::optional<qel::net::quic::CloseInfo>& info) {
+    return info && info->cause == qel::net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
+           info->reason == "pairing busy";
+  };
+  // One more than may wait at once: once one is turned away as busy, the other 16 wait.
   std::vector<qel::net::quic::Connection> idle;
-  for (int i = 0; i < 16; ++i) {
+  std::size_t refused = 0;
+  for (int i = 0; i < 17; ++i) {
     auto c = idler->connect(addr->id, qel::e2e::ip_addrs(*addr), "qel-core/pair/0", Clock::now() + 20s);
-    ASSERT_TRUE(c) << i << ": " << c.error().text;
-    idle.push_back(std::move(*c));
+    if (c)
+      idle.push_back(std::move(*c));
+    else if (busy(c.error().peer_close))  // the close can come before the dialer's handshake is done
+      ++refused;
+    else
+      FAIL() << i << ": " << c.error().text;
   }
+  ASSERT_TRUE(eventually([&] {
+    return refused + static_cast<std::size_t>(std::count_if(idle.begin(), idle.end(), [&](const auto& c) {
+             return busy(c.close_info());
+           })) == 1;
+  }, 20s)) << a_.log();
+  std::erase_if(idle, [&](const auto& c) { return busy(c.close_info()); });
+  ASSERT_EQ(idle.size(), 16u);
 
   // Asked again as a user told the member is busy would, well inside that minute.
   msg::PairJoinReply r;
