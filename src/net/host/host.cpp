@@ -634,6 +634,10 @@ struct NetHost::Core {
     auto first = proto::json::parse_value(*opener);
     return first && wire::classify_stream(*first) == wire::StreamKind::WanMsg;
   }
+  bool connected(std::uint64_t conn_id) {
+    std::lock_guard g(shared.conns_mu);
+    return shared.conns.contains(conn_id);
+  }
   // The peers' streams held whose connection is none of `live`, and what they hold.
   struct Kept {
     std::size_t streams = 0;
@@ -1069,6 +1073,9 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
 qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish) {
   auto s = core_->find_stream(stream_id);
   if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
+  // A message kept past its connection is answered into nothing: its sender is gone,
+  // and taking it in was the whole of serving it.
+  if (!s->initiated_locally() && !core_->connected(s->conn_id())) return {};
   return s->send(bytes, finish, core_->settings.op_bound);
 }
 

@@ -904,7 +904,7 @@ TEST(HostStreams, AMessageThatCameWholeOutlivesItsConnectionUntilRetired) {
   ASSERT_TRUE(a->attach_stream_subscriber(id, got, 0));
   ASSERT_TRUE(wait_until([&] { return seen(got->got()).eof_next >= 0; }, 10s));
   EXPECT_EQ(joined(seen(got->got()).data), message);
-  EXPECT_FALSE(a->send_on_stream(id, "{\"outcome\":\"spooled\"}\n", true)) << "the answer goes nowhere";
+  EXPECT_TRUE(a->send_on_stream(id, "{\"outcome\":\"spooled\"}\n", true)) << "answered into nothing, not refused";
   EXPECT_TRUE(a->retire_stream_terminal(id));
   EXPECT_TRUE(a->list_streams().empty());
   a->stop();

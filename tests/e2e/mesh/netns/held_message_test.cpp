@@ -69,7 +69,8 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
     return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
   }
 
-  // Once released, B takes the message in: it is in beta's spool once.
+  // Once released, B takes the message in: it is in beta's spool once, and B holds its
+  // stream no longer.
   void spooled_once_on_b(const std::string& text) {
     release();
     auto count = [&] {
@@ -77,6 +78,7 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
       return std::count(in.begin(), in.end(), text);
     };
     ASSERT_TRUE(eventually([&] { return count() > 0; }, 60s, 200ms)) << "never taken in" << said();
+    EXPECT_TRUE(eventually([&] { return !b_holds_a_whole_stream(); }, 60s, 200ms)) << said();
     EXPECT_EQ(count(), 1) << said();
   }
 
