@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "platform/clock.hpp"
@@ -53,6 +54,29 @@ class RevokeWindowNetns : public qel::e2e::RevokedNetns {
     return joined;
   }
 
+  // B, told, leaves lab and pairs again with a code of `held`, the seed it held, reaching
+  // only `answerer` (B's namespace drops what the others send): refused, naming the
+  // revocation under that seed's epoch, and no member lets B back in.
+  void b_is_refused_by(const Node& answerer, const qel::store::SubnetRecord& held) {
+    ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
+    std::vector<std::size_t> others;
+    const auto every = all();
+    for (std::size_t i = 0; i < every.size(); ++i)
+      if (every[i] != &b_ && every[i] != &answerer) others.push_back(i);
+    ASSERT_EQ(ns_.drop_frames_from(1, others), "") << said_all();
+    const auto joined = b_joins_under(*held.seed());
+    EXPECT_NE(joined.code, 0) << said_all();
+    EXPECT_TRUE(has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked "
+                                "from subnet 'lab' under seed epoch " + std::to_string(held.epoch)))
+        << joined.out << joined.err << said_all();
+    // The answerer notes it once the refusal has gone out.
+    EXPECT_TRUE(eventually([&] { return has(answerer.log(), "PAIRING_ATTEMPT_FAIL: pairing refused"); }, 30s, 100ms))
+        << said_all();
+    for (const auto* n : {&a_, &c_, &d_}) EXPECT_FALSE(has(n->log(), "READMITTED: " + b_.id)) << n->name << said_all();
+    EXPECT_FALSE(lab_on(b_)) << said_all();
+    ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
+  }
+
   void start(const Node& n) { ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all(); }
   void stop(const Node& n) { ASSERT_EQ(run(n, {"node", "stop"}).code, 0) << said_all(); }
 
@@ -86,18 +110,8 @@ TEST_F(RevokeWindowNetns, AMemberThatJoinedInTheWindowRefusesTheRevokedNodeAndTa
   ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &c_, &d_}, 3));
   ASSERT_TRUE(eventually([&] { return stone_of_b(d_).has_value(); }, 60s, 100ms)) << said_all();
 
-  ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
-  ASSERT_EQ(ns_.drop_frames_from(1, {0, 2}), "") << said_all();
-  const auto joined = b_joins_under(*held->seed());
-  EXPECT_NE(joined.code, 0) << said_all();
-  EXPECT_TRUE(has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked from "
-                              "subnet 'lab' under seed epoch " + std::to_string(held->epoch)))
-      << joined.out << joined.err << said_all();
-  EXPECT_TRUE(has(d_.log(), "PAIRING_ATTEMPT_FAIL: pairing refused")) << said_all();
-  EXPECT_FALSE(has(d_.log(), "READMITTED: " + b_.id)) << said_all();
-  EXPECT_FALSE(lab_on(b_)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(b_is_refused_by(d_, *held));
   for (const auto* n : {&a_, &c_, &d_}) EXPECT_TRUE(stone_of_b(*n)) << n->name << said_all();
-  ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
 
   ASSERT_NO_FATAL_FAILURE(revoke_b_again_rotating());
   const auto rotated = lab_on(a_);
@@ -204,17 +218,7 @@ TEST_F(RevokeWindowNetns, AMemberBehindTheRotationRefusesANodeRevokedJustAfterIt
   ASSERT_NO_FATAL_FAILURE(start(c_));
   ASSERT_TRUE(eventually([&] { return on_epoch(c_, rotated->epoch); }, 150s, 250ms)) << said_all();
   ASSERT_TRUE(eventually([&] { return tombstoned_itself(b_); }, 60s, 100ms)) << said_all();
-  ASSERT_NO_FATAL_FAILURE(b_leaves_revoked());
-  ASSERT_EQ(ns_.drop_frames_from(1, {0, 3}), "") << said_all();
-  const auto joined = b_joins_under(*held->seed());
-  EXPECT_NE(joined.code, 0) << said_all();
-  EXPECT_TRUE(has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked from "
-                              "subnet 'lab' under seed epoch " + std::to_string(rotated->epoch)))
-      << joined.out << joined.err << said_all();
-  EXPECT_TRUE(has(c_.log(), "PAIRING_ATTEMPT_FAIL: pairing refused")) << said_all();
-  for (const auto* n : {&a_, &c_, &d_}) EXPECT_FALSE(has(n->log(), "READMITTED: " + b_.id)) << n->name << said_all();
-  EXPECT_FALSE(lab_on(b_)) << said_all();
-  ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
+  ASSERT_NO_FATAL_FAILURE(b_is_refused_by(c_, *held));
 }
 
 }  // namespace revoke_window_test
