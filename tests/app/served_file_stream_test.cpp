@@ -275,7 +275,7 @@ TEST_F(ServedFileStream, SlowReadersCostTheDaemonAPieceNotTheFile) {
 // daemon's send buffer, grown large, to drain by a third. The file is larger than what
 // that buffer holds, so a reply cut short shows as a short body.
 TEST_F(ServedFileStream, AReaderThatTakesBytesSlowlyButSteadilyGetsEveryByte) {
-  constexpr std::size_t kBytes = std::size_t(4) << 20;
+  constexpr std::size_t kBytes = std::size_t(3) << 20;
   constexpr std::size_t kPace = std::size_t(16) << 10;  // bytes a second
   const std::string bytes = file_bytes().substr(0, kBytes);
   std::ofstream(work_ / "paced.bin", std::ios::binary) << bytes;

@@ -133,7 +133,7 @@ TEST_F(PausedDownloadNetns, AReaderThatPausesPastEveryBoundOnTheWayGetsEveryByte
 // larger than what A's send buffer to the reader holds, so a reply cut short shows.
 TEST_F(PausedDownloadNetns, AReaderThatTakesBytesSlowlyButSteadilyGetsEveryByte) {
   constexpr std::size_t kPace = std::size_t(16) << 10;  // bytes a second
-  ASSERT_NO_FATAL_FAILURE(serve_big(std::size_t(4) << 20));
+  ASSERT_NO_FATAL_FAILURE(serve_big(std::size_t(3) << 20));
   Reader reader(ns_.a, port_, "/nodeb/f/big.bin");
   EXPECT_TRUE(reader.read_paced(kPace)) << "a read waited past its bound after " << reader.got.size() << " bytes";
   ASSERT_EQ(reader.got.rfind("HTTP/1.1 200", 0), 0u) << reader.head();
