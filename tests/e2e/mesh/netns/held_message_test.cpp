@@ -123,10 +123,15 @@ TEST_F(HeldMessageNetns, ASendWhoseOwnDaemonIsKilledMidSendIsNotConfirmed) {
   ASSERT_GT(daemon, 0) << said();
 
   EXPECT_EQ(sent.code, 1) << said();
-  EXPECT_TRUE(has(sent.err, "WAN_FAIL:" + beta())) << sent.err;
-  EXPECT_TRUE(has(sent.err, "delivery is not confirmed")) << sent.err;
+  // With its daemon gone the command may send once more through one it starts anew (the
+  // same op id, so B takes a second arrival for a repeat), which B, held, leaves
+  // unanswered too: either way it says delivery is not confirmed.
+  const bool lost = has(sent.err, "WAN_FAIL:" + beta()) && has(sent.err, "delivery is not confirmed");
+  const bool silent = has(sent.err, "WAN_PEER_SILENT:" + beta()) && has(sent.err, "delivery is NOT confirmed");
+  EXPECT_TRUE(lost || silent) << sent.err;
   EXPECT_TRUE(has(sent.err, "before sending it again")) << sent.err;
   EXPECT_FALSE(has(sent.err, "nothing was sent")) << sent.err;
+  EXPECT_FALSE(has(sent.err, "accepted")) << sent.err;
   ASSERT_NO_FATAL_FAILURE(spooled_once_on_b(text));
 }
 
