@@ -306,15 +306,10 @@ std::string in_quotes(std::string_view name) { return "'" + std::string(name) + 
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven) {
   if (store::subnet::store_damage() || store::roster::damage()) return {};
   const auto roster = store::roster::load();
-  // A prune here revoked nobody: the peer is not told it was.
-  auto removed = [&](const std::string& subnet) {
-    return std::any_of(roster.tombstones.begin(), roster.tombstones.end(), [&](const store::Tombstone& t) {
-      return t.subnet == subnet && t.pubkey_hex == peer && !t.local;
-    });
-  };
   std::vector<std::string> revoked;
+  // A prune here revoked nobody: the peer is not told it was.
   for (const auto& rec : store::subnet::load_store().subnets)
-    if (removed(rec.name) && (proven.contains(rec.name) || roster.find_member(rec.name, peer)))
+    if (roster.is_removed(rec.name, peer) && (proven.contains(rec.name) || roster.find_member(rec.name, peer)))
       revoked.push_back(rec.name);
   return revocation::revocation_text(revoked);
 }

@@ -207,6 +207,11 @@ bool RosterStore::is_tombstoned(std::string_view subnet, std::string_view pubkey
                      [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); });
 }
 
+bool RosterStore::is_removed(std::string_view subnet, std::string_view pubkey_hex) const {
+  return std::any_of(tombstones.begin(), tombstones.end(),
+                     [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex) && !t.local; });
+}
+
 bool RosterStore::knows_node(std::string_view pubkey_hex) const {
   return std::any_of(members.begin(), members.end(), [&](const RosterEntry& r) {
     return r.pubkey_hex == pubkey_hex && !is_tombstoned(r.subnet, r.pubkey_hex);
@@ -267,9 +272,7 @@ bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, 
   auto latest = latest_stone(tombstones, subnet, pubkey_hex);
   if (!latest || shut_out_at(subnet, pubkey_hex, epoch)) return false;
   // A prune was this node's alone: no member holds a removal for an admission to outrank.
-  const bool pruned_here = std::all_of(tombstones.begin(), tombstones.end(), [&](const Tombstone& t) {
-    return !same_pair(t, subnet, pubkey_hex) || t.local;
-  });
+  const bool pruned_here = !is_removed(subnet, pubkey_hex);
   (void)clear_tombstone(subnet, pubkey_hex);
   if (pruned_here) return true;
   Readmission a{std::string(pubkey_hex), std::string(subnet),

@@ -152,6 +152,8 @@ struct RosterStore {
   std::optional<std::size_t> member_index(std::string_view subnet,
                                           std::string_view pubkey_hex) const;
   bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
+  // A tombstone of the pair that is no prune here: a removal the members hold.
+  bool is_removed(std::string_view subnet, std::string_view pubkey_hex) const;
   // True when some row of the key, in any subnet, is not tombstoned.
   bool knows_node(std::string_view pubkey_hex) const;
   // The highest lease among all rows of the key, tombstoned ones included; 0 for none.
