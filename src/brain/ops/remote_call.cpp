@@ -1,6 +1,7 @@
 #include "brain/ops/remote_call.hpp"
 
 #include "client/brain_requests.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/line_decoder.hpp"
 
 namespace qel::brain::ops {
@@ -8,6 +9,13 @@ namespace qel::brain::ops {
 qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
                                                           std::string_view record_line, std::uint64_t op,
                                                           std::optional<wire::msg::Minter> minter) {
+  // No node takes a first record past the bound: it would only be refused there.
+  const auto line = record_line.substr(0, record_line.find('\n'));
+  if (line.size() > wire::kFirstRecordMax)
+    return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0,
+                                             "the request's record is " + std::to_string(line.size()) +
+                                                 " bytes, too large for any node to take (at most " +
+                                                 std::to_string(wire::kFirstRecordMax) + ")"});
   auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t stream = opened->stream_id;

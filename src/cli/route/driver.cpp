@@ -18,6 +18,7 @@
 #include "store/trust/revocation.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::driver {
@@ -304,7 +305,14 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   }
   if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
   if (auto* lost = std::get_if<LinkLost>(&*reply)) return kind_of<SendOutcome>(K::LinkLost, r.node, lost->text);
-  if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
+  if (std::holds_alternative<PeerSilent>(*reply)) {
+    // Whether an older node could have taken it at all is the record's length.
+    auto silent = kind_of<SendOutcome>(K::PeerSilent, r.node);
+    silent.record_bytes = wire::ndjson::encode_wan_message({msg.target, msg.from, msg.body, msg.op_id,
+                                                            msg.sender_proven, msg.sender_origin})
+                              .size() - 1;
+    return silent;
+  }
   if (std::holds_alternative<StreamEnded>(*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Unconfirmed, r.node));
   const auto& [text, detail] = std::get<OutcomeDetail>(*reply);
   if (text == "delivered" || text == "spooled" || text == "duplicate") {
@@ -314,6 +322,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   }
   if (text == "refused") return kind_of<SendOutcome>(K::Refused, r.node);
   if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r.node, detail);
+  if (text == wire::wan_outcome::too_large) return kind_of<SendOutcome>(K::TooLarge, r.node, detail);
   return kind_of<SendOutcome>(K::Unconfirmed, r.node);
 }
 

@@ -45,10 +45,15 @@ struct SendOutcome {
     // The message was handed to this node's daemon, then the link to it broke and no
     // daemon took it up again: it may have gone out. text: the failure
     LinkLost,
+    // That node refused the message's record as past what it takes: nothing was
+    // delivered. text: its bound, in decimal
+    TooLarge,
     Failed,        // text; nothing was handed over
   } kind = Kind::Failed;
   std::string text;
   std::string node;
+  // PeerSilent: the message's record as it went on the wire, without its line feed.
+  std::size_t record_bytes = 0;
 };
 // A target on a node this node holds offline (`held_offline`) is answered at once: a
 // dial would only wait out its bound.

@@ -107,6 +107,10 @@ qel::Result<WanReply, proto::json::Error> WanReply::from_json_line(std::string_v
   return read_line<WanReply>(line);
 }
 
+std::string encode_too_large_refusal(std::size_t bound) {
+  return WanReply{std::string(wan_outcome::too_large), std::to_string(bound)}.to_json() + "\n";
+}
+
 }  // namespace qel::wire
 
 namespace qel::wire::ndjson {

@@ -83,6 +83,18 @@ struct WanMessage {
   bool operator==(const WanMessage&) const = default;
 };
 
+// The longest message body a sender takes.
+inline constexpr std::size_t kMessageBodyMax = 1024 * 1024;
+// The longest first record of a peer's stream a node takes: the largest a sender writes.
+// A message's body may grow six times on the way (a control character is written as
+// its six-byte escape, a quote in an event as "&quot;"), and the rest of the record (its
+// addresses, op id and the event's attributes, which a command line bounds) is given
+// 2 MiB. Senders check their record against it, so no record a sender writes is past it.
+inline constexpr std::size_t kFirstRecordMax = 6 * kMessageBodyMax + (2u << 20);
+// What nodes of builds before this one keep of a stream's first line: one longer than
+// this never got its kind read there, and went unanswered.
+inline constexpr std::size_t kOlderFirstRecordMax = 65536;
+
 // Outcomes the receiving node writes.
 namespace wan_outcome {
 inline constexpr std::string_view delivered = "delivered";
@@ -90,7 +102,15 @@ inline constexpr std::string_view spooled = "spooled";
 inline constexpr std::string_view duplicate = "duplicate";
 inline constexpr std::string_view refused = "refused";
 inline constexpr std::string_view no_perch = "no_perch";
+// A first record past kFirstRecordMax: refused before anything of it was read as a
+// record, so nothing was delivered; the detail is the receiver's bound in decimal. An
+// older sender reads an outcome it does not know as an unconfirmed delivery.
+inline constexpr std::string_view too_large = "too_large";
 }  // namespace wan_outcome
+
+// The refusal of a stream whose first record is past `bound`: one reply line, in the
+// shape every reply of a request stream reads ("outcome" and "detail").
+std::string encode_too_large_refusal(std::size_t bound);
 
 // Why a "no_perch" took nothing although the endpoint is there: its store could not be
 // read or written. A reader that knows none of these (or an older peer, which skips the

@@ -105,6 +105,18 @@ std::string out_of_reach_line(const std::string& t, const driver::SendOutcome& o
          subnet + "`, then `qel subnet join " + subnet + "` with a code it shows)";
 }
 
+// A node of a build before this one drops a message past its old bound unanswered, and
+// this node cannot tell which build answers; what is true either way is said.
+std::string silent_large_line(const std::string& at, const driver::SendOutcome& out) {
+  return "WAN_PEER_SILENT:" + at + " - the message went out (" + std::to_string(out.record_bytes) +
+         " bytes on the wire), but that node did not answer within the reply budget, so delivery is NOT confirmed. A "
+         "node of an older build takes no message over " + std::to_string(wire::kOlderFirstRecordMax) +
+         " bytes and drops it unanswered; check there before sending it again, and if it is not there, update qel on "
+         "that node or send the text in parts under 60000 bytes";
+}
+
+static_assert(live::kMaxBodyBytes == wire::kMessageBodyMax, "the body a sender takes is the one a record is sized by");
+
 }  // namespace
 
 CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutcome& out) {
@@ -122,6 +134,7 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
       return {"WAN_UNCONFIRMED:" + at + " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
               SendClass::Refused};
     case K::PeerSilent:
+      if (out.record_bytes > wire::kOlderFirstRecordMax) return {silent_large_line(at, out), SendClass::Refused};
       return {"WAN_PEER_SILENT:" + at +
                   " - the message went out, but that node did not answer within the reply budget, so delivery is NOT "
                   "confirmed: it may still arrive there, once, when that node gets to it (it may be wedged or "
@@ -142,6 +155,10 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
       return {"WAN_FAIL:" + at + " — " + out.text +
                   ": this node's daemon went away after the message was handed to it, so delivery is not confirmed: "
                   "it may have reached that node; " + look,
+              SendClass::Refused};
+    case K::TooLarge:
+      return {"WAN_TOO_LARGE:" + at + " — that node refused the message as too large (it takes a record of at most " +
+                  out.text + " bytes): nothing was delivered; send a shorter message",
               SendClass::Refused};
     case K::Failed: break;
   }
