@@ -204,14 +204,18 @@ class Receiver {
     return v;
   }
 
-  // The receiver goes away: later sends see Closed; what was queued is dropped.
+  // The receiver goes away: later sends see Closed; what was queued is dropped, and
+  // its wake is let go, since a sender may keep the channel long after (a descriptor
+  // held for no one).
   void close() {
     if (!c_) return;
     std::deque<T> drop;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard g(c_->mu);
       c_->receiver_alive = false;
       drop.swap(c_->items);
+      wake.swap(c_->wake);
     }
     c_.reset();
   }

@@ -53,6 +53,26 @@ TEST(ChanWake, ADetachedWakeAndAClosedReceiverAreLeftAlone) {
   EXPECT_FALSE(wake->wait_until(Clock::now()));
 }
 
+// A receiver that goes gives its wake back even while a sender keeps the channel: a
+// pollable wake's descriptor is not held for no one until the sender goes.
+TEST(ChanWake, AClosedReceiversWakeIsLetGoWhileSendersRemain) {
+  for (bool by_drop : {false, true}) {
+    auto wake = std::make_shared<Wake>(Wake::Pollable{});
+    auto [tx, rx] = unbounded<int>();
+    rx.set_wake(wake);
+    EXPECT_EQ(tx.try_send_value(1), SendResult::Sent);
+    EXPECT_TRUE(wake->take());
+    if (by_drop) {
+      auto gone = std::move(rx);
+    } else {
+      rx.close();
+    }
+    EXPECT_EQ(wake.use_count(), 1) << (by_drop ? "dropped" : "closed");
+    EXPECT_EQ(tx.try_send_value(2), SendResult::Closed);
+    EXPECT_FALSE(wake->take()) << "a send after the close pokes nothing";
+  }
+}
+
 // The descriptor of a pollable wake reads ready exactly while a poke is pending, so a
 // poll beside other descriptors neither misses a poke nor spins on a taken one.
 TEST(ChanWake, APollableWakesDescriptorFollowsItsPokes) {

@@ -19,9 +19,9 @@ using wire::msg::DigestReq;
 
 namespace {
 
-// How often a subscription with nothing to push looks whether its client has gone,
-// and rebuilds a digest its adapter's extractor makes.
-constexpr auto kHangupCheck = std::chrono::seconds(1);
+// How often a subscription rebuilds a digest its adapter's extractor makes (nothing
+// tells it of a change there), and looks again where its perch cannot be watched.
+constexpr auto kHarnessLook = std::chrono::seconds(1);
 
 std::pair<std::vector<Turn>, std::uint64_t> build_and_publish(DigestHub& hub, const DigestReq& req,
                                                               std::vector<std::string>* skips = nullptr) {
@@ -63,34 +63,69 @@ bool push_queued(const platform::LocalStream& conn, platform::chan::Receiver<Dig
   return true;
 }
 
+// A subscription's place in its endpoint's list, taken as it registers and given back
+// as it ends, whether or not the digest changed meanwhile: an entry it made for an id
+// that never had a turn goes with it.
+class Listing {
+ public:
+  Listing(DigestHub& hub, const std::string& id) : hub_(hub), id_(id) {}
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  // Registers `tx` and gives the entry's turns and version as they are now.
+  std::pair<std::vector<Turn>, std::uint64_t> add(platform::chan::Sender<DigestUpdate> tx) {
+    std::lock_guard g(hub_.mu);
+    auto& e = hub_.entries[id_];
+    number_ = hub_.next_subscriber++;
+    e.subscribers.push_back(Subscriber{number_, std::move(tx)});
+    return {e.turns, e.version};
+  }
+  ~Listing() {
+    if (number_ == 0) return;
+    platform::chan::Sender<DigestUpdate> gone;  // let go outside the lock
+    std::lock_guard g(hub_.mu);
+    auto it = hub_.entries.find(id_);
+    if (it == hub_.entries.end()) return;
+    auto& subs = it->second.subscribers;
+    for (auto s = subs.begin(); s != subs.end(); ++s)
+      if (s->id == number_) {
+        gone = std::move(s->tx);
+        subs.erase(s);
+        break;
+      }
+    if (subs.empty() && it->second.version == 0 && it->second.turns.empty()) hub_.entries.erase(it);
+  }
+
+ private:
+  DigestHub& hub_;
+  std::string id_;
+  std::uint64_t number_ = 0;
+};
+
 // Nothing tells the hub that an endpoint's digest changed, so a subscription watches
 // what the digest is built from: the perch entries it reads, which wake the rebuild
 // when they change, and an extractor's harness logs, rebuilt on every look. The
 // rebuild publishes, which pushes the change to every subscriber of the endpoint.
+//
+// The wait also wakes on the client's hang-up, so that a subscription ends with its
+// connection and gives back its queue, wake, watch and thread at once.
 void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req, std::stop_token stop) {
   auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
   auto queued = std::make_shared<platform::chan::Wake>(platform::chan::Wake::Pollable{});
   rx.set_wake(queued);
   platform::fs::DirWatch watch(store::perch::endpoint_dir(req.id),
-                               std::vector<std::string>(kPerchSources.begin(), kPerchSources.end()), kHangupCheck);
+                               std::vector<std::string>(kPerchSources.begin(), kPerchSources.end()), kHarnessLook);
   // Built once the watch is set, so that no change falls between the two.
   FollowBuilds builds{hub, req, {}};
   builds.rebuild();
-  std::vector<Turn> turns;
-  std::uint64_t version = 0;
-  {
-    std::lock_guard g(hub.mu);
-    auto& e = hub.entries[req.id];
-    e.subscribers.push_back(std::move(tx));
-    turns = e.turns;
-    version = e.version;
-  }
+  Listing listing(hub, req.id);
+  auto [turns, version] = listing.add(std::move(tx));
   if (version >= req.from_version &&
       !write_kind(conn, DigestUpdate::kind, wire::write_msg(DigestUpdate{version, 0, std::move(turns)})))
     return;
   bool harness = built_by_extractor(req.id);
+  const int wakers[] = {queued->fd(), conn.fd()};
   while (!stop.stop_requested()) {
-    const bool woke = watch.wait(stop, std::chrono::steady_clock::now() + kHangupCheck, queued->fd());
+    const bool woke = watch.wait(stop, std::chrono::steady_clock::now() + kHarnessLook, wakers);
     if (stop.stop_requested() || client_gone(conn)) return;
     const bool pushed = queued->take();
     if (!push_queued(conn, rx, req.from_version)) return;
@@ -104,6 +139,8 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
 
 std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::string& id, std::vector<Turn> turns) {
   std::lock_guard g(hub.mu);
+  // An id that never had a turn gets no entry of its own: there is nothing to keep.
+  if (turns.empty() && !hub.entries.contains(id)) return {{}, 0};
   auto& e = hub.entries[id];
   if (turns == e.turns) return {e.turns, e.version};
   std::size_t from = 0;
@@ -112,7 +149,7 @@ std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::s
   ++e.version;
   e.turns = std::move(turns);
   DigestUpdate u{e.version, from, std::vector<Turn>(e.turns.begin() + static_cast<std::ptrdiff_t>(from), e.turns.end())};
-  std::erase_if(e.subscribers, [&](platform::chan::Sender<DigestUpdate>& s) { return s.try_send_value(u) == platform::chan::SendResult::Closed; });
+  std::erase_if(e.subscribers, [&](Subscriber& s) { return s.tx.try_send_value(u) == platform::chan::SendResult::Closed; });
   return {e.turns, e.version};
 }
 

@@ -28,15 +28,22 @@ using wire::msg::DigestResult;
 using wire::msg::DigestUpdate;
 using wire::msg::Turn;
 
+// One subscription's sending end, by the number its connection took it under.
+struct Subscriber {
+  std::uint64_t id = 0;
+  platform::chan::Sender<DigestUpdate> tx;
+};
+
 struct HubEntry {
   std::vector<Turn> turns;
-  std::vector<platform::chan::Sender<DigestUpdate>> subscribers;
+  std::vector<Subscriber> subscribers;
   std::uint64_t version = 0;
 };
 
 struct DigestHub {
   std::mutex mu;
   std::map<std::string, HubEntry> entries;
+  std::uint64_t next_subscriber = 1;
 };
 
 // Stores a newly built digest; a change raises the version and is pushed to every
@@ -48,7 +55,8 @@ std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::s
 // are cut and their threads joined; a stop request shuts the listener, which removes
 // its socket.
 IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop = {});
-// A stop on `stop` ends a subscription; the caller cuts the stream for the rest.
+// A stop on `stop` ends a subscription; the caller cuts the stream for the rest. A
+// subscription ends as soon as its client hangs up, and leaves nothing in the hub.
 void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_token stop = {});
 
 // ---- clients ----

@@ -25,7 +25,7 @@ DirWatch::DirWatch(const std::filesystem::path& dir, std::vector<std::string> na
   watch_ = std::move(watch);
 }
 
-bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also) {
+bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point until, std::span<const int> also) {
   using Clock = std::chrono::steady_clock;
   const bool watched = watching();
   // Where nothing is watched, each step ends as news: the caller looks as on its timer.
@@ -44,13 +44,15 @@ bool DirWatch::wait(std::stop_token stop, std::chrono::steady_clock::time_point 
   for (;;) {
     if (stop.stop_requested()) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
-    pollfd fds[3] = {{stop_.get(), POLLIN, 0}, {also, POLLIN, 0}, {watch_.get(), POLLIN, 0}};
+    constexpr std::size_t kAlsoMax = 4;
+    pollfd fds[2 + kAlsoMax] = {{stop_.get(), POLLIN, 0}, {watched ? watch_.get() : -1, POLLIN, 0}};
     // A negative descriptor is left out by poll itself.
-    if (!watched) fds[2].fd = -1;
-    int n = ::poll(fds, 3, static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)));
+    const std::size_t extra = std::min(also.size(), kAlsoMax);
+    for (std::size_t i = 0; i < extra; ++i) fds[2 + i] = {also[i], POLLIN, 0};
+    int n = ::poll(fds, static_cast<nfds_t>(2 + extra), static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[0].revents) return false;
-    if (fds[1].revents) return true;
+    if (std::any_of(fds + 2, fds + 2 + extra, [](const pollfd& p) { return p.revents != 0; })) return true;
     if (n == 0) return !watched && end < until;
     if (take_news()) return true;
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -24,7 +25,11 @@ class DirWatch {
   // or when `also` (a descriptor of the caller's, -1 for none) reads ready: its owner
   // takes what woke it (where the system gave no descriptor to wait with, the timer
   // alone). False once `until` passes or a stop is requested first.
-  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also = -1);
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until, int also = -1) {
+    return wait(stop, until, std::span<const int>(&also, 1));
+  }
+  // The same beside several descriptors of the caller's (at most four).
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until, std::span<const int> also);
   bool watching() const { return watch_.valid() && !lost_; }
 
  private:

@@ -27,7 +27,7 @@ Turn turn(std::string input) { return Turn{std::move(input), {}, {}, false}; }
 TEST(DigestPublish, VersionsMoveOnlyWithChangesAndUpdatesCarryTheChangedTail) {
   DigestHub hub;
   auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
-  hub.entries["e"].subscribers.push_back(std::move(tx));
+  hub.entries["e"].subscribers.push_back(Subscriber{1, std::move(tx)});
   auto next = [&] {
     std::optional<DigestUpdate> u;
     EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now(), u), decltype(rx)::Wait::Item);
@@ -223,6 +223,35 @@ TEST_F(HubPipe, SubscribersHearEachChangeOfWhatTheDigestIsBuiltFrom) {
   EXPECT_EQ(said, "DIGEST_SKIP:h dropped=1 first_session=s first_line=1 reason=" + said.substr(said.find("reason=") + 7))
       << said;
   EXPECT_EQ(said.find("DIGEST_SKIP", 1), std::string::npos) << said;
+}
+
+// Descriptors this process holds.
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Subscribers that hang up while the digest never changes give back at once what
+// each took: its place in the list, its queue's wake, its watch, its thread; and an
+// endpoint that never had a turn keeps no entry. Before, each stayed until a publish
+// that changed the digest.
+TEST_F(HubPipe, ASubscriberThatHangsUpLeavesNothingBehind) {
+  append("e", R"({"role":"input","text":"one"})");
+  ASSERT_TRUE(snapshot("e"));
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 200; ++i) {
+    auto sub = subscribe(i % 2 ? "e" : "nothing-here", 0);
+    EXPECT_EQ(delta(sub).version, i % 2 ? 1u : 0u);
+  }
+  auto left = [&] {
+    std::lock_guard g(hub_->mu);
+    return hub_->entries["e"].subscribers.size() + (hub_->entries.contains("nothing-here") ? 1 : 0);
+  };
+  EXPECT_TRUE(qel::test::wait_until([&] { return left() == 0 && open_fds() <= before; }, 30s))
+      << left() << " left in the hub, " << open_fds() << " descriptors open, " << before << " before";
+  ASSERT_TRUE(snapshot("e"));
+  EXPECT_EQ(snapshot("e")->version, 1u) << "the endpoint kept its version";
 }
 
 // A client that stays connected, subscribed or idle, holds no thread past the server.
