@@ -12,6 +12,7 @@
 #include "net/pairing/ntp.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
+#include "platform/utf8.hpp"
 #include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
@@ -44,6 +45,13 @@ std::optional<pairing::Intro> own_intro() {
   auto machine = mesh::machine_id();
   if (!label || label->empty() || machine.empty()) return std::nullopt;
   return pairing::Intro{*label, machine};
+}
+
+// A label members would refuse, said before any member is asked; none for one they take.
+std::optional<msg::PairJoinReply> label_refusal() {
+  auto label = platform::host::machine_label();
+  if (!label || platform::utf8::is_valid_utf8(*label)) return std::nullopt;
+  return msg::pair_failure(C::Other, label_not_text_detail(*label));
 }
 
 std::optional<Intro> as_pair(const std::optional<pairing::Intro>& i) {
@@ -90,6 +98,13 @@ std::string meet_failure_text(const std::string& families, const std::string& la
          "  last error: " + last_error;
 }
 
+std::string label_not_text_detail(std::string_view label) {
+  return "this machine's label \"" + proto::oneline::visible(label) +
+         "\" is not valid UTF-8, and no member takes a label that is not: the label is COMPUTERNAME when that is "
+         "set, else the host name. Set COMPUTERNAME to plain text (or change the host name), start the daemon again "
+         "under it (`qel node stop`, then `qel node start`) and join again; no member was contacted";
+}
+
 PairHost::PairHost(proto::identity::KeyPair node_key, PairBounds bounds)
     : key_(std::move(node_key)), bounds_(bounds) {}
 
@@ -118,6 +133,8 @@ void PairHost::route(net::quic::Connection conn) {
   // idle connections cannot pile up.
   if (waiting_.fetch_add(1) >= bounds_.waiting) {
     waiting_.fetch_sub(1);
+    // Refused in the words of a ceremony running: a joiner knows a busy member by them
+    // alone, so the joiner's verdict names both causes.
     conn.close(1, "pairing busy");
     return;
   }
@@ -174,9 +191,13 @@ qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::qui
         // Let back in: the readmission, signed here, outranks the tombstone wherever the
         // roster road took it.
         const auto* rec = store::subnet::find_record(subnets, done->subnet);
+        const bool removed = fresh.is_removed(done->subnet, done->joiner);
         if (rec && fresh.readmit(done->subnet, done->joiner, std::to_string(now), rec->epoch, key_))
-          proto::oneline::emit("READMITTED: " + done->joiner + " is back in subnet '" + done->subnet +
-                               "', let in here by pairing under seed epoch " + std::to_string(rec->epoch));
+          proto::oneline::emit(removed ? "READMITTED: " + done->joiner + " is back in subnet '" + done->subnet +
+                                             "', let in here by pairing under seed epoch " + std::to_string(rec->epoch)
+                                       : "PRUNE_LIFTED: " + done->joiner + " is listed here again in subnet '" +
+                                             done->subnet + "': it paired here, which ends this node's prune of it " +
+                                             "(no member removed it, so no readmission is made or passed on)");
         (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
         // A machine that comes back under a new key: its old ids are tombstoned and
         // their rows leave the registry.
@@ -227,6 +248,7 @@ qel::Result<net::quic::Connection, PairHost::DialFailure> PairHost::dial(const s
 
 msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& code,
                                   const std::optional<ep::PeerAddr>& responder) {
+  if (auto refused = label_refusal()) return *refused;
   auto subnets = store::subnet::load_store();
   auto roster = store::roster::load();
   auto intro = own_intro();
@@ -312,6 +334,8 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
 qel::Result<ep::PeerAddr, msg::PairJoinReply> PairHost::meet(const std::string& subnet, bool verbose) {
   auto node = endpoint();
   if (!node) return std::unexpected(msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail("the node endpoint is not bound")));
+  // Before the search, so that nobody is asked for a code the join cannot use.
+  if (auto refused = label_refusal()) return std::unexpected(*refused);
   net::pairhost::retire_unheld_meets();
   auto start = Clock::now();
   std::uint32_t attempts = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pairing/ceremony.hpp"
@@ -44,6 +45,10 @@ struct ClockReport {
 std::string meet_failure_text(const std::string& families, const std::string& last_error, std::uint32_t attempts,
                               std::uint64_t elapsed_secs, std::uint64_t deadline_secs, const ClockReport& clock,
                               bool verbose);
+
+// Why a join cannot start on a machine whose label (`label`, as read) is not UTF-8:
+// members refuse such a label in the intro, so the join says so before asking one.
+std::string label_not_text_detail(std::string_view label);
 
 class PairHost {
  public:

@@ -12,6 +12,7 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
+#include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
@@ -350,6 +351,35 @@ TEST_F(JoinTest, ASubnetStoreThatCannotBeWrittenLeavesTheRosterAlone) {
   EXPECT_EQ(r.detail.rfind("seed save: ", 0), 0u) << r.detail;
   EXPECT_EQ(m.get(), std::vector<std::string>{"ok"});
   EXPECT_FALSE(std::filesystem::exists(qel::store::perch::roster_path()));
+}
+
+// Members refuse an intro whose label is not UTF-8: the joiner says so itself, in the
+// meet as in the join, and asks no member; the same machine named in plain text joins.
+TEST_F(JoinTest, ALabelThatIsNotTextIsNamedAsTheCauseBeforeAnyMemberIsAsked) {
+  namespace msg = qel::wire::msg;
+  qel::test::EnvGuard env;
+  for (const std::string label : {"h\xfflab", "\xc3", "lab\xed\xa0\x80", "  \x80  "}) {
+    env.set("COMPUTERNAME", label);
+    const auto detail = ph::label_not_text_detail(std::string(qel::proto::text::trim(label)));
+    EXPECT_TRUE(qel::proto::text::is_valid_utf8(detail)) << detail;
+    for (const char* said : {"this machine's label \"", "\" is not valid UTF-8", "COMPUTERNAME",
+                             "`qel node start`", "no member was contacted"})
+      EXPECT_NE(detail.find(said), std::string::npos) << said << " in: " << detail;
+    const auto refusal = msg::pair_failure(msg::PairFailureClass::Other, detail);
+    EXPECT_EQ(joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_)), refusal) << label;
+    EXPECT_EQ(joiner_->join("lab", code_of(0x11), std::nullopt), refusal) << label;
+    auto met = joiner_->meet("lab", false);
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error(), refusal) << label;
+  }
+  EXPECT_NE(ph::label_not_text_detail("h\xfflab").find("label \"h\\xfflab\""), std::string::npos);
+  EXPECT_TRUE(qel::store::subnet::load_store().subnets.empty());
+
+  env.set("COMPUTERNAME", "h\xc3\xa4lab");
+  auto m = member(1, {subnet("lab", 0x11)});
+  auto ok = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
+  EXPECT_TRUE(ok.ok) << ok.detail;
+  EXPECT_EQ(m.get(), std::vector<std::string>{"ok"});
 }
 
 TEST_F(JoinTest, NobodyAnsweringTheMeetIsNoSeedHolderWithTheReportAsked) {

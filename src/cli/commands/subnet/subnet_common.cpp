@@ -176,20 +176,30 @@ std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoin
   const std::string detail = flat(reply.detail);
   const std::string cls = reply.class_.value_or("");
   // A code of a seed older or newer than the answering member's fails like a mistyped
-  // one: the ceremony cannot tell them apart, so both ways out are said.
+  // one: the ceremony cannot tell them apart, so both ways out are said. A member behind
+  // a rotation takes the new seed from another member only while its daemon runs, so
+  // waiting alone does not help one that is stopped.
   if (cls == "wrong-code")
     return "JOIN_FAIL:" + name +
-           ": wrong code — it is not a code of the seed the member that answered holds. If a member rotated the "
-           "seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code may not "
-           "have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member machine "
-           "(`qel subnet show-code`) and retry\n";
+           ": wrong code — it is not a code of the seed the member that answered holds. If the seed was rotated "
+           "lately (`qel subnet revoke …`), the member that showed the code may not have the new seed yet: a member "
+           "takes it within about 10 s once its daemon runs and reaches another member, so start its daemon if it "
+           "is stopped (`qel node start` there) and read its code again after a few seconds, or read the code off "
+           "the member the revoke ran on. Otherwise read the CURRENT code off the member machine (`qel subnet "
+           "show-code`) and retry\n";
   if (cls == "clock-skew")
     return "JOIN_FAIL:" + name + ": the member rejected this machine's clock — sync time (within ±30s) and retry\n";
   if (cls == "rate-limited" && reply.retry_after_secs)
     return "JOIN_RATE_LIMITED:" + name + ": too many failed attempts — retry in " +
            std::to_string(*reply.retry_after_secs) + "s\n";
+  // The member turns a connection away alike whether a ceremony runs or its waiting
+  // places are held by connections that have not asked yet (it lets those go within
+  // seconds): its refusal does not say which, so both are said.
   if (cls == "rate-limited")
-    return "JOIN_BUSY:" + name + ": the member is mid-ceremony with another machine — retry in a moment\n";
+    return "JOIN_BUSY:" + name +
+           ": the member takes no new pairing just now — another machine is pairing with it, or connections that "
+           "have not asked for a pairing hold all its waiting places (it lets those go within a few seconds) — "
+           "retry in a few seconds\n";
   if (cls == "no-seed-holder")
     // Nothing answered on any road the search takes: say which roads those are.
     return "NO_SEED_HOLDER:" + name +

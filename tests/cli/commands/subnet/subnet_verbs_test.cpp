@@ -33,14 +33,19 @@ TEST(SubnetJoinVerdicts, OneLinePerFailureClass) {
   };
   const std::pair<PairJoinReply, std::string> cases[] = {
       {reply("wrong-code"),
-       "JOIN_FAIL:home: wrong code — it is not a code of the seed the member that answered holds. If a member "
-       "rotated the seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code "
-       "may not have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member "
-       "machine (`qel subnet show-code`) and retry\n"},
+       "JOIN_FAIL:home: wrong code — it is not a code of the seed the member that answered holds. If the seed was "
+       "rotated lately (`qel subnet revoke …`), the member that showed the code may not have the new seed yet: a "
+       "member takes it within about 10 s once its daemon runs and reaches another member, so start its daemon if "
+       "it is stopped (`qel node start` there) and read its code again after a few seconds, or read the code off "
+       "the member the revoke ran on. Otherwise read the CURRENT code off the member machine (`qel subnet "
+       "show-code`) and retry\n"},
       {reply("clock-skew"),
        "JOIN_FAIL:home: the member rejected this machine's clock — sync time (within ±30s) and retry\n"},
       {reply("rate-limited", 42), "JOIN_RATE_LIMITED:home: too many failed attempts — retry in 42s\n"},
-      {reply("rate-limited"), "JOIN_BUSY:home: the member is mid-ceremony with another machine — retry in a moment\n"},
+      {reply("rate-limited"),
+       "JOIN_BUSY:home: the member takes no new pairing just now — another machine is pairing with it, or "
+       "connections that have not asked for a pairing hold all its waiting places (it lets those go within a few "
+       "seconds) — retry in a few seconds\n"},
       {reply("no-seed-holder"),
        "NO_SEED_HOLDER:home: no member answered the rendezvous: none was found on this machine or the local "
        "network.\n"
