@@ -189,14 +189,14 @@ qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::stri
   req.id = std::string(endpoint);
   req.from_version = from_version;
   if (auto w = client::ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return std::unexpected(w.error().text);
+  client::digesthub::FollowText plain;
   for (;;) {
     auto env = client::ipc::read_envelope(*conn);
     if (!env) return {};
     if (env->kind != wire::msg::DigestUpdate::kind) continue;
     auto u = wire::read_msg<wire::msg::DigestUpdate>(env->payload);
     if (!u) return std::unexpected(u.error().text());
-    print_stdout(as_json ? client::digesthub::update_to_json(*u) + "\n"
-                         : proto::oneline::visible_lines(client::digesthub::render_digest_text(u->turns)));
+    print_stdout(as_json ? client::digesthub::update_to_json(*u) + "\n" : proto::oneline::visible_lines(plain.take(*u)));
     std::fflush(stdout);
   }
 }

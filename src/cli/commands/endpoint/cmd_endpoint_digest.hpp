@@ -38,7 +38,8 @@ struct RenderedDigest {
 RenderedDigest render_endpoint_digest(const std::vector<wire::msg::Turn>& turns, bool predates,
                                       std::uint64_t version, bool json, std::string_view endpoint);
 
-// Subscribes on the digest pipe and prints every update until the hub stops sending.
+// Subscribes on the digest pipe and prints every update until the hub stops sending:
+// in JSON each update as it came, in text only the lines each one made new.
 // The failure is the text of a connection, write or unreadable-update error.
 qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::string_view endpoint,
                                                 std::uint64_t from_version, bool as_json);
