@@ -127,6 +127,57 @@ TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
       << follow.err;
 }
 
+// A plain follow of a session that listens, and so notes each message in its digest:
+// every message shows once as it lands, and what the follow printed in the end reads as
+// the digest then does, though each message came as the whole of one growing turn.
+TEST_F(EndpointDigest, APlainFollowPrintsEachNewLineOnce) {
+  const auto src = qel::e2e::harness_adapter(
+      t_, "ls",
+      "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
+      "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
+      "exec sleep 300\n",
+      false);
+  ASSERT_EQ(qel({"endpoint", "create", "beta", "--adapter", "ls"}).code, 0);
+  auto started = qel({"endpoint", "start", "beta"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(qel::e2e::eventually([&] { return slurp(src / "listen.err").find("READY:beta\n") != std::string::npos; },
+                                   60s))
+      << slurp(src / "listen.err");
+
+  const auto followed = t_.root / "plain.out";
+  const int fd = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto o = qel::e2e::qel_options({"endpoint", "digest", "beta", "--follow"}, t_.env(), qel::e2e::session_vars());
+  o.env["NO_COLOR"] = "1";
+  o.stdout_fd = fd;
+  o.null_stdio = true;
+  std::optional<qel::platform::ChildProcess> follower;
+  if (auto c = qel::platform::spawn(o)) follower.emplace(std::move(*c));
+  ::close(fd);
+  ASSERT_TRUE(follower);
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Each message is sent once the one before it shows, so that each comes as an update
+  // of its own.
+  const std::vector<std::string> messages{"first-note", "second-note", "third-note"};
+  for (const auto& m : messages) {
+    auto sent = qel({"send", "beta", "--from", "ops"}, m);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    ASSERT_TRUE(qel::e2e::eventually([&] { return count(slurp(followed), m + "</EVENT>") > 0; }, 60s))
+        << slurp(followed) << slurp(src / "listen.err");
+  }
+  const std::string printed = slurp(followed);
+  for (const auto& m : messages) EXPECT_EQ(count(printed, m + "</EVENT>"), 1u) << printed;
+  EXPECT_EQ(count(printed, "\n"), 3u) << printed;
+  auto now = qel({"endpoint", "digest", "beta"});
+  EXPECT_EQ(now.code, 0) << now.err;
+  EXPECT_EQ(printed, now.out);
+  qel::e2e::kill_and_reap(follower);
+}
+
 TEST_F(EndpointDigest, DigestEntryStoresTheTrimmedRecordAndRefusesEmptyInput) {
   fs::create_directories(perch("delta"));
   std::ofstream(perch("delta") / "info.json")
