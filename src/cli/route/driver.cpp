@@ -259,7 +259,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
       }
       if (auto far = out_of_reach(road.snaps, road.own)) return std::move(*far);
       return kind_of<SendOutcome>(K::NotListening);
-    case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
+    case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::OnThisNode, {}, road.addr.endpoint);
     case Route::Kind::Remote: break;
   }
   // A send that did not go through, from a node shut out of every subnet it shares with

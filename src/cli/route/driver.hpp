@@ -34,7 +34,8 @@ struct SendOutcome {
     Unconfirmed,   // no reply before the stream ended, or another reply text
     PeerSilent,
     SeveralNodes,  // text: the ambiguity
-    NotListening,  // on this node, or neither roster nor evidence places it
+    NotListening,  // neither roster nor evidence places it
+    OnThisNode,    // the route places it on this node: nothing was sent. text: the endpoint
     // Neither places it, and members of this node's subnets are out of its reach, so
     // what they host is not known here. node: their listed names; text: the revocation
     // text when they revoked this node (they hold it a member no more), else the first

@@ -78,14 +78,38 @@ bool part_names(std::string_view text, std::string_view id, std::string_view own
   return names_node(KnownNodeName{std::string(id), {}}, text);
 }
 
+namespace {
+
+std::string own_node_id() {
+  if (auto key = store::identity::read_node_key()) return store::identity::to_hex(key->public_key());
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> unknown_node_line(std::string_view target) {
   auto addr = proto::addr::parse_address(target);
   if (!addr || !addr->node) return std::nullopt;
   const std::string& node = *addr->node;
-  std::string own;
-  if (auto key = store::identity::read_node_key()) own = store::identity::to_hex(key->public_key());
-  if (names_known_node(known_node_names(own, read_roster_snapshots(snapshot_dir())), node)) return std::nullopt;
+  if (names_known_node(known_node_names(own_node_id(), read_roster_snapshots(snapshot_dir())), node))
+    return std::nullopt;
   return "NODE_NOT_FOUND: " + node + ": no member of this node's subnets carries that label or id (nothing was sent)";
+}
+
+std::optional<std::string> endpoint_here(std::string_view target) {
+  auto addr = proto::addr::parse_address(target);
+  if (!addr || !addr->node) return std::nullopt;
+  const std::string own = own_node_id();
+  if (own.empty()) return std::nullopt;
+  bool here = false;
+  for (const auto& n : known_node_names(own, read_roster_snapshots(snapshot_dir()))) {
+    if (!names_node(n, *addr->node)) continue;
+    // A text that names another node as well is left to the route, which says so.
+    if (n.id != own) return std::nullopt;
+    here = true;
+  }
+  if (!here) return std::nullopt;
+  return std::move(addr->endpoint);
 }
 
 }  // namespace qel::cli

@@ -36,4 +36,10 @@ bool part_names(std::string_view text, std::string_view id, std::string_view own
 // part or one that does not parse.
 std::optional<std::string> unknown_node_line(std::string_view target);
 
+// The endpoint part of `target` when its node part names this node and no other node it
+// knows (a subnet part or none): such a target is this node's own endpoint. None for a
+// target without a node part, one that does not parse, or one whose node part names
+// another node too.
+std::optional<std::string> endpoint_here(std::string_view target);
+
 }  // namespace qel::cli

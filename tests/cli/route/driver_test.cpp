@@ -289,15 +289,20 @@ TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
 }
 
 TEST_F(DriverTest, SendOutcomesThatSendNothing) {
-  auto local = daemon_call_send(link, "mine", "me", "b", std::nullopt, std::nullopt);
-  EXPECT_EQ(local.kind, SendOutcome::Kind::NotListening);
+  // One the route places here is the caller's to deliver: its endpoint, with or without
+  // a subnet or a node part that names this node.
+  for (const std::string& target : std::vector<std::string>{"mine", "s:mine", "mine@" + own.substr(0, 10)}) {
+    auto local = daemon_call_send(link, target, "me", "b", std::nullopt, std::nullopt);
+    EXPECT_EQ(local.kind, SendOutcome::Kind::OnThisNode) << target;
+    EXPECT_EQ(local.text, "mine") << target;
+  }
   auto unknown = daemon_call_send(link, "nobody", "me", "b", std::nullopt, std::nullopt);
   EXPECT_EQ(unknown.kind, SendOutcome::Kind::NotListening);
   auto bad = daemon_call_send(link, "bad id!", "me", "b", std::nullopt, std::nullopt);
   EXPECT_EQ(bad.kind, SendOutcome::Kind::Failed);
   EXPECT_TRUE(bad.text.starts_with("bad address: ")) << bad.text;
   // Every call reached the daemon and drew an id before failing.
-  EXPECT_EQ(counter(), "3");
+  EXPECT_EQ(counter(), "5");
   EXPECT_FALSE(called("send"));
   auto amb = daemon_call_send(link, "e", "me", "b", std::nullopt, std::nullopt);
   EXPECT_EQ(amb.kind, SendOutcome::Kind::SeveralNodes);

@@ -277,6 +277,41 @@ TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {
   EXPECT_TRUE(has(ghost.err, "WAN_NO_PERCH:ghost")) << ghost.err << "\nB:\n" << n_.b.log();
 }
 
+// On B, an address whose node part names B itself, in any spelling that names a node, is
+// B's own endpoint: the message takes the road `qel send beta` takes there, with the
+// same verdict, and is never looked for on another node. One that B does not hold is
+// not listening here.
+TEST_F(CrossNodeSend, AnAddressThatNamesThisNodeIsDeliveredHereAsTheBareIdIs) {
+  auto send_on_b = [&](const std::string& target, const std::string& text) {
+    return qel::e2e::run_child(qel::e2e::qel_options({"send", target, "--from", "bee"}, n_.b.env(),
+                                                     qel::e2e::session_vars()),
+                               {text + "\n", true, true}, 60s);
+  };
+  // The verdict: the last line (a first load of a store may tell of itself before it).
+  auto verdict = [](const qel::e2e::Ran& r) {
+    auto from = r.err.rfind('\n', r.err.size() < 2 ? 0 : r.err.size() - 2);
+    return from == std::string::npos ? r.err : r.err.substr(from + 1);
+  };
+  auto bare = send_on_b("delta", "bare");
+  ASSERT_EQ(bare.code, 0) << bare.err << "\nB:\n" << n_.b.log();
+  ASSERT_EQ(verdict(bare), "QUEUED:delta\n");
+  const std::vector<std::string> forms{"delta@nodeB", "delta@nodeb", "ops:delta@nodeB", "ops:delta@NODEB",
+                                       "delta@" + n_.b.id.substr(0, 12), "delta@" + n_.b.id};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    auto r = send_on_b(forms[i], "form " + std::to_string(i));
+    EXPECT_EQ(r.code, 0) << forms[i] << ": " << r.err << "\nB:\n" << n_.b.log();
+    EXPECT_EQ(verdict(r), "QUEUED:delta\n") << forms[i] << ": " << r.err;
+  }
+  auto rows = waiting(n_, "delta");
+  ASSERT_EQ(rows.size(), forms.size() + 1) << n_.b.log();
+  for (std::size_t i = 0; i < forms.size(); ++i)
+    EXPECT_TRUE(has(rows[i + 1].body, "form " + std::to_string(i))) << forms[i] << ": " << rows[i + 1].body;
+
+  auto ghost = send_on_b("ghost@nodeB", "anyone?");
+  EXPECT_EQ(ghost.code, 1) << ghost.err;
+  EXPECT_EQ(verdict(ghost), "NO_PERCH:ghost@nodeB is not listening\n");
+}
+
 // The connection a send took, from the command's own diagnostic line; 0 when none.
 std::uint64_t connection_of(const qel::e2e::Ran& r) {
   const std::string key = "mesh connection ";

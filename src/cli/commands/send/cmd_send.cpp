@@ -141,7 +141,8 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
                   "overloaded); " + look,
               SendClass::Refused};
     case K::SeveralNodes: return {"AMBIGUOUS:" + t + " — " + out.text, SendClass::Refused};
-    case K::NotListening: return {"NO_PERCH:" + t + " is not listening", SendClass::Unreachable};
+    case K::NotListening:
+    case K::OnThisNode: return {"NO_PERCH:" + t + " is not listening", SendClass::Unreachable};
     case K::OutOfReach: return {out_of_reach_line(t, out), SendClass::Unreachable};
     case K::Excluded:
       return {"EXCLUDED:" + t + " — this node holds evidence of " + t +
@@ -169,15 +170,6 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
 
 namespace {
 
-SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
-                     std::string_view origin, std::string_view text) {
-  auto link = driver::system_link();
-  auto out = driver::daemon_call_send(*link, req.target, sender, text, own, std::string(origin));
-  auto verdict = cross_node_verdict(req.target, out);
-  if (verdict.cls == SendClass::Done) return done(verdict.line);
-  return fail(verdict.line, verdict.cls);
-}
-
 
 // Refused before any delivery: its line is printed, the class is the exit's.
 using Step = qel::Result<void, SendClass>;
@@ -190,11 +182,22 @@ std::string_view window_of(const Send& req) {
 
 // What one send carries from step to step.
 struct Sending {
-  explicit Sending(const Send& r) : req(r), target(r.target), local(local_id(r.target)) {}
+  explicit Sending(const Send& r) : req(r), target(r.target), local(local_id(r.target)) {
+    if (auto here = endpoint_here(r.target)) pin(std::move(*here));
+  }
+
+  // The target is this node's own endpoint: it goes by the local road as its bare id
+  // would, and to no other node.
+  void pin(std::string endpoint) {
+    target = std::move(endpoint);
+    local = local_id(target);
+    pinned = true;
+  }
 
   const Send& req;
-  const std::string& target;
-  const bool local;
+  std::string target;
+  bool local;
+  bool pinned = false;
   const std::filesystem::path vunery = store::perch::vunery_dir();
   const std::filesystem::path home = store::perch::home_dir();
   std::optional<std::string> session;  // the endpoint this command runs in
@@ -403,15 +406,37 @@ std::optional<SendClass> deliver_here(Sending& s) {
   return std::nullopt;
 }
 
+// The broker's injection, then this node's listener or spool; none when the target has
+// no perch here.
+std::optional<SendClass> deliver_on_this_node(Sending& s) {
+  if (auto sent = deliver_injected(s)) return sent;
+  return deliver_here(s);
+}
+
+// The target's node, through this node's daemon; a target the route places on this node
+// is delivered here after all.
+SendClass cross_node(Sending& s) {
+  auto link = driver::system_link();
+  auto out = driver::daemon_call_send(*link, s.target, s.sender, s.text, s.own, s.origin);
+  if (out.kind == driver::SendOutcome::Kind::OnThisNode) {
+    s.pin(out.text);
+    if (auto sent = deliver_on_this_node(s)) return *sent;
+  }
+  auto verdict = cross_node_verdict(s.req.target, out);
+  if (verdict.cls == SendClass::Done) return done(verdict.line);
+  return fail(verdict.line, verdict.cls);
+}
+
 // Force-native alone, or the first of the broker, this node and the target's node that
 // takes the text.
 SendClass deliver(Sending& s) {
   if (s.req.force_native) return deliver_native(s);
-  if (auto sent = deliver_injected(s)) return *sent;
-  if (auto sent = deliver_here(s)) return *sent;
+  if (auto sent = deliver_on_this_node(s)) return *sent;
   if (s.req.active_only)
     return fail("NO_PERCH:" + s.target + " is not listening (active-only stays local-only)", SendClass::Unreachable);
-  return cross_node(s.req, s.sender, s.own, s.origin, s.text);
+  // Named as this node's own, it is not looked for elsewhere.
+  if (s.pinned) return fail("NO_PERCH:" + s.req.target + " is not listening", SendClass::Unreachable);
+  return cross_node(s);
 }
 
 // The steps of one send in their order; a refusal ends it with its line printed.
