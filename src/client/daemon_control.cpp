@@ -33,6 +33,25 @@ bool wait_in_start_window() {
   }
 }
 
+// The spawn lock, or a warning and none: a start goes on unserialized rather than not at all.
+std::optional<platform::FileLock> spawn_lock() {
+  auto lock = markers::lock_daemon_spawn();
+  if (lock) return std::move(*lock);
+  proto::oneline::emit("DAEMON_SPAWN_LOCK_WARN: " + lock.error().text + " — spawning unserialized");
+  return std::nullopt;
+}
+
+// daemon.pid as the running daemon wrote it; none when missing or not a pid.
+std::optional<std::uint32_t> recorded_pid() {
+  auto text = platform::fs::read_state_file(pid_path());
+  if (!text) return std::nullopt;
+  std::uint32_t n = 0;
+  auto t = proto::text::trim(*text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc{} || end != t.data() + t.size() || n == 0) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 bool is_running() { return seedmap::ping(seed_socket_name()).has_value(); }
@@ -47,16 +66,9 @@ StopOutcome stop() {
   if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
   // The process that answers now: its seed pipe closes first, its broker and network
   // sockets only as it ends, and a start before then could not bind them.
-  std::optional<std::uint32_t> pid;
+  std::optional<std::uint32_t> pid = recorded_pid();
   std::optional<platform::proc::FileTime> born;
-  if (auto text = platform::fs::read_state_file(pid_path())) {
-    std::uint32_t n = 0;
-    auto t = proto::text::trim(*text);
-    if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n); ec == std::errc{} && end == t.data() + t.size() && n != 0) {
-      pid = n;
-      born = platform::proc::creation_time(n);
-    }
-  }
+  if (pid) born = platform::proc::creation_time(*pid);
   auto r = seedmap::stop_barrier(seed_socket_name());
   if (!r) return {StopOutcome::Kind::Failed, r.error().text};
   if (pid && born) {
@@ -77,6 +89,10 @@ StartOutcome start_and_wait_with(const Launcher& launch) {
   if (auto why = start_fault()) return {StartOutcome::Kind::Failed, *why};
   if (auto c = markers::clear_stop_inhibit(); !c) proto::oneline::emit("DAEMON_INHIBIT_CLEAR_WARN: " + c.error().text);
   if (is_running()) return {StartOutcome::Kind::AlreadyRunning, {}};
+  // As for an automatic start: a second start waits for the first one's daemon and then
+  // finds it, whatever runtime directory either was given.
+  auto lock = spawn_lock();
+  if (is_running()) return {StartOutcome::Kind::AlreadyRunning, {}};
   if (auto l = launch(); !l) return {StartOutcome::Kind::Failed, l.error().text};
   if (wait_in_start_window()) return {StartOutcome::Kind::Started, {}};
   return {StartOutcome::Kind::Failed, std::string(start_window_timeout_text)};
@@ -92,8 +108,7 @@ AutostartOutcome autostart_with(const Launcher& launch) {
   };
   if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};
   if (markers::stop_inhibited()) return declined();
-  auto lock = markers::lock_daemon_spawn();
-  if (!lock) proto::oneline::emit("DAEMON_SPAWN_LOCK_WARN: " + lock.error().text + " — spawning unserialized");
+  auto lock = spawn_lock();
   if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};
   if (markers::stop_inhibited()) return declined();
   proto::oneline::emit("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
@@ -135,6 +150,20 @@ qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn() {
   auto home = store::perch::home_dir();
   if (auto d = platform::fs::create_dirs(home); !d) return std::unexpected(d.error());
   return platform::FileLock::acquire(home / "daemon-spawn.lock", platform::FileLock::Mode::Exclusive);
+}
+
+qel::Result<platform::FileLock, platform::IoError> claim_home() {
+  if (auto d = platform::fs::create_dirs(store::perch::home_dir()); !d) return std::unexpected(d.error());
+  return platform::FileLock::try_acquire(serve_lock_path(), platform::FileLock::Mode::Exclusive);
+}
+
+std::string already_served_text() {
+  std::string where;
+  if (auto pid = recorded_pid()) where = "pid " + std::to_string(*pid);
+  if (auto dir = recorded_socket_dir()) where += (where.empty() ? "" : ", ") + std::string("sockets in ") + *dir;
+  return "a daemon already serves the state home " + store::perch::home_dir().string() +
+         (where.empty() ? "" : " (" + where + ")") +
+         " — this one serves nothing; `qel node status` shows it, `qel node stop` ends it";
 }
 
 }  // namespace markers

@@ -72,6 +72,12 @@ qel::Result<void, platform::IoError> write_stop_inhibit();
 qel::Result<void, platform::IoError> clear_stop_inhibit();
 // Exclusive lock on daemon-spawn.lock in the state home (created when missing); waits.
 qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn();
+// The daemon's own hold on daemon.lock, taken at once or not at all: another daemon
+// holding it is WouldBlock. It dies with the process, so a killed daemon leaves none.
+qel::Result<platform::FileLock, platform::IoError> claim_home();
+// Why this process must not serve the home: another daemon already does (the pid and
+// the socket directory it recorded, and what to do).
+std::string already_served_text();
 
 }  // namespace markers
 }  // namespace qel::client

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/pipe_names.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 
 
@@ -105,7 +107,16 @@ qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name) {
 }
 
 qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name) {
-  return platform::connect_local(name);
+  auto own = platform::connect_local(name);
+  if (own) return own;
+  // The home's daemon may have been started with another runtime directory than ours:
+  // it says where it bound its sockets.
+  auto dir = recorded_socket_dir();
+  if (!dir) return own;
+  if (auto mine = platform::runtime_dir(); mine && *mine == *dir) return own;
+  auto there = platform::connect_local_in(*dir, name);
+  if (!there && there.error().is(IoKind::NotFound)) return own;
+  return there;
 }
 
 qel::Result<LocalStream, IoError> dial_local_server(std::string_view name) {

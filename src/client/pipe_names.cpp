@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/fs/fs.hpp"
 #include "platform/siphash.hpp"
+#include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 
 namespace qel::client {
@@ -28,5 +30,24 @@ std::string tunnel_socket_name() { return named("qel-daemon-tunnel-"); }
 std::string service_socket_name() { return named("qel-daemon-service-"); }
 
 std::filesystem::path pid_path() { return store::perch::home_dir() / "daemon.pid"; }
+
+std::filesystem::path serve_lock_path() { return store::perch::home_dir() / "daemon.lock"; }
+
+std::filesystem::path sockets_record_path() { return store::perch::home_dir() / "daemon.sockets"; }
+
+std::optional<std::string> recorded_socket_dir() {
+  auto text = platform::fs::read_state_file(sockets_record_path());
+  if (!text) return std::nullopt;
+  auto dir = proto::text::trim(*text);
+  // Only an absolute path of one line is a directory the daemon wrote.
+  if (dir.empty() || dir.front() != '/' || dir.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::string(dir);
+}
+
+qel::Result<void, platform::IoError> record_socket_dir(const std::string& dir) {
+  return platform::fs::write_file_atomic(sockets_record_path(), dir + "\n", false);
+}
+
+void forget_socket_dir() { (void)platform::fs::remove_file(sockets_record_path()); }
 
 }  // namespace qel::client

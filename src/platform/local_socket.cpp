@@ -62,14 +62,20 @@ constexpr std::string_view kUseOwnDir =
     " — the daemon keeps its sockets only in a directory that is yours alone; fix that and retry, or set "
     "XDG_RUNTIME_DIR to a private directory of yours";
 
-qel::Result<void, IoError> ensure_private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+// With `create` false a missing directory is NotFound: nothing serves there.
+qel::Result<void, IoError> ensure_private_dir(const std::string& dir, bool create = true) {
+  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     auto e = last_os_error();
     e.text = "cannot create the runtime directory " + dir + ": " + e.text + std::string(kUseOwnDir);
     return std::unexpected(e);
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    IoError e = from_errno(err);
+    if (err == ENOENT || err == ENOTDIR) e.kind = IoKind::NotFound;
+    return std::unexpected(e);
+  }
   auto refuse = [&](const std::string& what, const std::string& fix) {
     return std::unexpected(
         io_error(IoKind::PermissionDenied, "runtime directory " + dir + " " + what + "; " + fix + std::string(kUseOwnDir)));
@@ -286,10 +292,10 @@ void LocalListener::shutdown() {
     ::unlink(path_.c_str());
 }
 
-qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
-  auto path = socket_path(name);
-  if (!path) return std::unexpected(path.error());
-  auto addr = address_for(*path);
+namespace {
+
+qel::Result<LocalStream, IoError> connect_path(const std::string& path) {
+  auto addr = address_for(path);
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(last_os_error());
@@ -306,9 +312,23 @@ qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
   }
   auto uid = cred_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
-  if (*uid != ::geteuid() && !(::geteuid() == 0 && owns_socket_dir(*uid, *path)))
-    return std::unexpected(io_error(IoKind::PermissionDenied, "local socket is held by another user: " + *path));
+  if (*uid != ::geteuid() && !(::geteuid() == 0 && owns_socket_dir(*uid, path)))
+    return std::unexpected(io_error(IoKind::PermissionDenied, "local socket is held by another user: " + path));
   return LocalStream(std::move(fd));
+}
+
+}  // namespace
+
+qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
+  auto path = socket_path(name);
+  if (!path) return std::unexpected(path.error());
+  return connect_path(*path);
+}
+
+qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name) {
+  if (auto d = ensure_private_dir(dir, false); !d) return std::unexpected(d.error());
+  const std::string path = dir + "/" + std::string(name);
+  return connect_path(path);
 }
 
 void set_thread_name(std::string_view name) {

@@ -90,6 +90,9 @@ class LocalListener {
 // Connects to the socket for `name`, checking that its owner is our uid. No server:
 // NotFound (ENOENT and ECONNREFUSED alike).
 qel::Result<LocalStream, IoError> connect_local(std::string_view name);
+// The same in `dir`, a runtime directory another process of ours chose: it must exist
+// and be ours alone (missing: NotFound); nothing is created.
+qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name);
 
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(std::string_view name);

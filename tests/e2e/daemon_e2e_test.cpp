@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <expected>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "e2e/e2e_home.hpp"
 #include "e2e/home_test.hpp"
 #include "platform/fd.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
@@ -359,26 +361,183 @@ TEST_F(DaemonE2E, ASecondDaemonOnTheSameHomeGivesUpAndLeavesThePidFile) {
   const std::string pid_before = slurp(home_ / "daemon.pid");
   const std::size_t before = processes_of_home().size();
 
-  auto o = options({"node", "run"});
-  o.null_stdio = true;
-  auto second = qel::platform::spawn(o);
-  ASSERT_TRUE(second);
-  std::optional<qel::platform::ExitStatus> st;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto r = second->try_wait();
-        if (r && *r) st = **r;
-        return st.has_value();
-      },
-      15s));
-  EXPECT_EQ(st->code, 1u);
-  std::string text = log();
-  EXPECT_NE(text.find("BROKER_BIND_FAIL: "), std::string::npos) << text;
-  EXPECT_NE(text.find("DAEMON_EXIT: "), std::string::npos) << text;
+  Ran second = run_qel({"node", "run"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with("DAEMON_EXIT: a daemon already serves the state home " + home_.string() +
+                                     " (pid " + pid_before + ", sockets in " + (run_ / "qel-core").string() + ")"))
+      << second.err;
+  EXPECT_EQ(log().find("BROKER_BIND_FAIL: "), std::string::npos) << "the second one bound nothing";
   EXPECT_EQ(slurp(home_ / "daemon.pid"), pid_before);
   EXPECT_TRUE(qel::client::is_running());
   EXPECT_TRUE(eventually([&] { return processes_of_home().size() == before; }, 5s))
       << "the second daemon's brain is gone with it";
+}
+
+// The daemon processes of the home: `node run` and `daemon run` alike.
+std::vector<pid_t> daemons_of(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t pid : pids) {
+    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    auto first = cmd.find('\0');
+    if (first == std::string::npos) continue;
+    std::string rest = cmd.substr(first + 1);
+    if (rest.starts_with(std::string("node\0run\0", 9)) || rest.starts_with(std::string("daemon\0run\0", 11)))
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// How a command of the same user reaches the home from elsewhere: another runtime
+// directory, or none at all (a cron job, su).
+struct Elsewhere {
+  const char* name;
+  bool with_dir;
+};
+constexpr Elsewhere kElsewhere[] = {{"another runtime directory", true}, {"no runtime directory", false}};
+
+class OneDaemonE2E : public DaemonE2E {
+ protected:
+  qel::platform::SpawnOptions elsewhere(std::vector<std::string> args, const Elsewhere& from) const {
+    auto o = options(std::move(args));
+    if (from.with_dir) {
+      o.env["XDG_RUNTIME_DIR"] = other_run().string();
+    } else {
+      o.env.erase("XDG_RUNTIME_DIR");
+      o.env_remove.push_back("XDG_RUNTIME_DIR");
+    }
+    return o;
+  }
+  Ran run_from(const Elsewhere& from, std::vector<std::string> args, std::optional<std::string> input = {}) const {
+    Ran r = qel::e2e::run_child(elsewhere(std::move(args), from), {std::move(input), true, true}, 60s);
+    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
+    return r;
+  }
+  fs::path other_run() const {
+    auto d = root_ / "run2";
+    fs::create_directories(d);
+    ::chmod(d.c_str(), 0700);
+    return d;
+  }
+  std::vector<pid_t> daemons() const { return daemons_of(processes_of_home()); }
+};
+
+// A daemon started with one runtime directory serves the home for every command of
+// its user: found by the status, not doubled by a start, an automatic start or a
+// second run, and stopped from there.
+TEST_F(OneDaemonE2E, ADaemonIsFoundFromAnyRuntimeDirectoryAndNeverDoubled) {
+  start_foreground_daemon();
+  ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 20s)) << log();
+  const pid_t pid = daemon_->pid();
+  for (const auto& from : kElsewhere) {
+    SCOPED_TRACE(from.name);
+    Ran status = run_from(from, {"node", "status"});
+    EXPECT_TRUE(status.out.starts_with("daemon: running (pid " + std::to_string(pid) + ")\n")) << status.out;
+    Ran start = run_from(from, {"node", "start"});
+    EXPECT_EQ(start.code, 0);
+    EXPECT_EQ(start.err, "DAEMON_ALREADY_RUNNING\n");
+    // A send starts a daemon where it finds none.
+    Ran sent = run_from(from, {"send", "beta", "--from", "ops"}, "hello\n");
+    EXPECT_EQ(sent.err.find("DAEMON_AUTOSTART"), std::string::npos) << sent.err;
+    Ran second = run_from(from, {"node", "run"});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(second.err.starts_with("DAEMON_EXIT: a daemon already serves the state home")) << second.err;
+    EXPECT_EQ(daemons(), std::vector<pid_t>{pid});
+  }
+  Ran stop = run_from(kElsewhere[1], {"node", "stop", "--force"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  auto st = daemon_->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  EXPECT_FALSE(fs::exists(home_ / "daemon.sockets")) << "a stopped daemon leaves no record of where it was";
+}
+
+// A daemon that is starting holds the home before it binds or writes anything: one
+// more run ends at once and leaves the home as it was.
+TEST_F(OneDaemonE2E, ARunRefusesAHomeWhoseLockIsHeld) {
+  auto held = qel::platform::FileLock::try_acquire(home_ / "daemon.lock", qel::platform::FileLock::Mode::Exclusive);
+  ASSERT_TRUE(held);
+  Ran refused = run_qel({"node", "run"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(log().find("DAEMON_EXIT: a daemon already serves the state home " + home_.string()), std::string::npos)
+      << log();
+  for (const char* written : {"daemon.pid", "daemon.sockets", "brain.ready"})
+    EXPECT_FALSE(fs::exists(home_ / written)) << written;
+  EXPECT_FALSE(fs::exists(run_ / "qel-core" / qel::client::seed_socket_name()));
+  EXPECT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
+  held->release();
+  Ran start = run_qel({"node", "start"});
+  EXPECT_EQ(start.err, "DAEMON_STARTED\n");
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+}
+
+// A daemon killed without its clean-up leaves its pid, its record and its socket files;
+// none of them holds back a start, from its runtime directory or another.
+TEST_F(OneDaemonE2E, AKilledDaemonDoesNotHoldBackTheNextStart) {
+  for (const auto& from : kElsewhere) {
+    SCOPED_TRACE(from.name);
+    ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s));
+    const pid_t killed = daemon_->pid();
+    ASSERT_EQ(slurp(home_ / "daemon.sockets"), (run_ / "qel-core").string() + "\n");
+    qel::e2e::kill_and_reap(daemon_);
+    daemon_.reset();
+    ASSERT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
+    ASSERT_TRUE(fs::exists(home_ / "daemon.sockets"));
+    ASSERT_EQ(slurp(home_ / "daemon.pid"), std::to_string(killed));
+
+    Ran status = run_from(from, {"node", "status"});
+    EXPECT_TRUE(status.out.starts_with("daemon: not running\n")) << status.out;
+    Ran start = run_from(from, {"node", "start"});
+    EXPECT_EQ(start.code, 0);
+    EXPECT_EQ(start.err, "DAEMON_STARTED\n");
+    auto now = daemons();
+    ASSERT_EQ(now.size(), 1u);
+    // The runtime directory the test runs in finds the new one.
+    Ran again = run_qel({"node", "start"});
+    EXPECT_EQ(again.err, "DAEMON_ALREADY_RUNNING\n");
+    Ran mine = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+    EXPECT_TRUE(mine.out.starts_with("daemon: running (pid " + std::to_string(now[0]) + ")\n")) << mine.out;
+    EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+    ASSERT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
+    t_.sweep();
+  }
+}
+
+// Two starts at once, each with its own runtime directory, start one daemon: the
+// second finds the first one's.
+TEST_F(OneDaemonE2E, ConcurrentStartsFromTwoRuntimeDirectoriesStartOneDaemon) {
+  auto spawn_start = [&](bool own_dir, int err_fd) {
+    auto o = own_dir ? options({"node", "start"}) : elsewhere({"node", "start"}, kElsewhere[0]);
+    o.null_stdio = true;
+    o.stderr_fd = err_fd;
+    return qel::platform::spawn(o);
+  };
+  std::vector<std::string> said;
+  {
+    std::FILE* a = std::tmpfile();
+    std::FILE* b = std::tmpfile();
+    ASSERT_TRUE(a && b);
+    auto first = spawn_start(true, ::fileno(a));
+    auto second = spawn_start(false, ::fileno(b));
+    ASSERT_TRUE(first && second);
+    auto s1 = first->wait();
+    auto s2 = second->wait();
+    ASSERT_TRUE(s1 && s2);
+    EXPECT_EQ(s1->code, 0u);
+    EXPECT_EQ(s2->code, 0u);
+    for (std::FILE* f : {a, b}) {
+      std::rewind(f);
+      std::string text;
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      said.push_back(text);
+      std::fclose(f);
+    }
+  }
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"DAEMON_ALREADY_RUNNING\n", "DAEMON_STARTED\n"}));
+  EXPECT_TRUE(eventually([&] { return daemons().size() == 1; }, 10s)) << daemons().size() << " daemons";
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+  EXPECT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
 }
 
 TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {

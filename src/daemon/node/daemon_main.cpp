@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -21,6 +22,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
+#include "client/daemon_control.hpp"
 #include "client/firewall/udp_rule.hpp"
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
@@ -49,6 +51,7 @@
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/clock.hpp"
 #include "platform/proc/daemonize.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/test_window.hpp"
@@ -455,6 +458,35 @@ void shut_down(BrainRun& brain, ServiceBoot& boot) {
   (void)platform::fs::remove_file(brain::ready_path());
 }
 
+// This daemon's hold on the state home, with the record of where its sockets are; the
+// record goes as the daemon stops, before the lock is let go.
+struct HomeClaim {
+  platform::FileLock lock;
+  HomeClaim(const HomeClaim&) = delete;
+  HomeClaim& operator=(const HomeClaim&) = delete;
+  explicit HomeClaim(platform::FileLock l) : lock(std::move(l)) {}
+  ~HomeClaim() { client::forget_socket_dir(); }
+};
+
+// Taken before anything of the home is written or bound: with another daemon on it, this
+// one ends at once and leaves its files alone.
+qel::Result<std::unique_ptr<HomeClaim>, std::string> claim_home() {
+  auto lock = client::markers::claim_home();
+  if (!lock) {
+    if (lock.error().is(platform::IoKind::WouldBlock)) return std::unexpected(client::markers::already_served_text());
+    return std::unexpected("cannot lock " + client::serve_lock_path().string() + ": " + lock.error().text +
+                           " — without it a second daemon could serve this home too, so none is started");
+  }
+  auto claim = std::make_unique<HomeClaim>(std::move(*lock));
+  auto dir = platform::runtime_dir();
+  if (dir) {
+    if (auto r = client::record_socket_dir(*dir); !r)
+      emit("DAEMON_SOCKETS_RECORD_FAIL: " + r.error().text +
+           " — commands run with another runtime directory will not find this daemon");
+  }
+  return claim;
+}
+
 // The pid file goes with the daemon that wrote it; one naming another process is left.
 void remove_own_pid_file() {
   auto text = platform::fs::read_state_file(client::pid_path());
@@ -492,6 +524,12 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   // Where the small watcher executable is missing, the job's watcher is a copy of this
   // process: made before the daemon has grown, it holds (and is counted for) little.
   auto job = brain_job::create();
+  // After the job: its watcher may be a copy of this process, which must not hold the lock.
+  auto claim = claim_home();
+  if (!claim) {
+    brain_job::terminate(job);
+    return std::unexpected(claim.error());
+  }
   // Ends with the seed pipe as well as with the caller's stop, so that the listeners
   // (and their socket files) go when the daemon stops.
   std::stop_source own;

@@ -121,6 +121,12 @@ int cmd_node_run(bool detached) {
     proto::oneline::emit("DAEMON_EXIT: " + *why);
     return 1;
   }
+  // One that answers now, from whatever runtime directory; one still starting is refused
+  // by its lock on the home, in the log.
+  if (client::is_running()) {
+    proto::oneline::emit("DAEMON_EXIT: " + client::markers::already_served_text());
+    return 1;
+  }
   seams->daemon_streams(detached);
   if (client::deelevate::can_drop_elevation()) {
     proto::oneline::emit(
