@@ -81,7 +81,7 @@ qel::Result<std::string, std::string> first_line_subscribed(std::string_view pip
       buf += d->data;
       if (auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
       // A first line longer than any opener the broker would pin is not a record.
-      if (buf.size() > 65536) return buf;
+      if (buf.size() > wire::kFirstRecordMax) return buf;
     } else if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
       if (eof->stream_id == stream_id) return buf;
     }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/host/pipe.hpp"
 #include "net/mdns/lan.hpp"
+#include "proto/oneline.hpp"
 #include "net/pairing/meet_server.hpp"
 #include "wire/mesh/cross_node.hpp"
 
@@ -388,14 +390,53 @@ struct NetHost::Core {
     return taker;
   }
 
+  // The first records still coming in, before they are held or taken (kFirstRecordsHeldMax).
+  std::atomic<std::uint64_t> first_records_bytes{0};
+
+  // A peer's first record while it comes in, counted among all such records.
+  struct FirstRecord {
+    std::atomic<std::uint64_t>& all;
+    std::string bytes;
+    ~FirstRecord() { clear(); }
+    void add(std::string_view more) {
+      bytes += more;
+      all.fetch_add(more.size());
+    }
+    void clear() {
+      all.fetch_sub(bytes.size());
+      bytes.clear();
+      bytes.shrink_to_fit();
+    }
+    // Part of one is in, and the records coming in already take their whole bound.
+    bool must_wait() const { return !bytes.empty() && all.load() >= kFirstRecordsHeldMax; }
+  };
+
+  // A peer's first line ran past what any sender writes: nobody will read it as a record.
+  // The peer hears at once that nothing of it was taken, the stream leaves the table and
+  // its bytes go; what the peer still sends is read into nothing until it ends.
+  void refuse_first_record(const std::shared_ptr<HeldStream>& s) {
+    {
+      std::lock_guard g(shared.streams_mu);
+      shared.streams.erase(s->id());
+    }
+    s->give_back();
+    auto sent = s->send(wire::encode_too_large_refusal(kOpenerMax), true, settings.op_bound);
+    proto::oneline::write_stderr("STREAM_TOO_LARGE:" + std::to_string(s->id()) + ": a first record from " +
+                                 s->remote_id_hex().substr(0, 12) + " ran past " + std::to_string(kOpenerMax) +
+                                 " bytes; refused" + (sent ? "" : " (the refusal did not go out: " + sent.error().message + ")") +
+                                 ", nothing of it kept\n");
+  }
+
   void read_stream(const std::shared_ptr<HeldStream>& self_held, StreamReader& reader) {
     HeldStream& held = *self_held;
     bool first = !held.initiated_locally();
     // A peer's stream may be one this process serves itself; its first line tells. Until
     // that line is in, its bytes wait here.
     TakeStream take = first ? stream_taker() : nullptr;
-    std::string head;
+    FirstRecord head{first_records_bytes, {}};
     std::shared_ptr<StreamTaker> taker;
+    // Refused: what more comes is counted, up to one more record's worth, and dropped.
+    std::optional<std::uint64_t> dropped;
     auto hold = [&](std::string_view bytes) {
       held.append(bytes);
       // A peer's stream with something to serve: whoever waits for one is told.
@@ -404,6 +445,12 @@ struct NetHost::Core {
         shared.arrivals.note();
       }
     };
+    auto refuse = [&] {
+      head.clear();
+      take = nullptr;
+      dropped = 0;
+      refuse_first_record(self_held);
+    };
     for (;;) {
       if (stopping.load() || held.removed()) {
         reader.stop();
@@ -411,38 +458,57 @@ struct NetHost::Core {
         return;
       }
       if (!taker && !held.wait_for_hold_room(Clock::now() + kPoll)) continue;
+      if (head.must_wait()) {
+        std::this_thread::sleep_for(kAnswerPoll);
+        continue;
+      }
       auto r = reader.read(kChunkMax, Clock::now() + kPoll);
       switch (r.kind) {
         case StreamReader::Read::Kind::Data:
+          if (dropped) {
+            if ((*dropped += r.bytes.size()) <= kOpenerMax) break;
+            reader.stop();
+            forget_stream(self_held);
+            return;
+          }
           if (taker) {
             taker->data(r.bytes);
             break;
           }
           if (take) {
-            head += r.bytes;
-            auto nl = head.find('\n');
-            if (nl == std::string::npos && head.size() <= kOpenerMax) break;
-            if (nl != std::string::npos)
-              taker = take(StreamHead{self_held, std::string_view(head).substr(0, nl), settings.op_bound});
+            const auto from = head.bytes.size();
+            head.add(r.bytes);
+            auto nl = head.bytes.find('\n', from);
+            if (nl == std::string::npos && head.bytes.size() <= kOpenerMax) break;
+            if (nl == std::string::npos || nl > kOpenerMax) {
+              refuse();
+              break;
+            }
+            taker = take(StreamHead{self_held, std::string_view(head.bytes).substr(0, nl), settings.op_bound});
             take = nullptr;
             if (taker) {
               held.mark_taken();
-              taker->data(head);
-              head.clear();
-              break;
+              taker->data(head.bytes);
+            } else {
+              hold(head.bytes);
             }
-            hold(head);
             head.clear();
             break;
           }
           hold(r.bytes);
+          if (!held.initiated_locally() && held.opener_refused()) refuse();
           break;
         case StreamReader::Read::Kind::End:
           if (taker) {
             taker->end();
             return;
           }
-          if (!head.empty()) hold(head);
+          if (dropped) {
+            forget_stream(self_held);
+            return;
+          }
+          if (!head.bytes.empty()) hold(head.bytes);
+          head.clear();
           held.mark_finished();
           return;
         case StreamReader::Read::Kind::Idle: break;

@@ -85,28 +85,29 @@ void HeldStream::offer_locked(wire::Envelope env) {
   if (auto halt = state_->seat->offer(std::move(env))) halt_locked(*halt);
 }
 
+void HeldStream::drop_opener_locked() {
+  auto& s = *state_;
+  s.conn_bytes->fetch_sub(s.opener.size());
+  s.opener.clear();
+  s.opener.shrink_to_fit();
+}
+
 void HeldStream::append(std::string_view bytes) {
   if (bytes.empty()) return;
   std::lock_guard g(state_->mu);
   auto& s = *state_;
-  if (s.opener_state == OpenerState::Collecting) {
+  if (given_back_.load()) return;
+  // Only a peer's stream is read by its first record.
+  if (s.opener_state == OpenerState::Collecting && !p_.initiated_locally) {
     auto nl = bytes.find('\n');
-    if (nl != std::string_view::npos) {
-      if (s.opener.size() + nl <= kOpenerMax) {
-        s.opener.append(bytes.substr(0, nl));
-        s.opener_state = OpenerState::Complete;
-      } else {
-        s.opener_state = OpenerState::Abandoned;
-        s.opener.clear();
-        s.opener.shrink_to_fit();
-      }
+    auto part = bytes.substr(0, nl);
+    if (s.opener.size() + part.size() > kOpenerMax) {
+      s.opener_state = OpenerState::Abandoned;
+      drop_opener_locked();
     } else {
-      s.opener.append(bytes);
-      if (s.opener.size() > kOpenerMax) {
-        s.opener_state = OpenerState::Abandoned;
-        s.opener.clear();
-        s.opener.shrink_to_fit();
-      }
+      s.opener.append(part);
+      s.conn_bytes->fetch_add(part.size());
+      if (nl != std::string_view::npos) s.opener_state = OpenerState::Complete;
     }
   }
   auto seq = s.next_seq++;
@@ -261,12 +262,15 @@ void HeldStream::drop_subscriber_for(SinkKey key) {
 
 bool HeldStream::retire() {
   if (retired_.exchange(true)) return false;
+  // Known before the opener goes: an answer may still be sent.
+  (void)answers_web_fetch();
   std::shared_ptr<SubscriberSeat> seat;
   std::uint64_t n = 0;
   {
     std::lock_guard g(state_->mu);
     n = state_->ring_bytes;
     while (!state_->ring.empty()) drop_front_locked();
+    drop_opener_locked();
     seat = take_seat_locked();
   }
   state_->drained.notify_all();
@@ -291,8 +295,29 @@ void HeldStream::remove() {
   {
     std::lock_guard g(state_->mu);
     while (!state_->ring.empty()) drop_front_locked();
+    drop_opener_locked();
   }
   state_->drained.notify_all();
+}
+
+void HeldStream::give_back() {
+  (void)answers_web_fetch();
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    given_back_.store(true);
+    retired_.store(true);
+    while (!state_->ring.empty()) drop_front_locked();
+    drop_opener_locked();
+    seat = take_seat_locked();
+  }
+  state_->drained.notify_all();
+  if (seat) seat->cancel_and_wait();
+}
+
+bool HeldStream::opener_refused() const {
+  std::lock_guard g(state_->mu);
+  return state_->opener_state == OpenerState::Abandoned;
 }
 
 std::optional<std::string> HeldStream::opener() const {
@@ -362,7 +387,7 @@ void HeldStream::grant(std::uint64_t n) {
 
 std::uint64_t HeldStream::held_bytes() const {
   std::lock_guard g(state_->mu);
-  return state_->ring_bytes;
+  return state_->ring_bytes + state_->opener.size();
 }
 
 std::vector<std::uint64_t> HeldStream::ring_seqs() const {

@@ -35,6 +35,7 @@
 #include "net/host/seats.hpp"
 #include "platform/result.hpp"
 #include "wire/local/msg_net.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::net::nethost {
 
@@ -42,7 +43,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 using wire::msg::StreamLifetime;
 
 inline constexpr std::size_t kChunkMax = 65536;
-inline constexpr std::size_t kOpenerMax = 65536;
+// A peer's stream is refused at once when its first line runs past this: the largest
+// first record any sender writes (a whole message of the longest body), not a chunk.
+inline constexpr std::size_t kOpenerMax = wire::kFirstRecordMax;
+// The first records still coming in on all connections, before they are held or taken.
+// Past it a stream with part of one in waits to read more (a stream's first chunk is
+// always read).
+inline constexpr std::uint64_t kFirstRecordsHeldMax = 256ULL << 20;
 inline constexpr std::uint64_t kDefaultRingChunks = 4096;
 inline constexpr std::uint64_t kRingChunksMax = 16384;
 inline constexpr std::uint64_t kRingBytesMax = 64ULL << 20;
@@ -94,7 +101,7 @@ struct StreamState {
   std::condition_variable drained;
   std::uint64_t stream_id = 0;
   OpenerState opener_state = OpenerState::Collecting;
-  std::string opener;  // bytes collected, then the opener when complete
+  std::string opener;  // bytes collected, then the opener when complete; counted in conn_bytes
   std::shared_ptr<SubscriberSeat> seat;
   std::deque<StreamChunk> ring;
   std::uint64_t ring_bytes = 0;
@@ -184,6 +191,11 @@ class HeldStream {
   bool awaits_answer() const;
 
   std::optional<std::string> opener() const;
+  // Its first line ran past kOpenerMax: no opener will be pinned.
+  bool opener_refused() const;
+  // What it holds now goes, opener too, and no more is kept from the peer; the stream
+  // stays in its reader's hands until it ends.
+  void give_back();
   wire::msg::NetStreamInfo info() const;
   bool seat_taken() const;
   void set_hold_limit(std::uint64_t limit);
@@ -193,6 +205,7 @@ class HeldStream {
 
  private:
   void offer_locked(wire::Envelope env);
+  void drop_opener_locked();
   void halt_locked(HaltReason why);
   void drop_front_locked();
   std::shared_ptr<SubscriberSeat> take_seat_locked();
@@ -208,6 +221,7 @@ class HeldStream {
   std::atomic<bool> retired_{false};
   std::atomic<bool> removed_{false};
   std::atomic<bool> taken_{false};
+  std::atomic<bool> given_back_{false};
   std::atomic<bool> answered_{false};
   std::atomic<bool> sent_any_{false};
   mutable std::atomic<int> web_answer_{-1};  // answers_web_fetch once known: 1 or 0

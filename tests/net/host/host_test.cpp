@@ -15,6 +15,7 @@
 #include "net/host/fake_sink.hpp"
 #include "net/host/host.hpp"
 #include "support/wait.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 using namespace qel;
@@ -908,6 +909,53 @@ TEST(HostStreams, AMessageThatCameWholeOutlivesItsConnectionUntilRetired) {
   EXPECT_TRUE(a->retire_stream_terminal(id));
   EXPECT_TRUE(a->list_streams().empty());
   a->stop();
+}
+
+// b writes a first record on a stream to a, whether a's process takes streams or holds
+// them all: one as long as a message may be is pinned whole; one past the bound is
+// answered at once with the refusal, b's write still ends, and a keeps nothing of it.
+TEST(HostStreams, AFirstRecordUpToTheBoundIsPinnedAndOnePastItIsRefusedAtOnce) {
+  for (bool taking : {false, true}) {
+    SCOPED_TRACE(taking ? "a takes streams" : "a holds every stream");
+    Options o;
+    o.bound = 120s;
+    auto a = start(o), b = start(o);
+    ASSERT_TRUE(a && b);
+    if (taking) a->set_stream_taker([](const StreamHead&) -> std::shared_ptr<StreamTaker> { return nullptr; });
+    auto d = b->dial(host_key_only(a->own_node_hex()));
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+
+    const std::string whole = "{\"target\":\"beta\",\"body\":\"" + std::string(3u << 20, 'm') + "\"}";
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    ASSERT_TRUE(s && b->send_on_stream(*s, whole + "\n", true));
+    std::uint64_t in = 0;
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& i : a->list_streams())
+        if (i.finished) in = i.stream_id;
+      return in != 0;
+    }, 60s));
+    EXPECT_EQ(a->stream_opener(in).opener, whole);
+    EXPECT_TRUE(a->retire_stream_terminal(in));
+
+    auto t = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    ASSERT_TRUE(t);
+    auto answer = std::make_shared<FakeSink>();
+    ASSERT_TRUE(b->attach_stream_subscriber(*t, answer, 0));
+    std::string past(kOpenerMax + 1, 'p');
+    past.append("\nrest");
+    bool written = false;
+    std::thread writer([&] { written = b->send_on_stream(*t, past, true).has_value(); });
+    ASSERT_TRUE(wait_until([&] { return seen(answer->got()).eof_next >= 0; }, 60s));
+    writer.join();
+    EXPECT_EQ(joined(seen(answer->got()).data), wire::encode_too_large_refusal(kOpenerMax));
+    EXPECT_TRUE(written) << "what b still writes is read to its end";
+    EXPECT_TRUE(a->list_streams().empty());
+    ASSERT_TRUE(wait_until([&] { return a->stream_counts().first == 0; }, 60s)) << "the refused stream is forgotten";
+    EXPECT_EQ(a->shared().conns.begin()->second.held_bytes->load(), 0u) << "its bytes are given back";
+    a->stop();
+    b->stop();
+  }
 }
 
 TEST(HostDial, AStalledProofEndsAtTheBound) {

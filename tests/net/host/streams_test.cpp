@@ -9,8 +9,10 @@
 #include "net/host/fake_sink.hpp"
 #include "net/host/pipe.hpp"
 #include "net/host/streams.hpp"
+#include "proto/event.hpp"
 #include "support/env.hpp"
 #include "support/wait.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 using namespace qel;
@@ -134,6 +136,70 @@ TEST(Opener, FirstLineWithinTheLimit) {
     EXPECT_EQ(s.opener(), c.want) << c.name;
     EXPECT_EQ(s.info().next_seq, c.chunks.size()) << c.name << ": every chunk is kept";
   }
+}
+
+// The bound is the longest record a sender writes: a message of the longest body, its
+// every byte written at its longest, comes in chunks and is pinned whole.
+TEST(Opener, TheLongestMessageASenderWritesIsPinnedWhole) {
+  Fixture f;
+  const std::size_t n = wire::kMessageBodyMax;
+  struct Case {
+    std::string name;
+    std::string body;
+    std::size_t grown;  // at least this many times the body on the wire
+  } cases[] = {
+      {"plain text", std::string(n, 'a'), 1},
+      {"quotes inside an event",
+       proto::event::write_event("msg", {{"from", "cli@a"}, {"msg-id", "m1"}}, std::string(n, '"')), 6},
+      {"control characters", std::string(n, '\x01'), 6},
+  };
+  std::uint64_t id = 1;
+  for (auto& c : cases) {
+    const auto line = wire::ndjson::encode_wan_message({"beta", "cli@a", c.body, "op-1", "alpha", "agent"});
+    ASSERT_GT(line.size(), c.grown * n) << c.name;
+    HeldStream s(params(id++), nullptr, f.tasks);
+    for (std::size_t at = 0; at < line.size(); at += kChunkMax) s.append(std::string_view(line).substr(at, kChunkMax));
+    EXPECT_EQ(s.opener(), line.substr(0, line.size() - 1)) << c.name;
+  }
+}
+
+// What the opener keeps is counted with the ring in the connection's budget and given
+// back with it, however the stream goes; a stream this node opened keeps none.
+TEST(Opener, ItsBytesAreHeldBytesUntilTheStreamGoes) {
+  Fixture f;
+  const std::string line = std::string(1u << 20, 'm') + "\n";
+  struct Case {
+    std::string name;
+    void (*end)(HeldStream&);
+  } cases[] = {
+      {"retired", [](HeldStream& s) { (void)s.retire(); }},
+      {"removed", [](HeldStream& s) { s.remove(); }},
+      {"given back", [](HeldStream& s) { s.give_back(); }},
+  };
+  std::uint64_t id = 1;
+  for (auto& c : cases) {
+    auto budget = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto p = params(id++);
+    p.conn_bytes = budget;
+    HeldStream s(p, nullptr, f.tasks);
+    s.append(line);
+    EXPECT_EQ(budget->load(), 2 * line.size() - 1) << c.name << ": the line and its opener";
+    EXPECT_EQ(s.held_bytes(), budget->load()) << c.name;
+    c.end(s);
+    EXPECT_EQ(budget->load(), 0u) << c.name;
+    s.append(line);
+    if (c.name == "given back") {
+      EXPECT_EQ(budget->load(), 0u) << "nothing more is kept of a stream given back";
+    }
+  }
+  auto budget = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto p = params(id++);
+  p.conn_bytes = budget;
+  p.initiated_locally = true;
+  HeldStream mine(p, nullptr, f.tasks);
+  mine.append(line);
+  EXPECT_EQ(mine.opener(), std::nullopt);
+  EXPECT_EQ(budget->load(), line.size());
 }
 
 TEST(Seats, ReplayFromASeqThenLiveThenTheEnd) {
