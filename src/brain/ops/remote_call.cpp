@@ -27,8 +27,9 @@ qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& 
 qel::Result<CallEnd, AwaitFailure> await_answer(client::BrokerClient& b, std::uint64_t stream,
                                                 std::string_view description, client::Instant deadline,
                                                 const std::function<bool(std::string_view line)>& decode) {
-  // The whole reply is read from the start of the stream.
-  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(AwaitFailure{s.error(), false});
+  // The whole reply is read from the start of the stream. The request is written by now:
+  // a link that breaks here broke after the hand-over.
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(AwaitFailure{s.error(), true});
   wire::ndjson::LineSplitter lines;
   for (;;) {
     auto in = b.await_reply(deadline);

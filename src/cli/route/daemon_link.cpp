@@ -40,14 +40,14 @@ class BrainClient final : public BrokerClient {
     // No operation id and no minter; awaited for the whole operation timeout (none on
     // the blocking carrier). A broker error reply is the failure, its text unchanged.
     auto d = client::net_dial(brain_, addr, 0, std::nullopt);
-    if (!d) return std::unexpected(d.error().text);
+    if (!d) return std::unexpected(failure(d.error()));
     return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
 
   SendReply send_message(const Dialed& conn, const WanMessage& msg) override {
     wire::WanMessage m{msg.target, msg.from, msg.body, msg.op_id, msg.sender_proven, msg.sender_origin};
     auto a = brain::ops::send_message_remote(brain_, {conn.conn_id, conn.remote_id_hex}, m);
-    if (!a) return std::unexpected(a.error().text);
+    if (!a) return std::unexpected(failure(a.error()));
     using R = brain::ops::SendResult;
     if (a->result == R::TimedOut) return PeerSilent{};
     if (a->result == R::LinkLost) return LinkLost{a->detail.value_or("")};
@@ -193,9 +193,28 @@ class BrainClient final : public BrokerClient {
     if (*end == brain::ops::CallEnd::TimedOut) return std::unexpected(std::string("no answer on the stream"));
     return {};
   }
+  bool link_broken() const override { return broken_; }
 
  private:
+  // The failure's text; a failure of the socket itself marks the link broken. A broker's
+  // refusal, a decode error and a wait that ran out leave it standing.
+  std::string failure(const platform::IoError& e) {
+    using platform::IoKind;
+    switch (e.kind) {
+      case IoKind::ConnectionRefused:
+      case IoKind::ConnectionReset:
+      case IoKind::ConnectionAborted:
+      case IoKind::NotConnected:
+      case IoKind::BrokenPipe:
+      case IoKind::WriteZero:
+      case IoKind::UnexpectedEof: broken_ = true; break;
+      default: break;
+    }
+    return e.text;
+  }
+
   client::BrokerClient brain_;
+  bool broken_ = false;
 };
 
 class SystemLink final : public DaemonLink {
@@ -207,6 +226,7 @@ class SystemLink final : public DaemonLink {
   }
 
   qel::Result<void, std::string> ensure_running() override { return client::ensure_running(); }
+  bool answers() override { return client::is_running(); }
 
   qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
     const std::string name = client::broker_socket_name();

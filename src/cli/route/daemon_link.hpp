@@ -141,6 +141,9 @@ class BrokerClient {
     (void)line;
     return std::unexpected(std::string("this broker client opens no mesh streams"));
   }
+  // Whether a call failed because the link to the daemon itself broke (it went away),
+  // not by the daemon's answer.
+  virtual bool link_broken() const { return false; }
 };
 
 enum class Carrier : std::uint8_t {
@@ -160,6 +163,8 @@ class DaemonLink {
   // Connects to the broker pipe of this state home and sends the hello as brain; the
   // error is the connection error's text.
   virtual qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) = 0;
+  // Whether the daemon answers now.
+  virtual bool answers() { return true; }
 };
 
 // The link of this process: the state home's node key, its daemon and broker pipe.

@@ -60,7 +60,10 @@ class Road {
 
   Step connect(Carrier c) {
     auto cl = link_.connect(c);
-    if (!cl) return Fail("broker connect: " + cl.error());
+    if (!cl) {
+      unreached_ = true;
+      return Fail("broker connect: " + cl.error());
+    }
     client = std::move(*cl);
     return {};
   }
@@ -155,7 +158,12 @@ class Road {
     return {};
   }
 
+  // Whether the link to this node's daemon broke under a failed step: its broker pipe
+  // took no connection, or a call on it was never answered.
+  bool daemon_gone() const { return unreached_ || (client && client->link_broken()); }
+
   DaemonLink& link_;
+  bool unreached_ = false;
   std::string own;
   SnapshotSet snaps;
   std::unique_ptr<BrokerClient> client;
@@ -244,8 +252,17 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
                              const std::optional<std::string>& sender_origin) {
   using K = SendOutcome::Kind;
   Road road(link);
-  if (auto s = road.prepare(Carrier::Pump, target); !s) return failed<SendOutcome>(std::move(s.error()));
-  Route r = road.route(true);
+  Route r;
+  // This node's daemon went away under the command: what it had in hand, and whether it
+  // answers now.
+  auto gone = [&](K kind, std::string text) {
+    auto o = kind_of<SendOutcome>(kind, r.node, std::move(text));
+    o.daemon_down = !link.answers();
+    return o;
+  };
+  if (auto s = road.prepare(Carrier::Pump, target); !s)
+    return road.daemon_gone() ? gone(K::DaemonLost, std::move(s.error())) : failed<SendOutcome>(std::move(s.error()));
+  r = road.route(true);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
     case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
@@ -269,13 +286,18 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
       return failed<SendOutcome>(std::move(shut));
     return o;
   };
+  // Nothing was handed over: the daemon's answer, or that it went away.
+  auto not_sent = [&](std::string text) {
+    if (road.daemon_gone()) return gone(K::DaemonLost, std::move(text));
+    return unless_shut_out(failed<SendOutcome>(std::move(text)));
+  };
   if (auto name = held_offline(r.node, road.snaps, road.own))
     return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*name)));
   {
     // A machine whose daemon is down answers only when the dial gives up.
     WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
                       road.addr.endpoint);
-    if (auto s = road.dial(r.node); !s) return unless_shut_out(failed<SendOutcome>(std::move(s.error())));
+    if (auto s = road.dial(r.node); !s) return not_sent(std::move(s.error()));
   }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
@@ -299,12 +321,13 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     // What a daemon that went away had in hand may have gone all the same.
     const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
     if (!redialled && !handed && (!reply || store::revocation::names_revocation(redialled.error())))
-      return failed<SendOutcome>(std::move(redialled.error()));
+      return road.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))
+                                : failed<SendOutcome>(std::move(redialled.error()));
     if (!redialled || road.conn.conn_id == first) break;
     if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
-  if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
-  if (auto* lost = std::get_if<LinkLost>(&*reply)) return kind_of<SendOutcome>(K::LinkLost, r.node, lost->text);
+  if (!reply) return not_sent(std::move(reply.error()));
+  if (auto* lost = std::get_if<LinkLost>(&*reply)) return gone(K::LinkLost, lost->text);
   if (std::holds_alternative<PeerSilent>(*reply)) {
     // Whether an older node could have taken it at all is the record's length.
     auto silent = kind_of<SendOutcome>(K::PeerSilent, r.node);

@@ -46,6 +46,9 @@ struct SendOutcome {
     // The message was handed to this node's daemon, then the link to it broke and no
     // daemon took it up again: it may have gone out. text: the failure
     LinkLost,
+    // The link to this node's daemon broke before the message was handed to it, and no
+    // daemon took it up again: nothing was sent. text: the failure
+    DaemonLost,
     // That node refused the message's record as past what it takes: nothing was
     // delivered. text: its bound, in decimal
     TooLarge,
@@ -55,6 +58,8 @@ struct SendOutcome {
   std::string node;
   // PeerSilent: the message's record as it went on the wire, without its line feed.
   std::size_t record_bytes = 0;
+  // LinkLost, DaemonLost: this node's daemon did not answer once the link had broken.
+  bool daemon_down = false;
 };
 // A target on a node this node holds offline (`held_offline`) is answered at once: a
 // dial would only wait out its bound.

@@ -32,6 +32,8 @@ struct Script {
   bool daemon_up = true;
   std::optional<std::string> connect_error;
   std::optional<std::size_t> connects_up;  // this many connects succeed, the rest fail
+  bool link_breaks = false;                // a failed call is the link to the daemon breaking
+  bool daemon_answers = true;              // the daemon answers when asked after the fact
   std::optional<std::string> dial_error;
   std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn (0: that dial fails); then 7
   std::deque<RemoteResult<std::string>> text_replies;
@@ -134,6 +136,7 @@ class FakeClient : public BrokerClient {
     if (s_.stream_error) return std::unexpected(*s_.stream_error);
     return {};
   }
+  bool link_broken() const override { return s_.link_breaks; }
 
  private:
   Script& s_;
@@ -160,6 +163,7 @@ class FakeLink : public DaemonLink {
     }
     return std::make_unique<FakeClient>(s_);
   }
+  bool answers() override { return s_.daemon_answers; }
 
  private:
   Script& s_;
@@ -286,6 +290,52 @@ TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
     }
   }
   script.connects_up.reset();
+}
+
+// Where the link to this node's daemon broke under the send, the outcome says whether the
+// message had been handed over, and whether a daemon answers now; a failure the daemon
+// answered stays a plain failure.
+TEST_F(DriverTest, ASendWhoseDaemonWentAwaySaysWhetherItHadTheMessageAndWhetherItIsBack) {
+  const SendReply lost = std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>(LinkLost{"reset"});
+  const SendReply before = std::unexpected(std::string("Broken pipe (os error 32)"));
+  struct Case {
+    std::string name;
+    std::optional<std::string> connect_error;
+    std::optional<std::string> dial_error;
+    std::optional<SendReply> first;
+    bool breaks, answers;
+    SendOutcome::Kind kind;
+    std::string text;
+    std::size_t sends;
+  } cases[] = {
+      {"no broker pipe", "Connection refused (os error 111)", {}, {}, false, false, SendOutcome::Kind::DaemonLost,
+       "broker connect: Connection refused (os error 111)", 0},
+      {"gone under the dial", {}, "failed to fill whole buffer", {}, true, false, SendOutcome::Kind::DaemonLost,
+       "failed to fill whole buffer", 0},
+      {"the dial refused", {}, "no network host", {}, false, true, SendOutcome::Kind::Failed, "no network host", 0},
+      {"gone before the hand-over", {}, {}, before, true, false, SendOutcome::Kind::DaemonLost,
+       "Broken pipe (os error 32)", 1},
+      {"gone after the hand-over", {}, {}, lost, true, false, SendOutcome::Kind::LinkLost, "reset", 1},
+      {"gone after, back, the dial fails", {}, {}, lost, true, true, SendOutcome::Kind::LinkLost, "reset", 1},
+  };
+  for (auto& c : cases) {
+    script.calls.clear();
+    script.connect_error = c.connect_error;
+    script.dial_error = c.dial_error;
+    script.link_breaks = c.breaks;
+    script.daemon_answers = c.answers;
+    // Without a daemon no second connect is taken; one that is back takes it and its
+    // dial fails.
+    script.connects_up = c.answers ? std::nullopt : std::optional<std::size_t>(1);
+    script.conn_ids = {7, 0};
+    script.send_replies.clear();
+    if (c.first) script.send_replies.push_back(*c.first);
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+    EXPECT_EQ(o.daemon_down, !c.answers && c.kind != SendOutcome::Kind::Failed) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), static_cast<long>(c.sends)) << c.name;
+  }
 }
 
 TEST_F(DriverTest, SendOutcomesThatSendNothing) {

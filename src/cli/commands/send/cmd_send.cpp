@@ -117,6 +117,23 @@ std::string silent_large_line(const std::string& at, const driver::SendOutcome& 
 
 static_assert(live::kMaxBodyBytes == wire::kMessageBodyMax, "the body a sender takes is the one a record is sized by");
 
+// Whether a daemon serves this node once the link to the one that had the send broke,
+// and the step that follows from there.
+std::string daemon_now(const driver::SendOutcome& out, std::string_view then) {
+  if (out.daemon_down) return "the daemon is not running now: start it with `qel node start`, then " + std::string(then);
+  return "a daemon answers here again now: " + std::string(then);
+}
+
+// The failure as the link to the daemon gave it, after the words that say what it means.
+std::string link_detail(const std::string& text) { return text.empty() ? "" : " (the link to it: " + text + ")"; }
+
+// A failure with no word of the message says that nothing went.
+std::string nothing_sent(const std::string& text) {
+  auto step = unanswered_peer_step(text, "nothing was sent and nothing is queued", "send again");
+  if (!step.empty() || text.find("nothing was sent") != std::string::npos) return step;
+  return " (nothing was sent)";
+}
+
 }  // namespace
 
 CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutcome& out) {
@@ -131,7 +148,9 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
     case K::Refused: return {"WAN_REFUSED:" + at + " — the receiver denied the message (access gate)", SendClass::Refused};
     case K::NoPerch: return {no_perch_line(t, out), SendClass::Unreachable};
     case K::Unconfirmed:
-      return {"WAN_UNCONFIRMED:" + at + " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
+      return {"WAN_UNCONFIRMED:" + at +
+                  " — delivery not confirmed (peer did not ack; it may be offline or on an old version): the message "
+                  "went out and may have reached that node; " + look,
               SendClass::Refused};
     case K::PeerSilent:
       if (out.record_bytes > wire::kOlderFirstRecordMax) return {silent_large_line(at, out), SendClass::Refused};
@@ -153,9 +172,14 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
                   ": nothing was sent and nothing is queued; send again once it lists online",
               SendClass::Refused};
     case K::LinkLost:
-      return {"WAN_FAIL:" + at + " — " + out.text +
-                  ": this node's daemon went away after the message was handed to it, so delivery is not confirmed: "
-                  "it may have reached that node; " + look,
+      return {"WAN_FAIL:" + at +
+                  " — this node's daemon went away after the message was handed to it, so delivery is not confirmed: "
+                  "it may have reached that node; " + daemon_now(out, look) + link_detail(out.text),
+              SendClass::Refused};
+    case K::DaemonLost:
+      return {"WAN_FAIL:" + at +
+                  " — this node's daemon went away before the message was handed to it, so nothing was sent and "
+                  "nothing is queued; " + daemon_now(out, "send again") + link_detail(out.text),
               SendClass::Refused};
     case K::TooLarge:
       return {"WAN_TOO_LARGE:" + at + " — that node refused the message as too large (it takes a record of at most " +
@@ -163,9 +187,7 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
               SendClass::Refused};
     case K::Failed: break;
   }
-  return {"WAN_FAIL:" + t + " — " + out.text +
-              unanswered_peer_step(out.text, "nothing was sent and nothing is queued", "send again"),
-          SendClass::Refused};
+  return {"WAN_FAIL:" + t + " — " + out.text + nothing_sent(out.text), SendClass::Refused};
 }
 
 namespace {
