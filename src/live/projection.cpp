@@ -1,5 +1,6 @@
 #include "live/projection.hpp"
 
+#include "crypto/hex.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util_impl.hpp"
@@ -39,13 +40,64 @@ const json::RecordDef<ContextRecord>& ContextRecord::json_def() {
   return d;
 }
 
+namespace {
+
+// The UTF-16 unit of a `\uXXXX` escape at `at`, if one stands there.
+std::optional<std::uint32_t> escaped_unit(std::string_view line, std::size_t at) {
+  if (line.size() - at < 6 || line[at] != '\\' || line[at + 1] != 'u') return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = crypto::hex::digit_value(line[k]);
+    if (h < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  return v;
+}
+
+bool leading_half(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool trailing_half(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// A harness that writes its log from UTF-16 text may escape half a surrogate pair on its
+// own (`\ud800`), which names no character and which the strict reader refuses. Such an
+// escape is read as U+FFFD, as the JSON writer shows what is not text, so the record
+// shows rather than being dropped; every other escape is left to the reader.
+std::string mend_lone_surrogates(std::string_view line) {
+  if (line.find("\\u") == std::string_view::npos) return std::string(line);
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] != '\\') {
+      out.push_back(line[i++]);
+      continue;
+    }
+    const auto unit = escaped_unit(line, i);
+    if (!unit) {  // another escape, whole, so that `\\u` stays two characters and a `u`
+      out.append(line.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (leading_half(*unit)) {
+      if (const auto next = escaped_unit(line, i + 6); next && trailing_half(*next)) {
+        out.append(line.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    out.append(leading_half(*unit) || trailing_half(*unit) ? std::string_view("\\ufffd") : line.substr(i, 6));
+    i += 6;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ContractError::text() const {
   if (kind == Kind::ToolWithoutToolObject) return "role \"tool\" without a `tool` object";
   return "not a valid contract record: " + reason;
 }
 
 qel::Result<DigestRecord, ContractError> parse_record_line(std::string_view line) {
-  auto r = json::parse_record<DigestRecord>(line);
+  auto r = json::parse_record<DigestRecord>(mend_lone_surrogates(line));
   if (!r) return std::unexpected(ContractError{ContractError::Kind::NotValid, r.error().text()});
   if (r->role == Role::Tool && !r->tool) return std::unexpected(ContractError{ContractError::Kind::ToolWithoutToolObject, {}});
   return std::move(*r);
@@ -58,9 +110,10 @@ std::optional<DigestRecord> try_record_line(std::string_view line) {
 }
 
 std::optional<ContextRecord> parse_context_line(std::string_view line) {
-  auto v = json::parse_value(line);
+  const std::string mended = mend_lone_surrogates(line);
+  auto v = json::parse_value(mended);
   if (!v || !v->get().is_object() || !v->get().contains("context_kind")) return std::nullopt;
-  auto r = json::parse_record<ContextRecord>(line);
+  auto r = json::parse_record<ContextRecord>(mended);
   if (!r) return std::nullopt;
   return std::move(*r);
 }

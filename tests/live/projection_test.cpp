@@ -62,6 +62,37 @@ TEST(ProjectionRecords, LinesRefusedWithTheirReason) {
   }
 }
 
+// Half a surrogate pair escaped alone names no character: the record reads with U+FFFD
+// in its place, while a whole pair and every other escape read as they always did.
+TEST(ProjectionRecords, ALoneSurrogateEscapeReadsAsTheReplacementCharacter) {
+  struct Case {
+    std::string_view line;
+    std::string_view text;
+  } cases[] = {
+      {R"({"role":"agent","text":"cut \ud800"})", "cut \uFFFD"},
+      {R"({"role":"agent","text":"\ud800x"})", "\uFFFDx"},
+      {R"({"role":"agent","text":"\udc00 trailing"})", "\uFFFD trailing"},
+      {R"({"role":"agent","text":"\uD83D\uD83D\uDE00"})", "\uFFFD\U0001F600"},
+      {R"({"role":"agent","text":"\ud800\u0041"})", "\uFFFDA"},
+      {R"({"role":"agent","text":"\ud83d\ude00 pair"})", "\U0001F600 pair"},
+      {R"({"role":"agent","text":"\\ud800 is six characters"})", "\\ud800 is six characters"},
+      {R"({"role":"agent","text":"\u00e9\n"})", "\u00e9\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_record_line(c.line);
+    ASSERT_TRUE(r) << c.line << ": " << r.error().text();
+    EXPECT_EQ(r->text, c.text) << c.line;
+  }
+  EXPECT_EQ(parse_context_line(R"({"context_kind":"vun_message","body":"\udbff!","ts":"t"})"),
+            (ContextRecord{"vun_message", "\uFFFD!", "t"}));
+  // What is wrong otherwise is still said.
+  for (std::string_view bad : {R"({"role":"agent","text":"\ud8"})", R"({"role":"agent","text":"\ud800\x"})"}) {
+    auto r = parse_record_line(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text().find("surrogate"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(ProjectionRecords, ContextNotes) {
   EXPECT_EQ(parse_context_line(R"({"context_kind":"note"})"), (ContextRecord{"note", "", {}}));
   EXPECT_EQ(parse_context_line(R"({"context_kind":"k","body":"b","ts":"t"})"), (ContextRecord{"k", "b", "t"}));

@@ -80,6 +80,28 @@ TEST_F(Builder, DigestLogRecordsCarryTheirLineNumbersAndBadLinesAreCounted) {
   EXPECT_EQ(d.turns[0], (Turn{"q", {E{E::Agent{"a", 4, {}}}, E{E::Context{"note", "n", {}}}}, 0, false}));
 }
 
+// Half a surrogate pair escaped alone, as a harness writing UTF-16 text may leave it,
+// costs the record nothing: it shows with U+FFFD, and nothing is dropped.
+TEST_F(Builder, ARecordWithALoneSurrogateShowsInItsShownForm) {
+  idle("e");
+  std::ofstream(perch("e") / "digest.log") << R"({"role":"input","text":"q \ud800"})" "\n"
+                                              R"({"context_kind":"vun_message","body":"m \udc00"})" "\n";
+  adapter(std::string(fetcher));
+  info("h", "x", "s1");
+  idle("h");
+  session_output("s1", R"({"role":"input","text":"go"})" "\n"
+                       R"({"role":"tool","tool":{"name":"Read","arg":"\ud83d.txt"}})" "\n");
+  ::testing::internal::CaptureStderr();
+  auto logged = build_digest("e", {});
+  auto harness = build_digest("h", {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(logged.turns.size(), 1u);
+  EXPECT_EQ(logged.turns[0], (Turn{"q \uFFFD", {E{E::Context{"vun_message", "m \uFFFD", {}}}}, 0, false}));
+  ASSERT_EQ(harness.turns.size(), 1u);
+  ASSERT_EQ(harness.turns[0].entries.size(), 1u);
+  EXPECT_EQ(std::get<E::ToolSprint>(harness.turns[0].entries[0].v).tools[0].arg, "\uFFFD.txt");
+}
+
 TEST_F(Builder, NotesMergeByTimeStampText) {
   using pj::RecordItem;
   std::vector<pj::ProjectionItem> main{RecordItem{{pj::Role::Input, "q", {}, "2026-01-01T10"}, 0},
