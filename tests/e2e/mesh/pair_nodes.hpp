@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/brain_client.hpp"
@@ -136,6 +138,95 @@ class CeremonyHolder {
   std::optional<net::quic::Endpoint> endpoint_;
   std::optional<net::quic::Connection> conn_;
   std::optional<net::quic::BiStream> stream_;
+};
+
+// Connections that reach a member's pairing route and never ask for a ceremony, as many
+// as it lets wait at once: each it closes as idle is replaced at once, so that its
+// waiting places stay held while no ceremony runs there.
+class WaitingPlacesHolder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WaitingPlacesHolder(const proto::json::JsonValue& member_addr, std::size_t places = 16)
+      : places_(places) {
+    auto addr = wire::msg::read_node_address(member_addr);
+    if (!addr) {
+      error_ = "node address: " + addr.error().message;
+      return;
+    }
+    id_ = addr->id;
+    ips_ = ip_addrs(*addr);
+    auto ep = net::quic::Endpoint::bind({.key = proto::identity::generate_keypair(),
+                                         .alpns = {"qel-core/pair/0"},
+                                         .bind_addrs = {"127.0.0.1:0"},
+                                         .discovery = false});
+    if (!ep) {
+      error_ = "bind: " + ep.error().text;
+      return;
+    }
+    endpoint_.emplace(std::move(*ep));
+    error_ = refill();
+    if (error_.empty()) keeper_ = std::thread([this] { keep(); });
+  }
+  WaitingPlacesHolder(const WaitingPlacesHolder&) = delete;
+  WaitingPlacesHolder& operator=(const WaitingPlacesHolder&) = delete;
+  ~WaitingPlacesHolder() {
+    stop_ = true;
+    if (keeper_.joinable()) keeper_.join();
+    for (auto& c : held_) c.close(0, "");
+  }
+
+  // Empty while the places are held.
+  const std::string& error() const { return error_; }
+  // Whether the member has turned one of these away as busy: every place was held then.
+  bool full() const { return refused_.load() > 0; }
+
+ private:
+  static bool busy(const std::optional<net::quic::CloseInfo>& info) {
+    return info && info->cause == net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
+           info->reason == "pairing busy";
+  }
+  // Connects until the member turns one away: one more than its places, the last
+  // refused. The connect's error, or "".
+  std::string refill() {
+    std::erase_if(held_, [this](const net::quic::Connection& c) {
+      if (busy(c.close_info())) ++refused_;  // turned away a moment after its handshake
+      return c.close_info().has_value();
+    });
+    while (held_.size() <= places_ && !stop_) {
+      auto c = endpoint_->connect(id_, ips_, "qel-core/pair/0", Clock::now() + std::chrono::seconds(20));
+      if (!c && busy(c.error().peer_close)) {
+        ++refused_;
+        return "";
+      }
+      if (!c) return "connect: " + c.error().text;
+      held_.push_back(std::move(*c));
+      // The close can come just after the handshake is through.
+      if (busy(held_.back().close_info())) {
+        held_.pop_back();
+        ++refused_;
+        return "";
+      }
+    }
+    return "";
+  }
+  // Waits for the oldest to be closed, then fills the place it left.
+  void keep() {
+    while (!stop_) {
+      if (!held_.empty()) (void)held_.front().closed(Clock::now() + std::chrono::milliseconds(200));
+      (void)refill();
+    }
+  }
+
+  std::size_t places_;
+  std::string error_;
+  std::array<std::uint8_t, 32> id_{};
+  std::vector<std::string> ips_;
+  std::optional<net::quic::Endpoint> endpoint_;
+  std::vector<net::quic::Connection> held_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> refused_{0};
+  std::thread keeper_;
 };
 
 }  // namespace qel::e2e

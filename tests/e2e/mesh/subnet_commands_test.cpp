@@ -631,16 +631,18 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
 // line and exit code 1, and nothing joined. Each case has a subnet of its own, as the
 // member's backoff after failures is kept per subnet.
 TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
-  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}, {"held", 0x35}});
+  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}, {"held", 0x35}, {"idle", 0x36}});
   auto a_addr = start(a_);
   ASSERT_TRUE(a_addr);
 
   // A code from two and a half minutes ago.
   const std::string wrong_code_line =
-      "JOIN_FAIL:expired: wrong code — it is not a code of the seed the member that answered holds. If a member "
-      "rotated the seed moments ago (`qel subnet revoke … --force-rotate-seed`), the member that showed the code may "
-      "not have the new seed yet: retry in a few seconds. Otherwise read the CURRENT code off the member machine "
-      "(`qel subnet show-code`) and retry\n";
+      "JOIN_FAIL:expired: wrong code — it is not a code of the seed the member that answered holds. If the seed was "
+      "rotated lately (`qel subnet revoke …`), the member that showed the code may not have the new seed yet: a "
+      "member takes it within about 10 s once its daemon runs and reaches another member, so start its daemon if it "
+      "is stopped (`qel node start` there) and read its code again after a few seconds, or read the code off the "
+      "member the revoke ran on. Otherwise read the CURRENT code off the member machine (`qel subnet show-code`) "
+      "and retry\n";
   auto expired = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
   EXPECT_EQ(expired.code, 1);
   EXPECT_NE(expired.err.find(wrong_code_line), std::string::npos) << expired.err;
@@ -664,15 +666,36 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
   EXPECT_EQ(secs.back(), 's') << limited;
   EXPECT_GT(std::stoull(secs), 0u) << limited;
 
-  // The member is in another ceremony.
+  // The member is in another ceremony, or no ceremony runs there and connections that
+  // never ask hold all its waiting places: it turns the joiner away alike, and the
+  // joiner's line names both.
+  const auto busy_line = [](const std::string& subnet) {
+    return "JOIN_BUSY:" + subnet +
+           ": the member takes no new pairing just now — another machine is pairing with it, or connections that "
+           "have not asked for a pairing hold all its waiting places (it lets those go within a few seconds) — "
+           "retry in a few seconds\n";
+  };
   {
     qel::e2e::CeremonyHolder holder(*a_addr, "held");
     ASSERT_EQ(holder.error(), "");
     auto busy = qel(b_, {"subnet", "join", "busy", "--code", code_of(0x32)});
     EXPECT_EQ(busy.code, 1);
-    EXPECT_NE(busy.err.find("JOIN_BUSY:busy: the member is mid-ceremony with another machine — retry in a moment\n"),
-              std::string::npos)
-        << busy.err;
+    EXPECT_NE(busy.err.find(busy_line("busy")), std::string::npos) << busy.err;
+  }
+  {
+    qel::e2e::WaitingPlacesHolder places(*a_addr);
+    ASSERT_EQ(places.error(), "");
+    ASSERT_TRUE(qel::e2e::eventually([&] { return places.full(); }, 60s)) << log(a_);
+    // The places are filled again as the member frees them, and a join may slip into one
+    // meanwhile: by a code that will not do, so that such a join changes nothing.
+    std::string said;
+    ASSERT_TRUE(qel::e2e::eventually([&] {
+      auto r = qel(b_, {"subnet", "join", "idle", "--code", code_of(0x36, -5)});
+      EXPECT_EQ(r.code, 1) << r.err;
+      said = r.err;
+      return said.find("JOIN_BUSY:") != std::string::npos;
+    }, 180s)) << said << log(a_);
+    EXPECT_NE(said.find(busy_line("idle")), std::string::npos) << said;
   }
 
   // This machine's clock, as its clock server corrects it, is 75 s behind the member's:
@@ -705,6 +728,37 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
   EXPECT_TRUE(subnets(c_).subnets.empty());
   for (const auto* m : {&b_, &c_})
     for (const auto& row : roster(*m).members) EXPECT_NE(row.pubkey_hex, node_id(a_)) << row.subnet;
+}
+
+// A machine whose label is not UTF-8 (here its COMPUTERNAME): a member refuses such a
+// label in the joiner's intro, so the join names the label as the cause before asking
+// one, and nothing is joined; started again under a label in plain text, it joins.
+TEST_F(SubnetJoinE2E, AJoinerWhoseLabelIsNotTextIsToldSoAndJoinsOnceItIs) {
+  hold(a_, {{"lab", 0x41}});
+  ASSERT_TRUE(start(a_));
+  b_.label = "h\xfflab";
+  auto refused = qel(b_, {"subnet", "join", "lab", "--code", code_of(0x41)});
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: this machine's label \"h\\xfflab\" is not valid UTF-8, and no member "
+                             "takes a label that is not: the label is COMPUTERNAME when that is set, else the host "
+                             "name. Set COMPUTERNAME to plain text (or change the host name), start the daemon again "
+                             "under it (`qel node stop`, then `qel node start`) and join again; no member was "
+                             "contacted\n"),
+            std::string::npos)
+      << refused.err << log(b_);
+  EXPECT_EQ(refused.err.find("pairing wire"), std::string::npos) << refused.err;
+  EXPECT_TRUE(subnets(b_).subnets.empty());
+
+  ASSERT_EQ(qel(b_, {"node", "stop"}).code, 0) << log(b_);
+  b_.label = "hlab";
+  auto started = qel(b_, {"node", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  Ran joined;
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    joined = qel(b_, {"subnet", "join", "lab", "--code", code_of(0x41)});
+    return joined.code == 0;  // a code that rotated meanwhile is asked again
+  }, 120s, 1s)) << joined.err << log(b_) << log(a_);
+  EXPECT_TRUE(qel::store::subnet::find_record(subnets(b_), "lab"));
 }
 
 // After joining through the command the machines prove membership to each other and
