@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/daemon_control.hpp"
 #include "client/ipc.hpp"
@@ -22,6 +24,7 @@
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/home_test.hpp"
+#include "platform/clock.hpp"
 #include "support/loopback_http.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
@@ -61,6 +64,9 @@ class ClientChurn : public qel::e2e::ExportedHomeTest {
         },
         60s))
         << log();
+    // The brain's own start is over before any count is taken.
+    ASSERT_TRUE(qel::e2e::eventually([&] { return fs::exists(home_ / "brain.ready"); }, 60s)) << log();
+    ASSERT_TRUE(qel::e2e::eventually(qel::e2e::daemon_network_up, 60s)) << log();
   }
 
   std::size_t fds() const {
@@ -76,6 +82,13 @@ class ClientChurn : public qel::e2e::ExportedHomeTest {
   bool front_answers() const {
     auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
     return port && qel::test::loopback_get(*port, "/", 30s).status != 0;
+  }
+
+  // While a round of clients is open the daemon holds a descriptor for each: the
+  // count sees what the clients take.
+  void expect_held(std::size_t before) const {
+    EXPECT_TRUE(qel::e2e::eventually([&] { return fds() >= before + kAtOnce; }, 30s))
+        << fds() << " descriptors open in the daemon with " << kAtOnce << " clients, " << before << " before";
   }
 
   // After the churn: the descriptors come back to within a few of `before`, and the
@@ -154,6 +167,119 @@ TEST_F(ClientChurn, DigestFollowsOfAnUnchangingEndpoint) {
   for (int done = kByCommand; done < kClients; done += kAtOnce) {
     std::vector<qel::platform::LocalStream> open;
     for (int i = 0; i < kAtOnce; ++i) open.push_back(pipe_follow("calm"));
+    if (done == kByCommand) expect_held(before);
+  }
+  expect_given_back(before);
+}
+
+// A connection to the daemon's broker whose reads can carry a deadline.
+qel::client::BrokerClient broker() {
+  auto c = qel::client::BrokerClient::connect_polled(qel::client::broker_socket_name(), qel::platform::clock::now_ms(),
+                                                     std::nullopt);
+  EXPECT_TRUE(c) << c.error().text;
+  return std::move(*c);
+}
+
+// Reads frames until one of `kind`; false when none came in time.
+bool frame_of(qel::client::BrokerClient& c, std::string_view kind) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto f = c.read_frame(end);
+    if (!f) return false;
+    if (f->kind == kind) return true;
+  }
+}
+
+// Watchers and drivers of a hosted session come and go; every tenth takes the
+// control lease, which displaces the one before it.
+TEST_F(ClientChurn, ViewersAndControllersOfAHostedSession) {
+  auto host = broker();
+  qel::wire::msg::SpawnReq spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "exec sleep 300"};
+  spawn.rows = 24;
+  spawn.cols = 80;
+  auto spawned = qel::client::spawn_session(host, spawn);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  const auto id = spawned->session_id;
+  auto attach = [&](qel::client::BrokerClient& c, int i) {
+    const auto intent = i % 10 ? qel::wire::msg::AttachIntent::Viewer : qel::wire::msg::AttachIntent::Control;
+    EXPECT_TRUE(qel::client::subscribe(c, id, 0, intent, 0, std::nullopt, std::nullopt, false));
+    EXPECT_TRUE(frame_of(c, qel::wire::msg::SubscribedReply::kind)) << "client " << i;
+  };
+  {
+    auto warm = broker();
+    attach(warm, 0);
+  }
+  ASSERT_TRUE(front_answers());
+  const std::size_t before = fds();
+  for (int done = 0; done < kClients; done += kAtOnce) {
+    std::vector<qel::client::BrokerClient> open;
+    for (int i = 0; i < kAtOnce; ++i) {
+      open.push_back(broker());
+      attach(open.back(), done + i);
+    }
+    if (done == 0) expect_held(before);
+  }
+  expect_given_back(before);
+}
+
+// Subscribers of the node's presence feed and of a stream's bytes come and go. The
+// broker answers neither subscription, so each asks for the status behind it and
+// goes once that answer is in: the subscription was taken by then.
+TEST_F(ClientChurn, PresenceAndStreamSubscribers) {
+  auto opener = broker();
+  auto dialed = qel::client::net_dial_loopback(opener);
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  auto opened = qel::client::net_stream_open(opener, dialed->conn_id, 0, std::nullopt, {});
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto subscribe = [&](qel::client::BrokerClient& c, int i) {
+    if (i % 2)
+      EXPECT_TRUE(c.request(qel::wire::msg::NetPresenceSubscribeReq{0}));
+    else
+      EXPECT_TRUE(c.request(qel::wire::msg::NetStreamSubscribeReq{opened->stream_id, 0}));
+    EXPECT_TRUE(c.request(qel::wire::msg::NetStatusReq{}));
+    EXPECT_TRUE(frame_of(c, qel::wire::msg::NetStatusReply::kind)) << "client " << i;
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto warm = broker();
+    subscribe(warm, i);
+  }
+  ASSERT_TRUE(front_answers());
+  const std::size_t before = fds();
+  for (int done = 0; done < kClients; done += kAtOnce) {
+    std::vector<qel::client::BrokerClient> open;
+    for (int i = 0; i < kAtOnce; ++i) {
+      open.push_back(broker());
+      subscribe(open.back(), done + i);
+    }
+    if (done == 0) expect_held(before);
+  }
+  expect_given_back(before);
+}
+
+// Clients of the web front that go before their request is whole: one that never
+// writes, one that sends half a head, one that sends a whole request and goes without
+// reading the answer.
+TEST_F(ClientChurn, WebFrontClientsThatGoMidRequest) {
+  auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(front_answers());
+  const std::size_t before = fds();
+  const std::string heads[] = {"", "GET / HTTP/1.1\r\nHost: local", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"};
+  for (int done = 0; done < kClients; done += kAtOnce) {
+    std::vector<int> open;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const int fd = qel::test::loopback_connect(*port, 30s);
+      ASSERT_GE(fd, 0);
+      const auto& head = heads[(done + i) % 3];
+      if (!head.empty()) {
+        EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+      }
+      open.push_back(fd);
+    }
+    if (done == 0) expect_held(before);
+    for (int fd : open) ::close(fd);
   }
   expect_given_back(before);
 }
