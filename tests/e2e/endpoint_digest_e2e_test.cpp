@@ -178,6 +178,23 @@ TEST_F(EndpointDigest, APlainFollowPrintsEachNewLineOnce) {
   qel::e2e::kill_and_reap(follower);
 }
 
+// A record that escapes half a surrogate pair alone reaches both faces of the digest
+// with U+FFFD in its place, and the daemon drops nothing.
+TEST_F(EndpointDigest, ALoneSurrogateShowsAsTheReplacementCharacter) {
+  fs::create_directories(perch("delta"));
+  std::ofstream(perch("delta") / "digest.log") << R"({"role":"input","text":"q \ud800"})" "\n"
+                                                  R"({"context_kind":"vun_message","body":"m \udc00"})" "\n";
+  std::ofstream(perch("delta") / ".idle");
+  auto text = qel({"endpoint", "digest", "delta"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "» q \uFFFD\n  + [vun_message] m \uFFFD\n") << text.err;
+  auto json = qel({"endpoint", "digest", "delta", "--json"});
+  auto j = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out << json.err;
+  EXPECT_EQ(j["turns"][0]["input"], "q \uFFFD");
+  EXPECT_EQ(slurp(t_.home / "logs/daemon.stderr.log").find("DIGEST_SKIP"), std::string::npos) << t_.daemon_log_tail();
+}
+
 TEST_F(EndpointDigest, DigestEntryStoresTheTrimmedRecordAndRefusesEmptyInput) {
   fs::create_directories(perch("delta"));
   std::ofstream(perch("delta") / "info.json")
