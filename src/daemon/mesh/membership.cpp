@@ -108,13 +108,20 @@ bool change_subnets(const std::function<store::subnet::Result<bool>(SubnetStore&
 
 // What a peer's catch-up brings, merged into the roster under its lock.
 void merge_peer_roster(const std::string& own, std::string_view peer_hex, const net::RosterPayload& payload) {
-  if (payload.members.empty() && payload.tombstones.empty() && payload.readmissions.empty()) return;
+  if (payload.members.empty() && payload.tombstones.empty() && payload.readmissions.empty() && payload.lifted.empty())
+    return;
   // A node's word on its own removal or admission is not taken: only another member
   // removes a node or lets it back in.
-  std::vector<store::Tombstone> stones;
+  std::vector<store::Tombstone> stones, lifted;
   std::vector<store::Readmission> back;
   for (const auto& t : payload.tombstones)
     if (t.pubkey_hex != peer_hex) stones.push_back(t);
+  // The removals the readmissions lifted, by the readmission itself or a frame of them.
+  for (const auto& t : payload.lifted)
+    if (t.pubkey_hex != peer_hex) lifted.push_back(t);
+  for (const auto& a : payload.readmissions)
+    if (a.pubkey_hex != peer_hex && a.lifted_epoch != 0 && !a.lifted_stamp.empty())
+      lifted.push_back(store::Tombstone{a.pubkey_hex, a.subnet, a.lifted_stamp, a.lifted_epoch});
   for (const auto& a : payload.readmissions)
     if (a.pubkey_hex != peer_hex) back.push_back(a);
   (void)store::roster::modify([&](RosterStore& roster) {
@@ -125,9 +132,27 @@ void merge_peer_roster(const std::string& own, std::string_view peer_hex, const 
     std::erase_if(members, [&](const RosterEntry& m) { return !held.contains(m.subnet); });
     std::erase_if(stones, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
     std::erase_if(back, [&](const store::Readmission& a) { return !held.contains(a.subnet); });
+    std::erase_if(lifted, [&](const store::Tombstone& t) { return !held.contains(t.subnet); });
     for (auto& t : stones) store::removal::date_arrival(t, held.find(t.subnet)->second);
+    // A removal held without its epoch hears it before the readmission is judged by it.
+    bool heard = false;
+    for (auto t : lifted) {
+      store::removal::date_arrival(t, held.find(t.subnet)->second);
+      heard = roster.hear_lifted(t) || heard;
+    }
+    // This node's own tombstone is its note that a member shut it out, no removal it
+    // judges a pairing by: its own readmission is checked without it.
+    std::optional<RosterStore> without_own;
+    auto judged_on = [&](const store::Readmission& a) -> const RosterStore& {
+      if (a.pubkey_hex != own) return roster;
+      if (!without_own) {
+        without_own = roster;
+        std::erase_if(without_own->tombstones, [&](const store::Tombstone& t) { return t.pubkey_hex == own; });
+      }
+      return *without_own;
+    };
     std::erase_if(back, [&](const store::Readmission& a) {
-      auto why = store::readmission::refusal(roster, a, held.find(a.subnet)->second);
+      auto why = store::readmission::refusal(judged_on(a), a, held.find(a.subnet)->second);
       // Said where it would have changed something.
       if (why && (roster.is_tombstoned(a.subnet, a.pubkey_hex) || !roster.find_readmission(a.subnet, a.pubkey_hex)))
         note_refused_readmission(a, peer_hex, *why);
@@ -144,6 +169,7 @@ void merge_peer_roster(const std::string& own, std::string_view peer_hex, const 
       if (a.pubkey_hex == own) (void)roster.clear_tombstone(a.subnet, own);
     }
     roster.merge_rows(members, stones, back);
+    if (members.empty() && stones.empty() && back.empty() && !heard) return false;
     // Who let the node back in, where this node had it shut out.
     for (const auto* a : lifting)
       if (!roster.is_tombstoned(a->subnet, a->pubkey_hex))

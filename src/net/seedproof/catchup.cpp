@@ -141,6 +141,14 @@ std::vector<std::uint8_t> encode_removals(const std::vector<store::Tombstone>& s
   return w.take();
 }
 
+std::vector<std::uint8_t> encode_lifted(const std::vector<store::Readmission>& back, std::size_t limit) {
+  std::vector<store::Tombstone> lifted;
+  for (const auto& a : back)
+    if (a.lifted_epoch != 0 && !a.lifted_stamp.empty())
+      lifted.push_back(store::Tombstone{a.pubkey_hex, a.subnet, a.lifted_stamp, a.lifted_epoch});
+  return encode_removals(lifted, limit);
+}
+
 std::optional<std::vector<store::Tombstone>> decode_removals(std::span<const std::uint8_t> in) {
   bytes::Reader r(in);
   auto count = r.u32();

@@ -46,6 +46,10 @@ std::optional<std::vector<store::Readmission>> decode_readmissions(std::span<con
 // with the tombstone's node, subnet and stamp, as many as fit `limit` bytes.
 std::vector<std::uint8_t> encode_removals(const std::vector<store::Tombstone>& stones, std::size_t limit);
 std::optional<std::vector<store::Tombstone>> decode_removals(std::span<const std::uint8_t> bytes);
+// The lifted removals' frame, sent after the removals' to a peer that answered those:
+// for each of `back` that names the removal it lifted with its epoch, that removal, in
+// the removals' frame's form (decode_removals reads it).
+std::vector<std::uint8_t> encode_lifted(const std::vector<store::Readmission>& back, std::size_t limit);
 // None when anything is malformed: nothing of such a payload is used.
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
 // A payload whose encoding fits `limit` bytes: the whole one when it fits, otherwise

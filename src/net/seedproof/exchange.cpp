@@ -238,6 +238,7 @@ class Exchange {
     std::erase_if(payload.members, [&](const store::RosterEntry& e) { return !proved(e.subnet); });
     std::erase_if(payload.tombstones, [&](const store::Tombstone& t) { return !proved(t.subnet); });
     std::erase_if(payload.readmissions, [&](const store::Readmission& a) { return !proved(a.subnet); });
+    std::erase_if(payload.lifted, [&](const store::Tombstone& t) { return !proved(t.subnet); });
     return payload;
   }
 
@@ -277,10 +278,11 @@ class Exchange {
     (void)write_frame(*stream_, encode_roster(own_offer(v, shown ? &*shown : nullptr)), deadline_);
   }
 
-  // Readmissions, then the epochs the removals were made under, travel after the seeds,
-  // each in a frame of its own: a peer that reads the roster frame as it always was
-  // finishes after the seeds and never sees them, and one that knows readmissions but not
-  // the removals' epochs finishes after those. The dialer always sends the first; the
+  // Readmissions, then the epochs the removals were made under, then the removals the
+  // readmissions lifted, travel after the seeds, each in a frame of its own: a peer that
+  // reads the roster frame as it always was finishes after the seeds and never sees
+  // them, one that knows readmissions but not the removals' epochs finishes after those,
+  // and one that knows those but not the lifted removals after them. The dialer always sends the first; the
   // acceptor answers only a dialer that sent it, and each goes on only with a peer that
   // answered.
   // A late frame's marks, decoded, into the payload field they fill; a malformed frame
@@ -320,8 +322,12 @@ class Exchange {
           merge_late(decode_readmissions(f), &RosterPayload::readmissions, v);
         }))
       return;
-    (void)trade(encode_removals(stones_, kFrameLimit), [&](std::span<const std::uint8_t> f) {
-      merge_late(decode_removals(f), &RosterPayload::tombstones, v);
+    if (!trade(encode_removals(stones_, kFrameLimit), [&](std::span<const std::uint8_t> f) {
+          merge_late(decode_removals(f), &RosterPayload::tombstones, v);
+        }))
+      return;
+    (void)trade(encode_lifted(back_, kFrameLimit), [&](std::span<const std::uint8_t> f) {
+      merge_late(decode_removals(f), &RosterPayload::lifted, v);
     });
   }
 

@@ -46,6 +46,9 @@ struct RosterPayload {
   std::vector<store::RosterEntry> members;
   std::vector<store::Tombstone> tombstones;
   std::vector<store::Readmission> readmissions{};
+  // The removals the readmissions lifted, as their admitters held them: node, subnet,
+  // stamp and the epoch each was made under (store::RosterStore::hear_lifted).
+  std::vector<store::Tombstone> lifted{};
 
   bool operator==(const RosterPayload&) const = default;
 };

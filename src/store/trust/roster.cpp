@@ -50,9 +50,20 @@ std::optional<std::uint64_t> latest_stone(const std::vector<Tombstone>& stones, 
 }
 
 // Whether a readmission under `epoch` is late enough for `t`: after the epoch the
-// removal was made under; where that is not known, at or after the one held when it came.
+// removal was made under. Where that is not known the key may hold any seed held here,
+// so none lifts it until a member says which; a prune here is no removal, and any does.
 bool epoch_lifts(std::uint64_t epoch, const Tombstone& t) {
-  return t.epoch != 0 ? epoch > t.epoch : epoch >= t.arrival_epoch;
+  if (t.local) return true;
+  return t.epoch != 0 && epoch > t.epoch;
+}
+
+// The latest of the pair's tombstones that is no prune here; none when it has none.
+const Tombstone* latest_removal(const std::vector<Tombstone>& stones, std::string_view subnet, std::string_view key) {
+  const Tombstone* latest = nullptr;
+  for (const auto& t : stones)
+    if (same_pair(t, subnet, key) && !t.local && (!latest || stamp_secs(t.stamp) >= stamp_secs(latest->stamp)))
+      latest = &t;
+  return latest;
 }
 
 // The lower of two epochs that are known (not 0).
@@ -106,9 +117,14 @@ void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::ve
     merge_many_rows(rows);
   }
   for (const auto& t : stones) (void)take_tombstone(t);
-  auto take_back = [this](const Readmission& a) {
+  auto take_back = [this](Readmission a) {
     for (const auto& t : tombstones)
       if (same_pair(t, a.subnet, a.pubkey_hex) && !readmission::outranks(a, t)) return;
+    // What it lifts here, passed on with it where it came without.
+    if (const auto* t = latest_removal(tombstones, a.subnet, a.pubkey_hex); t && a.lifted_epoch == 0) {
+      a.lifted_stamp = t->stamp;
+      a.lifted_epoch = t->epoch;
+    }
     (void)clear_tombstone(a.subnet, a.pubkey_hex);
     for (auto& r : readmissions)
       if (same_pair(r, a.subnet, a.pubkey_hex)) {
@@ -263,8 +279,23 @@ void RosterStore::revoke(std::string_view subnet, std::string_view pubkey_hex, s
 
 bool RosterStore::shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const {
   return std::any_of(tombstones.begin(), tombstones.end(), [&](const Tombstone& t) {
-    return same_pair(t, subnet, pubkey_hex) && removal::judged_epoch(t) >= epoch;
+    return same_pair(t, subnet, pubkey_hex) && !epoch_lifts(epoch, t);
   });
+}
+
+bool RosterStore::hear_lifted(const Tombstone& word) {
+  bool changed = false;
+  // Only a removal held here hears of its epoch; one lifted already is past.
+  if (is_removed(word.subnet, word.pubkey_hex) && !find_readmission(word.subnet, word.pubkey_hex))
+    changed = take_tombstone(word);
+  for (auto& a : readmissions)
+    if (same_pair(a, word.subnet, word.pubkey_hex) && a.lifted_epoch == 0 && word.epoch != 0 &&
+        stamp_secs(a.stamp) > stamp_secs(word.stamp)) {
+      a.lifted_stamp = word.stamp;
+      a.lifted_epoch = word.epoch;
+      changed = true;
+    }
+  return changed;
 }
 
 bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp,
@@ -272,13 +303,18 @@ bool RosterStore::readmit(std::string_view subnet, std::string_view pubkey_hex, 
   auto latest = latest_stone(tombstones, subnet, pubkey_hex);
   if (!latest || shut_out_at(subnet, pubkey_hex, epoch)) return false;
   // A prune was this node's alone: no member holds a removal for an admission to outrank.
-  const bool pruned_here = !is_removed(subnet, pubkey_hex);
-  (void)clear_tombstone(subnet, pubkey_hex);
-  if (pruned_here) return true;
+  const Tombstone* lifted = latest_removal(tombstones, subnet, pubkey_hex);
+  if (!lifted) {
+    (void)clear_tombstone(subnet, pubkey_hex);
+    return true;
+  }
   Readmission a{std::string(pubkey_hex), std::string(subnet),
                 stamp_secs(stamp) > *latest ? stamp : std::to_string(*latest + 1),
                 proto::identity::to_hex(by.public_key()), epoch};
   a.sig = crypto::hex::lower(crypto::ed25519::sign(by.secret(), readmission::signed_text(a)));
+  a.lifted_stamp = lifted->stamp;
+  a.lifted_epoch = lifted->epoch;
+  (void)clear_tombstone(subnet, pubkey_hex);
   (void)erase_pair(readmissions, subnet, pubkey_hex);
   readmissions.push_back(std::move(a));
   return true;
@@ -313,10 +349,15 @@ std::optional<std::string> refusal(const RosterStore& roster, const Readmission&
   if (a.epoch > current_epoch)
     return "it was made under seed epoch " + std::to_string(a.epoch) + ", which this node does not hold yet (it holds " +
            std::to_string(current_epoch) + ")";
-  for (const auto& t : roster.tombstones)
-    if (same_pair(t, a.subnet, a.pubkey_hex) && !epoch_lifts(a.epoch, t))
+  for (const auto& t : roster.tombstones) {
+    if (!same_pair(t, a.subnet, a.pubkey_hex) || epoch_lifts(a.epoch, t)) continue;
+    if (t.epoch == 0)
       return "it was made under seed epoch " + std::to_string(a.epoch) +
-             ", a seed no newer than the removal it would lift, judged by " + removal::judged_by(t);
+             ", and this node has not heard which seed the removal it would lift was made under: it is held until a "
+             "member says";
+    return "it was made under seed epoch " + std::to_string(a.epoch) +
+           ", a seed no newer than the removal it would lift, judged by " + removal::judged_by(t);
+  }
   return std::nullopt;
 }
 
@@ -328,14 +369,17 @@ bool outranks(const Readmission& a, const Tombstone& t) {
 
 namespace removal {
 
-std::uint64_t judged_epoch(const Tombstone& t) { return t.epoch != 0 ? t.epoch : t.arrival_epoch; }
+std::uint64_t judged_epoch(const Tombstone& t) {
+  if (t.epoch != 0) return t.epoch;
+  return t.local ? 0 : std::numeric_limits<std::uint64_t>::max();
+}
 
 std::string judged_by(const Tombstone& t) {
   if (t.epoch != 0) return "seed epoch " + std::to_string(t.epoch) + ", the one it was made under";
-  if (t.arrival_epoch != 0)
-    return "seed epoch " + std::to_string(t.arrival_epoch) +
-           ", the one this node held when it heard of the removal from a member that gave no seed epoch";
-  return "no seed epoch: the member this node heard of the removal from gave none";
+  const std::string came =
+      t.arrival_epoch != 0 ? " (it came at seed epoch " + std::to_string(t.arrival_epoch) + ")" : std::string();
+  return "no seed epoch yet: the member this node heard of the removal from gave none" + came +
+         ", so every seed is refused to the node here until a member says which one it was made under";
 }
 
 void date_arrival(Tombstone& t, std::uint64_t held_epoch) {

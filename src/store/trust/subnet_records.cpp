@@ -74,7 +74,9 @@ const RecordDef<Readmission>& Readmission::json_def() {
        field("stamp", &Readmission::stamp),
        field("by", &Readmission::by, Read::Defaulted, Write::SkipEmpty),
        field("epoch", &Readmission::epoch, Read::Defaulted, Write::SkipDefault),
-       field("sig", &Readmission::sig, Read::Defaulted, Write::SkipEmpty)}};
+       field("sig", &Readmission::sig, Read::Defaulted, Write::SkipEmpty),
+       field("lifted_stamp", &Readmission::lifted_stamp, Read::Defaulted, Write::SkipEmpty),
+       field("lifted_epoch", &Readmission::lifted_epoch, Read::Defaulted, Write::SkipDefault)}};
   return d;
 }
 

@@ -90,11 +90,12 @@ struct Tombstone {
   std::string stamp;  // decimal UNIX seconds
   // The subnet's seed epoch the removal was made under, as its maker held it and every
   // member passes it on; 0: not known (a peer that never said). A readmission must come
-  // under a later epoch.
+  // under a later epoch; while it is not known, the key is refused under every seed and
+  // no readmission lifts it.
   std::uint64_t epoch = 0;
-  // Where the epoch is not known: the one this node held when the tombstone arrived, up
-  // to which it refuses the key's pairing itself; a readmission under it or later lifts
-  // it. Kept in this node's file only.
+  // Where the epoch is not known: the one this node held when the tombstone arrived, for
+  // what is shown of it (the removal may have been made under a later one). Kept in this
+  // node's file only.
   std::uint64_t arrival_epoch = 0;
   // A prune's: this node alone stops listing the key. Offered to no peer, and yields to a
   // removal a peer brings. Kept in this node's file only.
@@ -115,6 +116,13 @@ struct Readmission {
   std::string by{};         // the admitting member's node id
   std::uint64_t epoch = 0;  // the seed epoch the pairing ran under
   std::string sig{};        // by's Ed25519 signature of the fields above, hexadecimal
+  // The removal it lifted, as the admitting member held it (its stamp and the epoch it
+  // was made under), so that a member that heard of the removal without its epoch hears
+  // it here; 0 / empty where not known (a readmission of an earlier build). Not signed:
+  // the earlier builds check the signature of the fields above, and any member may pass
+  // a removal's epoch on by the removals' frame as well.
+  std::string lifted_stamp{};
+  std::uint64_t lifted_epoch = 0;
 
   bool operator==(const Readmission&) const = default;
   static const proto::json::RecordDef<Readmission>& json_def();
@@ -177,14 +185,20 @@ struct RosterStore {
   void revoke(std::string_view subnet, std::string_view pubkey_hex, std::string stamp, std::uint64_t epoch);
   // Removes every tombstone of the pair; true when one was removed.
   bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
-  // Whether the pair is tombstoned under a seed epoch not older than `epoch` (for one
-  // whose epoch is not known, the epoch held when it arrived): a pairing under that
-  // epoch cannot let it back in.
+  // Whether the pair is removed under a seed epoch not older than `epoch`, or by a
+  // removal whose epoch this node has not heard (the key may hold any seed held here): a
+  // pairing under that epoch cannot let it back in. A prune here shuts out nothing.
   bool shut_out_at(std::string_view subnet, std::string_view pubkey_hex, std::uint64_t epoch) const;
+  // The removal a readmission lifted (`word`: its node, subnet, stamp and epoch), as a
+  // word on the pair's removal held here, by the rules of take_tombstone; and the pair's
+  // readmission held here that came without it takes it, to pass on. True when it
+  // changed the store.
+  bool hear_lifted(const Tombstone& word);
   // An admission decided here by a pairing under `epoch`: unless the pair is shut out at
-  // that epoch, lifts its tombstones and, when there were any, records the readmission
-  // stamped `stamp`, or just after the latest of them when that is later, signed by
-  // `by`. True when a tombstone was lifted.
+  // that epoch, lifts its tombstones and, when one was a removal (not a prune here),
+  // records the readmission stamped `stamp`, or just after the latest of them when that
+  // is later, signed by `by`, with the removal it lifted. True when a tombstone was
+  // lifted.
   bool readmit(std::string_view subnet, std::string_view pubkey_hex, const std::string& stamp, std::uint64_t epoch,
                const proto::identity::KeyPair& by);
   const Readmission* find_readmission(std::string_view subnet, std::string_view pubkey_hex) const;
@@ -203,31 +217,32 @@ std::string signed_text(const Readmission& a);
 // Why a member holding `roster` at seed epoch `current_epoch` of its subnet does not take
 // `a`: not signed by a member that has a row there and no tombstone, signed by the node
 // it lets in, or made under an epoch this node does not hold yet or not newer than the
-// tombstone it would lift. None when it takes it.
+// tombstone it would lift, or the tombstone's epoch is not known here (held until it is).
+// None when it takes it.
 std::optional<std::string> refusal(const RosterStore& roster, const Readmission& a, std::uint64_t current_epoch);
 // Whether `a` outranks `t`, a tombstone of the same pair: stamped after it, and under a
-// newer epoch than the removal's, or, where that is not known, under the epoch held
-// here when the removal arrived or a later one.
+// newer epoch than the removal's; one whose epoch is not known is outranked by none
+// (a prune here by any).
 bool outranks(const Readmission& a, const Tombstone& t);
 }  // namespace readmission
 
 // How this node judges a tombstone.
 namespace removal {
 // The seed epoch up to which the removal refuses its key's pairing here: the one it was
-// made under, else the one held when it arrived; 0 when neither is known.
+// made under; the highest there is while that is not known; 0 for a prune here.
 std::uint64_t judged_epoch(const Tombstone& t);
 // That epoch and where it comes from, for what is shown of the tombstone: "seed epoch 3,
-// the one it was made under", "seed epoch 4, the one this node held when it heard of the
-// removal from a member that gave no seed epoch", or "no seed epoch: the member this node
-// heard of the removal from gave none".
+// the one it was made under", or "no seed epoch yet: the member this node heard of the
+// removal from gave none (it came at seed epoch 4), so every seed is refused to the node
+// here until a member says which one it was made under".
 std::string judged_by(const Tombstone& t);
 // A tombstone that came from elsewhere, as this node holds it at seed epoch `held_epoch`:
 // one that says what it was made under keeps that as said, also past the seed held here
 // (a revoke made just after a rotation that has not reached this node yet), though never
 // past `held_epoch + 1`: a member that proves to any other holds the newest seed or the
 // one before it, so no removal that reaches this node was made under a later one, and a
-// word that says so is taken only up to it. One that does not say is judged by the epoch
-// held as it arrives, and is not dated by it.
+// word that says so is taken only up to it. One that does not say notes the epoch held
+// as it arrives, and is not dated by it.
 void date_arrival(Tombstone& t, std::uint64_t held_epoch);
 }  // namespace removal
 

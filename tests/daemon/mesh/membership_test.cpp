@@ -254,7 +254,7 @@ TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
   // A readmission as `signer` makes it when it pairs the node under `epoch`.
   auto signed_back = [](const std::string& node, const std::string& stamp, std::uint64_t epoch,
                         const id::KeyPair& signer) {
-    RosterStore scratch{{}, {Tombstone{node, "lab", "1"}}};
+    RosterStore scratch{{}, {Tombstone{node, "lab", "1", 1}}};
     EXPECT_TRUE(scratch.readmit("lab", node, stamp, epoch, signer));
     return scratch.readmissions.at(0);
   };
@@ -296,10 +296,12 @@ TEST_F(Membership, ARosterMergeTakesAnotherMembersReadmission) {
 }
 
 // A removal a peer passes on without saying its seed (a peer of an earlier build, or
-// one that took it so) is judged by the seed held here as it comes, not dated by it: a
-// member's readmission under that seed lifts it, and the peer's offering it again does
-// not bring it back. One that says its seed is held as made, also past the seed held,
-// though never past the seed after it.
+// one that took it so) shuts the key out here under every seed, and is not dated by the
+// one held as it comes: a member's readmission is held until this node hears the
+// removal's epoch, from a word on another removal not at all, and from the readmission
+// that names it, at once; the peer's offering the removal again then does not bring it
+// back. One that says its seed is held as made, also past the seed held, though never
+// past the seed after it.
 TEST_F(Membership, APeersRemovalIsJudgedByTheSeedItWasMadeUnder) {
   namespace id = qel::proto::identity;
   const auto admitter = id::generate_keypair();
@@ -313,14 +315,21 @@ TEST_F(Membership, APeersRemovalIsJudgedByTheSeedItWasMadeUnder) {
   auto saved = qel::store::roster::load();
   EXPECT_EQ(saved.tombstones, (std::vector<Tombstone>{{kOther, "lab", "100", 0, 2}, {kMade, "lab", "100", 1},
                                                       {kGone, "lab", "100", 3}}));
-  EXPECT_TRUE(saved.shut_out_at("lab", kOther, 2));  // no pairing here under the seed held as it came
+  for (std::uint64_t epoch : {2, 3, 9}) EXPECT_TRUE(saved.shut_out_at("lab", kOther, epoch)) << epoch;
 
-  RosterStore scratch{{}, {Tombstone{kOther, "lab", "1"}}};
+  // Made where the admitter held an earlier removal of the key, under epoch 1.
+  RosterStore scratch{{}, {Tombstone{kOther, "lab", "1", 1}}};
   ASSERT_TRUE(scratch.readmit("lab", kOther, "150", 2, admitter));
   qel::net::RosterPayload back;
   back.readmissions = scratch.readmissions;
   ctx_.roster_merge(by, back);
+  EXPECT_TRUE(qel::store::roster::load().is_tombstoned("lab", kOther));
+  EXPECT_EQ(qel::store::roster::load().tombstones.at(0), (Tombstone{kOther, "lab", "100", 0, 2}));
+  // The removal held here, named with its epoch: heard, and the readmission judged by it.
+  back.readmissions[0].lifted_stamp = "100";
+  ctx_.roster_merge(by, back);
   EXPECT_FALSE(qel::store::roster::load().is_tombstoned("lab", kOther));
+  EXPECT_EQ(qel::store::roster::load().find_readmission("lab", kOther)->lifted_stamp, "100");
   ctx_.roster_merge(kPeer, first);
   EXPECT_FALSE(qel::store::roster::load().is_tombstoned("lab", kOther));
 }

@@ -234,9 +234,9 @@ TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
   const Case cases[] = {
       {"removed under the current seed", 4, 4, true},
       {"removed under a seed the subnet has since rotated", 3, 4, false},
-      {"removed where the epoch was not known", 0, 4, false},
+      {"removed where the epoch was not known", 0, 4, true},
       {"come without its epoch while the current seed was held", 0, 4, true, 4},
-      {"come without its epoch under a seed since rotated", 0, 4, false, 3},
+      {"come without its epoch under a seed since rotated: it may have been made under this one", 0, 4, true, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

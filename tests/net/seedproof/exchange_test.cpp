@@ -152,9 +152,9 @@ TEST(SeedProofExchange, DialerStagesFollowTheExchange) {
     ASSERT_EQ(r.dialer, Names{"ops"});
     std::vector<std::string> want{"w:seed-proof-send", "r:seed-proof-recv", "w:seed-proof-send", "r:seed-proof-recv"};
     if (with_context) {
-      // The roster, the seed list, the readmissions, then the removals' epochs, each sent
-      // and then read.
-      for (int i = 0; i < 4; ++i) {
+      // The roster, the seed list, the readmissions, the removals' epochs, then the
+      // removals the readmissions lifted, each sent and then read.
+      for (int i = 0; i < 5; ++i) {
         for (auto s : {"w:roster-exchange", "r:roster-exchange"}) want.push_back(s);
       }
     }
@@ -578,10 +578,11 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   EXPECT_EQ(d.stores.merged[0].tombstones[0].pubkey_hex, "t2");
 
   // Same epoch everywhere: each side hands over an empty list, then an empty list of
-  // readmissions, then of removals' epochs (neither tombstone says its own).
-  ASSERT_EQ(r.d2a.size(), 6u);
-  ASSERT_EQ(r.a2d.size(), 6u);
-  for (std::size_t i = 3; i < 6; ++i) {
+  // readmissions, of removals' epochs (neither tombstone says its own) and of lifted
+  // removals.
+  ASSERT_EQ(r.d2a.size(), 7u);
+  ASSERT_EQ(r.a2d.size(), 7u);
+  for (std::size_t i = 3; i < 7; ++i) {
     EXPECT_EQ(body(r.d2a[i]), Bytes(4, 0)) << i;
     EXPECT_EQ(body(r.a2d[i]), Bytes(4, 0)) << i;
   }
@@ -649,7 +650,7 @@ TEST(SeedProofCatchUp, HandsTheNewSeedToAPeerOneRotationBehind) {
     const auto& sent = c.ahead_is_dialer ? r.d2a : r.a2d;
     ASSERT_FALSE(sent.empty());
     ASSERT_GE(sent.size(), 3u);
-    auto handover = decode_handover(body(sent.end()[-3]));  // the readmissions' and removals' frames come last
+    auto handover = decode_handover(body(sent.end()[-4]));  // the readmissions', removals' and lifted come last
     ASSERT_TRUE(handover.has_value());
     EXPECT_EQ(handover->size(), c.peer_known_admin ? 2u : 1u);
   }
@@ -928,8 +929,8 @@ TEST(SeedProofCatchUp, APeerOfAnEarlierBuildStillReadsEveryRosterFrameAfterARead
   holding(a, back_a, "a1");
   PairRun r = run_pair(d, a);
   ASSERT_EQ(r.dialer, Names{"ops"});
-  ASSERT_EQ(r.d2a.size(), 6u);
-  ASSERT_EQ(r.a2d.size(), 6u);
+  ASSERT_EQ(r.d2a.size(), 7u);
+  ASSERT_EQ(r.a2d.size(), 7u);
   EXPECT_TRUE(strict_older_decode(body(r.d2a[2])).has_value());
   EXPECT_TRUE(strict_older_decode(body(r.a2d[2])).has_value());
   ASSERT_EQ(a.stores.merged.size(), 2u);
@@ -953,7 +954,7 @@ TEST(SeedProofCatchUp, TheRemovalsEpochsCrossAfterTheReadmissions) {
     a.stores.roster = {{row("a1", "ops", 1)}, {}};
     PairRun r = run_pair(d, a);
     ASSERT_EQ(r.dialer, Names{"ops"});
-    ASSERT_EQ(r.d2a.size(), 6u);
+    ASSERT_EQ(r.d2a.size(), 7u);
     auto roster = strict_older_decode(body(r.d2a[2]));
     ASSERT_TRUE(roster.has_value());
     EXPECT_EQ(roster->tombstones, (std::vector<store::Tombstone>{{"t1", "ops", "1700000005"}, unknown}));
@@ -961,29 +962,60 @@ TEST(SeedProofCatchUp, TheRemovalsEpochsCrossAfterTheReadmissions) {
     ASSERT_EQ(a.stores.merged.size(), 2u);
     EXPECT_EQ(a.stores.merged[1].tombstones, std::vector<store::Tombstone>{made});
   }
-  // The build before: it answers the readmissions and finishes.
-  for (bool new_dials : {true, false}) {
-    SCOPED_TRACE(new_dials ? "this build dials" : "this build accepts");
-    Node n, older;
-    n.subnets.push_back(subnet("ops", 10, 5));
-    n.stores.roster = {{row("n1", "ops", 1)}, {made}};
-    const SubnetSeed ops = subnet("ops", 10, 5);
-    std::size_t more = 99;
-    auto older_side = [&](Script& s, Transcripts& t, Role role) {
-      prove_as_older(s, t, role, ops);
-      for (const auto& mine : {encode_roster({}), encode_handover({}), encode_readmissions({}, kFrameLimit)})
-        (void)trade(s, role, mine);
-      s.end->finish();
-      more = 0;
-      while (read_frame(*s.end, kFrameLimit, s.deadline)) ++more;
-    };
-    ProofOutcome got =
-        new_dials ? against_scripted_acceptor(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Acceptor); })
-                  : against_scripted_dialer(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Dialer); });
-    EXPECT_EQ(got, Names{"ops"});
-    // A dialer of this build sends the removals' frame, unread; an acceptor answers none.
-    EXPECT_EQ(more, new_dials ? 1u : 0u);
-  }
+  // The builds before: one answers the readmissions and finishes, the next answers the
+  // removals' epochs too and finishes.
+  for (bool knows_removals : {false, true})
+    for (bool new_dials : {true, false}) {
+      SCOPED_TRACE(std::string(new_dials ? "this build dials" : "this build accepts") +
+                   (knows_removals ? ", the build before" : ", the one before that"));
+      Node n, older;
+      n.subnets.push_back(subnet("ops", 10, 5));
+      n.stores.roster = {{row("n1", "ops", 1)}, {made}};
+      const SubnetSeed ops = subnet("ops", 10, 5);
+      std::size_t more = 99;
+      auto older_side = [&](Script& s, Transcripts& t, Role role) {
+        prove_as_older(s, t, role, ops);
+        std::vector<Bytes> frames{encode_roster({}), encode_handover({}), encode_readmissions({}, kFrameLimit)};
+        if (knows_removals) frames.push_back(encode_removals({}, kFrameLimit));
+        for (const auto& mine : frames) (void)trade(s, role, mine);
+        s.end->finish();
+        more = 0;
+        while (read_frame(*s.end, kFrameLimit, s.deadline)) ++more;
+      };
+      ProofOutcome got =
+          new_dials ? against_scripted_acceptor(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Acceptor); })
+                    : against_scripted_dialer(n, older, [&](Script& s, Transcripts& t) { older_side(s, t, Role::Dialer); });
+      EXPECT_EQ(got, Names{"ops"});
+      // A dialer of this build sends the next frame, unread; an acceptor answers none.
+      EXPECT_EQ(more, new_dials ? 1u : 0u);
+    }
+}
+
+// The removal a readmission lifted crosses after the removals' epochs, in a frame of its
+// own, in the removals' form: a member that heard of the removal without its epoch hears
+// it there, though the readmission's own frame stays as the builds before read it.
+TEST(SeedProofCatchUp, TheRemovalsTheReadmissionsLiftedCrossLast) {
+  store::Readmission back{"b1", "ops", "1700000009", std::string(64, 'c'), 4, "ab"};
+  back.lifted_stamp = "1700000005";
+  back.lifted_epoch = 3;
+  store::Readmission unnamed{"b2", "ops", "1700000009", std::string(64, 'c'), 4, "ab"};
+  Node d, a;
+  d.subnets.push_back(subnet("ops", 10, 5));
+  a.subnets.push_back(subnet("ops", 10, 5));
+  d.stores.roster = {{row("d1", "ops", 1)}, {}, {back, unnamed}};
+  a.stores.roster = {{row("a1", "ops", 1)}, {}};
+  PairRun r = run_pair(d, a);
+  ASSERT_EQ(r.dialer, Names{"ops"});
+  ASSERT_EQ(r.d2a.size(), 7u);
+  auto plain = back;
+  plain.lifted_stamp.clear();
+  plain.lifted_epoch = 0;
+  EXPECT_EQ(decode_readmissions(body(r.d2a[4])), (std::vector<store::Readmission>{plain, unnamed}));
+  const std::vector<store::Tombstone> lifted{{"b1", "ops", "1700000005", 3}};
+  EXPECT_EQ(decode_removals(body(r.d2a[6])), lifted);
+  ASSERT_FALSE(a.stores.merged.empty());
+  EXPECT_EQ(a.stores.merged.back().lifted, lifted);
+  EXPECT_TRUE(a.stores.merged.back().readmissions.empty());
 }
 
 // A member's roster as the daemon keeps it: each removal a peer passes on is taken by the

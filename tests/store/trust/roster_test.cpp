@@ -359,19 +359,22 @@ TEST(RosterStore, ALocalAdmissionOrRemovalOrdersAfterWhatItEnds) {
   RosterStore s;
   EXPECT_FALSE(s.readmit("lab", kB, "50", 2, me));
   EXPECT_TRUE(s.readmissions.empty());
-  s.tombstone("lab", kB, "100");
-  s.tombstone("ops", kB, "100");
+  s.tombstone("lab", kB, "100", 1);
+  s.tombstone("ops", kB, "100", 1);
   EXPECT_TRUE(s.readmit("lab", kB, "50", 2, me));  // a clock behind the revoker's
-  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "ops", "100"}}));
+  EXPECT_EQ(s.tombstones, (std::vector<Tombstone>{{kB, "ops", "100", 1}}));
   ASSERT_EQ(s.readmissions.size(), 1u);
   EXPECT_EQ(s.readmissions[0].stamp, "101");
   EXPECT_EQ(s.readmissions[0].by, my_hex);
   EXPECT_EQ(s.readmissions[0].epoch, 2u);
+  // It names the removal it lifted, for a member that heard of it without its epoch.
+  EXPECT_EQ(s.readmissions[0].lifted_stamp, "100");
+  EXPECT_EQ(s.readmissions[0].lifted_epoch, 1u);
   ASSERT_NE(s.find_readmission("lab", kB), nullptr);
   EXPECT_EQ(s.for_subnet("lab").readmissions, s.readmissions);
 
-  s.tombstone("lab", kB, "90");
-  EXPECT_EQ(s.tombstones.back(), (Tombstone{kB, "lab", "101"}));
+  s.tombstone("lab", kB, "90", 1);
+  EXPECT_EQ(s.tombstones.back(), (Tombstone{kB, "lab", "101", 1}));
   EXPECT_TRUE(s.readmissions.empty());
   EXPECT_TRUE(s.readmit("lab", kB, "300", 2, me));
   ASSERT_EQ(s.readmissions.size(), 1u);
@@ -394,13 +397,14 @@ TEST(RosterStore, ARemovalIsLiftedOnlyUnderANewerSeed) {
   EXPECT_TRUE(s.readmissions.empty());
   EXPECT_TRUE(s.readmit("lab", kB, "200", 4, me));
   EXPECT_FALSE(s.is_tombstoned("lab", kB));
-  // A removal whose epoch is not known (an older file) stands in the way of none.
+  // A removal whose epoch is not known here (an older file, or one that came without it)
+  // shuts the key out under every seed: it may have been made under any.
   s.tombstone("ops", kB, "100");
-  EXPECT_FALSE(s.shut_out_at("ops", kB, 1));
-  // One that came without its epoch shuts the key out up to the epoch held as it came.
+  for (std::uint64_t epoch : {1, 4, 1000}) EXPECT_TRUE(s.shut_out_at("ops", kB, epoch)) << epoch;
   s.tombstones.back().arrival_epoch = 3;
-  EXPECT_TRUE(s.shut_out_at("ops", kB, 3));
-  EXPECT_FALSE(s.shut_out_at("ops", kB, 4));
+  EXPECT_TRUE(s.shut_out_at("ops", kB, 4));
+  EXPECT_FALSE(s.readmit("ops", kB, "200", 9, me));
+  EXPECT_TRUE(s.is_tombstoned("ops", kB));
 }
 
 // A revoke of a key revoked before is a new removal: stamped after the first, under the
@@ -424,9 +428,11 @@ TEST(RosterStore, ARevokeAgainIsANewRemoval) {
 TEST(RosterStore, ATombstoneSaysWhichSeedItIsJudgedBy) {
   EXPECT_EQ(removal::judged_by({kB, "lab", "1", 3}), "seed epoch 3, the one it was made under");
   EXPECT_EQ(removal::judged_by({kB, "lab", "1", 0, 4}),
-            "seed epoch 4, the one this node held when it heard of the removal from a member that gave no seed epoch");
+            "no seed epoch yet: the member this node heard of the removal from gave none (it came at seed epoch 4), "
+            "so every seed is refused to the node here until a member says which one it was made under");
   EXPECT_EQ(removal::judged_by({kB, "lab", "1"}),
-            "no seed epoch: the member this node heard of the removal from gave none");
+            "no seed epoch yet: the member this node heard of the removal from gave none, so every seed is refused to "
+            "the node here until a member says which one it was made under");
 }
 
 // Who a member takes a readmission from: one signed by a member that has a row and no
@@ -444,7 +450,7 @@ TEST(RosterStore, AReadmissionIsTakenOnlyFromAMemberUnderANewerSeed) {
   // A readmission as the admitting member makes it, at its epoch.
   const auto made = [&](const id::KeyPair& by, std::uint64_t epoch) {
     RosterStore at = held;
-    at.tombstones = {Tombstone{hex(removed), "lab", "100"}};
+    at.tombstones = {Tombstone{hex(removed), "lab", "100", 1}};
     EXPECT_TRUE(at.readmit("lab", hex(removed), "200", epoch, by));
     return at.readmissions.at(0);
   };
@@ -487,6 +493,110 @@ TEST(RosterStore, AReadmissionIsTakenOnlyFromAMemberUnderANewerSeed) {
     ASSERT_TRUE(why) << c.what;
     EXPECT_NE(why->find(c.refused), std::string::npos) << c.what << ": " << *why;
   }
+}
+
+// A member hears of a removal made under seed epoch 3, with that epoch or without it (a
+// peer that gave none), while it holds epoch 2 or 3, and then holds epoch 3 or 4: the key
+// is refused under the removal's seed however the word came, and under any seed while the
+// epoch is not known. A readmission made by pairing under epoch 3 or 4 is then offered to
+// it, naming the removal it lifted or not (an earlier build's): one under the removal's
+// seed is taken by none, and one under a newer seed only once the member knows the epoch,
+// from the removals' word or from the readmission itself.
+TEST(RosterStore, ARemovalHeardWithoutItsEpochShutsTheKeyOutUntilItIsHeard) {
+  namespace id = qel::proto::identity;
+  const auto admitter = id::generate_keypair(), removed = id::generate_keypair();
+  const auto hex = [](const id::KeyPair& k) { return id::to_hex(k.public_key()); };
+  const std::string b = hex(removed);
+  // The readmission as the admitting member makes it, knowing the removal's epoch.
+  const auto made = [&](std::uint64_t under, bool names_lifted) {
+    RosterStore at;
+    at.tombstone("lab", b, "100", 3);
+    EXPECT_TRUE(!at.shut_out_at("lab", b, under) == (under > 3));
+    if (!at.readmit("lab", b, "200", under, admitter)) {
+      at.tombstones.clear();
+      at.tombstone("lab", b, "100", under - 1);  // what a member of an earlier build would still sign
+      EXPECT_TRUE(at.readmit("lab", b, "200", under, admitter));
+    }
+    auto a = at.readmissions.at(0);
+    if (names_lifted) {
+      a.lifted_stamp = "100";
+      a.lifted_epoch = 3;
+    } else {
+      a.lifted_stamp.clear();
+      a.lifted_epoch = 0;
+    }
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::uint64_t word_epoch;  // 3, or 0: given without it
+    std::uint64_t arrived_at, held_now;
+    std::uint64_t readmitted_under;
+    bool names_lifted;
+    bool shut_out_now;  // under the seed held now
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"with its epoch, come before the seed it was made under", 3, 2, 3, 3, true, true, false},
+      {"with its epoch, come under that seed", 3, 3, 3, 3, false, true, false},
+      {"with its epoch, a newer seed held since", 3, 3, 4, 4, false, false, true},
+      {"without it, come before the seed it was made under", 0, 2, 3, 3, false, true, false},
+      {"without it, come under that seed", 0, 3, 3, 3, false, true, false},
+      {"without it, under that seed, named by the readmission", 0, 3, 3, 3, true, true, false},
+      {"without it, a newer seed held since, the readmission of an earlier build", 0, 3, 4, 4, false, true, false},
+      {"without it, before that seed, a newer one held since, named by the readmission", 0, 2, 4, 4, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RosterStore member;
+    for (const auto* k : {&admitter, &removed}) member.members.push_back(row("lab", hex(*k), "n", 1));
+    Tombstone word{b, "lab", "100", c.word_epoch};
+    removal::date_arrival(word, c.arrived_at);
+    member.merge_rows({}, {word});
+    EXPECT_TRUE(member.shut_out_at("lab", b, 3)) << "under the seed it was made under";
+    EXPECT_EQ(member.shut_out_at("lab", b, c.held_now), c.word_epoch == 0 || c.held_now <= 3);
+    EXPECT_EQ(member.shut_out_at("lab", b, 9), c.word_epoch == 0) << "under any seed it takes";
+
+    // As a member takes a peer's readmission: the removal it names heard first, then judged.
+    auto a = made(c.readmitted_under, c.names_lifted);
+    if (a.lifted_epoch != 0) {
+      Tombstone lifted{b, "lab", a.lifted_stamp, a.lifted_epoch};
+      removal::date_arrival(lifted, c.held_now);
+      (void)member.hear_lifted(lifted);
+    }
+    EXPECT_EQ(member.shut_out_at("lab", b, c.held_now), c.shut_out_now) << "once the readmission's word is heard";
+    const auto why = readmission::refusal(member, a, c.held_now);
+    EXPECT_EQ(!why, c.taken) << why.value_or("");
+    if (!why) member.merge_rows({}, {}, {a});
+    EXPECT_EQ(member.is_tombstoned("lab", b), !c.taken);
+    // One held for want of the epoch says so; it is taken once the epoch comes.
+    if (why && member.tombstones.at(0).epoch == 0) {
+      EXPECT_NE(why->find("has not heard which seed the removal it would lift was made under"), std::string::npos)
+          << *why;
+      member.merge_rows({}, {Tombstone{b, "lab", "100", 3}});
+      const bool newer = c.readmitted_under > 3;
+      EXPECT_EQ(!readmission::refusal(member, a, c.held_now), newer);
+    }
+  }
+}
+
+// A member that holds the removal without its epoch lets the key in by no pairing, under
+// the seed held or a newer one; once it hears the epoch, a pairing under a newer seed
+// does, and names the removal it lifted.
+TEST(RosterStore, APairingLetsInNoKeyWhoseRemovalsEpochIsNotKnown) {
+  const auto me = qel::proto::identity::generate_keypair();
+  RosterStore s;
+  Tombstone word{kB, "lab", "100", 0};
+  removal::date_arrival(word, 2);
+  s.merge_rows({}, {word});
+  for (std::uint64_t under : {2, 3, 4}) EXPECT_FALSE(s.readmit("lab", kB, "200", under, me)) << under;
+  EXPECT_TRUE(s.is_tombstoned("lab", kB));
+  s.merge_rows({}, {Tombstone{kB, "lab", "100", 3}});
+  EXPECT_FALSE(s.readmit("lab", kB, "200", 3, me));
+  EXPECT_TRUE(s.readmit("lab", kB, "200", 4, me));
+  ASSERT_EQ(s.readmissions.size(), 1u);
+  EXPECT_EQ(s.readmissions[0].lifted_stamp, "100");
+  EXPECT_EQ(s.readmissions[0].lifted_epoch, 3u);
 }
 
 // The readmissions are written only when there are any, and read back.
@@ -588,25 +698,40 @@ TEST(RosterBatchMerge, AReadmissionAndATombstoneOfOnePairKeepTheLater) {
     std::vector<Tombstone> want_stones;
     std::vector<Back> want_back;
   };
+  // Removals made under epoch 1, readmissions under 2, unless a case says otherwise; a
+  // readmission taken names the removal it lifted here.
+  const auto stone = [](const char* subnet, const char* stamp, std::uint64_t epoch = 1) {
+    return Tombstone{kB, subnet, stamp, epoch};
+  };
+  const auto back = [](const char* stamp, std::uint64_t epoch = 2) { return Back{kB, "lab", stamp, {}, epoch}; };
+  const auto lifted = [](Back a, const char* stamp, std::uint64_t epoch = 1) {
+    a.lifted_stamp = stamp;
+    a.lifted_epoch = epoch;
+    return a;
+  };
   const std::vector<Case> cases = {
-      {"a later readmission lifts the tombstone", {{kB, "lab", "100"}}, {}, {}, {{kB, "lab", "150"}}, {},
-       {{kB, "lab", "150"}}},
-      {"an earlier one does not", {{kB, "lab", "200"}}, {}, {}, {{kB, "lab", "150"}}, {{kB, "lab", "200"}}, {}},
-      {"nor one of the same second", {{kB, "lab", "150"}}, {}, {}, {{kB, "lab", "150"}}, {{kB, "lab", "150"}}, {}},
-      {"a tombstone older than the readmission held is past", {}, {{kB, "lab", "150"}}, {{kB, "lab", "100"}}, {}, {},
-       {{kB, "lab", "150"}}},
-      {"one of the same second or later ends it", {}, {{kB, "lab", "150"}},
-       {{kB, "lab", "150"}, {kA, "lab", "900"}}, {}, {{kB, "lab", "150"}, {kA, "lab", "900"}}, {}},
-      {"of two readmissions the later stays", {}, {{kB, "lab", "150"}}, {}, {{kB, "lab", "120"}, {kB, "lab", "180"}},
-       {}, {{kB, "lab", "180"}}},
-      {"another subnet's tombstone is not lifted", {{kB, "ops", "100"}}, {}, {}, {{kB, "lab", "150"}},
-       {{kB, "ops", "100"}}, {{kB, "lab", "150"}}},
-      {"a readmission and the tombstone it ends in one batch", {}, {}, {{kB, "lab", "100"}}, {{kB, "lab", "150"}}, {},
-       {{kB, "lab", "150"}}},
-      {"a later readmission under the removal's epoch does not lift it", {{kB, "lab", "100", 3}}, {}, {},
-       {{kB, "lab", "150", {}, 3}}, {{kB, "lab", "100", 3}}, {}},
-      {"one under a newer epoch does", {{kB, "lab", "100", 3}}, {}, {}, {{kB, "lab", "150", {}, 4}}, {},
-       {{kB, "lab", "150", {}, 4}}},
+      {"a later readmission lifts the tombstone", {stone("lab", "100")}, {}, {}, {back("150")}, {},
+       {lifted(back("150"), "100")}},
+      {"an earlier one does not", {stone("lab", "200")}, {}, {}, {back("150")}, {stone("lab", "200")}, {}},
+      {"nor one of the same second", {stone("lab", "150")}, {}, {}, {back("150")}, {stone("lab", "150")}, {}},
+      {"a tombstone older than the readmission held is past", {}, {back("150")}, {stone("lab", "100")}, {}, {},
+       {back("150")}},
+      {"one of the same second or later ends it", {}, {back("150")},
+       {stone("lab", "150"), Tombstone{kA, "lab", "900", 1}}, {}, {stone("lab", "150"), Tombstone{kA, "lab", "900", 1}},
+       {}},
+      {"of two readmissions the later stays", {}, {back("150")}, {}, {back("120"), back("180")}, {}, {back("180")}},
+      {"another subnet's tombstone is not lifted", {stone("ops", "100")}, {}, {}, {back("150")}, {stone("ops", "100")},
+       {back("150")}},
+      {"a readmission and the tombstone it ends in one batch", {}, {}, {stone("lab", "100")}, {back("150")}, {},
+       {lifted(back("150"), "100")}},
+      {"a later readmission under the removal's epoch does not lift it", {stone("lab", "100", 3)}, {}, {},
+       {back("150", 3)}, {stone("lab", "100", 3)}, {}},
+      {"one under a newer epoch does", {stone("lab", "100", 3)}, {}, {}, {back("150", 4)}, {},
+       {lifted(back("150", 4), "100", 3)}},
+      {"a removal whose epoch is not known is lifted by none", {stone("lab", "100", 0)}, {}, {}, {back("150", 9)},
+       {stone("lab", "100", 0)}, {}},
+      {"one that names what it lifted keeps it as it came", {stone("lab", "100")}, {}, {},
+       {lifted(back("150"), "90", 1)}, {}, {lifted(back("150"), "90", 1)}},
   };
   for (bool batch : {false, true}) {
     // More rows than the one-by-one path takes.
@@ -635,6 +760,10 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
     return Word{Tombstone{kB, "lab", stamp, epoch}, held};
   };
   const auto back = [](const char* stamp, std::uint64_t epoch) { return Word{Back{kB, "lab", stamp, {}, epoch}}; };
+  // A readmission as taken where it lifted a removal of that stamp and epoch.
+  const auto took = [](const char* stamp, std::uint64_t epoch, const char* lifted, std::uint64_t of) {
+    return Back{kB, "lab", stamp, {}, epoch, {}, lifted, of};
+  };
   struct Case {
     const char* what;
     std::vector<Word> words;
@@ -643,7 +772,7 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
   };
   const std::vector<Case> cases = {
       {"made under epoch 1: held so", {stone("100", 1)}, {{kB, "lab", "100", 1}}, {}},
-      {"no word of its seed: judged by the epoch held as it came", {stone("100", 0)}, {{kB, "lab", "100", 0, 2}}, {}},
+      {"no word of its seed: the epoch held as it came is noted", {stone("100", 0)}, {{kB, "lab", "100", 0, 2}}, {}},
       {"made under the seed after the one held here: held so", {stone("100", 3)}, {{kB, "lab", "100", 3}}, {}},
       {"unknown, then the same removal with its epoch: takes it", {stone("100", 0, 3), stone("100", 1, 3)},
        {{kB, "lab", "100", 1}}, {}},
@@ -654,15 +783,18 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
       {"unknown twice: judged by the earlier arrival", {stone("100", 0, 2), stone("100", 0, 3)},
        {{kB, "lab", "100", 0, 2}}, {}},
       {"made under 1: lifted by a later readmission under 2", {stone("100", 1), back("150", 2)}, {},
-       {{kB, "lab", "150", {}, 2}}},
+       {took("150", 2, "100", 1)}},
       {"made under 2: not lifted by one under 2", {stone("100", 2), back("150", 2)}, {{kB, "lab", "100", 2}}, {}},
-      {"unknown, come at 2: lifted by a readmission under 2", {stone("100", 0), back("150", 2)}, {},
-       {{kB, "lab", "150", {}, 2}}},
-      {"unknown, come at 3: not by one under 2", {stone("100", 0, 3), back("150", 2)}, {{kB, "lab", "100", 0, 3}}, {}},
+      {"unknown, come at 2: held against a readmission under 2", {stone("100", 0), back("150", 2)},
+       {{kB, "lab", "100", 0, 2}}, {}},
+      {"unknown, come at 3: held against one under 4", {stone("100", 0, 3), back("150", 4)}, {{kB, "lab", "100", 0, 3}},
+       {}},
       {"dated by its arrival, then its epoch, then the readmission",
-       {stone("100", 0, 2), stone("100", 1, 2), back("150", 2)}, {}, {{kB, "lab", "150", {}, 2}}},
+       {stone("100", 0, 2), stone("100", 1, 2), back("150", 2)}, {}, {took("150", 2, "100", 1)}},
+      {"held while unknown, taken when offered again once the epoch is heard",
+       {stone("100", 0), back("150", 2), stone("100", 1, 3), back("150", 2)}, {}, {took("150", 2, "100", 1)}},
       {"offered again by a peer that never took the readmission: stays past",
-       {stone("100", 0), back("150", 2), stone("100", 0, 3), stone("100", 1, 3)}, {}, {{kB, "lab", "150", {}, 2}}},
+       {stone("100", 1), back("150", 2), stone("100", 0, 3), stone("100", 1, 3)}, {}, {took("150", 2, "100", 1)}},
       {"the readmission first, then the removal it lifted", {back("150", 2), stone("100", 1)}, {},
        {{kB, "lab", "150", {}, 2}}},
       {"a revoke again: the later removal replaces the earlier", {stone("100", 1), stone("200", 2)},
@@ -674,7 +806,7 @@ TEST(RosterBatchMerge, ATombstoneIsJudgedByTheSeedItWasMadeUnder) {
       {"a readmission made before the revoke again, come after it, lifts nothing",
        {stone("200", 2, 3), back("150", 3)}, {{kB, "lab", "200", 2}}, {}},
       {"one made after it, under a newer seed, does", {stone("200", 2, 3), back("250", 3)}, {},
-       {{kB, "lab", "250", {}, 3}}},
+       {took("250", 3, "200", 2)}},
       {"a revoke again relayed without its epoch, then with it", {stone("100", 1), stone("200", 0, 3), stone("200", 2, 3)},
        {{kB, "lab", "200", 2}}, {}},
   };
@@ -715,7 +847,7 @@ TEST(RosterBatchMerge, AnEpochIsTheMakersWordInEveryOrderOfArrival) {
       {"the same, the seed held meanwhile", {{3, 2}, {0, 3}, {2, 3}}, {kB, "lab", "100", 3}},
       {"made under the seed held", {{2, 2}, {0, 2}, {1, 2}}, {kB, "lab", "100", 2}},
       {"made under a seed since rotated", {{1, 2}, {0, 2}, {1, 3}, {0, 3}}, {kB, "lab", "100", 1}},
-      {"passed on without it only: judged by the earliest arrival", {{0, 3}, {0, 2}}, {kB, "lab", "100", 0, 2}},
+      {"passed on without it only: the earliest arrival noted", {{0, 3}, {0, 2}}, {kB, "lab", "100", 0, 2}},
       {"a word two seeds ahead is taken up to the one after the seed held", {{5, 2}, {0, 2}}, {kB, "lab", "100", 3}},
       {"and beside the maker's, the maker's stands", {{5, 2}, {3, 2}, {2, 2}}, {kB, "lab", "100", 3}},
   };
@@ -732,9 +864,10 @@ TEST(RosterBatchMerge, AnEpochIsTheMakersWordInEveryOrderOfArrival) {
         trace += " " + std::to_string(c.words[i].epoch) + "@" + std::to_string(c.words[i].held);
       }
       EXPECT_EQ(s.tombstones, std::vector<Tombstone>{c.want}) << trace;
-      const auto judged = removal::judged_epoch(c.want);
+      // One whose epoch no word gave is refused under every seed.
+      const auto judged = std::min<std::uint64_t>(removal::judged_epoch(c.want), 1000);
       EXPECT_TRUE(s.shut_out_at("lab", kB, judged)) << trace;
-      EXPECT_FALSE(s.shut_out_at("lab", kB, judged + 1)) << trace;
+      EXPECT_EQ(s.shut_out_at("lab", kB, judged + 1), c.want.epoch == 0) << trace;
     } while (std::next_permutation(order.begin(), order.end()));
   }
 }
