@@ -1,5 +1,7 @@
 #include "daemon/broker/bounded_conn.hpp"
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <stop_token>
 #include <thread>
@@ -397,6 +399,11 @@ void BoundedConn::log_lifecycle(std::string_view event, std::optional<std::strin
 
 std::uint64_t BoundedConn::id() const { return s_->id; }
 bool BoundedConn::retired() const { return s_->retired.load(); }
+bool BoundedConn::hung_up() const {
+  if (s_->deliver || s_->raw.fd() < 0) return false;
+  pollfd p{s_->raw.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 std::chrono::milliseconds BoundedConn::bound() const { return s_->bound; }
 
 }  // namespace qel::daemon

@@ -71,6 +71,9 @@ class BoundedConn {
 
   std::uint64_t id() const;
   bool retired() const;
+  // Whether the client has hung up or its socket broke, looked at without reading (a
+  // connection inside this process never has).
+  bool hung_up() const;
   std::chrono::milliseconds bound() const;
 
  private:

@@ -21,6 +21,8 @@ namespace {
 
 // The longest a waiting connection is held before it is answered anyway.
 constexpr std::uint64_t kStreamsWaitMaxMs = 60000;
+// How long a waiting client may have gone before its wait sees it.
+constexpr auto kHangupLook = std::chrono::milliseconds(250);
 
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
@@ -175,11 +177,21 @@ void handle_streams(Broker& b, const msg::NetStreamsReq&, ConnState& cs) {
 }
 
 // Holds this connection's thread until a peer's stream brings bytes, within a bound.
+// The wait goes in short slices with a look at the client between them, so a waiter
+// that hangs up gives its thread and socket back as it goes, not when its wait runs out.
 void handle_streams_wait(Broker& b, const msg::NetStreamsWaitReq& req, ConnState& cs) {
+  using Clock = std::chrono::steady_clock;
   auto h = host_of(b);
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
-  auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(req.wait_ms, kStreamsWaitMaxMs));
-  auto count = h->wait_stream_arrival(req.after, wait);
+  const auto until = Clock::now() + std::chrono::milliseconds(std::min<std::uint64_t>(req.wait_ms, kStreamsWaitMaxMs));
+  std::optional<std::uint64_t> count;
+  for (;;) {
+    const auto slice_end = std::min(until, Clock::now() + kHangupLook);
+    count = h->wait_stream_arrival(req.after, std::chrono::ceil<std::chrono::milliseconds>(slice_end - Clock::now()));
+    // Back before its slice ran out with nothing new: the host is stopping.
+    if (!count || *count > req.after || Clock::now() >= until || Clock::now() < slice_end) break;
+    if (cs.conn->hung_up()) return;  // nobody left to answer; the read that follows ends the connection
+  }
   if (!count)
     return broker::send_error(*cs.conn,
                               std::string(wire::unknown_command_kind) + " " + std::string(msg::NetStreamsWaitReq::kind));

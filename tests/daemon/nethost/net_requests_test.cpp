@@ -557,7 +557,9 @@ TEST_F(NetArmsTest, AStreamsWaitIsAnsweredWithTheHostsCountOrAsUnknown) {
   auto told = client::net_streams_wait(c, 5, std::chrono::hours(2));
   ASSERT_TRUE(told) << told.error().text;
   EXPECT_EQ(*told, 7u);
-  EXPECT_EQ(telling->asked, std::chrono::milliseconds(60000));
+  // Asked in slices, so that a waiter that goes is seen: none past the bound.
+  EXPECT_GT(telling->asked, std::chrono::milliseconds(0));
+  EXPECT_LE(telling->asked, std::chrono::milliseconds(60000));
 }
 
 TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {

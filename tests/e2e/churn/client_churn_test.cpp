@@ -93,8 +93,8 @@ class ClientChurn : public qel::e2e::ExportedHomeTest {
 
   // After the churn: the descriptors come back to within a few of `before`, and the
   // front still answers.
-  void expect_given_back(std::size_t before) const {
-    EXPECT_TRUE(qel::e2e::eventually([&] { return fds() <= before + kFew; }, 60s))
+  void expect_given_back(std::size_t before, std::chrono::seconds bound = 60s) const {
+    EXPECT_TRUE(qel::e2e::eventually([&] { return fds() <= before + kFew; }, bound))
         << fds() << " descriptors open in the daemon, " << before << " before the churn";
     EXPECT_TRUE(front_answers());
   }
@@ -282,6 +282,32 @@ TEST_F(ClientChurn, WebFrontClientsThatGoMidRequest) {
     for (int fd : open) ::close(fd);
   }
   expect_given_back(before);
+}
+
+// Waiters for a peer's stream to bring bytes (the dispatcher's wait, up to a minute)
+// that hang up mid-wait: each gives its thread and socket back as it goes. A waiter
+// that stays, asked before all of them, is still unanswered once they are back, so
+// none was held to its wait's end.
+TEST_F(ClientChurn, StreamArrivalWaitersThatGoMidWait) {
+  auto wait = [](qel::client::BrokerClient& c) {
+    // Past any count the node will reach: the wait holds for the broker's whole bound.
+    EXPECT_TRUE(c.request(qel::wire::msg::NetStreamsWaitReq{std::uint64_t{1} << 62, 3'600'000}));
+  };
+  auto stays = broker();
+  wait(stays);
+  ASSERT_TRUE(front_answers());
+  const std::size_t before = fds();
+  for (int done = 0; done < kClients; done += kAtOnce) {
+    std::vector<qel::client::BrokerClient> open;
+    for (int i = 0; i < kAtOnce; ++i) {
+      open.push_back(broker());
+      wait(open.back());
+    }
+    if (done == 0) expect_held(before);
+  }
+  expect_given_back(before, 120s);
+  EXPECT_FALSE(stays.read_frame(std::chrono::steady_clock::now()))
+      << "the waiter asked first was answered before the others' descriptors came back";
 }
 
 }  // namespace
