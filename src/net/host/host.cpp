@@ -420,9 +420,9 @@ struct NetHost::Core {
       shared.streams.erase(s->id());
     }
     s->give_back();
-    auto sent = s->send(wire::encode_too_large_refusal(kOpenerMax), true, settings.op_bound);
+    auto sent = s->send(wire::encode_too_large_refusal(opener_bound()), true, settings.op_bound);
     proto::oneline::write_stderr("STREAM_TOO_LARGE:" + std::to_string(s->id()) + ": a first record from " +
-                                 s->remote_id_hex().substr(0, 12) + " ran past " + std::to_string(kOpenerMax) +
+                                 s->remote_id_hex().substr(0, 12) + " ran past " + std::to_string(opener_bound()) +
                                  " bytes; refused" + (sent ? "" : " (the refusal did not go out: " + sent.error().message + ")") +
                                  ", nothing of it kept\n");
   }
@@ -479,8 +479,8 @@ struct NetHost::Core {
             const auto from = head.bytes.size();
             head.add(r.bytes);
             auto nl = head.bytes.find('\n', from);
-            if (nl == std::string::npos && head.bytes.size() <= kOpenerMax) break;
-            if (nl == std::string::npos || nl > kOpenerMax) {
+            if (nl == std::string::npos && head.bytes.size() <= opener_bound()) break;
+            if (nl == std::string::npos || nl > opener_bound()) {
               refuse();
               break;
             }

@@ -1,6 +1,8 @@
 #include "net/host/streams.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/settings.hpp"
@@ -34,6 +36,20 @@ bool web_fetch(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::size_t opener_bound() {
+  static const std::size_t bound = [] {
+    const char* v = std::getenv("QEL_TEST_FIRST_RECORD_MAX");
+    if (!v || !*v || std::strlen(v) > 9) return kOpenerMax;
+    std::size_t n = 0;
+    for (const char* c = v; *c; ++c) {
+      if (*c < '0' || *c > '9') return kOpenerMax;
+      n = n * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    return n > 0 && n < kOpenerMax ? n : kOpenerMax;
+  }();
+  return bound;
+}
 
 std::uint64_t clamp_ring_chunks(std::uint64_t wanted) {
   if (wanted == 0) return kDefaultRingChunks;
@@ -101,7 +117,7 @@ void HeldStream::append(std::string_view bytes) {
   if (s.opener_state == OpenerState::Collecting && !p_.initiated_locally) {
     auto nl = bytes.find('\n');
     auto part = bytes.substr(0, nl);
-    if (s.opener.size() + part.size() > kOpenerMax) {
+    if (s.opener.size() + part.size() > opener_bound()) {
       s.opener_state = OpenerState::Abandoned;
       drop_opener_locked();
     } else {

@@ -46,6 +46,9 @@ inline constexpr std::size_t kChunkMax = 65536;
 // A peer's stream is refused at once when its first line runs past this: the largest
 // first record any sender writes (a whole message of the longest body), not a chunk.
 inline constexpr std::size_t kOpenerMax = wire::kFirstRecordMax;
+// kOpenerMax, or the tests' lower bound (QEL_TEST_FIRST_RECORD_MAX, digits), read once:
+// a receiver that refuses what an ordinary send writes.
+std::size_t opener_bound();
 // The first records still coming in on all connections, before they are held or taken.
 // Past it a stream with part of one in waits to read more (a stream's first chunk is
 // always read).
@@ -191,7 +194,7 @@ class HeldStream {
   bool awaits_answer() const;
 
   std::optional<std::string> opener() const;
-  // Its first line ran past kOpenerMax: no opener will be pinned.
+  // Its first line ran past opener_bound(): no opener will be pinned.
   bool opener_refused() const;
   // What it holds now goes, opener too, and no more is kept from the peer; the stream
   // stays in its reader's hands until it ends.

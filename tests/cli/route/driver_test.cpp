@@ -698,5 +698,23 @@ TEST_F(DriverTest, DialProbeRunsAsTheWorkersQuestion) {
   EXPECT_EQ(none(n1, "check", nullptr, ""), 0);
 }
 
+// A receiver's too-large refusal comes through with its bound; an unanswered send
+// carries the length of the record that went out, by which its words are chosen.
+TEST_F(DriverTest, ASendSaysARefusalAsTooLargeAndTheLengthOfWhatWentUnanswered) {
+  script.send_detail = "8388608";
+  script.text_replies = {reply<std::string>("too_large")};
+  auto refused = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+  EXPECT_EQ(refused.kind, SendOutcome::Kind::TooLarge);
+  EXPECT_EQ(refused.text, "8388608");
+  EXPECT_EQ(refused.node, n1);
+  for (std::size_t body : {5u, 70000u}) {
+    script.text_replies = {silent<std::string>()};
+    auto o = daemon_call_send(link, "solo", "me", std::string(body, 'b'), std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, SendOutcome::Kind::PeerSilent);
+    EXPECT_GT(o.record_bytes, body);
+    EXPECT_LT(o.record_bytes, body + 200);
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli::driver
