@@ -170,6 +170,20 @@ inline platform::SpawnOptions qel_options(std::vector<std::string> args, std::ma
   return o;
 }
 
+// `o` started with its standard output in a new file at `out` and the other streams on
+// the null device, as a follow whose output a test reads as it grows; empty when it
+// could not start.
+inline std::optional<platform::ChildProcess> spawn_to_file(platform::SpawnOptions o, const fs::path& out) {
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  o.stdout_fd = fd;
+  o.null_stdio = true;
+  std::optional<platform::ChildProcess> child;
+  if (auto c = platform::spawn(o)) child.emplace(std::move(*c));
+  ::close(fd);
+  return child;
+}
+
 // `qel node run` in a process group of its own, its output appended to `log_fd`; ready
 // once the broker's socket and the seed socket (bound after it, and what the commands ask
 // first) both answer. Empty when it is up, else why not.

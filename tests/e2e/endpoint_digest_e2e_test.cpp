@@ -6,9 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <sstream>
 #include <fstream>
@@ -30,6 +27,13 @@ class EndpointDigest : public qel::e2e::ShellHomeTest {
   EndpointDigest() : ShellHomeTest("qel-digest") {}
 
   fs::path perch(const std::string& id) const { return t_.home / "vunery" / id; }
+
+  // `qel endpoint digest ... --follow` in the background, its standard output in `out`.
+  std::optional<qel::platform::ChildProcess> follow(std::vector<std::string> args, const fs::path& out) const {
+    auto o = qel::e2e::qel_options(std::move(args), t_.env(), qel::e2e::session_vars());
+    o.env["NO_COLOR"] = "1";
+    return qel::e2e::spawn_to_file(std::move(o), out);
+  }
 };
 
 // The session binds itself as an adapter's session start does, which gives it its api
@@ -86,15 +90,7 @@ TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
   // Following: the first update is the whole digest, and a record pushed later comes
   // as the next update.
   const auto followed = t_.root / "follow.out";
-  int fd = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  auto o = qel::e2e::qel_options({"endpoint", "digest", "gamma", "--follow", "--json"}, t_.env(),
-                                 qel::e2e::session_vars());
-  o.stdout_fd = fd;
-  o.null_stdio = true;
-  std::optional<qel::platform::ChildProcess> follower;
-  if (auto c = qel::platform::spawn(o)) follower.emplace(std::move(*c));
-  ::close(fd);
+  auto follower = follow({"endpoint", "digest", "gamma", "--follow", "--json"}, followed);
   ASSERT_TRUE(follower);
   auto lines = [&] {
     std::vector<nlohmann::json> out;
@@ -145,15 +141,7 @@ TEST_F(EndpointDigest, APlainFollowPrintsEachNewLineOnce) {
       << slurp(src / "listen.err");
 
   const auto followed = t_.root / "plain.out";
-  const int fd = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  auto o = qel::e2e::qel_options({"endpoint", "digest", "beta", "--follow"}, t_.env(), qel::e2e::session_vars());
-  o.env["NO_COLOR"] = "1";
-  o.stdout_fd = fd;
-  o.null_stdio = true;
-  std::optional<qel::platform::ChildProcess> follower;
-  if (auto c = qel::platform::spawn(o)) follower.emplace(std::move(*c));
-  ::close(fd);
+  auto follower = follow({"endpoint", "digest", "beta", "--follow"}, followed);
   ASSERT_TRUE(follower);
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;

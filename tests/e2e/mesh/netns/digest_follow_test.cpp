@@ -6,8 +6,6 @@
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -54,14 +52,9 @@ class DigestFollowNetns : public qel::e2e::TwoMachinesNetns {
   Follow& follow(std::vector<std::string> args, const std::string& name) {
     Follow& f = follows_.emplace_back();
     f.out = b_.home / (name + ".out");
-    const int fd = ::open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
     auto o = b_.command(std::move(args));
     o.env["NO_COLOR"] = "1";
-    o.stdout_fd = fd;
-    o.null_stdio = true;
-    if (auto c = qel::platform::spawn(o)) f.child.emplace(std::move(*c));
-    ::close(fd);
+    f.child = qel::e2e::spawn_to_file(std::move(o), f.out);
     EXPECT_TRUE(f.child);
     return f;
   }
