@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -161,6 +162,51 @@ TEST_F(IpcTest, ExactlyTheLargestFrameTravels) {
   ASSERT_TRUE(writer.get());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->payload.get().get<std::string>().size(), ipc::max_frame - head.size() - tail.size());
+}
+
+// A command whose runtime directory is not the daemon's finds the daemon's sockets where
+// the home's record says; a record that names nothing usable is as no record.
+TEST_F(IpcTest, ASocketIsFoundWhereTheHomeRecordsItsDirectory) {
+  qel::test::TempDir home("qel-ipc-home");
+  qel::test::TempDir other("qel-ipc-other");
+  env_.set("QEL_HOME", home.path().string());
+  const std::string served = dir_ + "/qel-core";
+  const fs::path open_dir = other.path() / "open";
+  fs::create_directories(open_dir);
+  fs::permissions(open_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;
+    bool reached;
+    platform::IoKind refusal;
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt, false, platform::IoKind::NotFound},
+      {"the daemon's directory", served + "\n", true, {}},
+      {"a directory that is gone", (other.path() / "gone").string() + "\n", false, platform::IoKind::NotFound},
+      {"not a path", "qel-core\n", false, platform::IoKind::NotFound},
+      {"a directory open to others", open_dir.string() + "\n", false, platform::IoKind::PermissionDenied},
+  };
+  const auto elsewhere = (other.path() / "run").string();
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.record)
+      std::ofstream(client::sockets_record_path()) << *c.record;
+    else
+      client::forget_socket_dir();
+    env_.set("XDG_RUNTIME_DIR", elsewhere);
+    auto got = ipc::connect_local_socket("qel-ipc-test.sock");
+    EXPECT_EQ(got.has_value(), c.reached) << (got ? "" : got.error().text);
+    if (got) {
+      auto s = listener_->accept();
+      ASSERT_TRUE(s);
+    } else {
+      EXPECT_EQ(got.error().kind, c.refusal) << got.error().text;
+    }
+  }
 }
 
 TEST(PipeNames, DerivedFromTheStateHome) {

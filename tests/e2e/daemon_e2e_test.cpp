@@ -477,11 +477,11 @@ TEST_F(OneDaemonE2E, AKilledDaemonDoesNotHoldBackTheNextStart) {
     SCOPED_TRACE(from.name);
     ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s));
     const pid_t killed = daemon_->pid();
-    ASSERT_EQ(slurp(home_ / "daemon.sockets"), (run_ / "qel-core").string() + "\n");
+    EXPECT_EQ(slurp(home_ / "daemon.sockets"), (run_ / "qel-core").string() + "\n");
     qel::e2e::kill_and_reap(daemon_);
     daemon_.reset();
     ASSERT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
-    ASSERT_TRUE(fs::exists(home_ / "daemon.sockets"));
+    EXPECT_TRUE(fs::exists(home_ / "daemon.sockets")) << "left by the killed daemon";
     ASSERT_EQ(slurp(home_ / "daemon.pid"), std::to_string(killed));
 
     Ran status = run_from(from, {"node", "status"});
