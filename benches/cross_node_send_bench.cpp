@@ -5,7 +5,9 @@
 // the two medians. Beside it, the same pair for a message B spools (an endpoint that is
 // not up), each lap the whole command until it exits acknowledged. BM_TakingTurns sends
 // from A and on B in turns and gives, for each, the median until the text shows (the
-// command still running) and until the command has exited, and the ratios. Run by hand:
+// command still running) and until the command has exited, and the ratios.
+// BM_SizesTakingTurns does the same for spooled messages of 64 KiB, 256 KiB and 1 MiB,
+// giving each size's median and longest from A and on B. Run by hand:
 //   build/cross_node_send_bench --benchmark_counters_tabular=true
 // With QEL_BENCH_QEL=<path to another qel> the daemons and commands are that build's.
 #include <fcntl.h>
@@ -223,6 +225,49 @@ void BM_TakingTurns(benchmark::State& state) {
   state.counters["done_ratio"] = ratio(remote.done, local.done);
 }
 
+// Spooled sends of 64 KiB, 256 KiB and 1 MiB, from A and on B in turns (the order swapped
+// every other round), each lap the whole command until it exits acknowledged: the median
+// and the longest of each size and road.
+void BM_SizesTakingTurns(benchmark::State& state) {
+  auto& m = mesh();
+  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+  const std::pair<const char*, std::size_t> sizes[] = {{"64k", 64u << 10}, {"256k", 256u << 10}, {"1m", 1u << 20}};
+  std::map<std::string, std::vector<double>> laps;
+  std::uint64_t n = 0;
+  auto one = [&](const std::string& target, const std::map<std::string, std::string>& env, std::size_t bytes,
+                 std::vector<double>& out) {
+    auto o = e2e::qel_options({"send", target}, env, e2e::session_vars());
+    o.program = qel_bin();
+    std::string body = "size" + std::to_string(++n) + "x";
+    body.resize(bytes, 'b');
+    auto t0 = Clock::now();
+    auto r = e2e::run_child(o, {body, false, true}, std::chrono::seconds(60));
+    if (r.code != 0) {
+      std::fprintf(stderr, "--- send to %s (exit %d)\n%s\n", target.c_str(), r.code, r.err.c_str());
+      return false;
+    }
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    return true;
+  };
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& [name, bytes] : sizes) {
+      auto& remote = laps[std::string("from_a_") + name];
+      auto& local = laps[std::string("on_b_") + name];
+      bool ok = (n / 6) % 2 ? one("shelf", m.b.env(), bytes, local) && one("shelf@nodeB", m.a.env(), bytes, remote)
+                            : one("shelf@nodeB", m.a.env(), bytes, remote) && one("shelf", m.b.env(), bytes, local);
+      if (!ok) return state.SkipWithError("a send was not acknowledged");
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  for (auto& [name, v] : laps) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) continue;
+    state.counters[name + "_p50"] = v[v.size() / 2];
+    state.counters[name + "_max"] = v.back();
+  }
+}
+
 void BM_SpooledOnTheNode(benchmark::State& state) { spooled(state, "shelf", mesh().b.env()); }
 void BM_SpooledFromAnotherNode(benchmark::State& state) { spooled(state, "shelf@nodeB", mesh().a.env()); }
 
@@ -233,6 +278,7 @@ BENCHMARK(BM_SpooledFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_SendOnTheShellsNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SendFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_TakingTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SizesTakingTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();
