@@ -33,10 +33,17 @@ std::filesystem::path pid_path() { return store::perch::home_dir() / "daemon.pid
 
 std::filesystem::path serve_lock_path() { return store::perch::home_dir() / "daemon.lock"; }
 
-std::filesystem::path sockets_record_path() { return store::perch::home_dir() / "daemon.sockets"; }
+namespace {
+constexpr const char* kSocketsRecord = "daemon.sockets";
+}  // namespace
+
+std::filesystem::path sockets_record_path() { return store::perch::home_dir() / kSocketsRecord; }
 
 std::optional<std::string> recorded_socket_dir() {
-  auto text = platform::fs::read_state_file(sockets_record_path());
+  // Asked on a failed connect, which must not end a process that has no state home.
+  auto home = store::perch::try_home_dir();
+  if (!home) return std::nullopt;
+  auto text = platform::fs::read_state_file(*home / kSocketsRecord);
   if (!text) return std::nullopt;
   auto dir = proto::text::trim(*text);
   // Only an absolute path of one line is a directory the daemon wrote.
