@@ -66,6 +66,14 @@ std::optional<std::pair<std::string, bool>> LocalLoopbackStreams::drain_stream(s
   return std::pair{std::move(out), it->second.peer_finished};
 }
 
+void LocalLoopbackStreams::close_stream(std::uint64_t stream) {
+  {
+    std::lock_guard g(mu_);
+    ends_.erase(stream);
+  }
+  cv_.notify_all();  // a sender waiting for room in it finds no stream
+}
+
 // ---- the hub ----
 
 namespace {
@@ -76,10 +84,13 @@ std::string key_of(std::string_view owner, std::string_view shell_id) {
 
 }  // namespace
 
-void register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id, std::string token,
-                     std::uint64_t owner_stream, std::uint64_t shell_stream) {
+std::optional<TunnelEntry> register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
+                                           std::string token, std::uint64_t owner_stream, std::uint64_t shell_stream) {
   std::lock_guard g(hub.mu);
-  hub.entries.insert_or_assign(key_of(owner, shell_id), TunnelEntry{std::move(token), owner_stream, shell_stream});
+  TunnelEntry entry{std::move(token), owner_stream, shell_stream};
+  auto [it, fresh] = hub.entries.try_emplace(key_of(owner, shell_id), entry);
+  if (fresh) return std::nullopt;
+  return std::exchange(it->second, std::move(entry));
 }
 
 std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
@@ -90,10 +101,26 @@ std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view 
   return end == TunnelEnd::Owner ? it->second.owner_stream : it->second.shell_stream;
 }
 
-void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id) {
+std::optional<TunnelEntry> forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id) {
   std::lock_guard g(hub.mu);
-  hub.entries.erase(key_of(owner, shell_id));
+  auto it = hub.entries.find(key_of(owner, shell_id));
+  if (it == hub.entries.end()) return std::nullopt;
+  auto gone = std::move(it->second);
+  hub.entries.erase(it);
+  return gone;
 }
+
+namespace {
+
+// A tunnel the hub no longer keeps can be reached by nobody: its streams go, and the
+// bytes buffered in them with them.
+void close_tunnel(TunnelNet* net, const std::optional<TunnelEntry>& gone) {
+  if (!net || !gone) return;
+  net->close_stream(gone->owner_stream);
+  net->close_stream(gone->shell_stream);
+}
+
+}  // namespace
 
 void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net) {
   if (!client::ipc::expect_hello(stream, wire::Role::Brain)) return;
@@ -112,7 +139,7 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
         auto [a, b] = *pair;
         net->set_stream_ring_limit(a, kTunnelRingChunks);
         net->set_stream_ring_limit(b, kTunnelRingChunks);
-        register_tunnel(hub, req->owner, req->shell_id, req->token, a, b);
+        close_tunnel(net, register_tunnel(hub, req->owner, req->shell_id, req->token, a, b));
         res.streams = StreamPair{a, b};
       }
       if (!client::ipc::write_envelope(stream, wire::envelope_of(res))) return;
@@ -140,7 +167,7 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
     } else if (wire::is<TunnelClearReq>(*env)) {
       auto req = wire::read_msg<TunnelClearReq>(env->payload);
       if (!req) return;
-      forget_tunnel(hub, req->owner, req->shell_id);
+      close_tunnel(net, forget_tunnel(hub, req->owner, req->shell_id));
     }
     // Any other kind is ignored and the connection goes on.
   }

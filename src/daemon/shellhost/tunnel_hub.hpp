@@ -43,6 +43,8 @@ class TunnelNet {
   // None for an unknown stream; else every buffered byte in order and whether the
   // other end has finished. Never waits.
   virtual std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream) = 0;
+  // The end goes with what it holds: later sends to it and drains of it find no stream.
+  virtual void close_stream(std::uint64_t stream) = 0;
 };
 
 // Stream pairs held in this process: the loopback connection's behaviour without a
@@ -56,6 +58,7 @@ class LocalLoopbackStreams final : public TunnelNet {
   void set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) override;
   qel::Result<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes, bool finish) override;
   std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream) override;
+  void close_stream(std::uint64_t stream) override;
 
  private:
   struct End {
@@ -83,11 +86,13 @@ struct TunnelHub {
   std::map<std::string, TunnelEntry, std::less<>> entries;  // "owner/shell"
 };
 
-void register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id, std::string token,
-                     std::uint64_t owner_stream, std::uint64_t shell_stream);
+// Each gives the tunnel the hub no longer keeps (the one replaced, the one dropped),
+// whose streams are the caller's to close.
+std::optional<TunnelEntry> register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
+                                           std::string token, std::uint64_t owner_stream, std::uint64_t shell_stream);
 std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
                                                wire::msg::TunnelEnd end, std::string_view token);
-void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id);
+std::optional<TunnelEntry> forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id);
 
 // ---- daemon side; `net` is null when the daemon runs without a network host ----
 

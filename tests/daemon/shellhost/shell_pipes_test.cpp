@@ -146,6 +146,45 @@ TEST_F(TunnelPipeTest, BytesFlowBetweenTheTwoEnds) {
   EXPECT_TRUE(wait_for([&] { return !*client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok"); }));
 }
 
+// A tunnel the hub no longer keeps, replaced by a new one or dropped as its shell
+// closes, gives back its streams and the bytes waiting in them: nobody can resolve
+// them any more. Before, each pair stayed for the daemon's life.
+TEST_F(TunnelPipeTest, ATunnelNoLongerKeptGivesBackItsStreams) {
+  start_tunnel();
+  // One connection, whose requests the hub takes in order: a send is in once the
+  // answer to the request after it is.
+  auto s = client::ipc::dial_local_server(pipe());
+  ASSERT_TRUE(s);
+  auto answer = [&](const wire::Envelope& e) {
+    EXPECT_TRUE(client::ipc::write_envelope(*s, e));
+    auto r = client::ipc::read_envelope(*s);
+    EXPECT_TRUE(r);
+    return r ? *r : wire::Envelope{};
+  };
+  auto tell = [&](const wire::Envelope& e) {
+    EXPECT_TRUE(client::ipc::write_envelope(*s, e));
+    (void)answer(wire::envelope_of(TunnelResolveReq{"o", "s", TunnelEnd::Owner, "tok"}));
+  };
+  auto waiting = [&](std::uint64_t end) {
+    auto r = wire::read_msg<TunnelRecvResult>(answer(wire::envelope_of(TunnelRecvReq{end})).payload);
+    EXPECT_TRUE(r);
+    return r ? std::string(r->data_b64.decode().value_or("(not base64)")) : std::string("(no answer)");
+  };
+  for (bool by_clear : {false, true}) {
+    auto ensured = wire::read_msg<TunnelEnsured>(answer(wire::envelope_of(TunnelEnsureReq{"o", "s", "tok"})).payload);
+    ASSERT_TRUE(ensured && ensured->streams);
+    const auto old = *ensured->streams;
+    tell(wire::envelope_of(TunnelSendReq{old.owner, wire::B64::of("first"), false}));
+    EXPECT_EQ(waiting(old.shell), "first") << "a kept tunnel carries its bytes";
+    tell(wire::envelope_of(TunnelSendReq{old.owner, wire::B64::of("left behind"), false}));
+    if (by_clear)
+      tell(wire::envelope_of(TunnelClearReq{"o", "s"}));
+    else
+      (void)answer(wire::envelope_of(TunnelEnsureReq{"o", "s", "tok"}));
+    EXPECT_EQ(waiting(old.shell), "") << (by_clear ? "dropped" : "replaced");
+  }
+}
+
 TEST_F(TunnelPipeTest, WithoutANetworkHostEnsureSaysSo) {
   start_tunnel(false);
   auto r = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
