@@ -23,7 +23,10 @@
 //   after the settling);
 // - with `--plain-after`, a plain revoke 1 s after a forced one, each of another node:
 //   60 s later, how many members judge the plain removal by an older seed epoch than
-//   the one it was made under, hold no removal of it, or still hold the old epoch;
+//   the one it was made under, hold no removal of it, or still hold the old epoch; with
+//   `--join-tries` too, the plainly revoked node tries to join at another member every
+//   second over that minute: how many tries were admitted, how many members took a
+//   readmission of it;
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
 //   bytes its link sent per second, anonymous memory, live peer connections, open
 //   descriptors and sockets, UDP sockets in its namespace; the load average beside.
@@ -36,7 +39,7 @@
 // The registry pump ticks every 5 s unless `--pump MS` says otherwise (the daemon's
 // default is 30 s), so that a run does not wait on the period alone.
 //   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS[+JITTER]] [--pump MS]
-//                          [--forced K] [--only-forced] [--plain-after]
+//                          [--forced K] [--only-forced] [--plain-after] [--join-tries]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,10 +63,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
+#include "platform/clock.hpp"
+#include "proto/totp.hpp"
 #include "store/iolog/iolog.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -582,13 +589,52 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 
 }  // namespace
 
+// The revoked node's tries to come back while `going` says so: once told, it leaves lab
+// and pairs again with a code of the seed it held, at another member each second (by
+// that member's node address, through its own broker). A try that is let in is left
+// again, so that the next one is a try too.
+struct JoinTries {
+  long made = 0, refused = 0, admitted = 0;
+};
+JoinTries join_at_each_member(const Node& plain, const std::vector<const Node*>& members,
+                              const std::function<bool()>& going) {
+  JoinTries t;
+  while (going() && !tombstoned_itself(plain)) std::this_thread::sleep_for(100ms);
+  const auto held = qel::store::subnet::read_store_at(plain.home / "identity" / "subnet.json");
+  const auto* lab = qel::store::subnet::find_record(held, "lab");
+  const auto seed = lab ? lab->seed() : std::nullopt;
+  if (!seed || members.empty()) return t;
+  (void)qel_run(plain, {"subnet", "leave", "lab"});
+  std::vector<std::optional<qel::proto::json::JsonValue>> addrs;
+  for (const auto* m : members) addrs.push_back(qel::e2e::daemon_node_address(m->broker()));
+  for (std::size_t k = 0; going(); ++k) {
+    const auto next = Clock::now() + 1s;
+    const auto& addr = addrs[k % addrs.size()];
+    auto b = qel::client::BrokerClient::connect(plain.broker(), qel::platform::clock::now_ms());
+    if (addr && b) {
+      const auto code = qel::proto::totp::current_code(*seed, qel::platform::clock::now_ms() / 1000);
+      auto r = qel::client::pair_join(*b, "lab", code, *addr);
+      ++t.made;
+      if (r && r->ok) {
+        ++t.admitted;
+        (void)qel_run(plain, {"subnet", "leave", "lab"});
+      } else if (r && r->detail.find("revoked") != std::string::npos) {
+        ++t.refused;
+      }
+    }
+    std::this_thread::sleep_until(next);
+  }
+  return t;
+}
+
 // On node 0, `subnet revoke <forced> --force-rotate-seed`, then 1 s later `subnet revoke
 // <plain>` (made under the new epoch, its rotation at the window's close); 60 s after
 // it, each member's word on the plain removal: judged by an older epoch than node 0's
-// (the maker's), none held, or the member still on the old seed. `out` are nodes no
-// longer members.
+// (the maker's), none held, or the member still on the old seed. With `tries`, the
+// plain one tries to join again meanwhile (join_at_each_member): how many were let in,
+// and how many members took a readmission of it. `out` are nodes no longer members.
 void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& forced, const Node& plain,
-                               const std::set<int>& out) {
+                               const std::set<int>& out, bool tries) {
   std::vector<const Node*> members;
   for (const auto& m : nodes)
     if (m.index != 0 && m.index != forced.index && m.index != plain.index && !out.contains(m.index))
@@ -603,6 +649,16 @@ void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& force
   const auto t0 = Clock::now();
   const auto made = judged_removal(nodes[0], plain);
   if (!made) die("plain revoke: node 0 holds no removal of node " + std::to_string(plain.index));
+  JoinTries joins;
+  std::thread trying;
+  if (tries) {
+    std::vector<const Node*> at;
+    for (const auto& m : nodes)
+      if (m.index != forced.index && m.index != plain.index && !out.contains(m.index)) at.push_back(&m);
+    // A different member each second, node 0 among them, in an order of its own.
+    std::shuffle(at.begin(), at.end(), std::mt19937(7));
+    trying = std::thread([&, at] { joins = join_at_each_member(plain, at, [&] { return ms_since(t0) < 60000; }); });
+  }
   // The count over the minute, one look a second, so a misjudgement that heals shows.
   long most = 0;
   double last_seen = -1;
@@ -635,11 +691,22 @@ void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& force
               last_seen < 0 ? "none" : (std::to_string(static_cast<long>(last_seen)) + " ms").c_str(), none, behind,
               static_cast<unsigned long long>(at_zero.value_or(0)));
   for (const auto& s : shown) std::printf("    node %s\n", s.c_str());
+  if (!tries) return;
+  trying.join();
+  long took = 0;
+  for (const auto& m : nodes)
+    if (m.index != plain.index && m.index != forced.index && !out.contains(m.index) &&
+        qel::test::slurp(m.home / "logs" / "daemon.stderr.log").find("READMITTED: " + plain.id) != std::string::npos)
+      ++took;
+  std::printf("  node %d's joins again with the code of the seed it held, one a second at another member from its "
+              "revoke for 60 s: %ld tries, %ld refused as revoked, %ld admitted; members that took a readmission of "
+              "it: %ld of %zu\n",
+              plain.index, joins.made, joins.refused, joins.admitted, took, members.size() + 1);
 }
 
 int main(int argc, char** argv) {
   int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0, forced = 3;
-  bool only_forced = false, plain_after = false;
+  bool only_forced = false, plain_after = false, join_tries = false;
   long pump_ms = 5000;
   // A run of 100 nodes takes a while: each line as it comes, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -659,6 +726,7 @@ int main(int argc, char** argv) {
     else if (a == "--forced" && i + 1 < argc) forced = std::max(0, std::atoi(argv[++i]));
     else if (a == "--only-forced") only_forced = true;
     else if (a == "--plain-after") plain_after = true;
+    else if (a == "--join-tries") join_tries = plain_after = true;
     else pos.push_back(a);
   }
   if (!pos.empty()) n = std::max(2, std::atoi(pos[0].c_str()));
@@ -1032,7 +1100,7 @@ int main(int argc, char** argv) {
   if (plain_after && n >= forced + 4 + (only_forced ? 0 : 3))
     plain_revoke_after_forced(nodes, nodes[static_cast<std::size_t>(forced + 1)],
                               nodes[static_cast<std::size_t>(forced + 2)],
-                              only_forced ? std::set<int>{} : std::set<int>{n - 2, n - 3});
+                              only_forced ? std::set<int>{} : std::set<int>{n - 2, n - 3}, join_tries);
   g_bench = nullptr;
   return 0;
 }
