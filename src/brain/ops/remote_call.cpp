@@ -10,12 +10,8 @@ qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& 
                                                           std::string_view record_line, std::uint64_t op,
                                                           std::optional<wire::msg::Minter> minter) {
   // No node takes a first record past the bound: it would only be refused there.
-  const auto line = record_line.substr(0, record_line.find('\n'));
-  if (line.size() > wire::kFirstRecordMax)
-    return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0,
-                                             "the request's record is " + std::to_string(line.size()) +
-                                                 " bytes, too large for any node to take (at most " +
-                                                 std::to_string(wire::kFirstRecordMax) + ")"});
+  if (auto too_large = wire::first_record_too_large(record_line))
+    return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0, std::move(*too_large)});
   auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t stream = opened->stream_id;

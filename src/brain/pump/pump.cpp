@@ -39,6 +39,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/local/node_address.hpp"
 
 namespace qel::brain::pump {
@@ -174,6 +175,9 @@ bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view pe
 }
 
 qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id, std::string_view payload) {
+  // No node takes a first record past the bound: it would only be refused there.
+  if (auto too_large = wire::first_record_too_large(payload))
+    return std::unexpected(platform::io_error(IoKind::InvalidInput, std::move(*too_large)));
   auto opened = client::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const auto id = opened->stream_id;

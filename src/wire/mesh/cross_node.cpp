@@ -107,6 +107,13 @@ qel::Result<WanReply, proto::json::Error> WanReply::from_json_line(std::string_v
   return read_line<WanReply>(line);
 }
 
+std::optional<std::string> first_record_too_large(std::string_view record) {
+  const auto line = record.substr(0, record.find('\n'));
+  if (line.size() <= kFirstRecordMax) return std::nullopt;
+  return "the record is " + std::to_string(line.size()) + " bytes, too large for any node to take (at most " +
+         std::to_string(kFirstRecordMax) + "): nothing was sent";
+}
+
 std::string encode_too_large_refusal(std::size_t bound) {
   return WanReply{std::string(wan_outcome::too_large), std::to_string(bound)}.to_json() + "\n";
 }

@@ -108,6 +108,10 @@ inline constexpr std::string_view no_perch = "no_perch";
 inline constexpr std::string_view too_large = "too_large";
 }  // namespace wan_outcome
 
+// Why a stream whose first record (the text up to its first line feed) is `record` would
+// be refused by every node: none when it is within kFirstRecordMax.
+std::optional<std::string> first_record_too_large(std::string_view record);
+
 // The refusal of a stream whose first record is past `bound`: one reply line, in the
 // shape every reply of a request stream reads ("outcome" and "detail").
 std::string encode_too_large_refusal(std::size_t bound);

@@ -145,5 +145,35 @@ TEST(WanMessage, LineReaderDropsBadLinesAndKeepsTheTail) {
   EXPECT_EQ(got[0].outcome, "refused");
 }
 
+// A first record is judged by its first line alone; the refusal a receiver answers with
+// reads as a reply of the outcome "too_large" with its bound, as an older sender reads it too.
+TEST(FirstRecord, PastTheBoundIsTooLargeAndTheRefusalReadsAsAReply) {
+  struct Case {
+    std::string name;
+    std::size_t line;
+    std::string after;
+    bool refused;
+  } cases[] = {
+      {"at the bound", kFirstRecordMax, "\n", false},
+      {"at the bound, more lines after", kFirstRecordMax, "\n" + std::string(1000, 'r'), false},
+      {"past the bound", kFirstRecordMax + 1, "\n", true},
+      {"past the bound, no line feed", kFirstRecordMax + 1, "", true},
+  };
+  for (const auto& c : cases) {
+    auto why = first_record_too_large(std::string(c.line, 'x') + c.after);
+    EXPECT_EQ(why.has_value(), c.refused) << c.name;
+    if (why) {
+      EXPECT_NE(why->find("too large"), std::string::npos) << *why;
+    }
+  }
+  static_assert(kFirstRecordMax >= 6 * kMessageBodyMax, "a body escaped at its longest fits");
+  const auto refusal = encode_too_large_refusal(kFirstRecordMax);
+  ASSERT_TRUE(refusal.ends_with("\n"));
+  auto read = WanReply::from_json_line(refusal.substr(0, refusal.size() - 1));
+  ASSERT_TRUE(read) << refusal;
+  EXPECT_EQ(read->outcome, wan_outcome::too_large);
+  EXPECT_EQ(read->detail, std::to_string(kFirstRecordMax));
+}
+
 }  // namespace
 }  // namespace qel::wire
