@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -41,6 +42,15 @@ constexpr int kAtOnce = 50;
 // What a daemon may hold more after the churn than before it: a thread's or a
 // connection's descriptor in passing.
 constexpr std::size_t kFew = 4;
+
+// A connection to the daemon's broker whose reads can carry a deadline.
+std::optional<qel::client::BrokerClient> broker() {
+  auto c = qel::client::BrokerClient::connect_polled(qel::client::broker_socket_name(), qel::platform::clock::now_ms(),
+                                                     std::nullopt);
+  EXPECT_TRUE(c) << c.error().text;
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
 
 class ClientChurn : public qel::e2e::ExportedHomeTest {
  protected:
@@ -86,9 +96,24 @@ class ClientChurn : public qel::e2e::ExportedHomeTest {
 
   // While a round of clients is open the daemon holds a descriptor for each: the
   // count sees what the clients take.
-  void expect_held(std::size_t before) const {
+  void held(std::size_t before) const {
     EXPECT_TRUE(qel::e2e::eventually([&] { return fds() >= before + kAtOnce; }, 30s))
         << fds() << " descriptors open in the daemon with " << kAtOnce << " clients, " << before << " before";
+  }
+
+  // kClients connections to the broker, kAtOnce open at a time, each given `take`
+  // before its round goes.
+  void broker_churn(std::size_t before, const std::function<void(qel::client::BrokerClient&, int)>& take) const {
+    for (int done = 0; done < kClients; done += kAtOnce) {
+      std::vector<qel::client::BrokerClient> open;
+      for (int i = 0; i < kAtOnce; ++i) {
+        auto c = broker();
+        if (!c) return;
+        open.push_back(std::move(*c));
+        take(open.back(), done + i);
+      }
+      if (done == 0) held(before);
+    }
   }
 
   // After the churn: the descriptors come back to within a few of `before`, and the
@@ -167,17 +192,9 @@ TEST_F(ClientChurn, DigestFollowsOfAnUnchangingEndpoint) {
   for (int done = kByCommand; done < kClients; done += kAtOnce) {
     std::vector<qel::platform::LocalStream> open;
     for (int i = 0; i < kAtOnce; ++i) open.push_back(pipe_follow("calm"));
-    if (done == kByCommand) expect_held(before);
+    if (done == kByCommand) held(before);
   }
   expect_given_back(before);
-}
-
-// A connection to the daemon's broker whose reads can carry a deadline.
-qel::client::BrokerClient broker() {
-  auto c = qel::client::BrokerClient::connect_polled(qel::client::broker_socket_name(), qel::platform::clock::now_ms(),
-                                                     std::nullopt);
-  EXPECT_TRUE(c) << c.error().text;
-  return std::move(*c);
 }
 
 // Reads frames until one of `kind`; false when none came in time.
@@ -193,7 +210,9 @@ bool frame_of(qel::client::BrokerClient& c, std::string_view kind) {
 // Watchers and drivers of a hosted session come and go; every tenth takes the
 // control lease, which displaces the one before it.
 TEST_F(ClientChurn, ViewersAndControllersOfAHostedSession) {
-  auto host = broker();
+  auto host_conn = broker();
+  ASSERT_TRUE(host_conn);
+  auto& host = *host_conn;
   qel::wire::msg::SpawnReq spawn;
   spawn.program = "/bin/sh";
   spawn.args = {"-c", "exec sleep 300"};
@@ -208,19 +227,14 @@ TEST_F(ClientChurn, ViewersAndControllersOfAHostedSession) {
     EXPECT_TRUE(frame_of(c, qel::wire::msg::SubscribedReply::kind)) << "client " << i;
   };
   {
-    auto warm = broker();
+    auto warm_conn = broker();
+  ASSERT_TRUE(warm_conn);
+  auto& warm = *warm_conn;
     attach(warm, 0);
   }
   ASSERT_TRUE(front_answers());
   const std::size_t before = fds();
-  for (int done = 0; done < kClients; done += kAtOnce) {
-    std::vector<qel::client::BrokerClient> open;
-    for (int i = 0; i < kAtOnce; ++i) {
-      open.push_back(broker());
-      attach(open.back(), done + i);
-    }
-    if (done == 0) expect_held(before);
-  }
+  broker_churn(before, attach);
   expect_given_back(before);
 }
 
@@ -228,7 +242,9 @@ TEST_F(ClientChurn, ViewersAndControllersOfAHostedSession) {
 // broker answers neither subscription, so each asks for the status behind it and
 // goes once that answer is in: the subscription was taken by then.
 TEST_F(ClientChurn, PresenceAndStreamSubscribers) {
-  auto opener = broker();
+  auto opener_conn = broker();
+  ASSERT_TRUE(opener_conn);
+  auto& opener = *opener_conn;
   auto dialed = qel::client::net_dial_loopback(opener);
   ASSERT_TRUE(dialed) << dialed.error().text;
   auto opened = qel::client::net_stream_open(opener, dialed->conn_id, 0, std::nullopt, {});
@@ -242,19 +258,14 @@ TEST_F(ClientChurn, PresenceAndStreamSubscribers) {
     EXPECT_TRUE(frame_of(c, qel::wire::msg::NetStatusReply::kind)) << "client " << i;
   };
   for (int i = 0; i < 2; ++i) {
-    auto warm = broker();
+    auto warm_conn = broker();
+  ASSERT_TRUE(warm_conn);
+  auto& warm = *warm_conn;
     subscribe(warm, i);
   }
   ASSERT_TRUE(front_answers());
   const std::size_t before = fds();
-  for (int done = 0; done < kClients; done += kAtOnce) {
-    std::vector<qel::client::BrokerClient> open;
-    for (int i = 0; i < kAtOnce; ++i) {
-      open.push_back(broker());
-      subscribe(open.back(), done + i);
-    }
-    if (done == 0) expect_held(before);
-  }
+  broker_churn(before, subscribe);
   expect_given_back(before);
 }
 
@@ -278,7 +289,7 @@ TEST_F(ClientChurn, WebFrontClientsThatGoMidRequest) {
       }
       open.push_back(fd);
     }
-    if (done == 0) expect_held(before);
+    if (done == 0) held(before);
     for (int fd : open) ::close(fd);
   }
   expect_given_back(before);
@@ -293,18 +304,13 @@ TEST_F(ClientChurn, StreamArrivalWaitersThatGoMidWait) {
     // Past any count the node will reach: the wait holds for the broker's whole bound.
     EXPECT_TRUE(c.request(qel::wire::msg::NetStreamsWaitReq{std::uint64_t{1} << 62, 3'600'000}));
   };
-  auto stays = broker();
+  auto stays_conn = broker();
+  ASSERT_TRUE(stays_conn);
+  auto& stays = *stays_conn;
   wait(stays);
   ASSERT_TRUE(front_answers());
   const std::size_t before = fds();
-  for (int done = 0; done < kClients; done += kAtOnce) {
-    std::vector<qel::client::BrokerClient> open;
-    for (int i = 0; i < kAtOnce; ++i) {
-      open.push_back(broker());
-      wait(open.back());
-    }
-    if (done == 0) expect_held(before);
-  }
+  broker_churn(before, [&](qel::client::BrokerClient& c, int) { wait(c); });
   expect_given_back(before, 120s);
   EXPECT_FALSE(stays.read_frame(std::chrono::steady_clock::now()))
       << "the waiter asked first was answered before the others' descriptors came back";
