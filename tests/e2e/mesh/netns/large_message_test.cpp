@@ -124,7 +124,8 @@ TEST_F(LargeMessageNetns, AFirstRecordPastTheBoundIsRefusedAtOnceAndNothingOfItK
   ASSERT_TRUE(reply) << said();
   EXPECT_EQ(reply->outcome, qel::wire::wan_outcome::too_large);
   EXPECT_EQ(reply->detail, std::to_string(qel::wire::kFirstRecordMax));
-  EXPECT_TRUE(has(b_.log(), "STREAM_TOO_LARGE:")) << said();
+  // B notes the refusal once it has gone out.
+  EXPECT_TRUE(eventually([&] { return has(b_.log(), "STREAM_TOO_LARGE:"); }, 60s, 100ms)) << said();
   EXPECT_TRUE(eventually([&] { return b_streams_from_a() == 0; }, 60s, 100ms)) << said();
   EXPECT_TRUE(bodies_on_b().empty()) << said();
 
@@ -161,7 +162,7 @@ TEST_F(RefusingReceiverNetns, ASendPastTheReceiversBoundIsToldNothingWasDelivere
   EXPECT_TRUE(has(sent.err, "nothing was delivered")) << sent.err;
   EXPECT_FALSE(has(sent.err, "WAN_PEER_SILENT")) << "answered before the reply budget ended: " << sent.err;
   EXPECT_FALSE(has(sent.err, "may still arrive")) << sent.err;
-  EXPECT_TRUE(has(b_.log(), "STREAM_TOO_LARGE:")) << said();
+  EXPECT_TRUE(eventually([&] { return has(b_.log(), "STREAM_TOO_LARGE:"); }, 60s, 100ms)) << said();
   EXPECT_TRUE(bodies_on_b().empty()) << said();
   EXPECT_TRUE(eventually([&] { return b_streams_from_a() == 0; }, 60s, 100ms)) << said();
 
