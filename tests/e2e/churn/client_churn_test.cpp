@@ -316,4 +316,27 @@ TEST_F(ClientChurn, StreamArrivalWaitersThatGoMidWait) {
       << "the waiter asked first was answered before the others' descriptors came back";
 }
 
+// Clients of the daemon's other pipes (seed, drive, tunnel, service) that connect,
+// greet and go without a request: each connection's thread and socket go with it.
+TEST_F(ClientChurn, ClientsOfTheOtherPipesThatGoUnasked) {
+  const std::string pipes[] = {qel::client::seed_socket_name(), qel::client::drive_socket_name(),
+                               qel::client::tunnel_socket_name(), qel::client::service_socket_name()};
+  ASSERT_TRUE(front_answers());
+  for (const auto& pipe : pipes) {
+    SCOPED_TRACE(pipe);
+    ASSERT_TRUE(qel::client::ipc::dial_local_server(pipe)) << "the pipe answers";
+    const std::size_t before = fds();
+    for (int done = 0; done < kClients; done += kAtOnce) {
+      std::vector<qel::platform::LocalStream> open;
+      for (int i = 0; i < kAtOnce; ++i) {
+        auto s = qel::client::ipc::dial_local_server(pipe);
+        ASSERT_TRUE(s) << s.error().text;
+        open.push_back(std::move(*s));
+      }
+      if (done == 0) held(before);
+    }
+    expect_given_back(before);
+  }
+}
+
 }  // namespace
