@@ -50,11 +50,10 @@ class DigestFollowNetns : public qel::e2e::TwoMachinesNetns {
   }
 
   Follow& follow(std::vector<std::string> args, const std::string& name) {
-    Follow& f = follows_.emplace_back();
-    f.out = b_.home / (name + ".out");
+    const fs::path out = b_.home / (name + ".out");
     auto o = b_.command(std::move(args));
     o.env["NO_COLOR"] = "1";
-    f.child = qel::e2e::spawn_to_file(std::move(o), f.out);
+    Follow& f = follows_.emplace_back(Follow{out, qel::e2e::spawn_to_file(std::move(o), out)});
     EXPECT_TRUE(f.child);
     return f;
   }
