@@ -336,6 +336,15 @@ class RevokedNetns : public ThreeMachinesNetns {
     return std::nullopt;
   }
 
+  // lab as `n` holds it; none when it holds no such subnet.
+  std::optional<qel::store::SubnetRecord> lab_on(const Node& n) {
+    const auto held = qel::store::subnet::read_store_at(identity(n) / "subnet.json");
+    const auto* lab = qel::store::subnet::find_record(held, "lab");
+    return lab ? std::optional<qel::store::SubnetRecord>(*lab) : std::nullopt;
+  }
+  void start(const Node& n) { ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all(); }
+  void stop(const Node& n) { ASSERT_EQ(run(n, {"node", "stop"}).code, 0) << said_all(); }
+
   // Whether `n`'s roster holds its own tombstone in lab.
   bool tombstoned_itself(const Node& n) {
     return qel::store::roster::read_at(identity(n) / "roster.json").is_tombstoned("lab", n.id);

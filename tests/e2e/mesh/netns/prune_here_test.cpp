@@ -58,4 +58,23 @@ TEST_F(PruneHereNetns, APruneStaysOnThePruningMachineAndItsWayBackListsTheNodeAg
   EXPECT_TRUE(eventually([&] { return lists_node(a_, b_.id); }, 120s, 500ms)) << said_all();
 }
 
+// A prune lifted by the pruned node's pairing here is said as what it is: the node is
+// listed here again, and no readmission is made, for no member removed it.
+TEST_F(PruneHereNetns, APruneLiftedByPairingIsSaidAsSuch) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_TRUE(eventually([&] { return lists_node(a_, b_.id); }, 90s, 500ms)) << said_all();
+  ASSERT_EQ(run(a_, {"subnet", "prune", b_.id}).code, 0) << said_all();
+  EXPECT_FALSE(lists_node(a_, b_.id)) << said_all();
+
+  ASSERT_EQ(run(b_, {"subnet", "leave", "lab"}).code, 0) << said_all();
+  ASSERT_EQ(join_by_code(b_, a_).code, 0) << said_all();
+  const std::string lifted = "PRUNE_LIFTED: " + b_.id + " is listed here again in subnet 'lab': it paired here, which "
+                             "ends this node's prune of it (no member removed it, so no readmission is made or passed on)";
+  EXPECT_TRUE(eventually([&] { return has(a_.log(), lifted); }, 60s, 250ms)) << said_all();
+  EXPECT_FALSE(has(a_.log(), "READMITTED: " + b_.id)) << said_all();
+  EXPECT_FALSE(stone_of(a_, b_)) << said_all();
+  EXPECT_TRUE(qel::store::roster::read_at(identity(a_) / "roster.json").readmissions.empty()) << said_all();
+  EXPECT_TRUE(eventually([&] { return lists_node(a_, b_.id); }, 120s, 500ms)) << said_all();
+}
+
 }  // namespace prune_here_test

@@ -8,6 +8,7 @@
 // rotation reaches it keeps the epoch the revoke was made under.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 namespace revoke_window_test {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 using qel::e2e::Ran;
@@ -35,12 +37,6 @@ class RevokeWindowNetns : public qel::e2e::RevokedNetns {
     return t && std::stoull(t->stamp) > std::stoull(than.stamp);
   }
 
-  // lab as `n` holds it; none when it holds no such subnet.
-  std::optional<qel::store::SubnetRecord> lab_on(const Node& n) {
-    const auto held = qel::store::subnet::read_store_at(identity(n) / "subnet.json");
-    const auto* lab = qel::store::subnet::find_record(held, "lab");
-    return lab ? std::optional<qel::store::SubnetRecord>(*lab) : std::nullopt;
-  }
 
   // B joins lab with the current code of `seed`, until a member answers it: let in, or
   // refused as revoked (a search that found nobody, or a code that turned, is tried again).
@@ -77,8 +73,6 @@ class RevokeWindowNetns : public qel::e2e::RevokedNetns {
     ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
   }
 
-  void start(const Node& n) { ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all(); }
-  void stop(const Node& n) { ASSERT_EQ(run(n, {"node", "stop"}).code, 0) << said_all(); }
 
   // `echo x | qel send beta@B` on `from`, until it is sent (within the bound).
   Ran sends_to_beta(const Node& from) {
