@@ -69,6 +69,20 @@ inline std::vector<std::string> ip_addrs(const wire::msg::NodeAddress& addr) {
   return ips;
 }
 
+// An endpoint of the test's own on loopback that dials pairing connections.
+inline auto pairing_dialer(bool discovery) {
+  return net::quic::Endpoint::bind({.key = proto::identity::generate_keypair(),
+                                    .alpns = {"qel-core/pair/0"},
+                                    .bind_addrs = {"127.0.0.1:0"},
+                                    .discovery = discovery});
+}
+
+// Whether a connection's close is a member's refusal as busy.
+inline bool closed_busy(const std::optional<net::quic::CloseInfo>& info) {
+  return info && info->cause == net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
+         info->reason == "pairing busy";
+}
+
 // A joiner that went quiet in the middle of a ceremony: it asked the member for
 // `subnet` at this machine's current step and, once the member's first answer has
 // come, says nothing more. Until it closes, the member is in a ceremony and turns
@@ -86,10 +100,7 @@ class CeremonyHolder {
       return;
     }
     const auto ips = ip_addrs(*addr);
-    auto ep = net::quic::Endpoint::bind({.key = proto::identity::generate_keypair(),
-                                         .alpns = {"qel-core/pair/0"},
-                                         .bind_addrs = {"127.0.0.1:0"},
-                                         .discovery = true});
+    auto ep = pairing_dialer(true);
     if (!ep) {
       error_ = "bind: " + ep.error().text;
       return;
@@ -156,10 +167,7 @@ class WaitingPlacesHolder {
     }
     id_ = addr->id;
     ips_ = ip_addrs(*addr);
-    auto ep = net::quic::Endpoint::bind({.key = proto::identity::generate_keypair(),
-                                         .alpns = {"qel-core/pair/0"},
-                                         .bind_addrs = {"127.0.0.1:0"},
-                                         .discovery = false});
+    auto ep = pairing_dialer(false);
     if (!ep) {
       error_ = "bind: " + ep.error().text;
       return;
@@ -182,27 +190,23 @@ class WaitingPlacesHolder {
   bool full() const { return refused_.load() > 0; }
 
  private:
-  static bool busy(const std::optional<net::quic::CloseInfo>& info) {
-    return info && info->cause == net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
-           info->reason == "pairing busy";
-  }
   // Connects until the member turns one away: one more than its places, the last
   // refused. The connect's error, or "".
   std::string refill() {
     std::erase_if(held_, [this](const net::quic::Connection& c) {
-      if (busy(c.close_info())) ++refused_;  // turned away a moment after its handshake
+      if (closed_busy(c.close_info())) ++refused_;  // turned away a moment after its handshake
       return c.close_info().has_value();
     });
     while (held_.size() <= places_ && !stop_) {
       auto c = endpoint_->connect(id_, ips_, "qel-core/pair/0", Clock::now() + std::chrono::seconds(20));
-      if (!c && busy(c.error().peer_close)) {
+      if (!c && closed_busy(c.error().peer_close)) {
         ++refused_;
         return "";
       }
       if (!c) return "connect: " + c.error().text;
       held_.push_back(std::move(*c));
       // The close can come just after the handshake is through.
-      if (busy(held_.back().close_info())) {
+      if (closed_busy(held_.back().close_info())) {
         held_.pop_back();
         ++refused_;
         return "";

@@ -294,15 +294,9 @@ TEST_F(PairingTwoDaemons, IdleConnectionsAreClosedSoonAndAJoinGoesThrough) {
   start(b_);
   auto addr = msg::read_node_address(a_.addr);
   ASSERT_TRUE(addr) << a_.addr.get().dump();
-  auto idler = qel::net::quic::Endpoint::bind({.key = qel::proto::identity::generate_keypair(),
-                                               .alpns = {"qel-core/pair/0"},
-                                               .bind_addrs = {"127.0.0.1:0"},
-                                               .discovery = false});
+  auto idler = qel::e2e::pairing_dialer(false);
   ASSERT_TRUE(idler) << idler.error().text;
-  const auto busy = [](const std::optional<qel::net::quic::CloseInfo>& info) {
-    return info && info->cause == qel::net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
-           info->reason == "pairing busy";
-  };
+  const auto busy = qel::e2e::closed_busy;
   // One more than may wait at once: once one is turned away as busy, the other 16 wait.
   std::vector<qel::net::quic::Connection> idle;
   std::size_t refused = 0;

@@ -548,6 +548,23 @@ class SubnetJoinE2E : public ::testing::Test, protected qel::e2e::MeshDaemons {
     return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
   }
 
+  // The joiner's line for a code the member does not take, and for a member that is busy.
+  static std::string wrong_code_line(const std::string& subnet) {
+    return "JOIN_FAIL:" + subnet +
+           ": wrong code — it is not a code of the seed the member that answered holds. If the seed was rotated "
+           "lately (`qel subnet revoke …`), the member that showed the code may not have the new seed yet: a member "
+           "takes it within about 10 s once its daemon runs and reaches another member, so start its daemon if it "
+           "is stopped (`qel node start` there) and read its code again after a few seconds, or read the code off "
+           "the member the revoke ran on. Otherwise read the CURRENT code off the member machine (`qel subnet "
+           "show-code`) and retry\n";
+  }
+  static std::string busy_line(const std::string& subnet) {
+    return "JOIN_BUSY:" + subnet +
+           ": the member takes no new pairing just now — another machine is pairing with it, or connections that "
+           "have not asked for a pairing hold all its waiting places (it lets those go within a few seconds) — "
+           "retry in a few seconds\n";
+  }
+
   Machine a_{"a"}, b_{"b"}, c_{"c"};
 };
 
@@ -567,12 +584,7 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   // A wrong code is its own class, and nothing is written.
   auto refused = qel(b_, {"subnet", "join", "lab", "--code", wrong_code()});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: wrong code — it is not a code of the seed the member that answered "
-                             "holds. If a member rotated the seed moments ago (`qel subnet revoke … "
-                             "--force-rotate-seed`), the member that showed the code may not have the new seed yet: "
-                             "retry in a few seconds. Otherwise read the CURRENT code off the member machine (`qel "
-                             "subnet show-code`) and retry\n"),
-            std::string::npos)
+  EXPECT_NE(refused.err.find(wrong_code_line("lab")), std::string::npos)
       << refused.err;
   EXPECT_TRUE(subnets(b_).subnets.empty());
 
@@ -636,16 +648,10 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
   ASSERT_TRUE(a_addr);
 
   // A code from two and a half minutes ago.
-  const std::string wrong_code_line =
-      "JOIN_FAIL:expired: wrong code — it is not a code of the seed the member that answered holds. If the seed was "
-      "rotated lately (`qel subnet revoke …`), the member that showed the code may not have the new seed yet: a "
-      "member takes it within about 10 s once its daemon runs and reaches another member, so start its daemon if it "
-      "is stopped (`qel node start` there) and read its code again after a few seconds, or read the code off the "
-      "member the revoke ran on. Otherwise read the CURRENT code off the member machine (`qel subnet show-code`) "
-      "and retry\n";
+  const std::string expired_line = wrong_code_line("expired");
   auto expired = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
   EXPECT_EQ(expired.code, 1);
-  EXPECT_NE(expired.err.find(wrong_code_line), std::string::npos) << expired.err;
+  EXPECT_NE(expired.err.find(expired_line), std::string::npos) << expired.err;
 
   // Failing again and again, until the member names the wait before the next try.
   std::string limited;
@@ -655,7 +661,7 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
     if (r.err.find("JOIN_RATE_LIMITED:") != std::string::npos)
       limited = r.err;
     else
-      EXPECT_NE(r.err.find(wrong_code_line), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(expired_line), std::string::npos) << r.err;
     return !limited.empty();
   }, 180s, 200ms));
   const std::string rate_line = "JOIN_RATE_LIMITED:expired: too many failed attempts — retry in ";
@@ -669,12 +675,6 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
   // The member is in another ceremony, or no ceremony runs there and connections that
   // never ask hold all its waiting places: it turns the joiner away alike, and the
   // joiner's line names both.
-  const auto busy_line = [](const std::string& subnet) {
-    return "JOIN_BUSY:" + subnet +
-           ": the member takes no new pairing just now — another machine is pairing with it, or connections that "
-           "have not asked for a pairing hold all its waiting places (it lets those go within a few seconds) — "
-           "retry in a few seconds\n";
-  };
   {
     qel::e2e::CeremonyHolder holder(*a_addr, "held");
     ASSERT_EQ(holder.error(), "");
