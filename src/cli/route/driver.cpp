@@ -1,6 +1,10 @@
 #include "cli/route/driver.hpp"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "cli/core/wait_notice.hpp"
 #include "cli/route/known_endpoints.hpp"
@@ -172,6 +176,20 @@ class Road {
   Dialed conn;
 };
 
+// The tests' hold before the hand-over: while the file QEL_TEST_SEND_HANDOVER_HOLD names
+// exists, a send waits with its connection dialled and nothing handed to the daemon yet
+// (two minutes at most), after writing that name with ".waiting" added.
+void test_handover_hold() {
+  static const char* const path = std::getenv("QEL_TEST_SEND_HANDOVER_HOLD");
+  if (!path || !*path) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  (void)platform::fs::write_file(std::string(path) + ".waiting", "waiting\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 template <class Out>
 Out failed(std::string text) {
   Out o;
@@ -300,6 +318,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     if (auto s = road.dial(r.node); !s) return not_sent(std::move(s.error()));
   }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
+  test_handover_hold();
   auto reply = road.client->send_message(road.conn, msg);
   auto unanswered = [&] {
     return !reply || std::holds_alternative<StreamEnded>(*reply) || std::holds_alternative<LinkLost>(*reply);

@@ -10,8 +10,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -34,9 +36,13 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
     hold_ = dir_.path() / "hold-wan-intake";
     // The daemons started from here inherit it; only B takes messages in.
     ::setenv("QEL_TEST_WAN_INTAKE_HOLD", hold_.c_str(), 1);
+    handover_ = dir_.path() / "hold-send-handover";
+    // Only A's command lines take it: they wait there with nothing handed over.
+    ::setenv("QEL_TEST_SEND_HANDOVER_HOLD", handover_.c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("QEL_TEST_WAN_INTAKE_HOLD");
+    ::unsetenv("QEL_TEST_SEND_HANDOVER_HOLD");
     TwoMachinesNetns::TearDown();
   }
 
@@ -85,6 +91,7 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
   std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
 
   fs::path hold_;
+  fs::path handover_;
 };
 
 // The sender hears nothing within its budget: it says the message went out unconfirmed,
@@ -133,6 +140,146 @@ TEST_F(HeldMessageNetns, ASendWhoseOwnDaemonIsKilledMidSendIsNotConfirmed) {
   EXPECT_FALSE(has(sent.err, "nothing was sent")) << sent.err;
   EXPECT_FALSE(has(sent.err, "accepted")) << sent.err;
   ASSERT_NO_FATAL_FAILURE(spooled_once_on_b(text));
+}
+
+// The sends whose words the table below judges: what each said, and how often its text
+// is in beta's spool on B once every daemon runs again and a later message has arrived.
+class SendVerdictsNetns : public HeldMessageNetns {
+ protected:
+  void TearDown() override {
+    thaw_b();
+    HeldMessageNetns::TearDown();
+  }
+
+  // B's daemon and brain stopped where they stand, and let go on again.
+  void freeze_b() {
+    frozen_.clear();
+    const std::string text = qel::test::slurp(b_.home / "daemon.pid");
+    if (auto pid = static_cast<pid_t>(std::atol(text.c_str())); pid > 0) frozen_.push_back(pid);
+    if (auto brain = b_.brain_pid()) frozen_.push_back(*brain);
+    for (pid_t p : frozen_) ::kill(p, SIGSTOP);
+  }
+  void thaw_b() {
+    for (pid_t p : frozen_) ::kill(p, SIGCONT);
+    frozen_.clear();
+  }
+  // B's daemon and brain killed.
+  void kill_b() {
+    const std::string text = qel::test::slurp(b_.home / "daemon.pid");
+    if (auto brain = b_.brain_pid()) ::kill(*brain, SIGKILL);
+    if (auto pid = static_cast<pid_t>(std::atol(text.c_str())); pid > 0) ::kill(pid, SIGKILL);
+  }
+  void kill_a() {
+    if (pid_t d = a_daemon(); d > 0) ::kill(d, SIGKILL);
+  }
+  // Whether A's command line is past its dial and holds the message, nothing handed over.
+  bool a_waits_at_handover() { return fs::exists(handover_.string() + ".waiting"); }
+  bool a_daemon_answers() { return has(run(a_, {"node", "status"}).out, "daemon: running"); }
+
+  // Every daemon up again and a later message from A in beta's spool: how often `text` is.
+  long arrived(const std::string& text, int round) {
+    thaw_b();
+    release();
+    if (!has(run(b_, {"node", "status"}).out, "daemon: running")) start_b();
+    if (!a_daemon_answers()) { EXPECT_EQ(run(a_, {"node", "start"}).code, 0) << said(); }
+    const std::string later = "after round " + std::to_string(round);
+    EXPECT_TRUE(eventually([&] { return run(a_, {"send", beta()}, later + "\n").code == 0; }, 120s, 1s)) << said();
+    auto in = spooled_on_b();
+    return std::count(in.begin(), in.end(), text);
+  }
+
+  std::vector<pid_t> frozen_;
+};
+
+// Each road a send can end on when a daemon goes away or stops: the verdict leads with
+// words, never with an error of the link or the operating system; says nothing was sent
+// only of a message that never arrives, and that delivery is not confirmed of one that
+// arrives once or not at all; names the state of this node's daemon, as it really is,
+// where that one went away.
+TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  enum class Said : std::uint8_t { NothingSent, NotConfirmed, Either };
+  enum class B : std::uint8_t { Up, Held, Frozen, Gone };
+  struct Road {
+    std::string name;
+    bool at_handover;  // A's command waits at the hand-over until `act` lets it go
+    B b;
+    std::function<void()> act;  // while the send runs
+    Said said;
+    bool a_gone;  // A's daemon went away under it
+  };
+  const std::vector<Road> roads{
+      {"A's daemon killed before the hand-over", true, B::Up,
+       [&] {
+         ASSERT_TRUE(eventually([&] { return a_waits_at_handover(); }, 60s, 20ms)) << said();
+         kill_a();
+       },
+       Said::NothingSent, true},
+      {"A's daemon killed after the hand-over", false, B::Held,
+       [&] {
+         ASSERT_TRUE(eventually([&] { return b_holds_a_whole_stream(); }, 60s, 20ms)) << said();
+         kill_a();
+       },
+       Said::NotConfirmed, true},
+      {"B frozen", false, B::Frozen, [] {}, Said::Either, false},
+      {"B frozen with it in hand, then A's daemon killed", false, B::Held,
+       [&] {
+         ASSERT_TRUE(eventually([&] { return b_holds_a_whole_stream(); }, 60s, 20ms)) << said();
+         freeze_b();
+         kill_a();
+       },
+       Said::NotConfirmed, true},
+      {"B gone", false, B::Gone, [] {}, Said::Either, false},
+  };
+  int round = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ++round;
+    std::error_code ec;
+    fs::remove(handover_.string() + ".waiting", ec);
+    if (road.at_handover) std::ofstream(handover_) << "held\n";
+    if (road.b == B::Held) hold();
+    if (road.b == B::Frozen) freeze_b();
+    if (road.b == B::Gone) kill_b();
+    const std::string text = "round " + std::to_string(round);
+    qel::e2e::Ran sent;
+    std::thread sender([&] { sent = run(a_, {"send", beta()}, text + "\n"); });
+    road.act();
+    fs::remove(handover_, ec);
+    sender.join();
+    const bool a_up = a_daemon_answers();
+    const std::string& line = sent.err;
+    std::printf("%s: %s", road.name.c_str(), line.c_str());
+
+    EXPECT_EQ(sent.code, 1) << line << said();
+    // The link's own error may follow the words, never stand in for them.
+    const std::string words = line.substr(0, line.find(" (the link to it: "));
+    for (const std::string os : {"os error", "failed to fill", "Connection reset", "Broken pipe", "broker connect"})
+      EXPECT_FALSE(has(words, os)) << line;
+    EXPECT_FALSE(has(line, "accepted")) << line;
+    const bool nothing = has(line, "nothing was sent");
+    const bool unconfirmed = has(line, "not confirmed") || has(line, "NOT confirmed");
+    EXPECT_NE(nothing, unconfirmed) << line;
+    if (road.said == Said::NothingSent) { EXPECT_TRUE(nothing) << line; }
+    if (road.said == Said::NotConfirmed) { EXPECT_TRUE(unconfirmed) << line; }
+    if (unconfirmed) { EXPECT_TRUE(has(line, "before sending it again")) << line; }
+    if (road.a_gone && has(line, "WAN_FAIL:")) {
+      EXPECT_TRUE(has(line, "this node's daemon went away")) << line;
+      // Its state as it is.
+      if (a_up) {
+        EXPECT_TRUE(has(line, "a daemon answers here again now")) << line;
+      } else {
+        EXPECT_TRUE(has(line, "the daemon is not running now: start it with `qel node start`")) << line;
+      }
+    }
+    const long count = arrived(text, round);
+    if (nothing) {
+      EXPECT_EQ(count, 0) << line << said();
+    } else {
+      EXPECT_LE(count, 1) << line << said();
+    }
+    if (road.said == Said::NotConfirmed) { EXPECT_EQ(count, 1) << line << said(); }
+  }
 }
 
 }  // namespace held_message_test
