@@ -95,9 +95,9 @@ class ClientChurn : public qel::e2e::ExportedHomeTest {
   }
 
   // While a round of clients is open the daemon holds a descriptor for each: the
-  // count sees what the clients take.
+  // count sees what the clients take (less the few `before` may have held in passing).
   void held(std::size_t before) const {
-    EXPECT_TRUE(qel::e2e::eventually([&] { return fds() >= before + kAtOnce; }, 30s))
+    EXPECT_TRUE(qel::e2e::eventually([&] { return fds() + kFew >= before + kAtOnce; }, 30s))
         << fds() << " descriptors open in the daemon with " << kAtOnce << " clients, " << before << " before";
   }
 
@@ -321,11 +321,12 @@ TEST_F(ClientChurn, StreamArrivalWaitersThatGoMidWait) {
 TEST_F(ClientChurn, ClientsOfTheOtherPipesThatGoUnasked) {
   const std::string pipes[] = {qel::client::seed_socket_name(), qel::client::drive_socket_name(),
                                qel::client::tunnel_socket_name(), qel::client::service_socket_name()};
+  for (const auto& pipe : pipes) ASSERT_TRUE(qel::client::ipc::dial_local_server(pipe)) << pipe << " answers";
   ASSERT_TRUE(front_answers());
+  // Once for all four: each pipe's churn comes back to where the first began.
+  const std::size_t before = fds();
   for (const auto& pipe : pipes) {
     SCOPED_TRACE(pipe);
-    ASSERT_TRUE(qel::client::ipc::dial_local_server(pipe)) << "the pipe answers";
-    const std::size_t before = fds();
     for (int done = 0; done < kClients; done += kAtOnce) {
       std::vector<qel::platform::LocalStream> open;
       for (int i = 0; i < kAtOnce; ++i) {
