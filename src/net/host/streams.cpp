@@ -113,11 +113,13 @@ void HeldStream::append(std::string_view bytes) {
   std::lock_guard g(state_->mu);
   auto& s = *state_;
   if (given_back_.load()) return;
-  // Only a peer's stream is read by its first record.
-  if (s.opener_state == OpenerState::Collecting && !p_.initiated_locally) {
+  if (s.opener_state == OpenerState::Collecting) {
+    // Only a peer's stream is told apart by its first record; the answer on one this node
+    // opened is pinned only as far as a chunk.
+    const std::size_t bound = p_.initiated_locally ? kChunkMax : opener_bound();
     auto nl = bytes.find('\n');
     auto part = bytes.substr(0, nl);
-    if (s.opener.size() + part.size() > opener_bound()) {
+    if (s.opener.size() + part.size() > bound) {
       s.opener_state = OpenerState::Abandoned;
       drop_opener_locked();
     } else {

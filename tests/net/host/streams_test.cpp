@@ -164,7 +164,8 @@ TEST(Opener, TheLongestMessageASenderWritesIsPinnedWhole) {
 }
 
 // What the opener keeps is counted with the ring in the connection's budget and given
-// back with it, however the stream goes; a stream this node opened keeps none.
+// back with it, however the stream goes; the answer on a stream this node opened is
+// pinned only as far as a chunk.
 TEST(Opener, ItsBytesAreHeldBytesUntilTheStreamGoes) {
   Fixture f;
   const std::string line = std::string(1u << 20, 'm') + "\n";
@@ -200,6 +201,9 @@ TEST(Opener, ItsBytesAreHeldBytesUntilTheStreamGoes) {
   mine.append(line);
   EXPECT_EQ(mine.opener(), std::nullopt);
   EXPECT_EQ(budget->load(), line.size());
+  HeldStream short_answer(p, nullptr, f.tasks);
+  short_answer.append("{\"outcome\":\"delivered\"}\n");
+  EXPECT_EQ(short_answer.opener(), "{\"outcome\":\"delivered\"}");
 }
 
 TEST(Seats, ReplayFromASeqThenLiveThenTheEnd) {
