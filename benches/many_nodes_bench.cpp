@@ -595,8 +595,10 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 // again, so that the next one is a try too.
 struct JoinTries {
   long made = 0, refused = 0, admitted = 0;
+  std::vector<const Node*> admitted_by;  // the member that let each admitted try in
+  std::vector<double> admitted_ms;       // and when, from the revoke
 };
-JoinTries join_at_each_member(const Node& plain, const std::vector<const Node*>& members,
+JoinTries join_at_each_member(const Node& plain, const std::vector<const Node*>& members, Clock::time_point t0,
                               const std::function<bool()>& going) {
   JoinTries t;
   while (going() && !tombstoned_itself(plain)) std::this_thread::sleep_for(100ms);
@@ -617,6 +619,8 @@ JoinTries join_at_each_member(const Node& plain, const std::vector<const Node*>&
       ++t.made;
       if (r && r->ok) {
         ++t.admitted;
+        t.admitted_by.push_back(members[k % members.size()]);
+        t.admitted_ms.push_back(ms_since(t0));
         (void)qel_run(plain, {"subnet", "leave", "lab"});
       } else if (r && r->detail.find("revoked") != std::string::npos) {
         ++t.refused;
@@ -657,7 +661,7 @@ void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& force
       if (m.index != forced.index && m.index != plain.index && !out.contains(m.index)) at.push_back(&m);
     // A different member each second, node 0 among them, in an order of its own.
     std::shuffle(at.begin(), at.end(), std::mt19937(7));
-    trying = std::thread([&, at] { joins = join_at_each_member(plain, at, [&] { return ms_since(t0) < 60000; }); });
+    trying = std::thread([&, at] { joins = join_at_each_member(plain, at, t0, [&] { return ms_since(t0) < 60000; }); });
   }
   // The count over the minute, one look a second, so a misjudgement that heals shows.
   long most = 0;
@@ -702,6 +706,18 @@ void plain_revoke_after_forced(const std::vector<Node>& nodes, const Node& force
               "revoke for 60 s: %ld tries, %ld refused as revoked, %ld admitted; members that took a readmission of "
               "it: %ld of %zu\n",
               plain.index, joins.made, joins.refused, joins.admitted, took, members.size() + 1);
+  // A member that let it in and logged no readmission held no removal of it yet: it had
+  // not heard of the revoke.
+  for (std::size_t i = 0; i < joins.admitted_by.size(); ++i) {
+    const auto* m = joins.admitted_by[i];
+    const bool readmitted = qel::test::slurp(m->home / "logs" / "daemon.stderr.log")
+                                .find("READMITTED: " + plain.id + " is back in subnet 'lab', let in here") !=
+                            std::string::npos;
+    std::printf("    admitted by node %d at %.1f s: %s\n", m->index, joins.admitted_ms[i] / 1000.0,
+                (readmitted ? std::string("a readmission, lifting the removal it held")
+                            : "no readmission: it held no removal of node " + std::to_string(plain.index) + " yet")
+                    .c_str());
+  }
 }
 
 int main(int argc, char** argv) {

@@ -29,6 +29,7 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/mesh_stream.hpp"
@@ -763,9 +764,11 @@ TEST_F(RevokedNetns, AReadmissionWrittenByANodeThatProvesTheSeedLetsNobodyIn) {
   forged.tombstones.clear();
   forged.readmissions = {{b_.id, "lab", ahead}};
   {
-    qel::store::RosterStore signing{{}, {{b_.id, "lab", "1"}}};
-    ASSERT_TRUE(signing.readmit("lab", b_.id, ahead, lab->epoch, x_key));
-    forged.readmissions.push_back(signing.readmissions.at(0));
+    // Signed by X as a member signs one, under the seed it proves.
+    qel::store::Readmission signed_by_x{b_.id, "lab", ahead, x_id, lab->epoch};
+    signed_by_x.sig = qel::crypto::hex::lower(
+        qel::crypto::ed25519::sign(x_key.secret(), qel::store::readmission::signed_text(signed_by_x)));
+    forged.readmissions.push_back(signed_by_x);
   }
   ASSERT_TRUE(qel::store::roster::save_at(identity(b_) / "roster.json", forged));
   ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said_all();
