@@ -105,8 +105,9 @@ TEST_F(Control, ALaunchThatNeverAnswersFailsAfterTheStartWindow) {
   auto s = client::start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; });
   EXPECT_EQ(s.kind, StartOutcome::Kind::Failed);
   EXPECT_EQ(s.error, client::start_window_timeout_text);
-  // One ask before the launch, then one before each wait and one after the last.
-  const int asked = client::start_window_waits + 2;
+  // Two asks before the launch (before and once the spawn lock is held), then one before
+  // each wait and one after the last.
+  const int asked = client::start_window_waits + 3;
   EXPECT_TRUE(qel::test::wait_until([&] { return callers.load() >= asked; }, 30s)) << callers.load();
   listener->shutdown();
   hangs_up.join();
