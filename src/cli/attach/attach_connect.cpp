@@ -145,12 +145,18 @@ qel::Result<void, EstablishError> find_here(Finding& f) {
   return {};
 }
 
+// The words for a node that shut this node out of every subnet they share, if it did.
+std::optional<std::string> shut_out_words(const std::string& node) {
+  if (auto own = store::identity::own_node_hex())
+    if (auto shut = store::revocation::shut_out_by(*own, node); !shut.empty())
+      return shut + " — nothing was attached; " + way_back_words(shut);
+  return std::nullopt;
+}
+
 // The target's node not reached: when it shut this node out of every subnet they share,
 // that is why, whatever the dial found.
 std::unexpected<EstablishError> unreachable(const driver::AttachDialOutcome& route, std::string text) {
-  if (auto own = store::identity::own_node_hex())
-    if (auto shut = store::revocation::shut_out_by(*own, route.node); !shut.empty())
-      text = shut + " — nothing was attached; " + way_back_words(shut);
+  if (auto shut = shut_out_words(route.node)) text = std::move(*shut);
   return std::unexpected(EstablishError{Kind::Unreachable, std::move(text)});
 }
 
@@ -211,7 +217,14 @@ qel::Result<void, EstablishError> open_remote(Finding& f, AttachIntent intent) {
     return open_attach_stream(b, conn_id, f.est.ops->fetch_add(1), 0, intent, endpoint_id, f.code);
   };
   auto stream = retry_on_reset(request);
-  if (!stream) return fail("attach request: " + stream.error());
+  if (!stream) {
+    // The connection the dial found can end before the stream opens, as it does when that
+    // node has just shut this one out: then that is why.
+    if (f.est.remote_node)
+      if (auto shut = shut_out_words(*f.est.remote_node))
+        return std::unexpected(EstablishError{Kind::Unreachable, std::move(*shut)});
+    return fail("attach request: " + stream.error());
+  }
   if (auto s = client::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
   f.est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
   return {};

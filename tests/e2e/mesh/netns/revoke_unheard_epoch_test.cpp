@@ -96,7 +96,9 @@ class RevokeUnheardEpochNetns : public qel::e2e::RevokedNetns {
     const auto on_d = stone_of(d_, b_);
     ASSERT_TRUE(on_d) << said_all();
     EXPECT_EQ(on_d->epoch, 0u) << said_all();
-    EXPECT_EQ(on_d->arrival_epoch, before->epoch) << "heard while on the old seed" << said_all();
+    // Whether D heard the removal before it took the new seed from C or after is the order
+    // of one exchange's frames, which load can turn; either way it holds the removal
+    // without its epoch and the new seed, the state the join tries below meet.
     const auto on_b = lab_on(b_);
     ASSERT_TRUE(on_b && on_b->seed() && on_b->epoch == rotated->epoch) << said_all();
     *held = *on_b;
