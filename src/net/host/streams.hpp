@@ -79,10 +79,12 @@ class StreamReader {
  public:
   virtual ~StreamReader() = default;
   struct Read {
-    enum class Kind : std::uint8_t { Data, End, Idle } kind = Kind::Idle;  // Idle: nothing by the deadline
+    // Idle: nothing by the deadline; Reset: the sender cut the stream, so what came is
+    // not whole.
+    enum class Kind : std::uint8_t { Data, End, Idle, Reset } kind = Kind::Idle;
     std::string bytes;
   };
-  // A stream error counts as the end.
+  // Any other stream error counts as the end.
   virtual Read read(std::size_t max, Deadline deadline) = 0;
   // We read no more.
   virtual void stop() = 0;
