@@ -1,5 +1,6 @@
 #include "client/ipc.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -28,8 +29,15 @@ void append_frame(std::string& out, std::string_view body) {
 }  // namespace
 
 qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
-  if (body.size() > max_frame)
+  if (body.size() > max_frame) {
+    // Only the length goes out: the reader refuses it by its size, as we do, instead of
+    // hearing the end of the connection with no word why. Its body is never sent.
+    const auto told = static_cast<std::uint32_t>(std::min<std::size_t>(body.size(), UINT32_MAX));
+    const std::uint8_t head[4] = {static_cast<std::uint8_t>(told >> 24), static_cast<std::uint8_t>(told >> 16),
+                                  static_cast<std::uint8_t>(told >> 8), static_cast<std::uint8_t>(told)};
+    (void)s.write_all(std::span<const std::uint8_t>(head, 4));
     return std::unexpected(io_error(IoKind::InvalidData, "frame too large: " + std::to_string(body.size()) + " bytes"));
+  }
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};

@@ -117,6 +117,10 @@ TEST_F(IpcTest, FrameLimitsAndBadBodies) {
     auto w = ipc::write_frame(c, big);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text, "frame too large: 16777217 bytes");
+    // The reader hears the size it could not take, not an end of the connection.
+    auto r = ipc::read_envelope(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "frame too large: 16777217 bytes");
   }
   {
     auto [c, s] = pair();
