@@ -1,6 +1,7 @@
 #include "brain/feeds/notif_feed.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "brain/dispatch/feed.hpp"
 #include "brain/feeds/peer_admission.hpp"
@@ -9,6 +10,7 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::brain::notif {
 
@@ -52,16 +54,52 @@ wire::NotifRow to_wire_row(const store::NotifRow& s) {
   return r;
 }
 
-qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::string_view subnet) {
+qel::Result<PushLines, std::string> push_lines(ns::NotifStore& db, std::string_view subnet) {
   auto rows = ns::list_all(db, subnet);
   if (!rows) return std::unexpected("notif list: " + rows.error().text());
-  std::string out;
+  PushLines out;
   for (const auto& row : *rows) {
     // Node-scoped notices stay on this node.
     if (row.scope == store::NotifScope::Node) continue;
-    out += wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
+    auto line = wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
+    if (wire::first_record_too_large(line)) {
+      out.unsendable.emplace_back(row.notif_id, line.size());
+      continue;
+    }
+    const auto print = static_cast<std::uint64_t>(std::hash<std::string>{}(line));
+    out.lines.push_back({row.notif_id, std::move(line), print});
   }
   return out;
+}
+
+qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::string_view subnet) {
+  auto lines = push_lines(db, subnet);
+  if (!lines) return std::unexpected(lines.error());
+  std::string out;
+  for (const auto& l : lines->lines) out += l.line;
+  return out;
+}
+
+std::vector<PushPage> paginate(const std::vector<PushLine>& lines) {
+  std::vector<PushPage> pages;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i].line;
+    if (pages.empty() || pages.back().bytes.size() + line.size() > kPushPageMax) pages.push_back({{}, i, 0});
+    pages.back().bytes += line;
+    ++pages.back().count;
+  }
+  return pages;
+}
+
+PushLedger::Due PushLedger::due(std::vector<PushLine> lines, Clock::time_point now) const {
+  std::size_t total = 0;
+  for (const auto& l : lines) total += l.line.size();
+  if (total <= kPushPageMax || !whole_at_ || now - *whole_at_ >= kWholeEvery) return {std::move(lines), true};
+  std::erase_if(lines, [&](const PushLine& l) {
+    auto it = prints_.find(l.notif_id);
+    return it != prints_.end() && it->second == l.print;
+  });
+  return {std::move(lines), false};
 }
 
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,

@@ -14,6 +14,7 @@
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
+#include "brain/pump/feed_jobs.hpp"
 #include "brain/selfupdate/release_propagation.hpp"
 #include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
@@ -181,7 +182,14 @@ qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id,
   auto opened = client::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const auto id = opened->stream_id;
-  if (auto s = client::net_stream_send(b, id, payload, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  // In pieces, each far within the local pipe's frame, however long the payload.
+  std::size_t at = 0;
+  do {
+    const auto piece = payload.substr(at, kSendPieceMax);
+    at += piece.size();
+    if (auto s = client::net_stream_send(b, id, piece, 0, std::nullopt, at >= payload.size()); !s)
+      return std::unexpected(s.error());
+  } while (at < payload.size());
   (void)client::net_stream_retire(b, id, true);
   return {};
 }
@@ -197,13 +205,26 @@ void migrate_notifs() {
          " stale qel-update notif(s)");
 }
 
-qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
+qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
+                                       notif::PushLedger& ledger, const Unsendable& unsendable) {
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
-  auto payload = notif::push_payload(*db, subnet);
-  if (!payload) return std::unexpected(platform::io_error(IoKind::Other, payload.error()));
-  if (payload->empty()) return {};
-  return send_one_shot(b, conn_id, *payload);
+  auto lines = notif::push_lines(*db, subnet);
+  if (!lines) return std::unexpected(platform::io_error(IoKind::Other, lines.error()));
+  for (const auto& [id, size] : lines->unsendable) unsendable(id, size);
+  const auto now = notif::PushLedger::Clock::now();
+  auto due = ledger.due(std::move(lines->lines), now);
+  // Shortest first: each page then opens with its shortest row, and a node of an older
+  // build, which reads a stream only when its first line is short, still gets the pages
+  // of short rows.
+  std::stable_sort(due.lines.begin(), due.lines.end(),
+                   [](const notif::PushLine& a, const notif::PushLine& b) { return a.line.size() < b.line.size(); });
+  for (const auto& page : notif::paginate(due.lines)) {
+    if (auto r = send_one_shot(b, conn_id, page.bytes); !r) return r;
+    for (std::size_t i = page.first; i < page.first + page.count; ++i) ledger.sent(due.lines[i]);
+  }
+  if (due.whole) ledger.whole_sent(now);
+  return {};
 }
 
 qel::Result<void, IoError> push_seals(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
@@ -358,6 +379,7 @@ class Run final : public RoundHooks {
     net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
   }
   std::optional<std::string> cycle();
+  void unsendable(const std::string& id, std::size_t size);
   void rebind_self_address(const store::SubnetStore& subnets);
 
   std::stop_token stop_;
@@ -399,30 +421,49 @@ class Run final : public RoundHooks {
   // discovery where they are now, since a peer that came back on another port is as
   // silent there as a busy one.
   std::set<std::string> ask_discovery_;
+  FeedFailures feed_failures_;
+  // What each peer was sent of each subnet's notifications.
+  std::map<std::pair<std::string, std::string>, notif::PushLedger> notif_sent_;
+  std::set<std::string> unsendable_said_;
 };
 
 qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::string& peer,
                                            const std::string& subnet) {
-  qel::Result<void, IoError> r;
+  std::vector<FeedJob> jobs;
   // A connection made since the last registry push gets this node's rows at once.
   bool fresh = false;
   if (auto f = fresh_.find(peer); f != fresh_.end()) fresh = f->second.insert(subnet).second;
-  if (registry_due_ || fresh) {
-    auto payload = registry_payload(advert_, subnet, [&](std::string_view endpoint) {
-      return gate_ && gate_->allows_discover(endpoint, peer);
-    });
-    if (!payload.empty()) r = net_.send_one_shot(conn_id, payload);
+  if (registry_due_ || fresh)
+    jobs.push_back({"registry", [&]() -> qel::Result<void, IoError> {
+                      auto payload = registry_payload(advert_, subnet, [&](std::string_view endpoint) {
+                        return gate_ && gate_->allows_discover(endpoint, peer);
+                      });
+                      if (payload.empty()) return {};
+                      return net_.send_one_shot(conn_id, payload);
+                    }});
+  if (notif_due_) {
+    jobs.push_back({"notifications", [&] {
+                      return push_notifs(req_, conn_id, subnet, notif_sent_[{peer, subnet}],
+                                         [&](const std::string& id, std::size_t size) { unsendable(id, size); });
+                    }});
+    jobs.push_back({"seals", [&] { return push_seals(req_, conn_id, subnet); }});
+    jobs.push_back({"release", [&] {
+                      // The counter is read afresh: the registry host raises the same file.
+                      auto epoch = store::epoch::load();
+                      return selfupdate::propagate_from_peer(release_feed_, req_, epoch, conn_id, subnet, peer);
+                    }});
   }
-  if (r && notif_due_) r = push_notifs(req_, conn_id, subnet);
-  if (r && notif_due_) r = push_seals(req_, conn_id, subnet);
-  if (r && notif_due_) {
-    // The counter is read afresh: the registry host raises the same file.
-    auto epoch = store::epoch::load();
-    r = selfupdate::propagate_from_peer(release_feed_, req_, epoch, conn_id, subnet, peer);
-  }
-  if (r && sync_due_) r = pull_sync(sync_feed_, req_, conn_id, peer, subnet, *host_);
+  if (sync_due_) jobs.push_back({"sync", [&] { return pull_sync(sync_feed_, req_, conn_id, peer, subnet, *host_); }});
+  auto r = run_feed_jobs(jobs, peer, subnet, feed_failures_, [](const std::string& line) { emit(line); });
   beat();  // a round over many peers is work, not a stall
   return r;
+}
+
+void Run::unsendable(const std::string& id, std::size_t size) {
+  if (!unsendable_said_.insert(id).second) return;
+  emit("NOTIF_PUSH_SKIP:" + id + ": the row is " + std::to_string(size) +
+       " bytes as a record, more than any node takes (at most " + std::to_string(wire::kFirstRecordMax) +
+       "); it stays on this node only");
 }
 
 void Run::no_route(const std::string& peer, AddressStage stage) {
@@ -437,6 +478,8 @@ void Run::no_route(const std::string& peer, AddressStage stage) {
 void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
   fresh_[peer].clear();
+  // A new connection may have lost what the last one carried: the rows go whole again.
+  std::erase_if(notif_sent_, [&](const auto& kv) { return kv.first.first == peer; });
   // A member we learnt of only now, from its own dial: the targets are read again.
   if (!round_.targets().count(peer)) retarget_ = true;
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null)

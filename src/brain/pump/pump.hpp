@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,9 @@
 
 namespace qel::brain::feeds {
 class RegistryHost;
+}
+namespace qel::brain::notif {
+class PushLedger;
 }
 
 namespace qel::brain::pump {
@@ -92,17 +96,24 @@ bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node
 bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view peer,
                            const std::optional<proto::json::JsonValue>& failed, bool connected);
 
-// Opens a stream on the peer's connection, sends the payload with finish and retires
-// the stream; an open or send failure is returned, a retire failure ignored.
+// What one send through the local pipe carries at most: far within its frame.
+inline constexpr std::size_t kSendPieceMax = 1u << 20;
+
+// Opens a stream on the peer's connection, sends the payload in pieces of at most
+// kSendPieceMax, the last with finish, and retires the stream; an open or send failure
+// is returned, a retire failure ignored.
 qel::Result<void, platform::IoError> send_one_shot(client::BrokerClient& b, std::uint64_t conn_id, std::string_view payload);
 
 // Dismisses the stale update prompts of this node's notification store, once per run,
 // and says how many (or why it could not).
 void migrate_notifs();
 
-// The notification push for one peer in one subnet: the subnet's shared rows in one
-// stream, nothing when there are none.
-qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet);
+// The notification push for one peer in one subnet: the shared rows `ledger` says are
+// due, in pages of a stream each; nothing when none are. Rows no node would take are
+// handed to `unsendable` (id, length) each time and never sent.
+using Unsendable = std::function<void(const std::string&, std::size_t)>;
+qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
+                                                 notif::PushLedger& ledger, const Unsendable& unsendable);
 
 // The seal push for one peer in one subnet: the subnet's seals and enrollments in one
 // stream, nothing when there are none.

@@ -193,10 +193,17 @@ qel::Result<PostedNotif, std::string> deliver_stored(ns::Result<store::NotifRow>
 
 }  // namespace
 
+std::optional<std::string> notice_body_too_large(std::string_view body) {
+  if (body.size() <= kNoticeBodyMax) return std::nullopt;
+  return "notice body is " + std::to_string(body.size()) + " bytes; the limit is " + std::to_string(kNoticeBodyMax) +
+         " (nothing was stored)";
+}
+
 qel::Result<PostedNotif, std::string> post(ns::NotifStore& db, std::string_view prefix,
                                            store::epoch::EpochCounter& epoch, ns::NewNotif draft,
                                            const store::SubnetVisibility& ctx, const Path& vunery,
                                            std::int64_t now_ms) {
+  if (auto big = notice_body_too_large(draft.body)) return std::unexpected(*big);
   return deliver_stored(ns::post_unaddressed(db, prefix, epoch, std::move(draft)), db, ctx, vunery, now_ms);
 }
 
@@ -204,6 +211,7 @@ qel::Result<PostedNotif, std::string> post_to(ns::NotifStore& db, std::string_vi
                                               store::epoch::EpochCounter& epoch, ns::NewNotif draft,
                                               std::string to_id, const store::SubnetVisibility& ctx,
                                               const Path& vunery, std::int64_t now_ms) {
+  if (auto big = notice_body_too_large(draft.body)) return std::unexpected(*big);
   return deliver_stored(ns::post_to(db, prefix, epoch, std::move(draft), std::move(to_id)), db, ctx, vunery, now_ms);
 }
 

@@ -18,6 +18,7 @@
 #include "store/db/notif_store.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/visibility.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace qel::client {
 
@@ -28,6 +29,12 @@ std::string self_node_id_hex();
 }  // namespace qel::client
 
 namespace qel::client::notif {
+
+// The longest body a notice takes, that of a message: a row travels as one record, and
+// with every byte of its body escaped it still stays within what every node takes.
+inline constexpr std::size_t kNoticeBodyMax = wire::kMessageBodyMax;
+// Why a body is refused as a notice's, in words that give the bound; none within it.
+std::optional<std::string> notice_body_too_large(std::string_view body);
 
 using RegistryRows = std::map<std::string, net::registry::SubnetRegistry>;
 
@@ -71,8 +78,9 @@ struct PostedNotif {
 // The line a notifying command prints for an outcome; none for Error.
 std::optional<std::string> outcome_line(const store::NotifRow& row, const DeliverOutcome& outcome);
 
-// Stores the row (draft.to_id is ignored), then delivers it. A store failure is
-// "notif produce: {}"; a delivery Error is its text, and the row stays stored.
+// Stores the row (draft.to_id is ignored), then delivers it. A body past kNoticeBodyMax
+// is refused and nothing stored; a store failure is "notif produce: {}"; a delivery Error
+// is its text, and the row stays stored.
 qel::Result<PostedNotif, std::string> post(store::notif_store::NotifStore& db, std::string_view prefix,
                                            store::epoch::EpochCounter& epoch, store::notif_store::NewNotif draft,
                                            const store::SubnetVisibility& ctx, const Path& vunery,

@@ -244,6 +244,34 @@ TEST_F(NotifRouting, PostStoresThenDelivers) {
   EXPECT_EQ(refused_row->last_surfaced_ms, kNow);
 }
 
+TEST_F(NotifRouting, ABodyPastTheBoundIsRefusedInWordsAndNothingIsStored) {
+  auto db = ns::open_db();
+  ASSERT_TRUE(db);
+  auto epoch = store::epoch::load();
+  ns::NewNotif draft;
+  draft.subnet = "ops";
+  draft.kind = "agent";
+  draft.from_id = "me";
+  draft.body = std::string(kNoticeBodyMax + 1, 'x');
+  const std::string words = "notice body is " + std::to_string(kNoticeBodyMax + 1) + " bytes; the limit is " +
+                            std::to_string(kNoticeBodyMax) + " (nothing was stored)";
+  EXPECT_EQ(notice_body_too_large(draft.body), words);
+  auto refused = post(*db, "P", epoch, draft, ctx_, vunery_, kNow);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), words);
+  auto refused_to = post_to(*db, "P", epoch, draft, "alpha", ctx_, vunery_, kNow);
+  ASSERT_FALSE(refused_to);
+  EXPECT_EQ(refused_to.error(), words);
+  EXPECT_TRUE(ns::list_all(*db, "ops").value().empty());
+
+  // At the bound it is taken.
+  draft.body = std::string(kNoticeBodyMax, '\x01');
+  EXPECT_EQ(notice_body_too_large(draft.body), std::nullopt);
+  auto posted = post(*db, "P", epoch, draft, ctx_, vunery_, kNow);
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(ns::list_all(*db, "ops").value().size(), 1u);
+}
+
 TEST_F(NotifRouting, SendPicksAVisibleSubnetOrRefusesAndStoresNothing) {
   ASSERT_TRUE(store::subnet::modify([](store::SubnetStore& s) -> store::subnet::Result<bool> {
     for (const char* name : {"ops", "lab"}) EXPECT_TRUE(store::subnet::create_record(s, name, std::nullopt));

@@ -6,6 +6,7 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
+#include "client/notif/notif_post.hpp"
 #include "client/notif/notif_update.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
@@ -57,6 +58,11 @@ int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::opt
   const std::string body(proto::text::trim(raw));
   if (body.empty()) {
     proto::oneline::emit("EMPTY_BODY: nothing to notify");
+    return 1;
+  }
+  // Refused before anything is stored: a longer notice could not travel to the members.
+  if (auto big = client::notif::notice_body_too_large(body)) {
+    proto::oneline::emit("TOO_LARGE: " + *big);
     return 1;
   }
   auto key = store::identity::load_or_mint_node_key();
