@@ -256,8 +256,7 @@ TEST_F(DriverTest, SendRedialsOnceWhenItsConnectionEnded) {
 // through a daemon that is back; where none takes it up, the message may have gone all
 // the same and is never reported as a failure before anything went out.
 TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
-  const SendReply lost = std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>(
-      LinkLost{"Connection reset by peer (os error 104)"});
+  const SendReply lost = SendReply::value_type(LinkLost{"Connection reset by peer (os error 104)"});
   const SendReply refused_before = std::unexpected(std::string("Broken pipe (os error 32)"));
   struct Case {
     std::string name;
@@ -296,7 +295,7 @@ TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
 // message had been handed over, and whether a daemon answers now; a failure the daemon
 // answered stays a plain failure.
 TEST_F(DriverTest, ASendWhoseDaemonWentAwaySaysWhetherItHadTheMessageAndWhetherItIsBack) {
-  const SendReply lost = std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>(LinkLost{"reset"});
+  const SendReply lost = SendReply::value_type(LinkLost{"reset"});
   const SendReply before = std::unexpected(std::string("Broken pipe (os error 32)"));
   struct Case {
     std::string name;
