@@ -26,6 +26,7 @@
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/two_machines.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/pty_reader.hpp"
 #include "proto/identity.hpp"
 #include "proto/totp.hpp"
