@@ -29,6 +29,13 @@ std::pair<std::string, bool> truncate_payload(std::string_view payload, std::siz
   return {std::string(kept), cut};
 }
 
+void keep_payload(store::IoLogRow& row, std::string_view payload) {
+  auto [kept, cut] = truncate_payload(payload);
+  row.payload = std::move(kept);
+  row.truncated = cut;
+  row.whole_bytes = cut ? std::optional<std::uint64_t>(payload.size()) : std::nullopt;
+}
+
 std::pair<std::string, bool> last_msg_excerpt(std::string_view text) { return store::last_msg::excerpt(text); }
 
 IoEvent with_msg_id(IoEvent ev, std::optional<std::string> msg_id) {
@@ -124,9 +131,7 @@ class IoLogSink final : public IoSink {
   std::string_view name() const override { return "io-log"; }
   std::optional<std::string> write(const IoEvent& ev) override {
     store::IoLogRow row = log_row(ev, at_ms_);
-    auto [cut, truncated] = truncate_payload(ev.payload);
-    row.payload = std::move(cut);
-    row.truncated = truncated;
+    keep_payload(row, ev.payload);
     auto appended = store::iolog::append(store::perch::endpoint_dir_in(root_, ev.endpoint), row);
     if (held_ && held_->event && *held_->event == ev)
       held_->forward(appended ? std::optional<std::uint64_t>(*appended) : std::nullopt);

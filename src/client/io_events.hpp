@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/iolog/iolog.hpp"
+
 namespace qel::client::io {
 
 inline constexpr std::size_t kIoLogPayloadLimit = 16384;
@@ -53,6 +55,9 @@ std::vector<std::string> sink_warnings(const std::vector<SinkResult>& results);
 
 // At most `limit` bytes, never splitting a UTF-8 character; true when cut.
 std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);
+// What an io-log row keeps of `payload`: its first bytes, and, when cut, that it was and
+// how long the whole was.
+void keep_payload(store::IoLogRow& row, std::string_view payload);
 
 // The first ten white-space separated words of a message (its body when it is a msg
 // EVENT text), and whether there were more.

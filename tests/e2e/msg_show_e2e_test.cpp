@@ -54,15 +54,16 @@ TEST(MsgShow, TextAndJsonOfAQueuedMessage) {
   EXPECT_NE(text.out.find(" [spool]\n---\nhello there\n"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("in reply to: "), std::string::npos);
 
-  // A reply, and a body the EVENT writer had to escape: the whole stored text shows.
-  ASSERT_EQ(qel_run({"send", "inbox", "--from", "ops:bob", "--reply-to", first}, "line one\nline two").code, 0);
+  // A reply, and a body the EVENT writer had to escape: it shows as it was sent.
+  ASSERT_EQ(qel_run({"send", "inbox", "--from", "ops:bob", "--reply-to", first}, "line \"one\"\nline <two> & more").code,
+            0);
   const std::string second = newest_msg_id("inbox");
   ASSERT_FALSE(second.empty());
   ASSERT_NE(second, first);
   auto reply = qel_run({"msg", "show", second});
   ASSERT_EQ(reply.code, 0) << reply.err;
-  EXPECT_NE(reply.out.find(" [spool]\nin reply to: " + first + "\n---\n<EVENT "), std::string::npos) << reply.out;
-  EXPECT_TRUE(reply.out.ends_with("</EVENT>\n")) << reply.out;
+  EXPECT_TRUE(reply.out.ends_with(" [spool]\nin reply to: " + first + "\n---\nline \"one\"\nline <two> & more\n"))
+      << reply.out;
 
   auto js = qel_run({"msg", "show", second, "--json"});
   ASSERT_EQ(js.code, 0) << js.err;
@@ -79,6 +80,7 @@ TEST(MsgShow, TextAndJsonOfAQueuedMessage) {
   EXPECT_EQ(doc["source"], "spool");
   EXPECT_TRUE(doc["attachments"].is_array() && doc["attachments"].empty());
   EXPECT_TRUE(doc["created_at_ms"].is_number_integer());
+  EXPECT_EQ(doc["body"], "line \"one\"\nline <two> & more");
 
   auto plain = nlohmann::ordered_json::parse(qel_run({"--json", "msg", "show", first}).out);
   EXPECT_FALSE(plain.contains("reply_to"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/web/docs_files.hpp"
+#include "client/web/message_body.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
 #include "proto/json.hpp"
@@ -405,17 +406,22 @@ namespace {
 std::optional<store::msgid::ResolvedMessage> sent_copy(const Path& home, const std::string& id) {
   auto row = store::msgid::lookup(home, id);
   if (!row || !*row) return std::nullopt;
-  std::string payload;
+  const auto& r = **row;
+  store::msgid::ResolvedMessage m{r.short_id, r.owner, r.from_id, r.created_at, r.reply_to, {}, {}, "io-log",
+                                  false, std::nullopt};
+  auto take = [&](auto&& copy) {
+    m.body = std::move(copy.payload);
+    m.cut = copy.truncated;
+    m.whole_bytes = copy.whole_bytes;
+  };
   if (auto sent = store::msgid::find_sent_row(home, id))
-    payload = std::move(sent->payload);
+    take(std::move(*sent));
   else if (auto typed = store::msgid::find_command_line_sent(home, id))
-    payload = std::move(typed->payload);
+    take(std::move(*typed));
   else
     return std::nullopt;
-  const auto& r = **row;
-  auto attachments = store::msgid::attachments_of(payload);
-  return store::msgid::ResolvedMessage{r.short_id, r.owner,      r.from_id, r.created_at, r.reply_to, std::move(payload),
-                                       std::move(attachments), "io-log"};
+  m.attachments = store::msgid::attachments_of(m.body);
+  return m;
 }
 
 // The node an owner like "beta@nodeB" names, when it is not this one.
@@ -458,8 +464,8 @@ RouteOutcome message_page(const Path& home, std::string_view rest, const std::op
     }
   }
   const auto& m = std::get<store::msgid::ResolvedMessage>(*found);
-  std::string body = m.body;
-  if (auto e = proto::event::parse_event(m.body)) body = e->body;
+  const auto shown = shown_body(m);
+  const std::string& body = shown.text;
   if (wants_json(query)) {
     namespace pj = proto::json;
     auto obj = pj::make_object();
@@ -479,6 +485,7 @@ RouteOutcome message_page(const Path& home, std::string_view rest, const std::op
       pj::push(list, std::move(item));
     }
     pj::set(obj, "attachments", std::move(list));
+    set_cut_members(obj, shown);
     return static_response(200, "application/json", pj::to_compact(obj), head_only);
   }
   std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Message " + *id +
@@ -487,6 +494,7 @@ RouteOutcome message_page(const Path& home, std::string_view rest, const std::op
   if (m.reply_to)
     page += "<p>in reply to <a href=\"../m/" + escape_html(*m.reply_to) + "\"><code>" + escape_html(*m.reply_to) +
             "</code></a></p>";
+  if (shown.cut) page += "<p><strong>" + escape_html(cut_note(shown)) + "</strong></p>";
   page += "<pre>" + escape_html(body) + "</pre>";
   if (!m.attachments.empty()) {
     page += "<h2>Attachments</h2><ul>";

@@ -242,7 +242,7 @@ TextResult<ShortIdResolution> resolve(const Path& home, std::string_view short_i
   auto found = [&](std::string body, const char* source) {
     auto attachments = attachments_of(body);
     return ShortIdResolution(ResolvedMessage{r.short_id, r.owner, r.from_id, r.created_at, r.reply_to,
-                                             std::move(body), std::move(attachments), source});
+                                             std::move(body), std::move(attachments), source, false, std::nullopt});
   };
 
   MissReport miss{std::string(short_id), r.owner, 0, 0, 0, 0, 0};
@@ -255,7 +255,12 @@ TextResult<ShortIdResolution> resolve(const Path& home, std::string_view short_i
     auto page = iolog::read_rows(perch, 0);
     for (auto& [log_row, seq] : page.rows) {
       (void)seq;
-      if (log_row.msg_id && *log_row.msg_id == short_id) return found(std::move(log_row.payload), "io-log");
+      if (!log_row.msg_id || *log_row.msg_id != short_id) continue;
+      auto res = found(std::move(log_row.payload), "io-log");
+      auto& m = std::get<ResolvedMessage>(res);
+      m.cut = log_row.truncated;
+      m.whole_bytes = log_row.whole_bytes;
+      return res;
     }
     miss.iolog_rows = page.rows.size();
     miss.iolog_msg_ids = static_cast<std::uint64_t>(std::count_if(
@@ -302,7 +307,8 @@ std::optional<SentRow> find_sent_row(const Path& home, std::string_view msg_id) 
       if (row.kind == "MSG_OUT" && row.msg_id && *row.msg_id == msg_id) {
         std::string name = perch.filename().string();
         if (name.empty()) return std::nullopt;
-        return SentRow{proto::text::to_valid_utf8(name), row.peer.value_or(""), row.payload};
+        return SentRow{proto::text::to_valid_utf8(name), row.peer.value_or(""), row.payload, row.truncated,
+                       row.whole_bytes};
       }
     }
   }

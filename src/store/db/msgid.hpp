@@ -64,6 +64,10 @@ struct ResolvedMessage {
   std::string body;
   std::vector<AttachmentRef> attachments;
   std::string source;  // "spool" or "io-log"
+  // The io-log keeps only the first bytes of a long text: set when the body is such a
+  // cut copy, with how long the whole was when its row says so.
+  bool cut = false;
+  std::optional<std::uint64_t> whole_bytes;
 };
 
 struct MissReport {
@@ -83,6 +87,8 @@ struct SentRow {
   std::string perch;  // the perch directory's name
   std::string peer;   // empty when the row names none
   std::string payload;
+  bool truncated = false;
+  std::optional<std::uint64_t> whole_bytes;
   bool operator==(const SentRow&) const = default;
 };
 

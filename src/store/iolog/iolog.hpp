@@ -33,6 +33,9 @@ struct IoLogRow {
   std::optional<std::string> peer;
   std::optional<std::string> msg_id;
   bool mid = false;
+  // How long the payload was before it was cut; none when it was not cut (or an older
+  // build cut it without saying).
+  std::optional<std::uint64_t> whole_bytes;
 
   bool operator==(const IoLogRow&) const = default;
   static const proto::json::RecordDef<IoLogRow>& json_def();

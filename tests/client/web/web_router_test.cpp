@@ -150,6 +150,28 @@ TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
     }
     EXPECT_EQ(err.find("MSG_FACET_MISS") != std::string::npos, c.status == 404) << err;
   }
+
+  // The sending endpoint's copy of a long one is the first bytes of its text: the page
+  // shows them as sent and says that it is cut and how long the whole was.
+  auto id = store::msgid::assign(home(), "long@NodeB", "alpha", "long", ++at, std::nullopt);
+  ASSERT_TRUE(id) << id.error().text;
+  store::IoLogRow row;
+  row.at_ms = 5;
+  row.kind = "MSG_OUT";
+  row.peer = "long@NodeB";
+  row.msg_id = *id;
+  row.payload = "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"" + *id + "\">a &amp; b<br>c &q";
+  row.truncated = true;
+  row.whole_bytes = 90000;
+  ASSERT_TRUE(store::iolog::append(store::perch::endpoint_dir_in(home() / "vunery", "alpha"), row));
+  auto js = answer("/mynode/m/" + *id, "json");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_NE(js.body.find(R"("body":"a & b\nc ")"), std::string::npos) << js.body;
+  EXPECT_TRUE(js.body.ends_with(R"(,"cut":true,"whole_bytes":90000})")) << js.body;
+  auto page = answer("/mynode/m/" + *id, std::nullopt);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<pre>a &amp; b\nc </pre>"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("the whole text as delivered was 90000 bytes"), std::string::npos) << page.body;
 }
 
 TEST_F(Router, PathsThatWouldLeaveTheirRootAreRefusedWithTheirText) {

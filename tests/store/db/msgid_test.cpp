@@ -218,6 +218,46 @@ TEST(Resolve, WalksSpoolThenLog) {
   EXPECT_TRUE(found->attachments.empty());
 }
 
+// The io-log keeps the first bytes of a long text: what it found says so, and how long
+// the whole was when the row tells; so does the sent copy of one.
+TEST(Resolve, TheLogsCutCopySaysItIsCut) {
+  TempHome home;
+  auto id = assign(home.path(), "bob", "ops:alice@n1", "long", 1000, std::nullopt);
+  ASSERT_TRUE(id.has_value());
+  const std::string cut = log_row("MSG_IN", "<EVENT type=\\\"msg\\\">abc", *id);
+  write_log(home.perch("bob"), {cut.substr(0, cut.size() - 1) + ",\"truncated\":true,\"whole_bytes\":307200}"});
+  auto r = resolve(home.path(), *id);
+  ASSERT_TRUE(r.has_value());
+  auto* found = std::get_if<ResolvedMessage>(&*r);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->body, "<EVENT type=\"msg\">abc");
+  EXPECT_TRUE(found->cut);
+  EXPECT_EQ(found->whole_bytes, 307200u);
+
+  // An older build's cut row says only that it is cut; a whole one says neither.
+  std::filesystem::remove(home.perch("bob") / "io-events.log");
+  write_log(home.perch("bob"), {cut.substr(0, cut.size() - 1) + ",\"truncated\":true}"});
+  r = resolve(home.path(), *id);
+  ASSERT_TRUE(r.has_value());
+  found = std::get_if<ResolvedMessage>(&*r);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(found->cut);
+  EXPECT_EQ(found->whole_bytes, std::nullopt);
+  std::filesystem::remove(home.perch("bob") / "io-events.log");
+  write_log(home.perch("bob"), {log_row("MSG_IN", "whole", *id)});
+  r = resolve(home.path(), *id);
+  ASSERT_TRUE(r.has_value());
+  found = std::get_if<ResolvedMessage>(&*r);
+  ASSERT_NE(found, nullptr);
+  EXPECT_FALSE(found->cut);
+  EXPECT_EQ(found->whole_bytes, std::nullopt);
+
+  const std::string sent = log_row("MSG_OUT", "first", "SENTSENT", "peer-1");
+  write_log(home.path() / "vunery" / "alpha",
+            {sent.substr(0, sent.size() - 1) + ",\"truncated\":true,\"whole_bytes\":9}"});
+  EXPECT_EQ(find_sent_row(home.path(), "SENTSENT"), (SentRow{"alpha", "peer-1", "first", true, 9}));
+}
+
 TEST(Resolve, MissWithAnOwnerCountsWhatEachLegHeld) {
   TempHome home;
   auto id = assign(home.path(), "bob-w3", "a", "gone", 5, std::nullopt);
@@ -302,11 +342,11 @@ TEST(SentRows, NewestMatchingRowOfTheFirstPerchWithOne) {
   write_log(vunery / "beta", {log_row("MSG_OUT", "beta", "ID111111", "peer-3")});
   auto row = find_sent_row(home.path(), "ID111111");
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(*row, (SentRow{"alpha-w1", "peer-2", "new"}));
+  EXPECT_EQ(*row, (SentRow{"alpha-w1", "peer-2", "new", false, std::nullopt}));
   EXPECT_FALSE(find_sent_row(home.path(), "ID222222").has_value());
 
   write_log(vunery / "gamma", {log_row("MSG_OUT", "no-peer", "ID333333")});
-  EXPECT_EQ(find_sent_row(home.path(), "ID333333"), (SentRow{"gamma", "", "no-peer"}));
+  EXPECT_EQ(find_sent_row(home.path(), "ID333333"), (SentRow{"gamma", "", "no-peer", false, std::nullopt}));
   EXPECT_FALSE(find_sent_row(home.path() / "absent", "ID111111").has_value());
 }
 
@@ -321,8 +361,9 @@ TEST(SentRows, OnlyTheNewestFiveHundredTwelveRowsAreSearched) {
 }
 
 TEST(SentRows, MentionNeedsPeerUserMessageAndPath) {
-  SentRow user{"p", "peer-1", "<EVENT type=\"user-msg\" from=\"me\">see docs/a.md please</EVENT>"};
-  SentRow plain{"p", "peer-1", "<EVENT type=\"msg\" from=\"me\">see docs/a.md please</EVENT>"};
+  SentRow user{"p", "peer-1", "<EVENT type=\"user-msg\" from=\"me\">see docs/a.md please</EVENT>", false,
+               std::nullopt};
+  SentRow plain{"p", "peer-1", "<EVENT type=\"msg\" from=\"me\">see docs/a.md please</EVENT>", false, std::nullopt};
   std::optional<std::string_view> id = "ID111111";
   EXPECT_TRUE(sent_row_mentions(id, user, "peer-1", "docs/a.md"));
   EXPECT_TRUE(sent_row_mentions(id, user, "peer-1", ""));
@@ -331,7 +372,8 @@ TEST(SentRows, MentionNeedsPeerUserMessageAndPath) {
   EXPECT_FALSE(sent_row_mentions(id, user, "peer-2", "docs/a.md"));
   EXPECT_FALSE(sent_row_mentions(id, user, "peer-1", "docs/b.md"));
   EXPECT_FALSE(sent_row_mentions(id, plain, "peer-1", "docs/a.md"));
-  EXPECT_FALSE(sent_row_mentions(id, SentRow{"p", "peer-1", "see docs/a.md"}, "peer-1", "docs/a.md"));
+  EXPECT_FALSE(
+      sent_row_mentions(id, SentRow{"p", "peer-1", "see docs/a.md", false, std::nullopt}, "peer-1", "docs/a.md"));
 }
 
 TEST(Index, ProcessesAssigningAtOnceNeverShareAnId) {

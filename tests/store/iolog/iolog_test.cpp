@@ -67,6 +67,24 @@ TEST(IoLogRowCodec, WrittenFormLeavesOutDefaults) {
   EXPECT_EQ(iolog::parse_row(iolog::row_json(r)), r);
 }
 
+// A cut row says how long the whole was, after every other member; a row without the
+// member (any row an older build wrote) reads as not saying it, and an older reader,
+// which skips members it does not know, reads the new row as before.
+TEST(IoLogRowCodec, ACutRowSaysHowLongTheWholeWas) {
+  IoLogRow r = iolog_row("first bytes");
+  r.truncated = true;
+  r.msg_id = "m1";
+  r.whole_bytes = 307200;
+  EXPECT_EQ(iolog::row_json(r),
+            R"({"at_ms":1,"kind":"MSG_IN","payload":"first bytes","truncated":true,"msg_id":"m1","whole_bytes":307200})");
+  EXPECT_EQ(iolog::parse_row(iolog::row_json(r)), r);
+  auto older = iolog::parse_row(R"({"at_ms":1,"kind":"MSG_IN","payload":"first bytes","truncated":true})");
+  ASSERT_TRUE(older);
+  EXPECT_TRUE(older->truncated);
+  EXPECT_EQ(older->whole_bytes, std::nullopt);
+  EXPECT_FALSE(iolog::parse_row(R"({"at_ms":1,"kind":"MSG_IN","payload":"p","whole_bytes":-1})"));
+}
+
 TEST(IoLogRowCodec, ReadingRules) {
   auto ok = iolog::parse_row(R"({"payload":"p","x":[1,{"y":2}],"kind":"K","at_ms":3,"peer":null})" "\n");
   ASSERT_TRUE(ok);

@@ -7,6 +7,7 @@
 #include "cli/commands/send/defs_msg.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/text_pieces.hpp"
+#include "client/web/message_body.hpp"
 #include "proto/diag.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
@@ -44,8 +45,10 @@ std::string message_text(const msgid::ResolvedMessage& m) {
   if (m.reply_to) out += "in reply to: " + *m.reply_to + "\n";
   for (const auto& a : m.attachments)
     out += "attachment: " + a.name + " " + a.url + " (" + std::to_string(a.bytes) + " bytes)\n";
+  const auto body = client::webserve::shown_body(m);
+  if (body.cut) out += client::webserve::cut_note(body) + "\n";
   out += "---\n";
-  out += stored_message_body(m.body);
+  out += body.text;
   out += "\n";
   // The sender wrote the body and its attributes: shown, its line breaks kept.
   return proto::oneline::visible_lines(out);
@@ -59,7 +62,8 @@ json::JsonValue message_json(const msgid::ResolvedMessage& m) {
   json::set(obj, "created_at_ms", json::make_int(m.created_at));
   if (m.reply_to) json::set(obj, "reply_to", json::make_string(*m.reply_to));
   json::set(obj, "source", json::make_string(m.source));
-  json::set(obj, "body", json::make_string(std::string(stored_message_body(m.body))));
+  const auto body = client::webserve::shown_body(m);
+  json::set(obj, "body", json::make_string(body.text));
   auto list = json::make_array();
   for (const auto& a : m.attachments) {
     auto item = json::make_object();
@@ -69,6 +73,7 @@ json::JsonValue message_json(const msgid::ResolvedMessage& m) {
     json::push(list, std::move(item));
   }
   json::set(obj, "attachments", std::move(list));
+  client::webserve::set_cut_members(obj, body);
   return obj;
 }
 
@@ -115,7 +120,7 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
     if (spooled) {
       auto& f = *spooled;
       m = msgid::ResolvedMessage{std::string(id), name, f.from_id, f.created_at * 1000, f.reply_to,
-                                 std::move(f.body), {}, "spool"};
+                                 std::move(f.body), {}, "spool", false, std::nullopt};
     } else {
       for (auto& [r, seq] : store::iolog::read_rows(perch, 0).rows) {
         (void)seq;
@@ -129,7 +134,8 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
         }
         m = msgid::ResolvedMessage{std::string(id), sent ? r.peer.value_or("") : name,
                                    sent ? sender : r.peer.value_or(""), static_cast<std::int64_t>(r.at_ms),
-                                   std::move(reply_to), std::move(r.payload), {}, "io-log"};
+                                   std::move(reply_to), std::move(r.payload), {}, "io-log", r.truncated,
+                                   r.whole_bytes};
         break;
       }
     }
