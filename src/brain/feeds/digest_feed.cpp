@@ -4,6 +4,7 @@
 #include "client/brain_requests.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
+#include "proto/ndjson.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
 #include "wire/codec/codec_util.hpp"
@@ -31,7 +32,23 @@ namespace {
 qel::Result<DigestServeOutcome, IoError> reply(client::BrokerClient& b, std::uint64_t stream, std::string outcome,
                                                std::string payload, DigestServeOutcome out) {
   auto line = wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
-  if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
+  // The puller drops a line past its bound unread (its line feed aside), so such a
+  // digest is refused in words.
+  if (line.size() - 1 > proto::ndjson::kMaxLineBuffer) {
+    const std::string why = "the digest's reply is " + std::to_string(line.size()) + " bytes, past the " +
+                            std::to_string(proto::ndjson::kMaxLineBuffer) +
+                            " bytes a line between nodes carries; ask for fewer turns (--last)";
+    return reply(b, stream, "fail", why, {K::Failed, {}, 0, why});
+  }
+  // A big digest goes in several sends: one send is one frame of the local pipe.
+  constexpr std::size_t kSend = 8u * 1024u * 1024u;
+  std::string_view rest(line);
+  while (rest.size() > kSend) {
+    if (auto s = client::net_stream_send(b, stream, rest.substr(0, kSend), 0, std::nullopt, false); !s)
+      return std::unexpected(s.error());
+    rest.remove_prefix(kSend);
+  }
+  if (auto s = finish_stream(b, stream, rest); !s) return std::unexpected(s.error());
   return out;
 }
 

@@ -4,14 +4,18 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "client/digesthub/digest_builder.hpp"
 #include "client/ipc.hpp"
 #include "platform/fs/dir_watch.hpp"
 #include "platform/threads.hpp"
+#include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::client::digesthub {
 
@@ -45,8 +49,13 @@ struct FollowBuilds {
 };
 
 bool write_kind(const platform::LocalStream& conn, std::string_view kind, proto::json::JsonValue payload) {
-  return static_cast<bool>(ipc::write_envelope(conn, wire::Envelope::make(std::string(kind), std::move(payload))));
+  return static_cast<bool>(write_whole(conn, kind, std::move(payload)));
 }
+
+// Raw bytes of a piece: its base64 stays well under the frame with the envelope around it.
+constexpr std::size_t kPiece = 8u * 1024u * 1024u;
+
+IoError unreadable(std::string text) { return platform::io_error(platform::IoKind::InvalidData, std::move(text)); }
 
 // The client sends nothing after its subscribe request, so a readable socket means it
 // hung up (or broke the protocol); either ends the subscription.
@@ -182,14 +191,81 @@ IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, s
   });
 }
 
+qel::Result<void, IoError> write_whole(const platform::LocalStream& conn, std::string_view kind,
+                                       proto::json::JsonValue payload, std::size_t bound) {
+  auto env = wire::Envelope::make(std::string(kind), std::move(payload));
+  {
+    const std::string body = wire::write_envelope(env);
+    if (body.size() <= ipc::max_frame) return ipc::write_frame(conn, body);
+  }
+  const std::string text = proto::json::to_compact(env.payload);
+  if (text.size() > bound) {
+    const std::string why = "the digest is " + std::to_string(text.size()) + " bytes, past the " +
+                            std::to_string(bound) + " bytes the digest pipe carries";
+    if (auto w = ipc::write_envelope(conn, wire::msg::error_event(why)); !w) return w;
+    return std::unexpected(platform::io_error(platform::IoKind::InvalidInput, why));
+  }
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    auto piece = proto::json::make_object();
+    proto::json::set(piece, "kind", proto::json::make_string(std::string(kind)));
+    proto::json::set(piece, "data_b64",
+                     proto::json::make_string(wire::base64_encode(std::string_view(text).substr(at, kPiece))));
+    proto::json::set(piece, "last", proto::json::make_bool(at + kPiece >= text.size()));
+    if (auto w = ipc::write_envelope(conn, wire::Envelope::make(std::string(part_kind), std::move(piece))); !w)
+      return w;
+  }
+  return {};
+}
+
+qel::Result<wire::Envelope, IoError> read_whole(const platform::LocalStream& conn, std::size_t bound) {
+  auto env = ipc::read_envelope(conn);
+  if (!env || env->kind != part_kind) return env;
+  std::string kind;
+  std::string text;
+  for (;;) {
+    const auto& p = env->payload.get();
+    if (!p.is_object() || !p.contains("kind") || !p["kind"].is_string() || !p.contains("data_b64") ||
+        !p["data_b64"].is_string() || !p.contains("last") || !p["last"].is_boolean())
+      return std::unexpected(unreadable("unreadable digest piece"));
+    if (text.empty() && kind.empty()) kind = p["kind"].get<std::string>();
+    if (p["kind"].get<std::string>() != kind) return std::unexpected(unreadable("digest pieces of two kinds"));
+    auto bytes = wire::base64_decode(p["data_b64"].get<std::string>());
+    if (!bytes) return std::unexpected(unreadable("unreadable digest piece: " + bytes.error()));
+    if (text.size() + bytes->size() > bound)
+      return std::unexpected(unreadable("the digest passes the " + std::to_string(bound) +
+                                        " bytes the digest pipe carries"));
+    text += *bytes;
+    if (p["last"].get<bool>()) break;
+    env = ipc::read_envelope(conn);
+    if (!env) return env;
+    if (env->kind != part_kind)
+      return std::unexpected(unreadable("digest cut off: a " + env->kind + " frame among its pieces"));
+  }
+  auto v = proto::json::parse_value(text);
+  if (!v) return std::unexpected(unreadable("unreadable digest: " + v.error().text()));
+  return wire::Envelope::make(std::move(kind), std::move(*v));
+}
+
+std::optional<std::string> refused_in_words(const wire::Envelope& env) {
+  if (env.kind != wire::msg::ErrorEvent::kind) return std::nullopt;
+  auto e = wire::read_msg<wire::msg::ErrorEvent>(env.payload);
+  if (!e) return "the digest pipe answered an unreadable error";
+  return std::move(e->message);
+}
+
 qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name) {
   return ipc::dial_local_server(pipe_name);
 }
 
 qel::Result<DigestResult, IoError> fetch_digest(std::string_view pipe_name, std::string_view id,
                                                 const DigestOverride& over) {
-  auto reply = ipc::ask(pipe_name, wire::envelope_of(DigestReq{std::string(id), 0, over}));
+  auto conn = dial(pipe_name);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(DigestReq{std::string(id), 0, over})); !w)
+    return std::unexpected(w.error());
+  auto reply = read_whole(*conn);
   if (!reply) return std::unexpected(reply.error());
+  if (auto said = refused_in_words(*reply)) return std::unexpected(unreadable(*said));
   auto res = wire::read_msg<DigestResult>(reply->payload);
   if (!res) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, res.error().text()));
   return std::move(*res);

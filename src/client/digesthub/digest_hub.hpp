@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
+#include "proto/json.hpp"
+#include "wire/local/envelope.hpp"
 #include "wire/local/msg_digest.hpp"
 
 namespace qel::client::digesthub {
@@ -58,6 +61,20 @@ IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, s
 // A stop on `stop` ends a subscription; the caller cuts the stream for the rest. A
 // subscription ends as soon as its client hangs up, and leaves nothing in the hub.
 void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_token stop = {});
+
+// A digest, or an update, too big for one frame of the pipe travels as pieces of its
+// payload's JSON text, a frame each, and is read back whole. Past `bound` bytes of that
+// text the hub answers an "error" frame that gives the bound instead, and the reader
+// takes no more than `bound` either: what either side holds of one digest stays bounded.
+inline constexpr std::string_view part_kind = "digest_part";
+inline constexpr std::size_t whole_bound = 64u * 1024u * 1024u;
+// Fails after the refusal is written too, so that a subscription ends with it.
+qel::Result<void, IoError> write_whole(const platform::LocalStream& conn, std::string_view kind,
+                                       proto::json::JsonValue payload, std::size_t bound = whole_bound);
+// The next frame, or the record its pieces make; an "error" frame as it came.
+qel::Result<wire::Envelope, IoError> read_whole(const platform::LocalStream& conn, std::size_t bound = whole_bound);
+// The words of an "error" frame that came instead of what was asked for.
+std::optional<std::string> refused_in_words(const wire::Envelope& env);
 
 // ---- clients ----
 qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name);

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <stop_token>
 #include <thread>
 
 #include "client/ipc.hpp"
+#include "proto/json_build.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "wire/codec/codec_util.hpp"
@@ -273,6 +275,113 @@ TEST_F(HubPipe, AStopEndsEveryConnectionWithTheServer) {
   ASSERT_EQ(hub_.use_count(), 1);
   EXPECT_FALSE(ipc::read_envelope(sub));
   EXPECT_FALSE(ipc::read_envelope(*idle));
+}
+
+// A digest whose JSON passes one frame of the pipe: 3,000,000 bytes of U+0001 are six
+// times as many as JSON. Its snapshot and a follow's first update come whole, and a
+// change after it comes as ever.
+TEST_F(HubPipe, ADigestPastOneFrameIsReadWhole) {
+  const std::string big(3'000'000, '\x01');
+  std::string escaped;
+  for (std::size_t i = 0; i < big.size(); ++i) escaped += "\\u0001";
+  append("e", R"({"role":"input","text":")" + escaped + R"("})");
+  auto one = snapshot("e");
+  ASSERT_TRUE(one) << one.error().text;
+  ASSERT_TRUE(one->digest);
+  ASSERT_EQ(one->digest->turns.size(), 1u);
+  EXPECT_EQ(one->digest->turns[0].input, big);
+  EXPECT_GT(proto::json::to_compact(wire::write_msg(*one)).size(), ipc::max_frame);
+
+  auto sub = subscribe("e", 0);
+  auto first = read_whole(sub);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->kind, "digest_delta");
+  auto u = wire::read_msg<DigestUpdate>(first->payload);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->turns.size(), 1u);
+  EXPECT_EQ(u->turns[0].input, big);
+  append("e", R"({"role":"input","text":"small"})");
+  ASSERT_TRUE(notify_reproject(name_, "e"));
+  EXPECT_EQ(delta(sub), (DigestUpdate{2, 1, {Turn{"small", {}, 1, false}}}));
+}
+
+// Pieces and their bound, over a pair of connected sockets: each side of the pipe holds
+// no more of one digest than the bound, and says so in words.
+class Pieces : public ::testing::Test {
+ protected:
+  Pieces() { connect(); }
+  void connect() {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    writer_ = platform::LocalStream(platform::Fd(fds[0]));
+    reader_ = platform::LocalStream(platform::Fd(fds[1]));
+  }
+  // Writes on a thread of its own (the socket holds less than a piece) and reads, on a
+  // connection of its own.
+  qel::Result<wire::Envelope, IoError> through(proto::json::JsonValue payload, std::size_t write_bound,
+                                               std::size_t read_bound) {
+    connect();
+    qel::Result<void, IoError> wrote;
+    std::thread w([&] {
+      wrote = write_whole(writer_, "digest_result", std::move(payload), write_bound);
+      writer_.shutdown_write();
+    });
+    auto got = read_whole(reader_, read_bound);
+    w.join();
+    written_ = wrote;
+    return got;
+  }
+  static proto::json::JsonValue text_of(std::size_t bytes) {
+    auto o = proto::json::make_object();
+    proto::json::set(o, "text", proto::json::make_string(std::string(bytes, 'x')));
+    return o;
+  }
+  platform::LocalStream writer_, reader_;
+  qel::Result<void, IoError> written_;
+};
+
+TEST_F(Pieces, AWholeDigestUnderTheBoundAndARefusalPastIt) {
+  const std::size_t bytes = 20u * 1024u * 1024u;
+  auto whole = through(text_of(bytes), whole_bound, whole_bound);
+  ASSERT_TRUE(whole) << whole.error().text;
+  EXPECT_TRUE(written_);
+  EXPECT_EQ(whole->kind, "digest_result");
+  EXPECT_EQ(whole->payload.get()["text"].get<std::string>().size(), bytes);
+
+  // Past the writer's bound: one "error" frame that gives it, and the write fails too.
+  auto refused = through(text_of(bytes), bytes, whole_bound);
+  ASSERT_TRUE(refused) << refused.error().text;
+  auto said = refused_in_words(*refused);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("past the " + std::to_string(bytes) + " bytes the digest pipe carries"), std::string::npos)
+      << *said;
+  EXPECT_FALSE(written_);
+  EXPECT_FALSE(refused_in_words(*whole));
+}
+
+TEST_F(Pieces, TheReaderTakesNoMoreThanItsBoundNorACutOffDigest) {
+  const std::size_t bytes = 20u * 1024u * 1024u;
+  auto over = through(text_of(bytes), whole_bound, bytes);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().text.find("passes the " + std::to_string(bytes) + " bytes"), std::string::npos)
+      << over.error().text;
+
+  // A writer that stops after its first piece: the reader hears the end, not a digest.
+  connect();
+  auto piece = proto::json::make_object();
+  proto::json::set(piece, "kind", proto::json::make_string("digest_result"));
+  proto::json::set(piece, "data_b64", proto::json::make_string(wire::base64_encode("{\"te")));
+  proto::json::set(piece, "last", proto::json::make_bool(false));
+  ASSERT_TRUE(ipc::write_envelope(writer_, wire::Envelope::make(std::string(part_kind), piece)));
+  ASSERT_TRUE(ipc::write_envelope(writer_, wire::Envelope::make("digest_delta")));
+  auto mixed = read_whole(reader_);
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().text.find("digest cut off"), std::string::npos) << mixed.error().text;
+  ASSERT_TRUE(ipc::write_envelope(writer_, wire::Envelope::make(std::string(part_kind), piece)));
+  writer_.shutdown_write();
+  auto ended = read_whole(reader_);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(platform::IoKind::UnexpectedEof)) << ended.error().text;
 }
 
 }  // namespace

@@ -56,7 +56,6 @@ int local_digest(const std::string& id, bool follow, bool json, std::optional<st
   const std::string pipe = client::digest_socket_name();
   if (follow) {
     auto s = digest_subscribe(pipe, id, 0, json);
-    if (s) return 0;
     proto::oneline::emit("DIGEST_FOLLOW_FAIL:" + id + ": " + s.error());
     return 1;
   }
@@ -191,8 +190,12 @@ qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::stri
   if (auto w = client::ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return std::unexpected(w.error().text);
   client::digesthub::FollowText plain;
   for (;;) {
-    auto env = client::ipc::read_envelope(*conn);
-    if (!env) return {};
+    auto env = client::digesthub::read_whole(*conn);
+    // The hub never ends a follow of its own accord: an end is the daemon going away.
+    if (!env && env.error().is(platform::IoKind::UnexpectedEof))
+      return std::unexpected("the daemon ended the digest stream (it stopped or restarted)");
+    if (!env) return std::unexpected(env.error().text);
+    if (auto said = client::digesthub::refused_in_words(*env)) return std::unexpected(*said);
     if (env->kind != wire::msg::DigestUpdate::kind) continue;
     auto u = wire::read_msg<wire::msg::DigestUpdate>(env->payload);
     if (!u) return std::unexpected(u.error().text());

@@ -38,9 +38,10 @@ struct RenderedDigest {
 RenderedDigest render_endpoint_digest(const std::vector<wire::msg::Turn>& turns, bool predates,
                                       std::uint64_t version, bool json, std::string_view endpoint);
 
-// Subscribes on the digest pipe and prints every update until the hub stops sending:
-// in JSON each update as it came, in text only the lines each one made new.
-// The failure is the text of a connection, write or unreadable-update error.
+// Subscribes on the digest pipe and prints every update as it comes: in JSON each
+// update as it came, in text only the lines each one made new. It ends only with a
+// failure: the connection's, a write's, an unreadable update's, the hub's refusal or
+// the daemon ending the stream.
 qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::string_view endpoint,
                                                 std::uint64_t from_version, bool as_json);
 
