@@ -122,6 +122,7 @@ class Session {
 
   Step on_output(std::uint64_t seq, const std::string& data, bool sync);
   void close_view();
+  void resize(platform::term::WinSize sz);
   void on_size(std::uint16_t rows, std::uint16_t cols);
   Step on_record(wire::msg::AttachRecord& rec);
   Step on_event(client::BrokerInbound& ev);
@@ -143,6 +144,9 @@ class Session {
   bool no_event_ = true;
   std::uint64_t next_seq_ = 0;
   bool painted_ = false;
+  // A stream's records carry no repaint mark: after a resize this side sent, the first
+  // output below what was painted is the serving broker's repaint of the whole screen.
+  bool repaint_asked_ = false;
   bool answered_ = false;      // the session sent output or its size: it is live
   bool input_closed_ = false;  // the input closed before the session answered
   std::optional<platform::term::WinSize> sent_size_;
@@ -210,7 +214,11 @@ void Session::close_view() {
   auto sz = platform::term::window_size();
   if (!sz && sent_size_) sz = sent_size_;
   if (!sz) return;
-  (void)send_resize(b_, c_.link, sz->rows, sz->cols);
+  resize(*sz);
+}
+
+void Session::resize(platform::term::WinSize sz) {
+  if (send_resize(b_, c_.link, sz.rows, sz.cols) && !session_mode_) repaint_asked_ = true;
   sent_size_ = sz;
 }
 
@@ -231,7 +239,9 @@ Step Session::on_record(wire::msg::AttachRecord& rec) {
           [&](am::Output& o) -> Step {
             auto d = o.data_b64.decode();
             if (!d) return failed("decode output: " + d.error());
-            return on_output(o.seq, *d, false);
+            const bool repaint = repaint_asked_ && painted_ && o.seq < next_seq_;
+            if (repaint) repaint_asked_ = false;
+            return on_output(o.seq, *d, repaint);
           },
           [&](am::Size& s) -> Step {
             on_size(s.rows, s.cols);
@@ -428,10 +438,7 @@ Step Session::look_around() {
   }
   if (c_.control) {
     if (auto sz = platform::term::window_size()) {
-      if (!sent_size_ || *sent_size_ != *sz) {
-        (void)send_resize(b_, c_.link, sz->rows, sz->cols);
-        sent_size_ = sz;
-      }
+      if (!sent_size_ || *sent_size_ != *sz) resize(*sz);
     }
   }
   return std::nullopt;

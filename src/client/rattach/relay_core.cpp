@@ -201,7 +201,7 @@ OutputSeq RelayCore::place(const msg::OutputEvent& ev) {
     output_first_pending_ = false;
     return OutputSeq::Take;
   }
-  if (ev.seq < output_next_) return OutputSeq::Stale;
+  if (ev.seq < output_next_) return ev.sync ? OutputSeq::Repaint : OutputSeq::Stale;
   if (ev.seq > output_next_ && !ev.sync) return OutputSeq::Gap;
   return OutputSeq::Take;
 }
@@ -233,7 +233,7 @@ Step RelayCore::on_output(msg::OutputEvent& ev) {
   if (at == OutputSeq::Stale) return std::nullopt;
   swallow_reply_ = false;
   if (at == OutputSeq::Gap) return on_gap(ev.seq);
-  output_next_ = ev.seq + 1;
+  if (at != OutputSeq::Repaint) output_next_ = ev.seq + 1;
   if (!subscribed_) return std::nullopt;
   return forward({msg::attach::Output{ev.seq, std::move(ev.data_b64)}});
 }

@@ -74,8 +74,10 @@ struct RelayTarget {
   std::optional<std::uint64_t> endpoint_session;
 };
 
-// Where an output's sequence stands against the one a relay expects.
-enum class OutputSeq : std::uint8_t { Take, Stale, Gap };
+// Where an output's sequence stands against the one a relay expects. A repaint is the
+// broker's drawing of the whole screen at a sequence passed on already (after a resize):
+// it goes to the peer, and the expected sequence stays.
+enum class OutputSeq : std::uint8_t { Take, Stale, Gap, Repaint };
 
 class RelayCore {
  public:

@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "client/brain_client.hpp"
 #include "client/ipc.hpp"
 #include "platform/chan.hpp"
+#include "platform/term_raw.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -406,6 +408,127 @@ TEST(AttachSession, ClosedInputWaitsForTheSessionsFirstAnswer) {
       EXPECT_EQ(end.kind, AttachSessionEnd::Kind::EndedWithoutOutput) << end.text;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The window's size as the session reads it: the test's own terminal, else a
+// pseudo-terminal of the given size in place of stdin while it lasts.
+struct SizedTerminal {
+  int saved = -1, master = -1, slave = -1;
+  SizedTerminal() {
+    if (platform::term::window_size()) return;
+    struct winsize ws {};
+    ws.ws_row = 30;
+    ws.ws_col = 100;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return;
+    saved = ::dup(0);
+    ::dup2(slave, 0);
+  }
+  ~SizedTerminal() {
+    if (saved >= 0) ::dup2(saved, 0);
+    for (int fd : {saved, master, slave})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// A controlling attach over a stream: each resize it sends is answered, as the serving
+// broker answers one, by a repaint of the whole screen at the last sequence painted. A
+// panel's close sends one, and the screen comes back; a piece that only comes again
+// (at the same sequence, with no resize asked) is not painted twice.
+TEST(AttachSession, APanelClosedOverAStreamGetsTheScreenRepainted) {
+  qel::test::TempDir tmp{"qel-rcp"};
+  qel::test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", tmp.path().string());
+  platform::ignore_sigpipe();
+  SizedTerminal sized;
+  ASSERT_TRUE(platform::term::window_size()) << "no terminal size to send";
+  auto listener = client::ipc::bind_local_listener("qel-rcp.sock");
+  ASSERT_TRUE(listener);
+  auto b = client::BrokerClient::connect_polled("qel-rcp.sock", 0, 30s);
+  ASSERT_TRUE(b);
+  auto srv = listener->accept();
+  ASSERT_TRUE(srv);
+  ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+
+  constexpr std::uint64_t kStream = 11;
+  std::atomic<int> resizes{0};
+  std::thread broker([&, s = *srv]() mutable {
+    std::uint64_t frame = 0;
+    auto send = [&](wire::msg::AttachRecord rec) {
+      return static_cast<bool>(
+          client::ipc::write_envelope(s, wire::msg::net_stream_data_event(kStream, frame++, line(std::move(rec)))));
+    };
+    wire::ndjson::AttachRecordDecoder records;
+    // Waits for the session's next resize, then repaints at the last sequence.
+    auto repaint = [&](const std::string& screen) {
+      for (;;) {
+        auto env = client::ipc::read_envelope(s);
+        if (!env) return false;
+        if (env->kind != wire::msg::NetStreamSendReq::kind) continue;
+        auto req = wire::read_msg<wire::msg::NetStreamSendReq>(env->payload);
+        if (!req) continue;
+        for (auto& rec : records.decode(*req->data_b64.decode()))
+          if (std::holds_alternative<am::Resize>(rec.v)) {
+            ++resizes;
+            return send({am::Output{1, wire::B64::of(screen)}});
+          }
+      }
+    };
+    if (!send({am::Output{0, wire::B64::of("<first>")}}) || !send({am::Output{1, wire::B64::of("<second>")}})) return;
+    if (!repaint("<whole at start>")) return;
+    am::SealCeremony panel;
+    panel.ceremony_id = 5;
+    panel.content_b64 = wire::B64::of("seal this message");
+    panel.subnet = "lab";
+    if (!send({panel})) return;
+    if (!send({am::Output{1, wire::B64::of("<second again>")}})) return;
+    if (!send({am::SealCeremonyResult{5, "cancelled", "by the test"}})) return;
+    if (!repaint("<whole after the panel>")) return;
+    (void)send({am::Exit{0}});
+  });
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::string shown;
+  std::thread terminal([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = ::read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) return;
+      shown.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto [keys, typed] = platform::chan::unbounded<AttachInput>();
+  std::atomic<std::uint64_t> ops{1};
+  MouseModes modes;
+  auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
+  SessionCall call;
+  call.broker = &*b;
+  call.link = AttachLink{AttachLink::Mode::Stream, kStream, 0};
+  call.ops = &ops;
+  call.input = &typed;
+  call.out_fd = pipefd[1];
+  call.control = true;
+  call.modes = &modes;
+  call.advisory = &advisory;
+  auto end = rc_session(call);
+  ::close(pipefd[1]);
+  terminal.join();
+  broker.join();
+  ::close(pipefd[0]);
+
+  EXPECT_EQ(end.kind, AttachSessionEnd::Kind::Exited) << end.text;
+  EXPECT_EQ(resizes.load(), 2);
+  const auto at = [&](std::string_view piece) { return shown.find(piece); };
+  ASSERT_NE(at("<whole after the panel>"), std::string::npos) << shown;
+  EXPECT_LT(at("<first>"), at("<second>"));
+  EXPECT_LT(at("<second>"), at("<whole at start>"));
+  EXPECT_LT(at("<whole at start>"), at("seal this message"));
+  EXPECT_LT(at("seal this message"), at("<whole after the panel>"));
+  EXPECT_EQ(at("<second again>"), std::string::npos) << "a piece that came again was painted twice";
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ TEST(RelayCore, AnOutputGapIsResumedOncePerPlaceByAControllerAndEndsAViewer) {
        {1, 9, 10},
        {},
        std::nullopt},
+      {"a repaint at a sequence passed on already reaches the peer, and the sequence goes on from there",
+       msg::AttachIntent::Control,
+       {out(1), out(2), out(2, true), out(1, true), out(3), out(2)},
+       {1, 2, 2, 1, 3},
+       {},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
