@@ -133,10 +133,18 @@ TEST_F(SubnetCommands, CreateOnATerminalThenStatusShowCodeAndLeave) {
   EXPECT_EQ(again.code, 2);
   EXPECT_EQ(again.err, "SUBNET_EXISTS:lab — already a member; `qel subnet show-code lab` shows its code\n");
 
+  // The daemon the commands started may have listed this node in lab's roster by now,
+  // or not yet: with it gone, the roster holds what the leave drops.
+  t_.sweep();
+  const auto roster_path = t_.home / "identity" / "roster.json";
+  std::size_t rows = 0;
+  for (const auto& m : qel::store::roster::read_at(roster_path).members) rows += m.subnet == "lab";
   auto left = qel({"subnet", "leave", "lab"});
   EXPECT_EQ(left.code, 0) << left.err;
-  EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, 0 roster member(s) dropped).", 0), 0u) << left.err;
+  EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, " + std::to_string(rows) + " roster member(s) dropped).", 0), 0u)
+      << left.err;
   EXPECT_TRUE(subnets().subnets.empty());
+  for (const auto& m : qel::store::roster::read_at(roster_path).members) EXPECT_NE(m.subnet, "lab");
   auto after = qel({"subnet", "status"});
   EXPECT_EQ(after.out.rfind("No subnets registered — this node is standalone.\n", 0), 0u) << after.out;
 }
