@@ -225,36 +225,32 @@ TEST(Resolve, TheLogsCutCopySaysItIsCut) {
   auto id = assign(home.path(), "bob", "ops:alice@n1", "long", 1000, std::nullopt);
   ASSERT_TRUE(id.has_value());
   const std::string cut = log_row("MSG_IN", "<EVENT type=\\\"msg\\\">abc", *id);
-  write_log(home.perch("bob"), {cut.substr(0, cut.size() - 1) + ",\"truncated\":true,\"whole_bytes\":307200}"});
-  auto r = resolve(home.path(), *id);
-  ASSERT_TRUE(r.has_value());
-  auto* found = std::get_if<ResolvedMessage>(&*r);
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->body, "<EVENT type=\"msg\">abc");
-  EXPECT_TRUE(found->cut);
-  EXPECT_EQ(found->whole_bytes, 307200u);
-
-  // An older build's cut row says only that it is cut; a whole one says neither.
-  std::filesystem::remove(home.perch("bob") / "io-events.log");
-  write_log(home.perch("bob"), {cut.substr(0, cut.size() - 1) + ",\"truncated\":true}"});
-  r = resolve(home.path(), *id);
-  ASSERT_TRUE(r.has_value());
-  found = std::get_if<ResolvedMessage>(&*r);
-  ASSERT_NE(found, nullptr);
-  EXPECT_TRUE(found->cut);
-  EXPECT_EQ(found->whole_bytes, std::nullopt);
-  std::filesystem::remove(home.perch("bob") / "io-events.log");
-  write_log(home.perch("bob"), {log_row("MSG_IN", "whole", *id)});
-  r = resolve(home.path(), *id);
-  ASSERT_TRUE(r.has_value());
-  found = std::get_if<ResolvedMessage>(&*r);
-  ASSERT_NE(found, nullptr);
-  EXPECT_FALSE(found->cut);
-  EXPECT_EQ(found->whole_bytes, std::nullopt);
+  const std::string open = cut.substr(0, cut.size() - 1);
+  struct Case {
+    const char* what;
+    std::string row;
+    bool cut;
+    std::optional<std::uint64_t> whole;
+  } cases[] = {
+      {"cut, its length said", open + R"(,"truncated":true,"whole_bytes":307200})", true, 307200},
+      {"cut by an older build", open + R"(,"truncated":true})", true, std::nullopt},
+      {"whole", cut, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(home.perch("bob") / "io-events.log");
+    write_log(home.perch("bob"), {c.row});
+    auto r = resolve(home.path(), *id);
+    ASSERT_TRUE(r.has_value()) << c.what;
+    auto* found = std::get_if<ResolvedMessage>(&*r);
+    ASSERT_NE(found, nullptr) << c.what;
+    EXPECT_EQ(found->body, "<EVENT type=\"msg\">abc") << c.what;
+    EXPECT_EQ(found->cut, c.cut) << c.what;
+    EXPECT_EQ(found->whole_bytes, c.whole) << c.what;
+  }
 
   const std::string sent = log_row("MSG_OUT", "first", "SENTSENT", "peer-1");
   write_log(home.path() / "vunery" / "alpha",
-            {sent.substr(0, sent.size() - 1) + ",\"truncated\":true,\"whole_bytes\":9}"});
+            {sent.substr(0, sent.size() - 1) + R"(,"truncated":true,"whole_bytes":9})"});
   EXPECT_EQ(find_sent_row(home.path(), "SENTSENT"), (SentRow{"alpha", "peer-1", "first", true, 9}));
 }
 
