@@ -11,8 +11,9 @@
 namespace qel::brain::ops {
 
 // 0 delivered, 1 spooled, 2 duplicate, 3 refused, 4 no perch, 5 any other answer or
-// none, 6 timed out, 7 the link to this node's broker broke after the message was handed
-// to it (it may have gone out).
+// none, 6 timed out, 7 the link to this node's broker broke once the message's write
+// was asked of it (it may have gone out), 8 this node's broker cut the stream before its
+// end went out, and a receiver keeps nothing of a stream its sender cut.
 enum class SendResult : std::uint8_t {
   Delivered,
   Spooled,
@@ -21,19 +22,28 @@ enum class SendResult : std::uint8_t {
   NoPerch,
   Unconfirmed,
   TimedOut,
-  LinkLost
+  LinkLost,
+  Cut
 };
 
 struct SendAnswer {
   SendResult result = SendResult::Unconfirmed;
   std::string outcome;  // the reply's text, when one came
-  std::optional<std::string> detail;  // why a "no_perch" took nothing, when the receiver says; LinkLost: the failure
+  // why a "no_perch" took nothing, when the receiver says; a failed write or wait: its text
+  std::optional<std::string> detail;
 };
 
 inline constexpr std::string_view send_description = "a cross-node message send";
 
-// A failure is one before the message was handed to the broker: nothing went out.
+// A failure is one before any of the message went out: the stream did not open, or the
+// broker refused the write before writing any of it.
 qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerClient& b, const Peer& peer,
                                                                const wire::WanMessage& m);
+
+// How a failure of the message's write counts: none when the broker refused it before
+// writing any of it (nothing went); Cut when it cut the stream before its end went out;
+// LinkLost when the link to the broker broke; Unconfirmed otherwise (the end may have
+// gone out, or the broker told of no progress within its bound).
+std::optional<SendResult> write_failure_result(const platform::IoError& e);
 
 }  // namespace qel::brain::ops

@@ -50,7 +50,11 @@ class BrainClient final : public BrokerClient {
     if (!a) return std::unexpected(failure(a.error()));
     using R = brain::ops::SendResult;
     if (a->result == R::TimedOut) return PeerSilent{};
-    if (a->result == R::LinkLost) return LinkLost{a->detail.value_or("")};
+    if (a->result == R::LinkLost) {
+      broken_ = true;
+      return LinkLost{a->detail.value_or("")};
+    }
+    if (a->result == R::Cut) return StreamCut{a->detail.value_or("")};
     if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
     return OutcomeDetail{a->outcome, a->detail.value_or("")};
   }

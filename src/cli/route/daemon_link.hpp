@@ -42,7 +42,12 @@ struct OutcomeDetail {
 struct LinkLost {
   std::string text;
 };
-using SendReply = qel::Result<std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost>, std::string>;
+// This node's daemon answered that it could not write the message whole and cut its
+// stream: a receiver keeps nothing of a stream its sender cut. `text` is the failure.
+struct StreamCut {
+  std::string text;
+};
+using SendReply = qel::Result<std::variant<OutcomeDetail, StreamEnded, PeerSilent, LinkLost, StreamCut>, std::string>;
 
 // The request records, filled as the driver members fill them.
 struct WanMessage {
@@ -120,7 +125,7 @@ class BrokerClient {
   virtual ~BrokerClient() = default;
   virtual qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) = 0;
   // The reply's outcome, and its detail (empty when none); a failure is one before the
-  // message was handed to the daemon.
+  // message's write was asked of the daemon.
   virtual SendReply send_message(const Dialed& conn, const WanMessage& msg) = 0;
   virtual RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
                                                  std::uint64_t stream_op) = 0;

@@ -58,11 +58,16 @@ class Road {
   void roster() { snaps = read_roster_snapshots(snapshot_dir()); }
 
   Step ensure() {
-    if (!link_.ensure_running()) return Fail("daemon did not come up");
+    if (!link_.ensure_running()) {
+      unstarted_ = true;
+      return Fail("daemon did not come up");
+    }
     return {};
   }
 
   Step connect(Carrier c) {
+    // A client whose link broke is replaced by one to whatever daemon serves now.
+    if (client && client->link_broken()) replaced_ = true;
     auto cl = link_.connect(c);
     if (!cl) {
       unreached_ = true;
@@ -164,10 +169,18 @@ class Road {
 
   // Whether the link to this node's daemon broke under a failed step: its broker pipe
   // took no connection, or a call on it was never answered.
-  bool daemon_gone() const { return unreached_ || (client && client->link_broken()); }
+  bool daemon_gone() const { return unreached_ || replaced_ || (client && client->link_broken()); }
+  // Whether the daemon the command began with went away under it: a connection of the
+  // one that serves now is another, whatever its number.
+  bool daemon_replaced() const { return replaced_; }
+  // Whether no daemon was reached at all: none came up, or the first connection to its
+  // broker failed.
+  bool never_reached() const { return !client && (unstarted_ || unreached_); }
 
   DaemonLink& link_;
   bool unreached_ = false;
+  bool replaced_ = false;
+  bool unstarted_ = false;
   std::string own;
   SnapshotSet snaps;
   std::unique_ptr<BrokerClient> client;
@@ -278,8 +291,10 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     o.daemon_down = !link.answers();
     return o;
   };
-  if (auto s = road.prepare(Carrier::Pump, target); !s)
+  if (auto s = road.prepare(Carrier::Pump, target); !s) {
+    if (road.never_reached()) return gone(K::NoDaemon, std::move(s.error()));
     return road.daemon_gone() ? gone(K::DaemonLost, std::move(s.error())) : failed<SendOutcome>(std::move(s.error()));
+  }
   r = road.route(true);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
@@ -309,6 +324,13 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     if (road.daemon_gone()) return gone(K::DaemonLost, std::move(text));
     return unless_shut_out(failed<SendOutcome>(std::move(text)));
   };
+  // A node pruned here is one this node neither lists nor connects to: its dial would
+  // only be refused here, and it is no longer in the node listing.
+  if (auto pruned = pruned_here_in(r.node, store::roster::load()); !pruned.empty()) {
+    std::string subnets;
+    for (const auto& p : pruned) subnets += (subnets.empty() ? "" : ", ") + p;
+    return kind_of<SendOutcome>(K::PrunedHere, r.node, std::move(subnets));
+  }
   if (auto name = held_offline(r.node, road.snaps, road.own))
     return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*name)));
   {
@@ -321,7 +343,8 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   test_handover_hold();
   auto reply = road.client->send_message(road.conn, msg);
   auto unanswered = [&] {
-    return !reply || std::holds_alternative<StreamEnded>(*reply) || std::holds_alternative<LinkLost>(*reply);
+    return !reply || std::holds_alternative<StreamEnded>(*reply) || std::holds_alternative<LinkLost>(*reply) ||
+           std::holds_alternative<StreamCut>(*reply);
   };
   // The kept connection may have ended under the send (the peer went away since it was
   // last heard), or this node's daemon under the command: a dial now connects anew, and
@@ -337,16 +360,18 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     auto redialled = road.dial(r.node);
     // Nothing went out on the old connection, or the peer now says it revoked this node
     // (it refused what came on the ended stream too): the fresh dial's refusal says why.
-    // What a daemon that went away had in hand may have gone all the same.
+    // What a daemon that went away had in hand may have gone all the same, and what was
+    // cut on its way is said as cut.
     const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
     if (!redialled && !handed && (!reply || store::revocation::names_revocation(redialled.error())))
       return road.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))
                                 : failed<SendOutcome>(std::move(redialled.error()));
-    if (!redialled || road.conn.conn_id == first) break;
+    if (!redialled || (road.conn.conn_id == first && !road.daemon_replaced())) break;
     if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
   if (!reply) return not_sent(std::move(reply.error()));
   if (auto* lost = std::get_if<LinkLost>(&*reply)) return gone(K::LinkLost, lost->text);
+  if (auto* cut = std::get_if<StreamCut>(&*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Cut, r.node, cut->text));
   if (std::holds_alternative<PeerSilent>(*reply)) {
     // Whether an older node could have taken it at all is the record's length.
     auto silent = kind_of<SendOutcome>(K::PeerSilent, r.node);

@@ -43,6 +43,13 @@ struct SendOutcome {
     OutOfReach,
     Excluded,
     NodeOffline,   // text: the node's name in the node listing; nothing was dialled
+    // This node pruned the target's node and lists no row of it: nothing was dialled.
+    // node: its id; text: the subnets it was pruned from, ", " between
+    PrunedHere,
+    // No daemon of this node's state home could be reached (none came up, or its broker
+    // took no connection), so the target was looked for nowhere: nothing was sent.
+    // text: the failure
+    NoDaemon,
     // The message was handed to this node's daemon, then the link to it broke and no
     // daemon took it up again: it may have gone out. text: the failure
     LinkLost,
@@ -52,14 +59,20 @@ struct SendOutcome {
     // That node refused the message's record as past what it takes: nothing was
     // delivered. text: its bound, in decimal
     TooLarge,
+    // This node's daemon could not write the message whole and cut its stream, which a
+    // receiver keeps nothing of: nothing was delivered. text: the daemon's failure
+    Cut,
     Failed,        // text; nothing was handed over
   } kind = Kind::Failed;
   std::string text;
   std::string node;
   // PeerSilent: the message's record as it went on the wire, without its line feed.
   std::size_t record_bytes = 0;
-  // LinkLost, DaemonLost: this node's daemon did not answer once the link had broken.
+  // LinkLost, DaemonLost, NoDaemon: this node's daemon did not answer once the link had
+  // broken (or none was reached).
   bool daemon_down = false;
+  // NoDaemon: its operator stopped this node's daemon, which a send does not undo.
+  bool stopped_here = false;
 };
 // A target on a node this node holds offline (`held_offline`) is answered at once: a
 // dial would only wait out its bound.

@@ -139,6 +139,21 @@ std::string held_offline_words(std::string_view listed_name) {
   return std::string(listed_name) + " is offline, as `qel subnet status --nodes` lists it";
 }
 
+std::vector<std::string> pruned_here_in(std::string_view node, const store::RosterStore& roster) {
+  std::vector<std::string> subnets;
+  if (roster.knows_node(node)) return subnets;
+  for (const auto& t : roster.tombstones)
+    if (t.local && t.pubkey_hex == node && std::find(subnets.begin(), subnets.end(), t.subnet) == subnets.end())
+      subnets.push_back(t.subnet);
+  return subnets;
+}
+
+std::string prune_way_back(std::string_view subnet) {
+  const std::string s(subnet);
+  return "leave and re-join the subnet on this machine (`qel subnet leave " + s + "`, then `qel subnet join " + s +
+         "` with the code a member shows), or let the node pair through this machine";
+}
+
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
   StageProbe all = store::registry::probe_begin("roster.snapshots", "none");
   SnapshotSet set;

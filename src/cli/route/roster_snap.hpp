@@ -71,6 +71,11 @@ std::string listed_node_name(std::string_view node, const SnapshotSet& set, cons
 // What a command says of a node it did not try because this node holds it offline:
 // the listing's word for it and the listing itself.
 std::string held_offline_words(std::string_view listed_name);
+// The subnets this node pruned `node` from (`qel subnet prune`), when it holds no row of
+// it left in any: this node then neither lists it nor connects to it. Empty otherwise.
+std::vector<std::string> pruned_here_in(std::string_view node, const store::RosterStore& roster);
+// How a node this machine pruned from `subnet` comes to be listed here again.
+std::string prune_way_back(std::string_view subnet);
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view);

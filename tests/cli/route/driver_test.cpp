@@ -293,29 +293,35 @@ TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
 
 // Where the link to this node's daemon broke under the send, the outcome says whether the
 // message had been handed over, and whether a daemon answers now; a failure the daemon
-// answered stays a plain failure.
+// answered stays a plain failure, and where no daemon was reached at all it says so. A
+// daemon that came back takes the message up again, whatever number its connection has.
 TEST_F(DriverTest, ASendWhoseDaemonWentAwaySaysWhetherItHadTheMessageAndWhetherItIsBack) {
   const SendReply lost = SendReply::value_type(LinkLost{"reset"});
   const SendReply before = std::unexpected(std::string("Broken pipe (os error 32)"));
+  using K = SendOutcome::Kind;
   struct Case {
     std::string name;
     std::optional<std::string> connect_error;
     std::optional<std::string> dial_error;
     std::optional<SendReply> first;
     bool breaks, answers;
-    SendOutcome::Kind kind;
+    std::deque<std::uint64_t> conns;
+    K kind;
     std::string text;
     std::size_t sends;
   } cases[] = {
-      {"no broker pipe", "Connection refused (os error 111)", {}, {}, false, false, SendOutcome::Kind::DaemonLost,
+      {"no broker pipe", "Connection refused (os error 111)", {}, {}, false, false, {7, 0}, K::NoDaemon,
        "broker connect: Connection refused (os error 111)", 0},
-      {"gone under the dial", {}, "failed to fill whole buffer", {}, true, false, SendOutcome::Kind::DaemonLost,
+      {"gone under the dial", {}, "failed to fill whole buffer", {}, true, false, {7, 0}, K::DaemonLost,
        "failed to fill whole buffer", 0},
-      {"the dial refused", {}, "no network host", {}, false, true, SendOutcome::Kind::Failed, "no network host", 0},
-      {"gone before the hand-over", {}, {}, before, true, false, SendOutcome::Kind::DaemonLost,
-       "Broken pipe (os error 32)", 1},
-      {"gone after the hand-over", {}, {}, lost, true, false, SendOutcome::Kind::LinkLost, "reset", 1},
-      {"gone after, back, the dial fails", {}, {}, lost, true, true, SendOutcome::Kind::LinkLost, "reset", 1},
+      {"the dial refused", {}, "no network host", {}, false, true, {7, 0}, K::Failed, "no network host", 0},
+      {"gone before the hand-over", {}, {}, before, true, false, {7, 0}, K::DaemonLost, "Broken pipe (os error 32)",
+       1},
+      {"gone before, back, the dial fails", {}, {}, before, true, true, {7, 0}, K::DaemonLost, "dial failed", 1},
+      {"gone before, back on the same number", {}, {}, before, true, true, {7, 7}, K::Sent, "delivered", 2},
+      {"gone after the hand-over", {}, {}, lost, true, false, {7, 0}, K::LinkLost, "reset", 1},
+      {"gone after, back, the dial fails", {}, {}, lost, true, true, {7, 0}, K::LinkLost, "reset", 1},
+      {"gone after, back on the same number", {}, {}, lost, true, true, {7, 7}, K::Sent, "delivered", 2},
   };
   for (auto& c : cases) {
     script.calls.clear();
@@ -323,18 +329,73 @@ TEST_F(DriverTest, ASendWhoseDaemonWentAwaySaysWhetherItHadTheMessageAndWhetherI
     script.dial_error = c.dial_error;
     script.link_breaks = c.breaks;
     script.daemon_answers = c.answers;
-    // Without a daemon no second connect is taken; one that is back takes it and its
-    // dial fails.
+    // Without a daemon no second connect is taken; one that is back takes it.
     script.connects_up = c.answers ? std::nullopt : std::optional<std::size_t>(1);
-    script.conn_ids = {7, 0};
+    script.conn_ids = c.conns;
     script.send_replies.clear();
     if (c.first) script.send_replies.push_back(*c.first);
+    script.text_replies = {reply<std::string>("delivered")};
     auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
     EXPECT_EQ(o.kind, c.kind) << c.name;
     EXPECT_EQ(o.text, c.text) << c.name;
-    EXPECT_EQ(o.daemon_down, !c.answers && c.kind != SendOutcome::Kind::Failed) << c.name;
+    EXPECT_EQ(o.daemon_down, !c.answers && c.kind != K::Failed) << c.name;
     EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), static_cast<long>(c.sends)) << c.name;
   }
+}
+
+// A message its daemon cut on its way was not delivered: it is said so, not as a failure
+// before anything went nor as unconfirmed, unless a fresh connection takes it again.
+TEST_F(DriverTest, ASendCutOnItsWayIsNotDeliveredUnlessSentAgain) {
+  const SendReply cut = SendReply::value_type(StreamCut{"no progress; the stream was cut before its end"});
+  struct Case {
+    std::string name;
+    std::deque<std::uint64_t> conns;
+    SendOutcome::Kind kind;
+    std::string text;
+    std::size_t sends;
+  } cases[] = {
+      {"the same connection", {7, 7}, SendOutcome::Kind::Cut, "no progress; the stream was cut before its end", 1},
+      {"the dial fails", {7, 0}, SendOutcome::Kind::Cut, "no progress; the stream was cut before its end", 1},
+      {"a new connection", {7, 8}, SendOutcome::Kind::Sent, "delivered", 2},
+  };
+  for (auto& c : cases) {
+    script.calls.clear();
+    script.conn_ids = c.conns;
+    script.send_replies = {cut};
+    script.text_replies = {reply<std::string>("delivered")};
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+    EXPECT_EQ(o.node, n1) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), static_cast<long>(c.sends)) << c.name;
+  }
+}
+
+// A node this node pruned is neither listed nor dialled here: the send says so of every
+// subnet it was pruned from, and a node still listed in another subnet is dialled.
+TEST_F(DriverTest, ASendToANodePrunedHereSaysSoAndDialsNothing) {
+  store::RosterStore roster;
+  roster.tombstone("lab", n1, "1");
+  roster.tombstones.back().local = true;
+  roster.tombstone("ops", n1, "1");
+  roster.tombstones.back().local = true;
+  // A removal a peer brought is not this node's prune.
+  roster.tombstone("far", n1, "1");
+  ASSERT_TRUE(store::roster::save(roster));
+  auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+  EXPECT_EQ(o.kind, SendOutcome::Kind::PrunedHere);
+  EXPECT_EQ(o.node, n1);
+  EXPECT_EQ(o.text, "lab, ops");
+  EXPECT_FALSE(called("send"));
+  EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(), [](auto& c) { return c.starts_with("dial:"); }), 0);
+
+  store::RosterEntry row;
+  row.subnet = "kept";
+  row.pubkey_hex = n1;
+  roster.members.push_back(row);
+  ASSERT_TRUE(store::roster::save(roster));
+  script.text_replies = {reply<std::string>("delivered")};
+  EXPECT_EQ(daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt).kind, SendOutcome::Kind::Sent);
 }
 
 TEST_F(DriverTest, SendOutcomesThatSendNothing) {
@@ -388,7 +449,9 @@ TEST_F(DriverTest, StageFailureTexts) {
   EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text, "node identity: node.key unreadable");
   script.identity_error.reset();
   script.daemon_up = false;
-  EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text, "daemon did not come up");
+  auto down = daemon_call_send(link, "solo", "me", "b", {}, {});
+  EXPECT_EQ(down.kind, SendOutcome::Kind::NoDaemon);
+  EXPECT_EQ(down.text, "daemon did not come up");
   script.daemon_up = true;
   script.connect_error = "No such file or directory (os error 2)";
   EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text,

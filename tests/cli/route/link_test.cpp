@@ -32,7 +32,7 @@ TEST(SystemLink, WithoutADaemonNothingComesUp) {
   EXPECT_EQ(node->size(), 64u);
   EXPECT_EQ(*link->own_node_id(), *node);  // minted once, then read
   auto o = daemon_call_send(*link, "bob@" + node->substr(0, 8), "me", "hi", std::nullopt, std::nullopt);
-  EXPECT_EQ(o.kind, SendOutcome::Kind::Failed);
+  EXPECT_EQ(o.kind, SendOutcome::Kind::NoDaemon);
   EXPECT_EQ(o.text, "daemon did not come up");
 }
 
@@ -94,6 +94,9 @@ struct StreamBroker {
       } else if (req->kind == "net-stream-send") {
         auto rec = proto::json::from_value<wire::msg::NetStreamSendReq>(req->payload);
         if (rec) sent = rec->data_b64.decode().value_or("");
+      } else if (req->kind == "net-status") {
+        // Answered in order: the write before it is done.
+        (void)client::ipc::write_envelope(*conn, wire::envelope_of(wire::msg::NetStatusReply{}));
       } else if (req->kind == "net-stream-subscribe") {
         // The peer closes the stream without a reply: it was reached all the same.
         (void)client::ipc::write_envelope(*conn, wire::msg::net_stream_eof_event(9, 0));

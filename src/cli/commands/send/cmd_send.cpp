@@ -106,13 +106,15 @@ std::string out_of_reach_line(const std::string& t, const driver::SendOutcome& o
 }
 
 // A node of a build before this one drops a message past its old bound unanswered, and
-// this node cannot tell which build answers; what is true either way is said.
+// this node cannot tell which build answers; what is true either way is said, and the
+// bound by the measure the message is given in.
 std::string silent_large_line(const std::string& at, const driver::SendOutcome& out) {
   return "WAN_PEER_SILENT:" + at + " - the message went out (" + std::to_string(out.record_bytes) +
-         " bytes on the wire), but that node did not answer within the reply budget, so delivery is NOT confirmed. A "
-         "node of an older build takes no message over " + std::to_string(wire::kOlderFirstRecordMax) +
-         " bytes and drops it unanswered; check there before sending it again, and if it is not there, update qel on "
-         "that node or send the text in parts under 60000 bytes";
+         " bytes on the wire), but that node did not answer within the reply budget, so delivery is NOT confirmed: it "
+         "may still arrive there, once, when that node gets to it (it may be wedged or overloaded); a node of an older "
+         "build takes no message over " + std::to_string(wire::kOlderFirstRecordMax) +
+         " bytes on the wire and drops it unanswered. Check there before sending it again, or it may arrive twice; if "
+         "it never arrives there, update qel on that node";
 }
 
 static_assert(live::kMaxBodyBytes == wire::kMessageBodyMax, "the body a sender takes is the one a record is sized by");
@@ -126,6 +128,27 @@ std::string daemon_now(const driver::SendOutcome& out, std::string_view then) {
 
 // The failure as the link to the daemon gave it, after the words that say what it means.
 std::string link_detail(const std::string& text) { return text.empty() ? "" : " (the link to it: " + text + ")"; }
+
+// A node pruned here, and the way back the prune named.
+std::string pruned_here_line(const std::string& t, const driver::SendOutcome& out) {
+  const bool several = out.text.find(", ") != std::string::npos;
+  return "WAN_FAIL:" + t + " — this node pruned the node " + t + " is on (" + short_id(out.node) + "…) from " +
+         (several ? "subnets " : "subnet ") + out.text +
+         " with `qel subnet prune`, so it neither lists that node nor connects to it: nothing was sent and nothing is "
+         "queued. To list it here again, " + prune_way_back(several ? "<subnet>" : out.text) + "; then send again";
+}
+
+// No endpoint here took it and no daemon was there to look for it elsewhere: why, and
+// the way on.
+std::string no_daemon_line(const std::string& t, const driver::SendOutcome& out) {
+  const std::string why = out.stopped_here ? "was stopped with `qel node stop` (a send does not start it again)"
+                                           : "could not be reached";
+  const std::string step = out.daemon_down ? "start it with `qel node start`, then send again"
+                                           : "a daemon answers here now: send again";
+  return "WAN_FAIL:" + t + " — no endpoint on this node took the message, and finding " + t +
+         " on another node takes this node's daemon, which " + why + ": nothing was sent and nothing is queued; " +
+         step + (out.text.empty() ? "" : " (" + out.text + ")");
+}
 
 // A failure with no word of the message says that nothing went.
 std::string nothing_sent(const std::string& text) {
@@ -171,6 +194,8 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
       return {"WAN_FAIL:" + t + " — " + held_offline_words(out.text) +
                   ": nothing was sent and nothing is queued; send again once it lists online",
               SendClass::Refused};
+    case K::PrunedHere: return {pruned_here_line(t, out), SendClass::Refused};
+    case K::NoDaemon: return {no_daemon_line(t, out), SendClass::Refused};
     case K::LinkLost:
       return {"WAN_FAIL:" + at +
                   " — this node's daemon went away after the message was handed to it, so delivery is not confirmed: "
@@ -181,6 +206,14 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
                   " — this node's daemon went away before the message was handed to it, so nothing was sent and "
                   "nothing is queued; " + daemon_now(out, "send again") + link_detail(out.text),
               SendClass::Refused};
+    case K::Cut: {
+      auto step = unanswered_peer_step(out.text, "nothing was delivered and nothing is queued", "send again");
+      if (step.empty()) step = ": nothing was delivered and nothing is queued; send again";
+      return {"WAN_FAIL:" + at +
+                  " — this node could not write the whole message to that node and cut it off on its way, and that "
+                  "node keeps nothing of a message cut off" + step + " (the write: " + out.text + ")",
+              SendClass::Refused};
+    }
     case K::TooLarge:
       return {"WAN_TOO_LARGE:" + at + " — that node refused the message as too large (it takes a record of at most " +
                   out.text + " bytes): nothing was delivered; send a shorter message",
@@ -440,6 +473,7 @@ std::optional<SendClass> deliver_on_this_node(Sending& s) {
 SendClass cross_node(Sending& s) {
   auto link = driver::system_link();
   auto out = driver::daemon_call_send(*link, s.target, s.sender, s.text, s.own, s.origin);
+  if (out.kind == driver::SendOutcome::Kind::NoDaemon) out.stopped_here = client::markers::stop_inhibited();
   if (out.kind == driver::SendOutcome::Kind::OnThisNode) {
     s.pin(out.text);
     if (auto sent = deliver_on_this_node(s)) return *sent;
@@ -490,9 +524,7 @@ void append_io_event(std::string_view session_id, std::string_view kind, std::st
     store::IoLogRow row;
     row.at_ms = platform::clock::now_ms();
     row.kind = std::string(kind);
-    auto [kept, cut] = client::io::truncate_payload(text);
-    row.payload = std::move(kept);
-    row.truncated = cut;
+    client::io::keep_payload(row, text);
     row.peer = std::string(peer);
     row.msg_id = std::move(msg_id);
     if (auto w = store::iolog::append(store::msgid::command_line_sent_dir(store::perch::home_dir()), row); !w)

@@ -84,10 +84,8 @@ std::string pruned_text(const std::string& node, const std::vector<std::string>&
          std::to_string(rows) +
          " registry row(s)). Note: the tombstone is this machine's alone — this machine stops listing the node and "
          "no longer lets it connect, but no other member is told: they keep listing it, it keeps the seed, and "
-         "nothing rotates. To list it here again, leave and re-join the subnet on this machine (`qel subnet leave " +
-         subnet + "`, then `qel subnet join " + subnet +
-         "` with the code a member shows), or let the node pair through this machine; to remove it from every "
-         "member and rotate the seed, use `qel subnet revoke`.";
+         "nothing rotates. To list it here again, " + prune_way_back(subnet) +
+         "; to remove it from every member and rotate the seed, use `qel subnet revoke`.";
 }
 
 }  // namespace

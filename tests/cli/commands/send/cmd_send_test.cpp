@@ -73,6 +73,16 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
       {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + id,
        {"not confirmed", "may have reached", "before sending it again"}, {"nothing was sent"}},
       {K::Refused, "", false, SendClass::Refused, "WAN_REFUSED:beta@" + id, {}, {"not confirmed"}},
+      // Cut on its way: a receiver keeps nothing of it, so it was not delivered.
+      {K::Cut, late + "; the stream was cut before its end", false, SendClass::Refused,
+       "WAN_FAIL:beta@" + id + " — this node could not write the whole message to that node and cut it off",
+       {"that node keeps nothing of a message cut off", "nothing was delivered and nothing is queued",
+        "check that its node is up", "then send again", "(the write: " + late},
+       {"not confirmed", "nothing was sent", "may have reached"}},
+      {K::Cut, "connection lost; the stream was cut before its end", false,
+       SendClass::Refused, "WAN_FAIL:beta@" + id + " — ",
+       {"cut it off on its way", "cut off: nothing was delivered and nothing is queued; send again (the write: "},
+       {"not confirmed", "nothing was sent", "check that its node is up"}},
       {K::NodeOffline, "nodeB", false, SendClass::Refused, "WAN_FAIL:beta@nodeB — ", {"nothing was sent"},
        {"not confirmed"}},
       {K::Failed, late, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + late, {"nothing was sent"},
@@ -88,6 +98,56 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
     out.node = c.kind == K::NodeOffline || c.kind == K::Failed ? "" : id;
     const auto v = cross_node_verdict("beta@nodeB", out);
     EXPECT_EQ(v.cls, c.cls) << v.line;
+    EXPECT_TRUE(v.line.starts_with(c.head)) << v.line;
+    for (const auto& w : c.says) EXPECT_NE(v.line.find(w), std::string::npos) << w << " in " << v.line;
+    for (const auto& w : c.never) EXPECT_EQ(v.line.find(w), std::string::npos) << w << " in " << v.line;
+  }
+}
+
+// Where nothing could take the message the words say why and the way on: no daemon to
+// look for it through (stopped by its operator, or not reached), or its node pruned here.
+TEST(CrossNodeVerdict, SaysWhyNothingCouldTakeTheMessage) {
+  using K = driver::SendOutcome::Kind;
+  const std::string id = "57360f78c5a3d1e0" + std::string(48, '0');
+  const std::string no_pipe = "broker connect: No such file or directory (os error 2)";
+  const std::string head = "WAN_FAIL:alpha — no endpoint on this node took the message, and finding alpha on another "
+                           "node takes this node's daemon, which ";
+  const std::vector<std::string> no_daemon_never{"went away", "handed", "not confirmed", "the link to it"};
+  struct Case {
+    K kind;
+    std::string text;
+    bool down, stopped;
+    std::string head;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+  } cases[] = {
+      {K::NoDaemon, no_pipe, true, true, head + "was stopped with `qel node stop` (a send does not start it again)",
+       {"nothing was sent and nothing is queued; start it with `qel node start`, then send again (" + no_pipe + ")"},
+       no_daemon_never},
+      {K::NoDaemon, "daemon did not come up", true, false, head + "could not be reached",
+       {"nothing was sent and nothing is queued; start it with `qel node start`, then send again (daemon did not "
+        "come up)"},
+       no_daemon_never},
+      {K::NoDaemon, no_pipe, false, false, head + "could not be reached",
+       {"nothing was sent and nothing is queued; a daemon answers here now: send again"}, no_daemon_never},
+      {K::PrunedHere, "lab", false, false, "WAN_FAIL:alpha — this node pruned the node alpha is on (57360f78",
+       {"from subnet lab with `qel subnet prune`", "neither lists that node nor connects to it",
+        "nothing was sent and nothing is queued", "To list it here again, leave and re-join the subnet",
+        "`qel subnet leave lab`, then `qel subnet join lab` with the code a member shows",
+        "or let the node pair through this machine; then send again"},
+       {"offline", "seed-proof", "not a subnet member"}},
+      {K::PrunedHere, "lab, ops", false, false, "WAN_FAIL:alpha — this node pruned the node alpha is on (",
+       {"from subnets lab, ops with", "`qel subnet leave <subnet>`"}, {"offline"}},
+  };
+  for (const auto& c : cases) {
+    driver::SendOutcome out;
+    out.kind = c.kind;
+    out.text = c.text;
+    out.daemon_down = c.down;
+    out.stopped_here = c.stopped;
+    out.node = c.kind == K::PrunedHere ? id : "";
+    const auto v = cross_node_verdict("alpha", out);
+    EXPECT_EQ(v.cls, SendClass::Refused) << v.line;
     EXPECT_TRUE(v.line.starts_with(c.head)) << v.line;
     for (const auto& w : c.says) EXPECT_NE(v.line.find(w), std::string::npos) << w << " in " << v.line;
     for (const auto& w : c.never) EXPECT_EQ(v.line.find(w), std::string::npos) << w << " in " << v.line;

@@ -1,6 +1,7 @@
 // What a cross-node send says of a message by its size: a receiver that refused its
-// record as too large took nothing, and a long message left unanswered may have met a
-// node of an older build, which drops such a message, so it is never said to be on its way.
+// record as too large took nothing, and a long message left unanswered may still arrive
+// at a node of this build or have met one of an older build, which drops such a message:
+// both are said, with the check to make before sending it again.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,10 +27,12 @@ TEST(CrossNodeVerdict, SaysWhatASizeMadeOfTheMessage) {
   } cases[] = {
       {K::TooLarge, "8388608", 0, "WAN_TOO_LARGE:beta@" + id + " — ",
        {"too large", "8388608 bytes", "nothing was delivered"}, {"not confirmed", "may still arrive"}},
+      // A receiver of this build that is only slow still takes it; an older one's bound is
+      // the measure the message is given in, and no advice makes a second copy.
       {K::PeerSilent, "", wire::kOlderFirstRecordMax + 1, "WAN_PEER_SILENT:beta@" + id + " - ",
-       {"65537 bytes", "delivery is NOT confirmed", "older build", "65536 bytes", "before sending it again",
-        "update qel on that node"},
-       {"may still arrive", "accepted", "nothing was sent"}},
+       {"(65537 bytes on the wire)", "delivery is NOT confirmed", "may still arrive there, once", "older build",
+        "over 65536 bytes on the wire", "Check there before sending it again", "update qel on that node"},
+       {"accepted", "nothing was sent", "in parts", "60000"}},
       {K::PeerSilent, "", wire::kOlderFirstRecordMax, "WAN_PEER_SILENT:beta@" + id + " - ",
        {}, {"older build"}},
   };
