@@ -2,18 +2,18 @@
 // 32 KiB and a body of exactly 64 KiB are taken and the connection serves its next
 // request; one byte more is refused with its status and the bound in words. A
 // connection serves at most 100 requests, and one whose head never ends is let go.
-#include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "daemon/servehost/front_client.hpp"
+#include "daemon/servehost/front_replies.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 #include "support/temp_home.hpp"
 
@@ -23,13 +23,7 @@ namespace {
 constexpr std::size_t kHeadMax = 32u << 10;
 constexpr std::size_t kBodyMax = 64u << 10;
 
-std::vector<std::string> status_lines(const std::string& got) {
-  std::vector<std::string> out;
-  static const std::regex line("(^|\n)(HTTP/1\\.1 [0-9]{3})");
-  for (auto it = std::sregex_iterator(got.begin(), got.end(), line); it != std::sregex_iterator(); ++it)
-    out.push_back((*it)[2].str());
-  return out;
-}
+using front_replies::status_lines;
 
 // A request head of exactly `bytes`, its blank line included, in header lines well
 // under the per-line bound.
