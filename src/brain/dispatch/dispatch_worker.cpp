@@ -86,12 +86,8 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   auto next = next_stream_entry(r.outcome, r.kind, attempt, Clock::now(), window);
   if (next.retire_terminally) {
     if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, true);
-    const bool web = r.kind == kind_web;
     write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id,
-                              web ? "web-final" : "oneway-strike-retire",
-                              web ? std::string("row retired terminal; a web answer is served once")
-                                  : "budget=" + std::to_string(strike_budget) +
-                                        " row retired terminal; next advertisement round recovers") +
+                              retire_event(r.outcome, r.kind), retire_detail(r.outcome, r.kind)) +
                  "\n");
   }
   std::lock_guard lk(st->table_mu);

@@ -130,7 +130,10 @@ class QuicReader final : public StreamReader {
   explicit QuicReader(quic::RecvStream s) : s_(std::move(s)) {}
   Read read(std::size_t max, Deadline deadline) override {
     auto r = s_.read_chunk(max, deadline);
-    if (!r) return r.error().kind == quic::Error::Kind::TimedOut ? Read{} : Read{Read::Kind::End, {}};
+    if (!r) {
+      if (r.error().kind == quic::Error::Kind::TimedOut) return {};
+      return {r.error().kind == quic::Error::Kind::Reset ? Read::Kind::Reset : Read::Kind::End, {}};
+    }
     if (!*r) return {Read::Kind::End, {}};
     if ((*r)->empty()) return {};
     return {Read::Kind::Data, std::string((*r)->begin(), (*r)->end())};
@@ -390,26 +393,8 @@ struct NetHost::Core {
     return taker;
   }
 
-  // The first records still coming in, before they are held or taken (kFirstRecordsHeldMax).
-  std::atomic<std::uint64_t> first_records_bytes{0};
-
-  // A peer's first record while it comes in, counted among all such records.
-  struct FirstRecord {
-    std::atomic<std::uint64_t>& all;
-    std::string bytes;
-    ~FirstRecord() { clear(); }
-    void add(std::string_view more) {
-      bytes += more;
-      all.fetch_add(more.size());
-    }
-    void clear() {
-      all.fetch_sub(bytes.size());
-      bytes.clear();
-      bytes.shrink_to_fit();
-    }
-    // Part of one is in, and the records coming in already take their whole bound.
-    bool must_wait() const { return !bytes.empty() && all.load() >= kFirstRecordsHeldMax; }
-  };
+  // The peers' first records still coming in, before they are held or taken.
+  FirstRecordPool first_records{settings.first_records_held_max};
 
   // A peer's first line ran past what any sender writes: nobody will read it as a record.
   // The peer hears at once that nothing of it was taken, the stream leaves the table and
@@ -427,93 +412,163 @@ struct NetHost::Core {
                                  ", nothing of it kept\n");
   }
 
-  void read_stream(const std::shared_ptr<HeldStream>& self_held, StreamReader& reader) {
-    HeldStream& held = *self_held;
-    bool first = !held.initiated_locally();
+  // A peer's stream that will bring no whole first record, or that its sender cut: it
+  // leaves the table and what it held goes at once, unread and unserved. Once its reader
+  // returns, the stream is gone and both of the peer's directions on it are reset.
+  void cut_stream(const std::shared_ptr<HeldStream>& s, StreamReader& reader, std::string_view tag,
+                  std::string_view what) {
+    {
+      std::lock_guard g(shared.streams_mu);
+      shared.streams.erase(s->id());
+    }
+    s->give_back();
+    reader.stop();
+    forget_stream(s);
+    proto::oneline::write_stderr(std::string(tag) + ":" + std::to_string(s->id()) + ": the stream from " +
+                                 s->remote_id_hex().substr(0, 12) + " " + std::string(what) + "; nothing of it kept\n");
+  }
+
+  // How one stream is read, on its own thread.
+  struct StreamRead {
+    Core& core;
+    const std::shared_ptr<HeldStream>& self;
+    StreamReader& reader;
+    const bool peer = !self->initiated_locally();
     // A peer's stream may be one this process serves itself; its first line tells. Until
-    // that line is in, its bytes wait here.
-    TakeStream take = first ? stream_taker() : nullptr;
-    FirstRecord head{first_records_bytes, {}};
-    std::shared_ptr<StreamTaker> taker;
+    // that line is in, its bytes wait in `head`.
+    TakeStream take = peer ? core.stream_taker() : nullptr;
+    FirstRecord head{core.first_records, self->remote_id_hex(), self->id()};
+    std::shared_ptr<StreamTaker> taker{};
+    // The peer's first record is not whole yet: a stream that brings no byte for the
+    // bound is reset (so is a refused one), and one that ends is no record. This node's
+    // own row is no peer's: what it carries comes from this process, whole or as a tunnel.
+    bool arriving = peer && self->remote_id_hex() != core.own_hex();
+    bool noted = false;
+    std::uint64_t came = 0;
+    Deadline last_byte = Clock::now();
+    // Read and not yet granted back: a peer's stream is read paced, so one that waits for
+    // room in the pool holds back its own sender and no other stream of the connection.
+    std::uint64_t ungranted = 0;
     // Refused: what more comes is counted, up to one more record's worth, and dropped.
-    std::optional<std::uint64_t> dropped;
-    auto hold = [&](std::string_view bytes) {
-      held.append(bytes);
+    std::optional<std::uint64_t> dropped{};
+
+    void hold(std::string_view bytes) {
+      self->append(bytes);
       // A peer's stream with something to serve: whoever waits for one is told.
-      if (first && !bytes.empty()) {
-        first = false;
-        shared.arrivals.note();
-      }
-    };
-    auto refuse = [&] {
-      head.clear();
-      take = nullptr;
-      dropped = 0;
-      refuse_first_record(self_held);
-    };
-    for (;;) {
-      if (stopping.load() || held.removed()) {
-        reader.stop();
-        if (taker) taker->end();
-        return;
-      }
-      if (!taker && !held.wait_for_hold_room(Clock::now() + kPoll)) continue;
-      if (head.must_wait()) {
-        std::this_thread::sleep_for(kAnswerPoll);
-        continue;
-      }
-      auto r = reader.read(kChunkMax, Clock::now() + kPoll);
-      switch (r.kind) {
-        case StreamReader::Read::Kind::Data:
-          if (dropped) {
-            if ((*dropped += r.bytes.size()) <= kOpenerMax) break;
-            reader.stop();
-            forget_stream(self_held);
-            return;
-          }
-          if (taker) {
-            taker->data(r.bytes);
-            break;
-          }
-          if (take) {
-            const auto from = head.bytes.size();
-            head.add(r.bytes);
-            auto nl = head.bytes.find('\n', from);
-            if (nl == std::string::npos && head.bytes.size() <= opener_bound()) break;
-            if (nl == std::string::npos || nl > opener_bound()) {
-              refuse();
-              break;
-            }
-            taker = take(StreamHead{self_held, std::string_view(head.bytes).substr(0, nl), settings.op_bound});
-            take = nullptr;
-            if (taker) {
-              held.mark_taken();
-              taker->data(head.bytes);
-            } else {
-              hold(head.bytes);
-            }
-            head.clear();
-            break;
-          }
-          hold(r.bytes);
-          if (!held.initiated_locally() && held.opener_refused()) refuse();
-          break;
-        case StreamReader::Read::Kind::End:
-          if (taker) {
-            taker->end();
-            return;
-          }
-          if (dropped) {
-            forget_stream(self_held);
-            return;
-          }
-          if (!head.bytes.empty()) hold(head.bytes);
-          head.clear();
-          held.mark_finished();
-          return;
-        case StreamReader::Read::Kind::Idle: break;
+      if (peer && !noted && !bytes.empty()) {
+        noted = true;
+        core.shared.arrivals.note();
       }
     }
+    void refuse() {
+      head.clear();
+      take = nullptr;
+      arriving = false;
+      dropped = 0;
+      core.refuse_first_record(self);
+    }
+    // The head is in up to a line feed, or past the bound: taken, held or refused.
+    void settle_head(std::size_t from) {
+      auto nl = head.bytes().find('\n', from);
+      if (nl == std::string::npos && head.bytes().size() <= opener_bound()) return;
+      if (nl == std::string::npos || nl > opener_bound()) return refuse();
+      taker = take(StreamHead{self, std::string_view(head.bytes()).substr(0, nl), core.settings.op_bound});
+      take = nullptr;
+      arriving = false;
+      if (taker) {
+        self->mark_taken();
+        taker->data(head.bytes());
+      } else {
+        hold(head.bytes());
+      }
+      head.clear();
+    }
+    // False once the stream is done with.
+    bool data(std::string_view bytes) {
+      last_byte = Clock::now();
+      came += bytes.size();
+      if (peer) ungranted += bytes.size();
+      if (dropped) {
+        if ((*dropped += bytes.size()) <= kOpenerMax) return true;
+        reader.stop();
+        core.forget_stream(self);
+        return false;
+      }
+      if (taker) {
+        taker->data(bytes);
+      } else if (take) {
+        const auto from = head.bytes().size();
+        head.add(bytes);
+        settle_head(from);
+      } else {
+        hold(bytes);
+        if (peer && self->opener_refused())
+          refuse();
+        else if (arriving && self->opener())
+          arriving = false;
+      }
+      return true;
+    }
+    // The stream ended; `reset`: its sender cut it.
+    void end(bool reset) {
+      if (taker) return taker->end();
+      if (dropped) return core.forget_stream(self);
+      if (peer && (reset || arriving)) {
+        const auto n = " after " + std::to_string(came) + " bytes";
+        return reset ? cut("STREAM_RESET", "was reset by its sender" + n)
+                     : cut("STREAM_CUT", "ended" + n + " without a whole first record");
+      }
+      self->mark_finished();
+    }
+    void stalled() {
+      cut("STREAM_STALLED", "brought no byte of its first record for " +
+                                std::to_string(core.settings.first_record_idle.count()) + " ms after " +
+                                std::to_string(came) + " bytes; reset");
+    }
+    void cut(std::string_view tag, std::string_view what) {
+      head.clear();
+      core.cut_stream(self, reader, tag, what);
+    }
+
+    void run() {
+      if (peer) reader.pace();
+      for (;;) {
+        if (core.stopping.load() || self->removed()) {
+          reader.stop();
+          if (taker) taker->end();
+          return;
+        }
+        const bool waiting = head.must_wait();
+        if (ungranted > 0 && !waiting) {
+          reader.grant(ungranted);
+          ungranted = 0;
+        }
+        // While this side holds the sender back, its silence is not the sender's.
+        if (waiting && ungranted > 0) last_byte = Clock::now();
+        if (!taker && !self->wait_for_hold_room(Clock::now() + kPoll)) {
+          last_byte = Clock::now();
+          continue;
+        }
+        auto until = Clock::now() + (waiting ? kAnswerPoll : kPoll);
+        if (arriving || dropped) {
+          if (Clock::now() >= last_byte + core.settings.first_record_idle) return stalled();
+          until = std::min(until, last_byte + core.settings.first_record_idle);
+        }
+        auto r = reader.read(kChunkMax, until);
+        switch (r.kind) {
+          case StreamReader::Read::Kind::Data:
+            if (!data(r.bytes)) return;
+            break;
+          case StreamReader::Read::Kind::End: return end(false);
+          case StreamReader::Read::Kind::Reset: return end(true);
+          case StreamReader::Read::Kind::Idle: break;
+        }
+      }
+    }
+  };
+
+  void read_stream(const std::shared_ptr<HeldStream>& self_held, StreamReader& reader) {
+    StreamRead{*this, self_held, reader}.run();
   }
 
   void forget_stream(const std::shared_ptr<HeldStream>& s) {
@@ -1214,6 +1269,11 @@ std::pair<std::uint64_t, std::uint64_t> NetHost::stream_counts() {
   std::uint64_t seats = 0;
   for (auto& [id, s] : core_->shared.streams) seats += s->seat_taken() ? 1 : 0;
   return {core_->shared.streams.size(), seats};
+}
+
+std::uint64_t NetHost::first_record_bytes(std::string_view peer_hex) {
+  auto& pool = core_->first_records;
+  return peer_hex.empty() ? pool.bytes() : pool.peer_bytes(peer_hex);
 }
 
 std::set<std::uint64_t> NetHost::inbound_stream_ids(std::uint64_t conn_id) {

@@ -26,6 +26,7 @@
 
 #include "net/endpoint/endpoint.hpp"
 #include "net/host/errors.hpp"
+#include "net/host/first_records.hpp"
 #include "net/host/ledger.hpp"
 #include "net/host/proof.hpp"
 #include "store/trust/subnet_records.hpp"
@@ -86,6 +87,10 @@ struct NetHostSettings {
   std::function<quic::Result<quic::Endpoint>(quic::BindConfig)> bind;
   // Bounds one dial, stream open or send, and an incoming connection's proof.
   std::chrono::milliseconds op_bound{10000};
+  // A peer's stream whose first record brings no new byte for this long is reset.
+  std::chrono::milliseconds first_record_idle = kFirstRecordIdle;
+  // What the peers' first records still coming in may hold together (see first_records.hpp).
+  std::uint64_t first_records_held_max = kFirstRecordsHeldMax;
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
   // A blocking dial takes the peer's kept connection when it has one, instead of a
@@ -238,6 +243,8 @@ class NetHost {
   StreamOpener stream_opener(std::uint64_t stream_id);
   // (held, seated)
   std::pair<std::uint64_t, std::uint64_t> stream_counts();
+  // The bytes of the peers' first records still coming in, or of one peer's.
+  std::uint64_t first_record_bytes(std::string_view peer_hex = {});
   std::set<std::uint64_t> inbound_stream_ids(std::uint64_t conn_id);
   void set_hold_limit(std::uint64_t stream_id, std::uint64_t limit);
   std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream_id);

@@ -34,7 +34,9 @@ TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
   const Failed other{"connection reset"};
   const std::vector<Case> cases{
       {Served{"wan feed: 1 record(s)"}, kWan, 2, 0, {S::Done, 2, {}}, false},
-      {Unknown{}, kRegistry, 0, 0, {S::Done, 0, {}}, false},
+      // Nobody serves it: retired for good, so nothing of it stays held.
+      {Unknown{}, kRegistry, 0, 0, {S::Done, 0, {}}, true},
+      {Unknown{}, kWan, 0, 0, {S::Done, 0, {}}, true},
       // Busy peers of other kinds are waited out for ever, each time after the window.
       {busy, kWan, 7, 8, {S::RetryAt, 7, now + 8s}, false},
       {Failed{"stream 3 lease canceled (subscriber poisoned)"}, kUnclassified, 0, 2, {S::RetryAt, 0, now + 2s}, false},
@@ -43,7 +45,9 @@ TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
       {busy, kRegistry, 2, 8, {S::Done, 2, {}}, true},
       {other, kWan, 0, 0, {S::RetryAt, 1, now + 500ms}, false},
       {other, kWan, 1, 0, {S::RetryAt, 2, now + 1s}, false},
-      {other, kWan, 2, 0, {S::Done, 2, {}}, false},
+      // The budget spent ("opener not pinned yet" three times, say): retired for good.
+      {Failed{"stream 9: opener not pinned yet"}, kUnclassified, 2, 0, {S::Done, 2, {}}, true},
+      {other, kWan, 2, 0, {S::Done, 2, {}}, true},
       {other, kRegistry, 2, 0, {S::Done, 2, {}}, true},
       // A web answer whose requester stopped it is served once: final, no strike.
       {Failed{"stream stopped by peer"}, kWeb, 0, 0, {S::Done, 0, {}}, true},
@@ -54,6 +58,27 @@ TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
     auto got = next_stream_entry(c.outcome, c.kind, c.attempt, now, c.window);
     EXPECT_EQ(got.entry, c.want) << "case " << i;
     EXPECT_EQ(got.retire_terminally, c.retire) << "case " << i;
+  }
+}
+
+TEST(RetireEvent, SaysWhyARowWentAndWhetherAnythingBringsItBack) {
+  using qel::brain::dispatch::retire_detail;
+  using qel::brain::dispatch::retire_event;
+  struct Case {
+    WorkerOutcome outcome;
+    std::uint8_t kind;
+    std::string_view event, detail;
+  };
+  const std::vector<Case> cases{
+      {Unknown{}, kUnclassified, "unserved-retire", "row retired terminal; nothing here serves it, nothing of it is held"},
+      {Failed{"stream 9: opener not pinned yet"}, kUnclassified, "strike-retire",
+       "budget=3 row retired terminal; nothing of it is held"},
+      {Failed{"x"}, kRegistry, "oneway-strike-retire", "budget=3 row retired terminal; next advertisement round recovers"},
+      {Failed{"stream stopped by peer"}, kWeb, "web-final", "row retired terminal; a web answer is served once"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retire_event(c.outcome, c.kind), c.event) << c.event;
+    EXPECT_EQ(retire_detail(c.outcome, c.kind), c.detail) << c.event;
   }
 }
 

@@ -301,7 +301,8 @@ TEST(HostStreams, AWebFetchIsHeldAtOneWindowUntilItsSubscriberTakesIt) {
   // Another stream of the same connection is not held back by it.
   auto other = f.a->open_stream(f.a->shared().conns.begin()->first, StreamLifetime::Durable);
   ASSERT_TRUE(other) << other.error().message;
-  const auto second = pattern(6u << 20);
+  // A record of its own: a peer's stream that ends before its first line does is no record.
+  const auto second = pattern((6u << 20) - 1) + "\n";
   ASSERT_TRUE(f.a->send_on_stream(*other, second, true));
   std::uint64_t twin = 0;
   ASSERT_TRUE(wait_until([&] {
