@@ -56,12 +56,14 @@ std::vector<PushPage> paginate(const std::vector<PushLine>& lines);
 
 // What one peer was last sent of one subnet's rows. While they fit one page the whole
 // goes every round, as ever; past that, a round sends only rows new or changed since
-// they were last sent, and the whole again once `whole_every` has passed, so that a row
-// the peer failed to keep comes back to it.
+// they were last sent, and the whole again once kWholeEvery has passed since the last
+// whole was sent, so that a row the peer failed to keep comes back to it. A new connection
+// starts a new ledger, so a peer that restarted gets the whole at once; the period is long
+// so that a slow link is not kept busy sending the same rows again.
 class PushLedger {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kWholeEvery{60};
+  static constexpr std::chrono::seconds kWholeEvery{300};
 
   struct Due {
     std::vector<PushLine> lines;

@@ -223,7 +223,8 @@ qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, s
     if (auto r = send_one_shot(b, conn_id, page.bytes); !r) return r;
     for (std::size_t i = page.first; i < page.first + page.count; ++i) ledger.sent(due.lines[i]);
   }
-  if (due.whole) ledger.whole_sent(now);
+  // Timed from its end: on a slow link the next whole waits its full period too.
+  if (due.whole) ledger.whole_sent(notif::PushLedger::Clock::now());
   return {};
 }
 
