@@ -277,8 +277,19 @@ TextResult<ShortIdResolution> resolve(const Path& home, std::string_view short_i
   return ShortIdResolution(std::move(miss));
 }
 
+std::optional<proto::event::ParsedEvent> parse_event_or_head(std::string_view text) {
+  if (auto ev = proto::event::parse_event(text)) return ev;
+  // An attribute value never holds a bare '>', so the first one ends the tag.
+  constexpr std::string_view open = "<EVENT ";
+  const auto tag_end = text.find('>');
+  if (!text.starts_with(open) || tag_end == std::string_view::npos) return std::nullopt;
+  auto head = proto::event::parse_event(std::string(text.substr(0, tag_end + 1)) + "</EVENT>");
+  if (head) head->body.clear();
+  return head;
+}
+
 std::vector<AttachmentRef> attachments_of(std::string_view text) {
-  auto ev = proto::event::parse_event(text);
+  auto ev = parse_event_or_head(text);
   if (!ev) return {};
   auto raw = proto::event::attr(*ev, "attachments");
   if (!raw) return {};

@@ -15,6 +15,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
+#include "proto/event.hpp"
 #include "store/db/sqlite_conn.hpp"
 #include "store/iolog/iolog.hpp"
 
@@ -123,8 +124,12 @@ TextResult<std::uint64_t> count_rows(const Path& home);
 // form is not checked here.
 TextResult<ShortIdResolution> resolve(const Path& home, std::string_view short_id);
 
-// The attachment list an EVENT text carries in its "attachments" attribute; empty on
-// anything unreadable.
+// An EVENT text read; for one the io-log cut short, its opening tag read alone, the
+// attributes whole and the body empty. None for any other text.
+std::optional<proto::event::ParsedEvent> parse_event_or_head(std::string_view text);
+
+// The attachment list an EVENT text (or the head of a cut one) carries in its
+// "attachments" attribute; empty on anything unreadable.
 std::vector<AttachmentRef> attachments_of(std::string_view text);
 
 // The newest MSG_OUT row with that msg-id among the newest 512 io-events rows of each

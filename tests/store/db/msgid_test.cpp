@@ -322,6 +322,9 @@ TEST(Attachments, OnlyAWellFormedListCounts) {
        0},  // a repeated field
       {ev(" attachments=\"[[&quot;n&quot;,&quot;u&quot;,-1]]\""), 0},
       {"not an event attachments=\"[]\"", 0},
+      // The io-log's cut copy of a long message keeps its opening tag whole.
+      {"<EVENT type=\"msg\" attachments=\"[[&quot;n&quot;,&quot;u&quot;,1]]\">the first bytes &am", 1},
+      {"<EVENT type=\"msg\" attachments=\"[[&quot;n&quot;,&quot;u&quot;,1]", 0},  // cut inside the tag
   };
   for (const auto& c : cases) EXPECT_EQ(attachments_of(c.text).size(), c.count) << c.text;
   auto two = attachments_of(cases[0].text);

@@ -128,7 +128,7 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
         const bool sent = r.kind == "MSG_OUT";
         std::optional<std::string> reply_to;
         std::string sender = name;
-        if (auto e = proto::event::parse_event(r.payload)) {
+        if (auto e = msgid::parse_event_or_head(r.payload)) {
           if (auto a = proto::event::attr(*e, "reply-to")) reply_to = std::string(*a);
           if (auto f = proto::event::attr(*e, "from"); f && sender.empty()) sender = std::string(*f);
         }
