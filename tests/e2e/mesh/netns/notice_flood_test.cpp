@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 
-#include "e2e/mesh/pair_nodes.hpp"  // the harness reads the daemon's address with it
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "store/db/notif_store.hpp"
 
