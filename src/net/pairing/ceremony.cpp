@@ -19,8 +19,8 @@ PairingError confirmation_failed() { return PairingError::from_spake(SpakeError:
 // The responder's last frame is an Abort; its stream is finished only once the ceremony
 // is settled (see run_responder), so a joiner that reads to the end can go again at once.
 PairingError refuse_with(quic::SendStream& send, w::AbortReason reason, std::uint64_t value, PairingError then,
-                         quic::Deadline deadline) {
-  if (auto r = w::write_frame(send, w::encode_abort(static_cast<std::uint8_t>(reason), value), deadline); !r)
+                         quic::Deadline deadline, bool undated = false) {
+  if (auto r = w::write_frame(send, w::encode_abort(static_cast<std::uint8_t>(reason), value, undated), deadline); !r)
     return r.error();
   return then;
 }
@@ -170,9 +170,17 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, qu
                                       PairingError::no_such_subnet(hello->subnet), deadline));
   // A removed key comes back only under a seed newer than its removal: the seed it held
   // then still gives it codes.
-  if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch))
-    return std::unexpected(refuse_with(bi.send, w::AbortReason::Revoked, rec->epoch,
-                                      PairingError::revoked(hello->subnet, rec->epoch, key_hex(joiner)), deadline));
+  if (roster.shut_out_at(rec->name, key_hex(joiner), rec->epoch)) {
+    // Told apart for the joiner: a removal whose epoch is not heard here yet may be
+    // lifted by the next word of a member, one under the seed held here is not.
+    const bool undated = std::none_of(roster.tombstones.begin(), roster.tombstones.end(), [&](const store::Tombstone& t) {
+      return t.subnet == rec->name && t.pubkey_hex == key_hex(joiner) && !t.local && t.epoch != 0 &&
+             t.epoch >= rec->epoch;
+    });
+    return std::unexpected(
+        refuse_with(bi.send, w::AbortReason::Revoked, rec->epoch,
+                    PairingError::revoked(hello->subnet, rec->epoch, key_hex(joiner), undated), deadline, undated));
+  }
   // The back-off is the caller's: another caller's wrong codes do not hold this one back.
   const auto caller = proto::gate::caller_of(conn.remote_addr());
   auto admitted = gate.try_begin(hello->subnet, caller, now_secs);
@@ -233,8 +241,10 @@ qel::Result<Joined, PairingError> run_initiator(quic::Connection& conn, const pr
   auto step = joiner_step(now_secs, steps_back);
   QEL_TRY_VOID(write(bi->send, w::encode_hello(subnet, step, intro), deadline));
 
-  auto refused = [&](const PairFrame& f) { return w::abort_to_error(std::get<w::Abort>(f).reason,
-                                                                     std::get<w::Abort>(f).value, subnet); };
+  auto refused = [&](const PairFrame& f) {
+    const auto& a = std::get<w::Abort>(f);
+    return w::abort_to_error(a.reason, a.value, subnet, a.undated);
+  };
   QEL_TRY(f1, w::read_frame(bi->recv, deadline));
   if (std::holds_alternative<w::Abort>(f1)) return std::unexpected(refused(f1));
   auto* announce = std::get_if<w::Announce>(&f1);

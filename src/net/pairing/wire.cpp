@@ -217,19 +217,32 @@ std::string PairingError::display() const {
     case Kind::Spake: return spake ? spake->display() : std::string();
     case Kind::Revoked: {
       if (!node.empty()) {
+        if (undated)
+          return "pairing refused: node " + node + " is revoked from subnet '" + text +
+                 "' here by a removal heard without the seed epoch it was made under, and no code lets it back in "
+                 "until a member tells that epoch";
         const std::string held = epoch ? " under seed epoch " + std::to_string(*epoch) + ", the one held here now" : "";
         return "pairing refused: node " + node + " is revoked from subnet '" + text + "' here" + held +
                ", and no code of that seed lets it back in: it can join once the seed rotates (at the close of a "
                "revoke's window, or now with `qel subnet revoke " + node + " --force-rotate-seed` on a member)";
       }
       const std::string under = epoch ? " under seed epoch " + std::to_string(*epoch) + ", the one it holds now" : "";
-      return "pairing refused: the member that answered holds this node revoked from subnet '" + text + "'" + under +
+      const std::string refused =
+          "pairing refused: the member that answered holds this node revoked from subnet '" + text + "'" + under;
+      const std::string way_back =
+          "wait for the rotation the revoke scheduled (at the close of its window, within the hour), or have a member "
+          "rotate now with `qel subnet revoke <this node> --force-rotate-seed`; then join with the code a member "
+          "shows (`qel subnet show-code " + text + "` there)";
+      if (undated)
+        return refused +
+               ", by a removal it heard without the seed epoch it was made under: until another member tells it "
+               "that epoch, it lets this node in under no seed. Right after a revoke that rotated the seed this "
+               "takes seconds: try again shortly. If it still refuses after a minute, " + way_back;
+      return refused +
              ". If a member rotated the seed moments ago (`qel subnet revoke <this node> --force-rotate-seed`) and "
              "the code is one it showed since, this member is still on the old seed: try again shortly. Otherwise "
              "the seed this node held when it was revoked still gives its codes, so no pairing under it lets it back "
-             "in: wait for the rotation the revoke scheduled (at the close of its window, within the hour), or have "
-             "a member rotate now with `qel subnet revoke <this node> --force-rotate-seed`; then join with the code "
-             "a member shows (`qel subnet show-code " + text + "` there)";
+             "in: " + way_back;
     }
   }
   return text;
@@ -324,9 +337,10 @@ net::seedproofx::RowCosts seed_row_costs() {
   };
 }
 
-Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
+Bytes encode_abort(std::uint8_t reason, std::uint64_t value, bool undated) {
   Bytes out{kTagAbort, reason};
   put_u64(out, value);
+  if (undated) out.push_back(1);
   return out;
 }
 
@@ -341,7 +355,7 @@ Bytes encode(const PairFrame& f) {
     Bytes operator()(const Seed& s) const {
       return encode_seed(s.seed, s.epoch, s.roster, s.tombstones, s.admin_seed, s.mode);
     }
-    Bytes operator()(const Abort& a) const { return encode_abort(a.reason, a.value); }
+    Bytes operator()(const Abort& a) const { return encode_abort(a.reason, a.value, a.undated); }
   };
   return std::visit(V{}, f);
 }
@@ -360,7 +374,9 @@ qel::Result<PairFrame, PairingError> decode_pairing_frame(std::span<const std::u
       QEL_TRY_VOID(need(10));
       QEL_TRY(reason, r.byte());
       QEL_TRY(value, r.u64());
-      return Abort{reason, value};
+      if (reason != static_cast<std::uint8_t>(AbortReason::Revoked) || r.left() == 0) return Abort{reason, value};
+      QEL_TRY(undated, r.byte());
+      return Abort{reason, value, undated == 1};
     }
     case kTagHello: return decode_hello(r);
     case kTagAnnounce: {
@@ -387,7 +403,8 @@ qel::Result<PairFrame, PairingError> decode_pairing_frame(std::span<const std::u
   }
 }
 
-PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view requested_subnet) {
+PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view requested_subnet,
+                            bool undated) {
   switch (reason) {
     case 1: return PairingError::refused(std::nullopt);
     case 2: return PairingError::refused(value);
@@ -395,7 +412,7 @@ PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::strin
     case 4: return PairingError::no_such_subnet(std::string(requested_subnet));
     case 5:
     case 6: return PairingError::from_spake(pairing::SpakeError::confirmation_failed());
-    case 7: return PairingError::revoked(std::string(requested_subnet), value);
+    case 7: return PairingError::revoked(std::string(requested_subnet), value, {}, undated);
     default: return PairingError::protocol("unknown abort reason " + std::to_string(reason));
   }
 }

@@ -92,6 +92,9 @@ struct Seed {
 struct Abort {
   std::uint8_t reason = 0;
   std::uint64_t value = 0;
+  // Revoked: what shuts the key out is a removal whose epoch the member has not heard (a
+  // byte after the value; a joiner of an earlier build reads up to the value).
+  bool undated = false;
   bool operator==(const Abort&) const = default;
 };
 
@@ -121,6 +124,7 @@ struct PairingError {
   std::optional<pairing::SpakeError> spake;  // Spake
   std::optional<std::uint64_t> epoch{};      // Revoked: the answering member's seed epoch, where it said
   std::string node{};                        // Revoked, as the answering member tells it: the key it refused
+  bool undated = false;                      // Revoked: by a removal of an epoch the member has not heard
 
   static PairingError io(std::string t) { return {Kind::Io, std::move(t), std::nullopt, std::nullopt}; }
   static PairingError protocol(std::string t) { return {Kind::Protocol, std::move(t), std::nullopt, std::nullopt}; }
@@ -130,9 +134,10 @@ struct PairingError {
     return {Kind::NoSuchSubnet, std::move(name), std::nullopt, std::nullopt};
   }
   static PairingError from_spake(pairing::SpakeError e) { return {Kind::Spake, {}, std::nullopt, std::move(e)}; }
-  static PairingError revoked(std::string subnet, std::uint64_t epoch = 0, std::string node = {}) {
+  static PairingError revoked(std::string subnet, std::uint64_t epoch = 0, std::string node = {},
+                              bool undated = false) {
     return {Kind::Revoked, std::move(subnet), std::nullopt, std::nullopt,
-            epoch ? std::optional<std::uint64_t>(epoch) : std::nullopt, std::move(node)};
+            epoch ? std::optional<std::uint64_t>(epoch) : std::nullopt, std::move(node), undated};
   }
 
   // "pairing wire io: {}", "pairing wire protocol error: {}", "pairing refused: {}",
@@ -157,7 +162,7 @@ Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch, const std::vector<
                   std::optional<store::Mode> mode);
 // What encode_seed spends on a roster row, a tombstone, and all else.
 net::seedproofx::RowCosts seed_row_costs();
-Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
+Bytes encode_abort(std::uint8_t reason, std::uint64_t value, bool undated = false);
 Bytes encode(const PairFrame& f);
 
 // Every failure is a Protocol error with the decoder's text ("frame truncated", ...).
@@ -165,7 +170,8 @@ Bytes encode(const PairFrame& f);
 qel::Result<PairFrame, PairingError> decode_pairing_frame(std::span<const std::uint8_t> body);
 
 // The error an Abort received while a frame was awaited stands for.
-PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view requested_subnet);
+PairingError abort_to_error(std::uint8_t reason, std::uint64_t value, std::string_view requested_subnet,
+                            bool undated = false);
 // "expected {}, got {}" with the awaited kind's name and the received one's.
 PairingError unexpected_frame(std::string_view expected, const PairFrame& received);
 

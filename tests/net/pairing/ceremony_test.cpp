@@ -5,7 +5,9 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/pairing/ceremony.hpp"
 #include "net/pairing/totp.hpp"
@@ -256,16 +258,30 @@ TEST_F(Ceremony, AKeyRemovedUnderTheCurrentSeedIsRefusedWithTheWayBack) {
     ASSERT_FALSE(run.responder);
     EXPECT_EQ(run.initiator.error().kind, PairingError::Kind::Revoked);
     const auto said = run.initiator.error().display();
-    for (const char* way : {"the member that answered holds this node revoked from subnet 'lab' under seed epoch 4",
-                            "still on the old seed: try again shortly", "--force-rotate-seed",
-                            "the close of its window", "the code a member shows"})
-      EXPECT_NE(said.find(way), std::string::npos) << way << " in: " << said;
+    // A removal whose epoch the member has not heard may be lifted by a member's next
+    // word, so a try again is worth it; one under the seed it holds waits for a rotation.
+    const bool undated = c.removed_at == 0;
+    std::vector<std::string> ways = {"the member that answered holds this node revoked from subnet 'lab' under seed "
+                                     "epoch 4",
+                                     "try again shortly", "--force-rotate-seed", "the close of its window",
+                                     "the code a member shows"};
+    ways.push_back(undated ? "by a removal it heard without the seed epoch it was made under"
+                           : "still on the old seed: try again shortly");
+    for (const auto& way : ways) EXPECT_NE(said.find(way), std::string::npos) << way << " in: " << said;
+    if (undated) {
+      EXPECT_EQ(said.find("still on the old seed"), std::string::npos) << said;
+    }
     // The member's own account names the node it refused, not itself.
     const auto logged = run.responder.error().display();
-    for (const std::string& way : {"pairing refused: node " + joiner_.hex() + " is revoked from subnet 'lab' here "
-                                  "under seed epoch 4, the one held here now",
-                                  "`qel subnet revoke " + joiner_.hex() + " --force-rotate-seed` on a member"})
-      EXPECT_NE(logged.find(way), std::string::npos) << way << " in: " << logged;
+    const std::vector<std::string> told =
+        undated ? std::vector<std::string>{"pairing refused: node " + joiner_.hex() +
+                                           " is revoked from subnet 'lab' here by a removal heard without the seed "
+                                           "epoch it was made under"}
+                : std::vector<std::string>{"pairing refused: node " + joiner_.hex() +
+                                               " is revoked from subnet 'lab' here under seed epoch 4, the one held "
+                                               "here now",
+                                           "`qel subnet revoke " + joiner_.hex() + " --force-rotate-seed` on a member"};
+    for (const auto& way : told) EXPECT_NE(logged.find(way), std::string::npos) << way << " in: " << logged;
     EXPECT_EQ(logged.find("this node"), std::string::npos) << logged;
     EXPECT_TRUE(joiner_.subnets.subnets.empty());
     EXPECT_FALSE(gate_->entry("lab", "127.0.0.1"));  // no code was tried
