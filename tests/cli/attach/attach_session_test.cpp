@@ -39,6 +39,48 @@ namespace am = wire::msg::attach;
 
 std::string line(wire::msg::AttachRecord rec) { return wire::ndjson::encode_attach_record(rec); }
 
+// What an attach over stream `stream` painted on a pipe read as fast as it comes, keys
+// coming from a channel nobody types into, and how it ended.
+struct Painted {
+  AttachSessionEnd end;
+  std::string shown;
+};
+Painted attach_on_a_pipe(client::BrokerClient& b, std::uint64_t stream, bool control) {
+  Painted p;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) {
+    ADD_FAILURE() << "pipe";
+    return p;
+  }
+  std::thread terminal([&] {
+    char buf[4096];
+    for (;;) {
+      auto n = ::read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) return;
+      p.shown.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  auto [keys, typed] = platform::chan::unbounded<AttachInput>();
+  std::atomic<std::uint64_t> ops{1};
+  MouseModes modes;
+  auto advisory =
+      ClientAdvisoryState::make(control ? wire::msg::AttachIntent::Control : wire::msg::AttachIntent::Viewer);
+  SessionCall call;
+  call.broker = &b;
+  call.link = AttachLink{AttachLink::Mode::Stream, stream, 0};
+  call.ops = &ops;
+  call.input = &typed;
+  call.out_fd = pipefd[1];
+  call.control = control;
+  call.modes = &modes;
+  call.advisory = &advisory;
+  p.end = rc_session(call);
+  ::close(pipefd[1]);
+  terminal.join();
+  ::close(pipefd[0]);
+  return p;
+}
+
 // A stream of records that floods the terminal faster than it is read (a pipe of 64 KiB
 // read a little at a time), with a notice among the output and pieces that come
 // again: the terminal shows each piece once, in order, the notice in its place, and
@@ -86,36 +128,8 @@ TEST(AttachSession, AFloodOfOutputArrivesWholeInOrderWithWhatComesBetween) {
     if (i == kPieces / 2) want += "\r\n[halfway]\r\n";
   }
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  std::string shown;
-  std::thread terminal([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = ::read(pipefd[0], buf, sizeof buf);
-      if (n <= 0) return;
-      shown.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-
-  auto [keys, typed] = platform::chan::unbounded<AttachInput>();
-  std::atomic<std::uint64_t> ops{1};
-  MouseModes modes;
-  auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Viewer);
-  SessionCall call;
-  call.broker = &*b;
-  call.link = AttachLink{AttachLink::Mode::Stream, kStream, 0};
-  call.ops = &ops;
-  call.input = &typed;
-  call.out_fd = pipefd[1];
-  call.control = false;
-  call.modes = &modes;
-  call.advisory = &advisory;
-  auto end = rc_session(call);
-  ::close(pipefd[1]);
-  terminal.join();
+  auto [end, shown] = attach_on_a_pipe(*b, kStream, false);
   broker.join();
-  ::close(pipefd[0]);
 
   EXPECT_EQ(end.kind, AttachSessionEnd::Kind::Exited) << end.text;
   EXPECT_EQ(end.code, 3);
@@ -490,35 +504,8 @@ TEST(AttachSession, APanelClosedOverAStreamGetsTheScreenRepainted) {
     (void)send({am::Exit{0}});
   });
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  std::string shown;
-  std::thread terminal([&] {
-    char buf[4096];
-    for (;;) {
-      auto n = ::read(pipefd[0], buf, sizeof buf);
-      if (n <= 0) return;
-      shown.append(buf, static_cast<std::size_t>(n));
-    }
-  });
-  auto [keys, typed] = platform::chan::unbounded<AttachInput>();
-  std::atomic<std::uint64_t> ops{1};
-  MouseModes modes;
-  auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
-  SessionCall call;
-  call.broker = &*b;
-  call.link = AttachLink{AttachLink::Mode::Stream, kStream, 0};
-  call.ops = &ops;
-  call.input = &typed;
-  call.out_fd = pipefd[1];
-  call.control = true;
-  call.modes = &modes;
-  call.advisory = &advisory;
-  auto end = rc_session(call);
-  ::close(pipefd[1]);
-  terminal.join();
+  auto [end, shown] = attach_on_a_pipe(*b, kStream, true);
   broker.join();
-  ::close(pipefd[0]);
 
   EXPECT_EQ(end.kind, AttachSessionEnd::Kind::Exited) << end.text;
   EXPECT_EQ(resizes.load(), 2);
