@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/adapter/adapter_home.hpp"
+#include "proto/identity.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/regex.hpp"
 
 namespace {
@@ -113,6 +116,66 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   std::string row;
   EXPECT_TRUE(eventually([&] { return (row = local_row()) == online; })) << row;
   (void)h_.qel({"node", "stop", "--force"});
+}
+
+// The verbs on an address whose node part names this node (its label in any case, its id
+// or a prefix of it) act on the endpoint here, as on its bare id, and none looks for it on
+// another node.
+TEST_F(RestVerbs, EachVerbTakesAnAddressOfThisNodeAsItsBareId) {
+  const auto here = [&](const std::vector<std::string>& args) {
+    return h_.qel(args, std::nullopt, {{"COMPUTERNAME", "nodeq"}});
+  };
+  ASSERT_EQ(here({"endpoint", "create", "alpha"}).code, 0);
+  auto started = here({"endpoint", "start", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return bound(); })) << info();
+  const auto key = qel::store::identity::read_node_key_at(h_.t.home / "identity" / "node.key");
+  ASSERT_TRUE(key);
+  const std::string id = qel::proto::identity::to_hex(key->public_key());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // the start of what the verb says on standard error
+    std::string rest;  // the rest state the record holds after it
+  };
+  const std::vector<Case> cases = {
+      {{"endpoint", "suspend", "alpha@nodeq"}, "SUSPENDED:alpha (active -> suspended)\n", "suspended"},
+      {{"endpoint", "wake", "alpha@NODEQ"}, "WOKE:alpha (suspended -> active)", "active"},
+      {{"endpoint", "suspend", "alpha@" + id.substr(0, 12)}, "SUSPENDED:alpha (active -> suspended)\n", "suspended"},
+      {{"endpoint", "stop", "alpha@" + id}, "STOPPED:alpha", "suspended"},
+      {{"endpoint", "wake", "alpha@" + id.substr(0, 12)}, "WOKE:alpha (suspended -> active) — its session was ended by a stop",
+       "active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = here(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("NO_ENDPOINT"), std::string::npos) << r.err;
+    EXPECT_EQ(rest_field(info(), "rest_state"), c.rest) << info();
+  }
+
+  // A stopped endpoint comes back by the start of its address here.
+  auto again = here({"endpoint", "start", "alpha@nodeq"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err.find("NO_SUCH_ENDPOINT"), std::string::npos) << again.err;
+  EXPECT_TRUE(eventually([&] { return bound(); })) << info();
+
+  // Shut down and resumed by its address here, as by its bare id.
+  auto down = here({"endpoint", "shutdown", "alpha@" + id.substr(0, 8)});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(down.err.find("LOCAL_ONLY"), std::string::npos) << down.err;
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended") << info();
+  auto back = here({"endpoint", "resume", "alpha@NodeQ"});
+  EXPECT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.err.find("NO_SUCH_ENDPOINT"), std::string::npos) << back.err;
+  EXPECT_TRUE(eventually([&] { return bound(); })) << info();
+
+  // An address here of an endpoint this node does not hold is not looked for elsewhere.
+  auto ghost = here({"endpoint", "suspend", "ghost@nodeq"});
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_EQ(ghost.err.rfind("SUSPENDED_FAIL:ghost: this endpoint is not hosted on this node", 0), 0u) << ghost.err;
+  (void)here({"node", "stop", "--force"});
 }
 
 }  // namespace

@@ -497,7 +497,7 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
 
 int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& adapter,
                        const std::optional<std::string>& cwd_opt) {
-  const std::string id(id_v);
+  const std::string id = target_here(id_v);
   if (!endpoint_exists(id)) {
     print_no_such_endpoint(id, "start");
     return 2;
@@ -518,7 +518,7 @@ int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& 
 }
 
 int cmd_endpoint_resume(std::string_view id_v) {
-  const std::string id(id_v);
+  const std::string id = target_here(id_v);
   if (!endpoint_exists(id)) {
     print_no_such_endpoint(id, "resume");
     return 2;

@@ -7,6 +7,7 @@
 #include "cli/core/record_routines.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
+#include "cli/route/node_part.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
@@ -33,6 +34,11 @@ std::optional<std::string> try_self_node_id_hex() { return store::identity::own_
 std::string self_node_display() {
   // A display never mints the node key; a node without one shows as "this node".
   return node_display_from(platform::host::machine_label(), try_self_node_id_hex());
+}
+
+std::string target_here(std::string_view target) {
+  if (auto here = endpoint_here(target)) return std::move(*here);
+  return std::string(target);
 }
 
 std::string surfaces_text(const std::vector<std::string>& names) {

@@ -43,6 +43,11 @@ std::optional<std::string> invalid_id_line(std::string_view id);
 // the id, or the address error naming the qualifier that breaks it.
 std::optional<std::string> invalid_target_line(std::string_view target);
 
+// The target as an endpoint verb acts on it: one whose node part names this node (and no
+// other node it knows) is this node's own endpoint, by its bare id, as a send takes it;
+// any other target as given.
+std::string target_here(std::string_view target);
+
 // Registered, active harness adapters, by bytes of their names.
 std::vector<std::string> list_harness_adapters();
 // Explicit, else recorded, else the only harness adapter; otherwise the whole list.

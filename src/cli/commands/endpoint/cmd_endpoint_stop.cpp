@@ -257,7 +257,7 @@ StopOutcome stop_endpoint(std::string_view id) {
 }
 
 int cmd_endpoint_stop(std::string_view id_v) {
-  const std::string id(id_v);
+  const std::string id = target_here(id_v);
   auto out = stop_endpoint(id);
   switch (out.kind) {
     case StopOutcome::Kind::StoppedStale:
@@ -282,7 +282,7 @@ int cmd_endpoint_stop(std::string_view id_v) {
 }
 
 int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
-  std::optional<std::string> id = given ? given : roster::roster_identity();
+  std::optional<std::string> id = given ? target_here(*given) : roster::roster_identity();
   if (!id) {
     err_line("NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)");
     return 1;
@@ -379,7 +379,9 @@ RestTransitionOutcome rest_transition_local(client::rest::RestRequest request, b
 
 int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback,
                        bool brings_up) {
-  const std::string target(target_v);
+  const std::string target = target_here(target_v);
+  // An address of this node names the endpoint here: another node's of that id is not it.
+  if (target != target_v) remote_fallback = false;
   const std::string tag(tag_v);
   const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
   if (has_target(target)) return remote_rest_verb(target, word, tag);

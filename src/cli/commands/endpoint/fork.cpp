@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/driver.hpp"
@@ -126,16 +127,21 @@ int delete_source(const EndpointFork& a) {
 
 }  // namespace
 
-int verb_run(const EndpointFork& a, const Invocation&) {
+int verb_run(const EndpointFork& given, const Invocation&) {
+  EndpointFork a = given;
+  a.src = target_here(given.src);
   auto home = fork_home(a);
   if (!home) {
     say(home.error().first);
     return home.error().second;
   }
   const std::string& subnet = *home;
-  auto link = driver::system_link();
-  auto routed = driver::daemon_call_fork(*link, a.src, a.new_id, subnet, a.delete_source);
-  if (int code = remote_outcome(routed, subnet, a); code >= 0) return code;
+  // A source addressed on this node is forked here, whatever other nodes hold.
+  if (a.src == given.src) {
+    auto link = driver::system_link();
+    auto routed = driver::daemon_call_fork(*link, a.src, a.new_id, subnet, a.delete_source);
+    if (int code = remote_outcome(routed, subnet, a); code >= 0) return code;
+  }
 
   using K = net::fork::ForkOutcome::Kind;
   auto o = net::fork::admit_fork(a.src, a.new_id, subnet, platform::clock::now_ms(), net::fork::tracked_context());
