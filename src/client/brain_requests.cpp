@@ -244,6 +244,42 @@ BrainResult<std::optional<NetSent>> net_stream_send(BrokerClient& b, std::uint64
                                             });
 }
 
+BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data) {
+  NetStreamSendReq req{stream_id, wire::B64::of(data), std::nullopt, std::nullopt, true, true};
+  // One connection's requests are answered in order, so the status answer comes once the
+  // write is done, from a broker of any build; a refusal of the write comes before it.
+  if (auto r = b.requests(req, NetStatusReq{}); !r) return std::unexpected(r.error());
+  // The broker tells of progress at most once a second and gives up on a write after its
+  // own bound without progress: waiting a little past that, its word on why comes first.
+  auto bound = [&] {
+    auto d = b.capped_deadline();
+    if (d) *d += kBrokerWriteGrace;
+    return d;
+  };
+  auto deadline = bound();
+  std::optional<IoError> refused;
+  for (;;) {
+    auto in = b.await_reply(deadline);
+    if (!in) {
+      if (refused) return std::unexpected(*refused);
+      if (in.error().kind != IoKind::TimedOut) return std::unexpected(in.error());
+      return std::unexpected(io_error(IoKind::TimedOut, std::string(kReadDeadline) +
+                                                            " elapsed: the broker told of no progress writing the "
+                                                            "record within its bound"));
+    }
+    if (auto* e = std::get_if<ErrorEvent>(&*in)) {
+      if (!refused) refused = other(e->message);
+      continue;
+    }
+    if (std::holds_alternative<NetStatusReply>(*in)) {
+      if (refused) return std::unexpected(*refused);
+      return {};
+    }
+    // Each word that the peer took more moves the bound on.
+    if (auto* o = std::get_if<InboundOther>(&*in); o && o->kind == NetStreamTaken::kind) deadline = bound();
+  }
+}
+
 BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id, std::uint64_t from_seq) {
   b.stream_next.insert_or_assign(stream_id, from_seq);
   return b.request(NetStreamSubscribeReq{stream_id, from_seq});

@@ -11,6 +11,7 @@
 // The wait is bounded by the handle's op deadline, taken once per operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -79,6 +80,13 @@ BrainResult<wire::msg::NetStreamOpened> net_stream_open(BrokerClient& b, std::ui
 BrainResult<std::optional<wire::msg::NetSent>> net_stream_send(BrokerClient& b, std::uint64_t stream_id,
                                                                 std::string_view data, std::uint64_t op_id,
                                                                 std::optional<Minter> minter, bool finish);
+// `data` written on the stream and the stream finished, answered once the broker has
+// written it: the wait goes on for as long as the broker tells of the peer taking it, and
+// ends with a TimedOut failure once it told nothing for the handle's op bound (10 s at
+// most) and kBrokerWriteGrace more. The broker's refusal is the failure (IoKind::Other,
+// its text).
+inline constexpr std::chrono::seconds kBrokerWriteGrace{2};
+BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data);
 BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id, std::uint64_t from_seq);
 BrainResult<bool> net_stream_unsubscribe(BrokerClient& b, std::uint64_t stream_id);
 BrainResult<bool> net_stream_retire(BrokerClient& b, std::uint64_t stream_id, bool terminal);

@@ -6,17 +6,29 @@
 
 namespace qel::brain::ops {
 
-qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
-                                                          std::string_view record_line, std::uint64_t op,
-                                                          std::optional<wire::msg::Minter> minter) {
+qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
+                                                                  std::string_view record_line, std::uint64_t op,
+                                                                  std::optional<wire::msg::Minter> minter) {
   // No node takes a first record past the bound: it would only be refused there.
   if (auto too_large = wire::first_record_too_large(record_line))
     return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0, std::move(*too_large)});
   auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
-  const std::uint64_t stream = opened->stream_id;
-  if (auto s = client::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)
-    return std::unexpected(s.error());
+  return opened->stream_id;
+}
+
+qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, std::uint64_t stream,
+                                                   std::string_view record_line) {
+  // Answered once written: a record that takes long on a slow link is not cut here.
+  return client::net_stream_send_whole(b, stream, record_line);
+}
+
+qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
+                                                          std::string_view record_line, std::uint64_t op,
+                                                          std::optional<wire::msg::Minter> minter) {
+  auto stream = open_request_stream(b, peer, record_line, op, minter);
+  if (!stream) return stream;
+  if (auto s = write_request(b, *stream, record_line); !s) return std::unexpected(s.error());
   return stream;
 }
 
@@ -57,10 +69,13 @@ qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, con
                                                    std::string_view record_line,
                                                    const std::function<bool(std::string_view line)>& decode,
                                                    std::uint64_t op, std::optional<wire::msg::Minter> minter) {
-  auto deadline = b.pump_deadline(description);
-  if (!deadline) return std::unexpected(deadline.error());
+  // A carrier whose waits cannot time out is refused before anything goes.
+  if (auto bounded = b.pump_deadline(description); !bounded) return std::unexpected(bounded.error());
   auto stream = put_request(b, peer, record_line, op, minter);
   if (!stream) return std::unexpected(stream.error());
+  // The reply is waited for once the record is written, however long its writing took.
+  auto deadline = b.pump_deadline(description);
+  if (!deadline) return std::unexpected(deadline.error());
   auto end = await_answer(b, *stream, description, *deadline, decode);
   if (!end) return std::unexpected(std::move(end.error().error));
   return *end;

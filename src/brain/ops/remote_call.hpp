@@ -1,8 +1,9 @@
 // The shape every one-request, one-reply cross-node operation shares: open a mesh
 // stream on a dialled connection, write the record as the stream's only line with
-// finish set, subscribe, and wait for the first reply line that decodes. The wait ends
-// at the deadline (the connection's operation timeout, at most 10 s), which data for
-// the stream moves forward again.
+// finish set, subscribe, and wait for the first reply line that decodes. The record's
+// write goes on for as long as the peer keeps taking it; the reply wait starts once it
+// is written and ends at the deadline (the connection's operation timeout, at most
+// 10 s), which data for the stream moves forward again.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +43,16 @@ qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, con
 qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
                                                           std::string_view record_line, std::uint64_t op = 0,
                                                           std::optional<wire::msg::Minter> minter = std::nullopt);
+// `put_request` in its two steps, for a caller that must also tell a failure before the
+// record's write was asked of the broker (nothing went) from one after (it may have).
+// The stream opened for the record, refused when no node takes a first record that long.
+qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
+                                                                  std::string_view record_line, std::uint64_t op = 0,
+                                                                  std::optional<wire::msg::Minter> minter = std::nullopt);
+// The record written on `stream` as its only line, finish set; answered once the broker
+// wrote it (its write bounded by time without progress, and so the wait for its answer).
+qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, std::uint64_t stream,
+                                                   std::string_view record_line);
 // A wait that failed: the broker's refusal, or the link to the broker itself broke (its
 // daemon went away), so whatever was handed over may have gone out all the same.
 struct AwaitFailure {

@@ -135,18 +135,35 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
     cs.conn_bound_streams.push_back(reply.stream_id);
 }
 
+// What a sender that asked for progress is told while its write goes on: how much the
+// peer has taken, at most once a second, so that its wait counts only time in which
+// nothing moved.
+std::function<void(std::uint64_t)> progress_teller(const msg::NetStreamSendReq& req, ConnState& cs) {
+  if (!req.progress) return {};
+  return [conn = cs.conn, stream = req.stream_id, told = std::chrono::steady_clock::time_point{}](
+             std::uint64_t taken) mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - told < std::chrono::seconds(1)) return;
+    told = now;
+    broker::send(*conn, wire::envelope_of(msg::NetStreamTaken{stream, taken}));
+  };
+}
+
 void handle_stream_send(Broker& b, const msg::NetStreamSendReq& req, ConnState& cs) {
   auto data = req.data_b64.decode();
   if (!data) return broker::send_error(*cs.conn, "bad net-stream-send base64: " + data.error());
   auto h = host_of(b);
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
+  const auto taken = progress_teller(req, cs);
   if (!req.op_id) {
     // Op-less writes are not answered on success: the client does not wait for them.
-    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) broker::send_error(*cs.conn, r.error());
+    if (auto r = h->send_on_stream_watched(req.stream_id, *data, req.finish, taken); !r)
+      broker::send_error(*cs.conn, r.error());
     return;
   }
   auto ran = apply_net_once(b, req.minter, *req.op_id, Origin::NetSend, [&]() -> qel::Result<void, IoError> {
-    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) return std::unexpected(as_io(r.error()));
+    if (auto r = h->send_on_stream_watched(req.stream_id, *data, req.finish, taken); !r)
+      return std::unexpected(as_io(r.error()));
     return {};
   });
   if (!ran) return broker::send_error(*cs.conn, "net-stream-send failed: " + ran.error());

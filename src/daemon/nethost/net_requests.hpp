@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,13 @@ class NetHost {
                                                                 wire::msg::StreamLifetime lifetime) = 0;
   virtual qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                           bool finish) = 0;
+  // The same, telling `taken` how many of the bytes the peer has taken as the write moves.
+  virtual qel::Result<void, std::string> send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes,
+                                                                  bool finish,
+                                                                  const std::function<void(std::uint64_t)>& taken) {
+    (void)taken;
+    return send_on_stream(stream_id, bytes, finish);
+  }
 
   virtual void record_dial_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;
   virtual void record_open_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) = 0;

@@ -23,6 +23,9 @@ inline HostError other_error(std::string m) { return {HostError::Kind::Other, st
 inline constexpr std::string_view kNoSuchStream = "no such stream";
 inline constexpr std::string_view kSubscriberBusy = "subscriber busy";
 inline constexpr std::string_view kLeaseCanceled = "lease canceled";
+// A send that failed before its last byte went out: its stream was reset, and a
+// receiver of this build keeps nothing of a reset stream.
+inline constexpr std::string_view kCutBeforeEnd = "cut before its end";
 // "no such stream {id}".
 inline std::string no_such_stream(std::uint64_t id) { return std::string(kNoSuchStream) + " " + std::to_string(id); }
 

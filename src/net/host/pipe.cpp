@@ -15,6 +15,7 @@ struct Half {
   std::string buf;
   std::size_t cap = kPipeBuffer;
   bool write_closed = false;  // the writer finished or is gone
+  bool reset = false;         // the writer cut it: what is still buffered is the last
   bool read_closed = false;   // the reader is gone
 };
 
@@ -45,6 +46,12 @@ class PipeWriter final : public StreamWriter {
     close();
     return {};
   }
+  void reset() override {
+    std::lock_guard g(h_->mu);
+    h_->reset = true;
+    h_->write_closed = true;
+    h_->cv.notify_all();
+  }
 
  private:
   void close() {
@@ -64,7 +71,7 @@ class PipeReader final : public StreamReader {
     std::unique_lock lk(h_->mu);
     if (!h_->cv.wait_until(lk, deadline, [&] { return !h_->buf.empty() || h_->write_closed || h_->read_closed; }))
       return {};
-    if (h_->buf.empty()) return {Read::Kind::End, {}};
+    if (h_->buf.empty()) return {h_->reset ? Read::Kind::Reset : Read::Kind::End, {}};
     Read r{Read::Kind::Data, {}};
     if (max >= h_->buf.size()) {
       r.bytes.swap(h_->buf);  // all of it: handed over, not copied

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "platform/settings.hpp"
@@ -168,13 +169,82 @@ bool HeldStream::answers_web_fetch() const {
   return yes;
 }
 
-qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound) {
-  // The peer grants the window back as its client reads; it stops the stream once that
-  // client is gone, and a lost connection ends the wait too.
-  const auto deadline = answers_web_fetch() ? Deadline::max() : std::chrono::steady_clock::now() + bound;
-  auto timed_out = [&] {
-    return other_error(past_bound("broker QUIC op", bound) + " — failing as an ordinary per-peer error");
+qel::Result<void, HostError> StreamWriter::write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) {
+  return write_all(bytes, std::chrono::steady_clock::now() + stall);
+}
+
+namespace {
+
+HostError stalled(std::chrono::milliseconds bound) {
+  return other_error(past_bound("broker QUIC op", bound) +
+                     " — nothing of the stream moved for that long; failing as an ordinary per-peer error");
+}
+
+// The write failed before its last byte went out, and the stream was reset: a receiver
+// never reads a reset stream as whole.
+HostError cut(HostError e) {
+  e.message += "; the stream was " + std::string(kCutBeforeEnd) + ", so the peer keeps nothing of it";
+  return e;
+}
+
+}  // namespace
+
+bool HeldStream::lock_writer(std::unique_lock<std::timed_mutex>& w, std::chrono::milliseconds bound) {
+  using Clock = std::chrono::steady_clock;
+  // Another send holds the writer: its bytes go first, and the wait counts only the
+  // time in which that send moves nothing.
+  const auto since = Clock::now();
+  for (;;) {
+    const auto stamp = moved_at_.load();
+    const auto from = std::max(since, Clock::time_point(Clock::duration(stamp)));
+    if (w.try_lock_until(from + bound)) return true;
+    if (moved_at_.load() == stamp) return false;
+  }
+}
+
+qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bool finish,
+                                                      std::chrono::milliseconds bound, const SendProgress& progress) {
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  auto step = [&](std::uint64_t taken) {
+    last = Clock::now();
+    moved();
+    if (progress) progress(taken);
   };
+  // A failure after `bound` without a step is the bound's; any other says what it was.
+  // Past the last byte the peer may hold all of it, so such a failure says no cut.
+  auto failed = [&](HostError e) {
+    writer_->reset();
+    if (Clock::now() - last >= bound) return stalled(bound);
+    return e;
+  };
+  moved();
+  // In pieces, so that whoever waits (a progress reader, another send) sees it move.
+  for (std::size_t off = 0; off < bytes.size();) {
+    const auto piece = bytes.substr(off, kChunkMax);
+    if (auto r = writer_->write_while_taken(piece, bound); !r) return std::unexpected(cut(failed(r.error())));
+    off += piece.size();
+    // Written is not yet taken: what still waits for the peer is not counted.
+    auto waiting = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
+    step(off - std::min<std::uint64_t>(waiting ? *waiting : 0, off));
+  }
+  if (!finish) return {};
+  if (auto r = writer_->finish(Clock::now() + bound); !r) return std::unexpected(failed(r.error()));
+  answered_.store(true);
+  // A request's reply wait starts once the peer holds it, whatever the link's speed.
+  if (!p_.initiated_locally || bytes.empty()) return {};
+  auto left = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
+  while (left && *left > kRequestTail) {
+    const auto before = *left;
+    left = writer_->wait_taken(std::max(kRequestTail, before > kChunkMax ? before - kChunkMax : 0), bound);
+    if (left && *left < before) step(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()));
+  }
+  if (!left) return std::unexpected(failed(left.error()));
+  return {};
+}
+
+qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound,
+                                              const SendProgress& progress) {
   {
     std::lock_guard g(state_->mu);
     if (state_->lease->load())
@@ -184,23 +254,25 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
   // The answer to our own web fetch is a body for a client that may read it slowly.
   if (p_.initiated_locally && !bytes.empty() && !sent_any_.exchange(true) && web_fetch(bytes)) pace();
   std::unique_lock w(writer_mu_, std::defer_lock);
-  if (!w.try_lock_until(deadline)) return std::unexpected(timed_out());
-  if (!writer_) return std::unexpected(other_error("stream has no sending half"));
-  if (!bytes.empty())
-    if (auto r = writer_->write_all(bytes, deadline); !r) {
-      // Part of the bytes may be out: a later write would follow them with a hole.
-      writer_->reset();
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
-      return r;
+  if (answers_web_fetch()) {
+    // The peer grants the window back as its client reads; it stops the stream once that
+    // client is gone, and a lost connection ends the wait too.
+    w.lock();
+    if (!writer_) return std::unexpected(other_error("stream has no sending half"));
+    if (!bytes.empty())
+      if (auto r = writer_->write_all(bytes, Deadline::max()); !r) {
+        writer_->reset();
+        return r;
+      }
+    if (finish) {
+      if (auto r = writer_->finish(Deadline::max()); !r) return r;
+      answered_.store(true);
     }
-  if (finish) {
-    if (auto r = writer_->finish(deadline); !r) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
-      return r;
-    }
-    answered_.store(true);
+    return {};
   }
-  return {};
+  if (!lock_writer(w, bound)) return std::unexpected(stalled(bound));
+  if (!writer_) return std::unexpected(other_error("stream has no sending half"));
+  return write_locked(bytes, finish, bound, progress);
 }
 
 bool HeldStream::awaits_answer() const {

@@ -72,7 +72,20 @@ class StreamWriter {
   virtual qel::Result<void, HostError> finish(Deadline deadline) = 0;
   // Ends the stream as incomplete: after a write that failed part way nothing may follow.
   virtual void reset() {}
+  // All of `bytes`, for as long as the peer keeps taking the stream: fails once it took
+  // nothing of it for `stall`. By default one write under a deadline `stall` away.
+  virtual qel::Result<void, HostError> write_while_taken(std::string_view bytes, std::chrono::milliseconds stall);
+  // Waits on the same terms until at most `at_most` bytes written wait for the peer; how
+  // many still do. By default none wait once written.
+  virtual qel::Result<std::uint64_t, HostError> wait_taken(std::uint64_t, std::chrono::milliseconds) { return 0; }
 };
+
+// How many of a send's bytes the peer has taken so far (written, where the writer cannot
+// tell), told as it moves.
+using SendProgress = std::function<void(std::uint64_t taken)>;
+// What of a request this node finishes may still be on its way when the send returns:
+// the reply bound that follows covers it even on the slowest link.
+inline constexpr std::uint64_t kRequestTail = kChunkMax;
 
 // The receiving half.
 class StreamReader {
@@ -169,8 +182,14 @@ class HeldStream {
   bool wait_for_hold_room(Deadline until);
 
   // Lease canceled: "stream N lease canceled (subscriber poisoned) — serve leg terminated".
-  // Within `bound`, but the answer to a peer's web fetch (see above).
-  qel::Result<void, HostError> send(std::string_view bytes, bool finish, std::chrono::milliseconds bound);
+  // `bound` counts time without progress, not the whole send: it goes on for as long as
+  // the peer keeps taking the stream (or another send on it moves), and the answer to a
+  // peer's web fetch is not bounded at all (see above). A request this node finishes
+  // returns once the peer has taken all of it but kRequestTail, so a reply wait that
+  // starts then counts the peer's time, not the link's; a send that fails part way
+  // resets the stream.
+  qel::Result<void, HostError> send(std::string_view bytes, bool finish, std::chrono::milliseconds bound,
+                                    const SendProgress& progress = {});
 
   qel::Result<void, HostError> attach_subscriber(SinkPtr sink, std::uint64_t from_seq);
   bool release_subscriber(SinkKey key);
@@ -217,11 +236,17 @@ class HeldStream {
   void grant(std::uint64_t n);
   // A peer opened it with a web fetch: what is sent is read at its client's pace.
   bool answers_web_fetch() const;
+  bool lock_writer(std::unique_lock<std::timed_mutex>& w, std::chrono::milliseconds bound);
+  qel::Result<void, HostError> write_locked(std::string_view bytes, bool finish, std::chrono::milliseconds bound,
+                                            const SendProgress& progress);
+  void moved() { moved_at_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
 
   Params p_;
   TaskGroup& tasks_;
   std::shared_ptr<StreamState> state_ = std::make_shared<StreamState>();
   std::timed_mutex writer_mu_;
+  // When the send that holds the writer last moved (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> moved_at_{0};
   std::unique_ptr<StreamWriter> writer_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> removed_{false};

@@ -907,7 +907,27 @@ std::chrono::nanoseconds detail::conn_quiet_for(const Connection::Impl& impl) {
 
 std::uint64_t detail::send_id(const SendStream::Impl& impl) { return static_cast<std::uint64_t>(impl.s->id); }
 
-Result<void> detail::send_write_all(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline) {
+namespace {
+
+// Waits until `ready`, for as long as the peer keeps acknowledging the stream's bytes:
+// false once none was acknowledged for `stall` (none: no such bound) or `deadline` passed.
+bool wait_taken(ConnCore& c, StreamCore& s, std::unique_lock<std::mutex>& lk, Deadline deadline,
+                std::optional<std::chrono::nanoseconds> stall, const std::function<bool()>& ready) {
+  auto seen = s.acked;
+  auto since = Clock::now();
+  for (;;) {
+    auto until = deadline;
+    if (stall && since + *stall < until) until = since + *stall;
+    c.ep->wait_for(lk, s.cv, until, [&] { return ready() || s.acked != seen; });
+    if (ready()) return true;
+    if (s.acked == seen) return false;
+    seen = s.acked;
+    since = Clock::now();
+  }
+}
+
+Result<void> write_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline,
+                         std::optional<std::chrono::nanoseconds> stall) {
   auto& c = *impl.conn->core;
   auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
@@ -933,9 +953,34 @@ Result<void> detail::send_write_all(SendStream::Impl& impl, std::span<const std:
       continue;
     }
     auto room = [&] { return s.written - s.acked < detail::kSendBuffer || gone(c) || s.send_shut; };
-    if (!c.ep->wait_for(lk, s.cv, deadline, room)) return std::unexpected(timed_out("write"));
+    if (!wait_taken(c, s, lk, deadline, stall, room)) return std::unexpected(timed_out("write"));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> detail::send_write_all(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline) {
+  return write_taken(impl, bytes, deadline, std::nullopt);
+}
+
+Result<void> detail::send_write_while_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes,
+                                            std::chrono::nanoseconds stall) {
+  return write_taken(impl, bytes, Deadline::max(), stall);
+}
+
+Result<std::uint64_t> detail::send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most,
+                                              std::chrono::nanoseconds stall) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
+  std::unique_lock lk(c.ep->mu);
+  auto left = [&] { return s.written - std::min(s.acked, s.written); };
+  auto done = [&] { return left() <= at_most || gone(c) || s.send_shut; };
+  if (!wait_taken(c, s, lk, Deadline::max(), stall, done)) return std::unexpected(timed_out("write"));
+  if (left() <= at_most) return left();
+  if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
+  if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
+  return std::unexpected(closed_error(c));
 }
 
 Result<void> detail::send_finish(SendStream::Impl& impl) {
@@ -961,7 +1006,8 @@ void detail::send_reset(SendStream::Impl& impl, std::uint64_t code) {
   auto& c = *impl.conn->core;
   auto& s = *impl.s;
   std::lock_guard lk(c.ep->mu);
-  if (s.send_shut || s.fin_sent || gone(c)) return;
+  // A stream whose end went out may still be cut while the peer lacks some of it.
+  if (s.send_shut || gone(c) || (s.fin_sent && s.acked >= s.written)) return;
   s.send_shut = true;
   s.reset_code = code;
   c.touch(impl.s);

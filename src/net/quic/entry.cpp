@@ -31,6 +31,8 @@ constexpr Module kModule = {
     send_write_all,
     send_finish,
     send_reset,
+    send_write_while_taken,
+    send_wait_taken,
     recv_id,
     recv_read_chunk,
     recv_read_exact,

@@ -47,6 +47,13 @@ Result<void> SendStream::write_all(std::string_view bytes, Deadline deadline) {
 }
 Result<void> SendStream::finish() { return m().finish(*impl_); }
 void SendStream::reset(std::uint64_t code) { m().reset(*impl_, code); }
+Result<void> SendStream::write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall) {
+  return m().write_while_taken(*impl_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                               stall);
+}
+Result<std::uint64_t> SendStream::wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall) {
+  return m().wait_taken(*impl_, at_most, stall);
+}
 
 std::uint64_t RecvStream::id() const { return m().recv_id(*impl_); }
 Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline deadline) {

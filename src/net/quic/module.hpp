@@ -47,6 +47,9 @@ struct Module {
   Result<void> (*write_all)(SendStream::Impl& s, std::span<const std::uint8_t> bytes, Deadline deadline);
   Result<void> (*finish)(SendStream::Impl& s);
   void (*reset)(SendStream::Impl& s, std::uint64_t code);
+  Result<void> (*write_while_taken)(SendStream::Impl& s, std::span<const std::uint8_t> bytes,
+                                    std::chrono::nanoseconds stall);
+  Result<std::uint64_t> (*wait_taken)(SendStream::Impl& s, std::uint64_t at_most, std::chrono::nanoseconds stall);
 
   std::uint64_t (*recv_id)(const RecvStream::Impl& s);
   Result<std::optional<Bytes>> (*read_chunk)(RecvStream::Impl& s, std::size_t max, Deadline deadline);
@@ -89,6 +92,9 @@ std::uint64_t send_id(const SendStream::Impl& impl);
 Result<void> send_write_all(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline);
 Result<void> send_finish(SendStream::Impl& impl);
 void send_reset(SendStream::Impl& impl, std::uint64_t code);
+Result<void> send_write_while_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes,
+                                    std::chrono::nanoseconds stall);
+Result<std::uint64_t> send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most, std::chrono::nanoseconds stall);
 std::uint64_t recv_id(const RecvStream::Impl& impl);
 Result<std::optional<Bytes>> recv_read_chunk(RecvStream::Impl& impl, std::size_t max, Deadline deadline);
 Result<void> recv_read_exact(RecvStream::Impl& impl, std::span<std::uint8_t> out, Deadline deadline);

@@ -101,6 +101,13 @@ class SendStream {
   // Ends the stream after what was written.
   Result<void> finish();
   void reset(std::uint64_t code);
+  // A write bounded by time without progress, not by a deadline: it goes on for as long
+  // as the peer keeps acknowledging the stream's bytes, and fails with Kind::TimedOut
+  // once it acknowledged none of them for `stall` (a slow link is not a dead one).
+  Result<void> write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall);
+  // Waits, on the same terms, until at most `at_most` of the bytes written (and the end,
+  // once finished) wait for the peer's acknowledgement; how many still do.
+  Result<std::uint64_t> wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall);
 
   struct Impl;
   explicit SendStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

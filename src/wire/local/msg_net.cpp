@@ -138,7 +138,14 @@ const json::RecordDef<NetStreamSendReq>& NetStreamSendReq::json_def() {
                                         field("op_id", &T::op_id, R::OptionalDefaultNone, W::SkipNone),
                                         field("minter", &T::minter, R::OptionalDefaultNone, W::SkipNone),
                                         field("finish", &T::finish, R::Defaulted),
+                                        field("progress", &T::progress, R::Defaulted, W::SkipDefault),
                                     }};
+  return d;
+}
+
+const json::RecordDef<NetStreamTaken>& NetStreamTaken::json_def() {
+  using T = NetStreamTaken;
+  static const json::RecordDef<T> d{"NetStreamTaken", {field("stream_id", &T::stream_id), field("taken", &T::taken)}};
   return d;
 }
 
@@ -254,6 +261,7 @@ QEL_WIRE_CODEC(qel::wire::msg::NetStreamOpenerReq);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamOpenerReply);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamSendReq);
 QEL_WIRE_CODEC(qel::wire::msg::NetSent);
+QEL_WIRE_CODEC(qel::wire::msg::NetStreamTaken);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamSubscribeReq);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamData);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamEof);

@@ -161,6 +161,9 @@ struct NetStreamSendReq {
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
   bool finish = false;
+  // The sender is told, in "net-stream-taken" events, how far the peer has taken the
+  // bytes while the write goes on (left out when false; an older broker tells nothing).
+  bool progress = false;
   static const json::RecordDef<NetStreamSendReq>& json_def();
   bool operator==(const NetStreamSendReq&) const = default;
 };
@@ -172,6 +175,15 @@ struct NetSent {
   bool applied_now = false;
   static const json::RecordDef<NetSent>& json_def();
   bool operator==(const NetSent&) const = default;
+};
+
+// A write asked with `progress` moved: the peer has taken `taken` of its bytes.
+struct NetStreamTaken {
+  static constexpr std::string_view kind = "net-stream-taken";
+  std::uint64_t stream_id = 0;
+  std::uint64_t taken = 0;
+  static const json::RecordDef<NetStreamTaken>& json_def();
+  bool operator==(const NetStreamTaken&) const = default;
 };
 
 struct NetStreamSubscribeReq {

@@ -101,6 +101,7 @@ const std::vector<BrokerRecord>& broker_records() {
       row<SealCeremonyResultEvent>(D::Event),
       row<NetStreamData>(D::Event),
       row<NetStreamEof>(D::Event),
+      row<NetStreamTaken>(D::Event),
       row<NetPresenceEvent>(D::Event),
   };
   return t;

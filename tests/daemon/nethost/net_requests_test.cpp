@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <condition_variable>
 #include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "client/brain_requests.hpp"
@@ -413,6 +415,26 @@ class TableHost : public NetHost {
     if (finish) fins.push_back(id);
     return {};
   }
+  // "slow" is written in eight steps of 600 ms, each told as the peer taking more;
+  // "stuck" takes nothing until the test lets it go.
+  qel::Result<void, std::string> send_on_stream_watched(std::uint64_t id, std::string_view bytes, bool finish,
+                                                          const std::function<void(std::uint64_t)>& taken) override {
+    if (bytes == "slow")
+      for (std::uint64_t i = 1; i <= 8; ++i) {
+        std::this_thread::sleep_for(600ms);
+        if (taken) taken(i);
+      }
+    if (bytes == "stuck") {
+      std::unique_lock lk(stuck_mu_);
+      stuck_cv_.wait(lk, [&] { return !stuck_; });
+    }
+    return send_on_stream(id, bytes, finish);
+  }
+  void unstick() {
+    std::lock_guard g(stuck_mu_);
+    stuck_ = false;
+    stuck_cv_.notify_all();
+  }
   void record_dial_op(Minter m, std::uint64_t op, std::uint64_t conn) override { dial_ops_[{m, op}] = conn; }
   void record_open_op(Minter m, std::uint64_t op, std::uint64_t s) override { open_ops_[{m, op}] = s; }
   std::optional<std::uint64_t> conn_for_op(Minter m, std::uint64_t op) override { return find(dial_ops_, m, op); }
@@ -511,6 +533,9 @@ class TableHost : public NetHost {
     return it == ops.end() ? std::nullopt : std::optional(it->second);
   }
   std::mutex mu_;
+  std::mutex stuck_mu_;
+  std::condition_variable stuck_cv_;
+  bool stuck_ = true;
   std::string own_ = some_node_hex();
   std::uint64_t next_conn_ = 1, next_stream_ = 1;
   std::optional<std::uint64_t> loop_;
@@ -742,6 +767,42 @@ TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
   EXPECT_TRUE(host_->hub.seat_taken());
   { auto gone = std::move(p); }
   ASSERT_TRUE(eventually([&] { return !host_->hub.seat_taken(); }));
+}
+
+// A whole send is answered once the host has written it: the wait goes on for as long as
+// the host tells of the peer taking more, however long the write takes in all, and ends
+// once it told nothing for the bound; the host's refusal is the answer.
+TEST_F(NetArmsTest, AWholeSendIsAnsweredOnceWrittenForAsLongAsItMoves) {
+  auto c = client(1s);
+  auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload)
+                  .value()
+                  .conn_id;
+  auto stream = client::net_stream_open(c, conn, 0, std::nullopt, msg::StreamLifetime::Durable);
+  ASSERT_TRUE(stream) << stream.error().text;
+  const auto id = stream->stream_id;
+
+  // 4.8 s of writing against a wait of 1 s (and the grace) from each word of progress.
+  auto slow = client::net_stream_send_whole(c, id, "slow");
+  ASSERT_TRUE(slow) << slow.error().text;
+  EXPECT_EQ(host_->sent[id], "slow");
+  EXPECT_EQ(host_->fins, std::vector<std::uint64_t>{id});
+
+  auto refused = client::net_stream_send_whole(c, 555, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, platform::IoKind::Other);
+  EXPECT_EQ(refused.error().text, "no such stream 555");
+
+  // Nothing told: the wait ends as past its bound, saying so.
+  auto other = client(1s);
+  auto stuck = client::net_stream_send_whole(other, id, "stuck");
+  host_->unstick();
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, platform::IoKind::TimedOut);
+  EXPECT_NE(stuck.error().text.find("told of no progress"), std::string::npos) << stuck.error().text;
+
+  // An asker that wants no progress hears none: the next frame answers its next request.
+  ASSERT_TRUE(send<msg::NetStreamSendReq>(c, jv({{"stream_id", id}, {"data_b64", "aGk="}, {"finish", false}})));
+  EXPECT_EQ(ask<msg::NetStatusReq>(c).kind, msg::NetStatusReply::kind);
 }
 
 }  // namespace

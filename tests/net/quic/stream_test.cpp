@@ -1,8 +1,11 @@
 // Streams between two real endpoints on loopback: framing over FIN, flow control,
-// resets and stops, and closing after finished data.
+// resets and stops, closing after finished data, and writes bounded by time without
+// progress rather than by a deadline.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "net/quic/quic.hpp"
@@ -267,6 +270,83 @@ TEST(Stream, ReadersWaitingWhenTheirEndpointClosesAreToldItIsClosed) {
     ASSERT_FALSE(*e);
     EXPECT_EQ(e->error().kind, Error::Kind::Closed) << e->error().text;
   }
+}
+
+// What the peer reads of `s` until its end, a chunk at a time with `pause` after each
+// `every` bytes, like a slow link; the error that ended it, when one did.
+struct ReadOut {
+  Bytes bytes;
+  std::optional<Error> error;
+};
+ReadOut read_slowly(RecvStream& s, std::chrono::milliseconds pause, std::size_t every) {
+  ReadOut out;
+  std::size_t since = 0;
+  for (;;) {
+    auto r = s.read_chunk(64 * 1024, in(std::chrono::seconds(60)));
+    if (!r) {
+      out.error = r.error();
+      return out;
+    }
+    if (!*r) return out;
+    out.bytes.insert(out.bytes.end(), (*r)->begin(), (*r)->end());
+    if ((since += (*r)->size()) >= every) {
+      since = 0;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+}
+
+std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+TEST(TakenWrite, GoesOnPastItsStallForAsLongAsThePeerTakesTheBytes) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  const auto stall = std::chrono::milliseconds(1000);
+  // A tenth of the stall per 256 KiB read: the whole takes several stalls.
+  const auto data = as_text(pattern(8u << 20));
+  ASSERT_TRUE(bi->send.write_all(data.substr(0, 1), soon()));
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi);
+  ReadOut got;
+  std::thread peer([&] { got = read_slowly(sbi->recv, stall / 10, 256 * 1024); });
+  auto w = bi->send.write_while_taken(std::string_view(data).substr(1), stall);
+  EXPECT_TRUE(w) << (w ? "" : w.error().text);
+  ASSERT_TRUE(bi->send.finish());
+  // Once the peer has read it all, nothing waits for its acknowledgement.
+  auto left = bi->send.wait_taken(0, std::chrono::seconds(30));
+  peer.join();
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_EQ(*left, 0u);
+  EXPECT_FALSE(got.error) << got.error->text;
+  EXPECT_TRUE(as_text(got.bytes) == data);
+}
+
+TEST(TakenWrite, FailsOnceThePeerTakesNothingForTheStall) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  // More than the peer's window and the send buffer together: the peer never reads.
+  auto w = bi->send.write_while_taken(as_text(pattern(4u << 20)), std::chrono::milliseconds(300));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, Error::Kind::TimedOut) << w.error().text;
+}
+
+TEST(TakenWrite, AFinishedStreamThePeerLacksPartOfIsStillReset) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  // The peer reads nothing yet: its window takes the first mebibyte, the rest waits here.
+  const auto data = as_text(pattern((3u << 20) / 2));
+  ASSERT_TRUE(bi->send.write_while_taken(data, std::chrono::seconds(10)));
+  ASSERT_TRUE(bi->send.finish());
+  bi->send.reset(7);
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi);
+  auto got = read_slowly(sbi->recv, std::chrono::milliseconds(0), SIZE_MAX);
+  ASSERT_TRUE(got.error) << "read " << got.bytes.size() << " bytes and the end";
+  EXPECT_EQ(got.error->kind, Error::Kind::Reset) << got.error->text;
+  EXPECT_LT(got.bytes.size(), data.size());
 }
 
 }  // namespace

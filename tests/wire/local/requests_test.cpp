@@ -34,7 +34,7 @@ TEST(StreamAndSealRequests, ReadingTable) {
        "unknown variant `forever`, expected `durable` or `connection-bound`"},
       {fail_text<NetStreamSendReq>, R"({"stream_id":3,"data_b64":""})", ""},
       {fail_text<NetStreamSendReq>, R"({"stream_id":3,"data_b64":"","finish":null})", "invalid type: null, expected a boolean"},
-      {fail_text<NetStreamSendReq>, "[3]", "invalid length 1, expected struct NetStreamSendReq with 5 elements"},
+      {fail_text<NetStreamSendReq>, "[3]", "invalid length 1, expected struct NetStreamSendReq with 6 elements"},
       {fail_text<SealCeremonyCodeReq>, R"({"ceremony_id":1})", ""},
       {fail_text<SealCeremonyCodeReq>, "[1,null,null,null,null,null]", "invalid length 6, expected fewer elements in array"},
   });

@@ -1,0 +1,183 @@
+// Bodies whose record on the wire is several times their length, sent from A to beta on
+// B with A's way out held to a slow rate by a token bucket: each send takes far longer
+// than one operation's bound, still ends SENT(WAN), and the message waits in beta's
+// spool once, byte for byte; B holds none of the streams afterwards. Fifty such sends at
+// once from a machine kept busy by loops on every core lose none of them.
+//
+// Makes the namespaces with ip(8) and shapes A's link with tc(8); skipped without the
+// rights to.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "platform/proc/process.hpp"
+#include "proto/event.hpp"
+#include "wire/mesh/cross_node.hpp"
+
+namespace slow_link_send_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+
+// 1 MiB of quotes: each goes as "&quot;" inside the event text, escaped again on the wire.
+std::string quotes() { return std::string(qel::wire::kMessageBodyMax, '"'); }
+
+// 999,999 bytes of U+0001: each is six bytes on the wire.
+std::string controls() { return std::string(999999, '\x01'); }
+
+// A pretty-printed JSON document of exactly 1,000,000 bytes.
+std::string json_document() {
+  nlohmann::ordered_json doc;
+  doc["items"] = nlohmann::ordered_json::array();
+  for (int i = 0; doc.dump(2).size() < 990000; ++i)
+    doc["items"].push_back({{"id", i}, {"name", "item \"" + std::to_string(i) + "\""}, {"tags", {"a", "b", "c"}},
+                            {"nested", {{"ok", i % 2 == 0}, {"ratio", 0.5}}}});
+  doc["pad"] = "";
+  const auto short_by = 1000000 - doc.dump(2).size();
+  doc["pad"] = std::string(short_by, 'p');
+  return doc.dump(2);
+}
+
+// Busy loops on the machine, twice as many as it has cores, ended with the object.
+class BusyLoops {
+ public:
+  BusyLoops() {
+    const auto n = 2 * std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      qel::platform::SpawnOptions o;
+      o.program = "sh";
+      o.args = {"-c", "while :; do :; done"};
+      o.die_with_parent = true;
+      o.null_stdio = true;
+      auto c = qel::platform::spawn(o);
+      if (c) loops_.push_back(std::move(*c));
+    }
+  }
+  ~BusyLoops() {
+    for (auto& c : loops_) {
+      (void)c.signal(SIGKILL);
+      (void)c.wait();
+    }
+  }
+  std::size_t size() const { return loops_.size(); }
+
+ private:
+  std::vector<qel::platform::ChildProcess> loops_;
+};
+
+class SlowLinkNetns : public qel::e2e::TwoMachinesNetns {
+ protected:
+  std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
+
+  // A's way out held to `rate` (as tc(8) writes it); empty when done, else what failed.
+  std::string shape_a(const std::string& rate) {
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns_.a, "tc", "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate", rate,
+              "burst", "32kbit", "latency", "400ms"};
+    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
+    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
+  }
+
+  // The bodies waiting in beta's spool on B, each read out of its event.
+  std::vector<std::string> bodies_on_b() {
+    std::vector<std::string> out;
+    auto rows = qel::store::spool::list_undelivered(b_.endpoint_dir("beta"));
+    if (rows)
+      for (const auto& m : *rows) {
+        auto e = qel::proto::event::parse_event(m.body);
+        out.push_back(e ? e->body : m.body);
+      }
+    return out;
+  }
+  long copies_on_b(const std::string& body) {
+    auto in = bodies_on_b();
+    return std::count(in.begin(), in.end(), body);
+  }
+
+  // How many streams from A B's broker holds.
+  long b_streams_from_a() {
+    auto b = qel::client::BrokerClient::connect(b_.broker_name(), qel::platform::clock::now_ms());
+    if (!b) return -1;
+    auto rows = qel::client::net_streams(*b);
+    if (!rows) return -1;
+    return std::count_if(rows->streams.begin(), rows->streams.end(),
+                         [&](const auto& s) { return s.remote_id_hex == a_.id; });
+  }
+
+  // Each body sent in turn arrives once; B lets go of every stream afterwards.
+  void each_arrives_once(const std::map<std::string, std::string>& bodies) {
+    for (const auto& [name, body] : bodies) {
+      auto sent = run(a_, {"send", beta()}, body, 280s);
+      EXPECT_EQ(sent.code, 0) << name << "\n" << sent.err << said();
+      EXPECT_TRUE(has(sent.err, "SENT(WAN):")) << name << "\n" << sent.err;
+      EXPECT_EQ(copies_on_b(body), 1) << name << said();
+    }
+    EXPECT_EQ(bodies_on_b().size(), bodies.size()) << said();
+    EXPECT_TRUE(eventually([&] { return b_streams_from_a() == 0; }, 60s, 100ms)) << said();
+  }
+};
+
+TEST_F(SlowLinkNetns, AtTwoMegabitsEachHeavyBodyArrivesOnce) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(shape_a("2mbit"), "");
+  each_arrives_once({{"1 MiB of quotes", quotes()},
+                     {"999,999 bytes of U+0001", controls()},
+                     {"a pretty-printed JSON document of 1,000,000 bytes", json_document()}});
+}
+
+TEST_F(SlowLinkNetns, AtHalfAMegabitAJsonDocumentArrivesOnce) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(shape_a("512kbit"), "");
+  each_arrives_once({{"a pretty-printed JSON document of 1,000,000 bytes", json_document()}});
+}
+
+TEST_F(SlowLinkNetns, AtHalfAMegabitAMebibyteOfQuotesArrivesOnce) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(shape_a("512kbit"), "");
+  each_arrives_once({{"1 MiB of quotes", quotes()}});
+}
+
+// Each send's body told apart from the others by its first bytes.
+std::string tagged(std::string body, int i) {
+  const auto tag = "#" + std::to_string(i) + " ";
+  body.replace(0, tag.size(), tag);
+  return body;
+}
+
+TEST_F(SlowLinkNetns, FiftyHeavySendsAtOnceOnABusyMachineAllArriveOnce) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  const std::vector<std::string> kinds = {quotes(), controls(), json_document()};
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 50; ++i) bodies.push_back(tagged(kinds[static_cast<std::size_t>(i) % kinds.size()], i));
+  std::vector<qel::e2e::Ran> ends(bodies.size());
+  {
+    BusyLoops busy;
+    ASSERT_GT(busy.size(), 0u);
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      senders.emplace_back([&, i] { ends[i] = run(a_, {"send", beta()}, bodies[i], 280s); });
+    for (auto& t : senders) t.join();
+  }
+  // Every verdict is true of B's spool: each send said SENT(WAN) and its body is there once.
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_EQ(ends[i].code, 0) << "send " << i << ": " << ends[i].err << ends[i].trouble;
+    EXPECT_TRUE(has(ends[i].err, "SENT(WAN):")) << "send " << i << ": " << ends[i].err;
+    EXPECT_EQ(copies_on_b(bodies[i]), 1) << "send " << i << " said: " << ends[i].err;
+  }
+  EXPECT_EQ(bodies_on_b().size(), bodies.size());
+  EXPECT_TRUE(eventually([&] { return b_streams_from_a() == 0; }, 60s, 100ms)) << said();
+}
+
+}  // namespace slow_link_send_test
