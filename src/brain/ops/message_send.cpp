@@ -1,30 +1,62 @@
 #include "brain/ops/message_send.hpp"
 
 #include "client/brain_requests.hpp"
+#include "net/host/errors.hpp"
 #include "platform/clock.hpp"
 
 namespace qel::brain::ops {
 
+std::optional<SendResult> write_failure_result(const platform::IoError& e) {
+  using platform::IoKind;
+  if (e.kind == IoKind::TimedOut) return SendResult::Unconfirmed;
+  if (e.kind != IoKind::Other) return SendResult::LinkLost;
+  // Refusals the broker gives before it writes a byte of the stream.
+  for (std::string_view before : {net::nethost::kNoSuchStream, net::nethost::kLeaseCanceled})
+    if (e.text.find(before) != std::string::npos) return std::nullopt;
+  if (e.text.find(net::nethost::kCutBeforeEnd) != std::string::npos) return SendResult::Cut;
+  // Its end may have gone out before the write failed: the peer may hold it whole.
+  return SendResult::Unconfirmed;
+}
+
+namespace {
+
+SendAnswer unanswered(SendResult r, platform::IoError e) {
+  SendAnswer a;
+  a.result = r;
+  a.detail = std::move(e.text);
+  return a;
+}
+
+}  // namespace
+
 qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerClient& b, const Peer& peer,
                                                                const wire::WanMessage& m) {
-  auto deadline = b.pump_deadline(send_description);
-  if (!deadline) return std::unexpected(deadline.error());
-  auto stream = put_request(b, peer, wire::ndjson::encode_wan_message(m));
+  // A carrier whose waits cannot time out is refused before anything goes.
+  if (auto bounded = b.pump_deadline(send_description); !bounded) return std::unexpected(bounded.error());
+  const std::string record = wire::ndjson::encode_wan_message(m);
+  auto stream = open_request_stream(b, peer, record);
   if (!stream) return std::unexpected(stream.error());
+  // From here on the broker may have the message: no failure says that nothing went.
+  if (auto w = write_request(b, *stream, record); !w) {
+    auto r = write_failure_result(w.error());
+    if (!r) return std::unexpected(std::move(w.error()));
+    return unanswered(*r, std::move(w.error()));
+  }
+  // The reply is waited for once the record is written, however long its writing took.
+  auto deadline = b.pump_deadline(send_description);
+  if (!deadline) return unanswered(SendResult::Unconfirmed, std::move(deadline.error()));
   std::optional<wire::WanReply> reply;
   auto end = await_answer(b, *stream, send_description, *deadline, [&](std::string_view line) {
     auto r = wire::WanReply::from_json_line(line);
     if (r) reply = std::move(*r);
     return r.has_value();
   });
+  // The record is written whole: a wait that fails leaves unknown whether it arrived,
+  // and a broken link leaves it this node's daemon's to send.
+  if (!end)
+    return unanswered(end.error().link_lost ? SendResult::LinkLost : SendResult::Unconfirmed,
+                      std::move(end.error().error));
   SendAnswer a;
-  if (!end) {
-    if (!end.error().link_lost) return std::unexpected(std::move(end.error().error));
-    // The message was this node's daemon's to send: whether it went, nobody here knows.
-    a.result = SendResult::LinkLost;
-    a.detail = std::move(end.error().error.text);
-    return a;
-  }
   if (*end == CallEnd::TimedOut) a.result = SendResult::TimedOut;
   if (!reply) return a;
   a.outcome = reply->outcome;

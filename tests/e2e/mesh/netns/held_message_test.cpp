@@ -257,7 +257,8 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
     for (const std::string os : {"os error", "failed to fill", "Connection reset", "Broken pipe", "broker connect"})
       EXPECT_FALSE(has(words, os)) << line;
     EXPECT_FALSE(has(line, "accepted")) << line;
-    const bool nothing = has(line, "nothing was sent");
+    // A message cut on its way is kept nowhere: said as not delivered.
+    const bool nothing = has(line, "nothing was sent") || has(line, "nothing was delivered");
     const bool unconfirmed = has(line, "not confirmed") || has(line, "NOT confirmed");
     EXPECT_NE(nothing, unconfirmed) << line;
     if (road.said == Said::NothingSent) { EXPECT_TRUE(nothing) << line; }
@@ -280,6 +281,38 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
     }
     if (road.said == Said::NotConfirmed) { EXPECT_EQ(count, 1) << line << said(); }
   }
+}
+
+// A's daemon killed while the command holds the message, nothing handed over, and started
+// again before the command goes on: the command takes the message up through the daemon
+// that serves now, and B takes it in once.
+TEST_F(SendVerdictsNetns, ASendWhoseDaemonWasStartedAgainBeforeTheHandOverGoesThroughTheNewOne) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  std::ofstream(handover_) << "held\n";
+  const std::string text = "sent through a daemon started again";
+  qel::e2e::Ran sent;
+  std::thread sender([&] { sent = run(a_, {"send", beta()}, text + "\n"); });
+  const bool waiting = eventually([&] { return a_waits_at_handover(); }, 60s, 20ms);
+  const pid_t before = a_daemon();
+  if (waiting) kill_a();
+  const bool gone = waiting && eventually([&] { return !a_daemon_answers(); }, 60s, 100ms);
+  const int started = gone ? run(a_, {"node", "start"}).code : -1;
+  std::error_code ec;
+  fs::remove(handover_, ec);
+  sender.join();
+  ASSERT_TRUE(waiting) << said();
+  ASSERT_TRUE(gone) << said();
+  ASSERT_EQ(started, 0) << said();
+  EXPECT_NE(a_daemon(), before) << said();
+  EXPECT_EQ(sent.code, 0) << sent.err << said();
+  EXPECT_TRUE(has(sent.err + sent.out, "SENT(WAN):" + beta())) << sent.err;
+  for (const std::string os : {"os error", "Broken pipe", "nothing was sent"}) EXPECT_FALSE(has(sent.err, os)) << sent.err;
+  auto count = [&] {
+    auto in = spooled_on_b();
+    return std::count(in.begin(), in.end(), text);
+  };
+  ASSERT_TRUE(eventually([&] { return count() > 0; }, 60s, 200ms)) << said();
+  EXPECT_EQ(count(), 1) << said();
 }
 
 }  // namespace held_message_test

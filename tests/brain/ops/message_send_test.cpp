@@ -1,0 +1,140 @@
+// What a cross-node send makes of each way its write and its wait can end, against a
+// stand-in broker on the state home's broker pipe: nothing went only where the broker
+// refused the write before writing any of it; a stream cut before its end is not
+// delivered; anything after the write was asked for may have gone.
+#include "brain/ops/message_send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "client/brain_client.hpp"
+#include "client/ipc.hpp"
+#include "client/pipe_names.hpp"
+#include "net/host/errors.hpp"
+#include "platform/clock.hpp"
+#include "proto/json_codec.hpp"
+#include "support/temp_home.hpp"
+#include "wire/local/msg_net.hpp"
+
+namespace qel::brain::ops {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IoError;
+using platform::IoKind;
+namespace msg = wire::msg;
+
+const std::string kStalled = net::nethost::past_bound("broker QUIC op", 10s) + " — nothing of the stream moved";
+
+TEST(SendWriteFailure, CountsByWhatTheBrokerHadWritten) {
+  const std::string cut = kStalled + "; the stream was " + std::string(net::nethost::kCutBeforeEnd);
+  struct Case {
+    IoError e;
+    std::optional<SendResult> result;
+  } cases[] = {
+      {{IoKind::Other, 0, net::nethost::no_such_stream(9)}, std::nullopt},
+      {{IoKind::Other, 0, "stream 9 " + std::string(net::nethost::kLeaseCanceled) + " (subscriber poisoned)"},
+       std::nullopt},
+      {{IoKind::Other, 0, cut}, SendResult::Cut},
+      // Past the last byte: the peer may hold it whole.
+      {{IoKind::Other, 0, kStalled}, SendResult::Unconfirmed},
+      {{IoKind::Other, 0, "connection lost"}, SendResult::Unconfirmed},
+      {{IoKind::TimedOut, 0, "read deadline elapsed"}, SendResult::Unconfirmed},
+      {{IoKind::BrokenPipe, 32, "Broken pipe (os error 32)"}, SendResult::LinkLost},
+      {{IoKind::UnexpectedEof, 0, "failed to fill whole buffer"}, SendResult::LinkLost},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_failure_result(c.e), c.result) << c.e.text;
+}
+
+// How the stand-in answers the write, and then the wait.
+enum class Write : std::uint8_t { Refused, HangUp, Written };
+enum class Wait : std::uint8_t { Reply, Ended, HangUp, Refused };
+
+struct StandIn {
+  Write write = Write::Written;
+  std::string refusal;
+  Wait wait = Wait::Reply;
+  std::string wrote;
+
+  void serve(client::ipc::LocalListener& listener) {
+    auto conn = listener.accept();
+    if (!conn || !client::ipc::expect_hello(*conn, wire::Role::Brain)) return;
+    for (;;) {
+      auto req = client::ipc::read_envelope(*conn);
+      if (!req) return;
+      if (req->kind == msg::NetStreamOpenReq::kind) {
+        (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamOpened{9, 5, std::nullopt, true}));
+      } else if (req->kind == msg::NetStreamSendReq::kind) {
+        if (auto rec = proto::json::from_value<msg::NetStreamSendReq>(req->payload))
+          wrote = rec->data_b64.decode().value_or("");
+        if (write == Write::HangUp) return;
+        if (write == Write::Refused) (void)client::ipc::write_envelope(*conn, msg::error_event(refusal));
+      } else if (req->kind == msg::NetStatusReq::kind) {
+        (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStatusReply{}));
+      } else if (req->kind == msg::NetStreamSubscribeReq::kind) {
+        if (wait == Wait::HangUp) return;
+        if (wait == Wait::Refused) (void)client::ipc::write_envelope(*conn, msg::error_event("subscriber busy"));
+        if (wait == Wait::Ended) (void)client::ipc::write_envelope(*conn, msg::net_stream_eof_event(9, 0));
+        if (wait == Wait::Reply)
+          (void)client::ipc::write_envelope(*conn, msg::net_stream_data_event(9, 0, "{\"outcome\":\"delivered\"}\n"));
+      }
+    }
+  }
+};
+
+TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
+  const std::string cut = kStalled + "; the stream was " + std::string(net::nethost::kCutBeforeEnd);
+  struct Case {
+    std::string name;
+    Write write;
+    std::string refusal;
+    Wait wait;
+    std::optional<SendResult> result;  // none: a failure, nothing went
+    std::string detail;
+  } cases[] = {
+      {"refused before writing", Write::Refused, net::nethost::no_such_stream(9), Wait::Reply, std::nullopt, ""},
+      {"cut before its end", Write::Refused, cut, Wait::Reply, SendResult::Cut, cut},
+      {"failed past its end", Write::Refused, kStalled, Wait::Reply, SendResult::Unconfirmed, kStalled},
+      {"the link broke under the write", Write::HangUp, "", Wait::Reply, SendResult::LinkLost, ""},
+      {"written, then the link broke", Write::Written, "", Wait::HangUp, SendResult::LinkLost, ""},
+      {"written, then the wait refused", Write::Written, "", Wait::Refused, SendResult::Unconfirmed, "subscriber busy"},
+      {"written, ended unanswered", Write::Written, "", Wait::Ended, SendResult::Unconfirmed, ""},
+      {"written and answered", Write::Written, "", Wait::Reply, SendResult::Delivered, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home("qel-send-home");
+    auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
+    ASSERT_TRUE(listener) << listener.error().text;
+    StandIn stand_in{c.write, c.refusal, c.wait, {}};
+    std::thread broker([&] { stand_in.serve(*listener); });
+    auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 10s, true);
+    ASSERT_TRUE(b) << b.error().text;
+    wire::WanMessage m;
+    m.target = "beta";
+    m.from = "me";
+    m.body = "hello";
+    auto a = send_message_remote(*b, {5, std::string(64, 'e')}, m);
+    b->shutdown();
+    listener->shutdown();
+    broker.join();
+    EXPECT_EQ(stand_in.wrote, wire::ndjson::encode_wan_message(m));
+    if (!c.result) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().text, c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->result, *c.result);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a->detail.value_or(""), c.detail);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qel::brain::ops
