@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "client/ipc.hpp"
+#include "proto/json.hpp"
 #include "support/temp_home.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::cli {
 namespace {
@@ -110,14 +112,16 @@ class FollowHub : public ::testing::Test {
   std::thread server_;
 };
 
-TEST_F(FollowHub, EveryDeltaIsPrintedUntilTheHubHangsUp) {
+// The hub never ends a follow of its own accord, so its hang-up is the follow's failure.
+TEST_F(FollowHub, EveryDeltaIsPrintedAndTheHubHangingUpFailsTheFollow) {
   ASSERT_NO_FATAL_FAILURE(serve({delta({1, 0, {Turn{"q", {}, 0, false}}}),
                                  wire::Envelope::make("digest_snapshot"),
                                  delta({2, 1, {Turn{"r", {}, 1, false}}})}));
   ::testing::internal::CaptureStdout();
   auto r = digest_subscribe(name_, "e-1", 0, true);
   auto out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(r) << r.error();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the daemon ended the digest stream (it stopped or restarted)");
   EXPECT_EQ(out, "{\"version\":1,\"from\":0,\"turns\":[{\"input\":\"q\",\"entries\":[],\"input_seq\":0}]}\n"
                  "{\"version\":2,\"from\":1,\"turns\":[{\"input\":\"r\",\"entries\":[],\"input_seq\":1}]}\n");
   server_.join();
@@ -136,6 +140,27 @@ TEST_F(FollowHub, AnUnreadableUpdateEndsTheFollowAfterWhatWasPrinted) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("missing field `from`"), std::string::npos) << r.error();
   EXPECT_EQ(out, "» q\n");
+}
+
+// An update too big for one frame comes in pieces and prints whole; a refusal the hub
+// sends in place of one ends the follow with its words.
+TEST_F(FollowHub, AnUpdateInPiecesPrintsWholeAndARefusalEndsTheFollowInItsWords) {
+  const std::string text = R"({"version":1,"from":0,"turns":[{"input":"q","entries":[],"input_seq":0}]})";
+  auto piece = [&](std::string_view part, bool last) {
+    auto p = proto::json::parse_value(R"({"kind":"digest_delta","data_b64":")" + wire::base64_encode(part) +
+                                      R"(","last":)" + (last ? "true" : "false") + "}");
+    return wire::Envelope::make("digest_part", std::move(p.value()));
+  };
+  ASSERT_NO_FATAL_FAILURE(serve({piece(std::string_view(text).substr(0, 20), false),
+                                 piece(std::string_view(text).substr(20), true),
+                                 wire::msg::error_event("the digest is 70000000 bytes, past the 67108864 bytes the "
+                                                        "digest pipe carries")}));
+  ::testing::internal::CaptureStdout();
+  auto r = digest_subscribe(name_, "e", 0, true);
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the digest is 70000000 bytes, past the 67108864 bytes the digest pipe carries");
+  EXPECT_EQ(out, text + "\n");
 }
 
 TEST(DigestFollow, NoHubIsAConnectionError) {
