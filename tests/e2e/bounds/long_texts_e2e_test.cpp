@@ -48,8 +48,9 @@ class LongTexts : public qel::e2e::ExportedHomeTest {
     return e;
   }
   std::vector<std::string> removed_env() const override {
-    return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
-            "QEL_API_TOKEN", "QEL_SESSION_ID", "QEL_DOCS_PORT", "CLICOLOR_FORCE", "FORCE_COLOR"};
+    auto gone = qel::e2e::session_vars();
+    gone.insert(gone.end(), {"QEL_API_TOKEN", "QEL_SESSION_ID", "QEL_DOCS_PORT"});
+    return gone;
   }
 
   Ran run_qel(std::vector<std::string> args, const std::string& input = "") const {
