@@ -39,6 +39,45 @@ namespace am = wire::msg::attach;
 
 std::string line(wire::msg::AttachRecord rec) { return wire::ndjson::encode_attach_record(rec); }
 
+// A broker of the test's own, on a socket in a runtime directory of its own: the
+// client's connection (by the pump's cold start, or polled) and the broker's end of it,
+// past the hello.
+struct OwnBroker {
+  qel::test::TempDir tmp;
+  qel::test::EnvGuard env;
+  std::optional<client::BrokerClient> b;
+  std::optional<platform::LocalStream> srv;
+  OwnBroker(const std::string& name, bool pump) : tmp{name} {
+    env.set("XDG_RUNTIME_DIR", tmp.path().string());
+    platform::ignore_sigpipe();
+    const std::string sock = name + ".sock";
+    auto listener = client::ipc::bind_local_listener(sock);
+    if (!listener) return;
+    auto c = pump ? client::BrokerClient::cold_start_pump(sock, 0, 30s, true)
+                  : client::BrokerClient::connect_polled(sock, 0, 30s);
+    if (!c) return;
+    auto s = listener->accept();
+    if (!s || !client::ipc::expect_hello(*s, wire::Role::Brain)) return;
+    b.emplace(std::move(*c));
+    srv = *s;
+  }
+  bool up() const { return b && srv; }
+};
+
+// An attach over stream `stream`, painting on `out_fd`; its keys are the caller's to give.
+SessionCall stream_call(client::BrokerClient& b, std::uint64_t stream, bool control, std::atomic<std::uint64_t>& ops,
+                        MouseModes& modes, ClientAdvisoryState& advisory, int out_fd) {
+  SessionCall call;
+  call.broker = &b;
+  call.link = AttachLink{AttachLink::Mode::Stream, stream, 0};
+  call.ops = &ops;
+  call.out_fd = out_fd;
+  call.control = control;
+  call.modes = &modes;
+  call.advisory = &advisory;
+  return call;
+}
+
 // What an attach over stream `stream` painted on a pipe read as fast as it comes, keys
 // coming from a channel nobody types into, and how it ended.
 struct Painted {
@@ -65,15 +104,8 @@ Painted attach_on_a_pipe(client::BrokerClient& b, std::uint64_t stream, bool con
   MouseModes modes;
   auto advisory =
       ClientAdvisoryState::make(control ? wire::msg::AttachIntent::Control : wire::msg::AttachIntent::Viewer);
-  SessionCall call;
-  call.broker = &b;
-  call.link = AttachLink{AttachLink::Mode::Stream, stream, 0};
-  call.ops = &ops;
+  auto call = stream_call(b, stream, control, ops, modes, advisory, pipefd[1]);
   call.input = &typed;
-  call.out_fd = pipefd[1];
-  call.control = control;
-  call.modes = &modes;
-  call.advisory = &advisory;
   p.end = rc_session(call);
   ::close(pipefd[1]);
   terminal.join();
@@ -86,17 +118,10 @@ Painted attach_on_a_pipe(client::BrokerClient& b, std::uint64_t stream, bool con
 // again: the terminal shows each piece once, in order, the notice in its place, and
 // the session ends with the code of its exit.
 TEST(AttachSession, AFloodOfOutputArrivesWholeInOrderWithWhatComesBetween) {
-  qel::test::TempDir tmp{"qel-rcs"};
-  qel::test::EnvGuard env;
-  env.set("XDG_RUNTIME_DIR", tmp.path().string());
-  platform::ignore_sigpipe();
-  auto listener = client::ipc::bind_local_listener("qel-rcs.sock");
-  ASSERT_TRUE(listener);
-  auto b = client::BrokerClient::cold_start_pump("qel-rcs.sock", 0, 30s, true);
-  ASSERT_TRUE(b);
-  auto srv = listener->accept();
-  ASSERT_TRUE(srv);
-  ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+  OwnBroker own{"qel-rcs", true};
+  ASSERT_TRUE(own.up());
+  auto& b = own.b;
+  auto& srv = own.srv;
 
   constexpr std::uint64_t kStream = 7;
   constexpr int kPieces = 400;
@@ -203,17 +228,10 @@ struct AtEnd {
 TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
   for (bool held_at_detach : {false, true}) {
     SCOPED_TRACE(held_at_detach ? "detach typed while the terminal is full" : "detach typed while it reads");
-    qel::test::TempDir tmp{"qel-rck"};
-    qel::test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", tmp.path().string());
-    platform::ignore_sigpipe();
-    auto listener = client::ipc::bind_local_listener("qel-rck.sock");
-    ASSERT_TRUE(listener);
-    auto b = client::BrokerClient::connect_polled("qel-rck.sock", 0, 30s);
-    ASSERT_TRUE(b);
-    auto srv = listener->accept();
-    ASSERT_TRUE(srv);
-    ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+    OwnBroker own{"qel-rck", false};
+    ASSERT_TRUE(own.up());
+    auto& b = own.b;
+    auto& srv = own.srv;
     FloodBroker broker;
     broker.s = *srv;
     broker.start();
@@ -279,15 +297,8 @@ TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
     MouseModes modes;
     KeyReader keys(slave, true, &modes);
     auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
-    SessionCall call;
-    call.broker = &*b;
-    call.link = AttachLink{AttachLink::Mode::Stream, FloodBroker::kStream, 0};
-    call.ops = &ops;
+    auto call = stream_call(*b, FloodBroker::kStream, true, ops, modes, advisory, pipefd[1]);
     call.keys = &keys;
-    call.out_fd = pipefd[1];
-    call.control = true;
-    call.modes = &modes;
-    call.advisory = &advisory;
     std::optional<AttachSessionEnd> end;
     std::mutex emu;
     std::condition_variable ecv;
@@ -360,17 +371,10 @@ namespace {
 TEST(AttachSession, ClosedInputWaitsForTheSessionsFirstAnswer) {
   for (bool live : {false, true}) {
     SCOPED_TRACE(live ? "the session shows output" : "the stream ends without output");
-    qel::test::TempDir tmp{"qel-rce"};
-    qel::test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", tmp.path().string());
-    platform::ignore_sigpipe();
-    auto listener = client::ipc::bind_local_listener("qel-rce.sock");
-    ASSERT_TRUE(listener);
-    auto b = client::BrokerClient::connect_polled("qel-rce.sock", 0, 30s);
-    ASSERT_TRUE(b);
-    auto srv = listener->accept();
-    ASSERT_TRUE(srv);
-    ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+    OwnBroker own{"qel-rce", false};
+    ASSERT_TRUE(own.up());
+    auto& b = own.b;
+    auto& srv = own.srv;
     constexpr std::uint64_t kStream = 5;
     std::atomic<bool> finished{false};
     std::thread broker([&, s = *srv]() mutable {
@@ -401,15 +405,8 @@ TEST(AttachSession, ClosedInputWaitsForTheSessionsFirstAnswer) {
     MouseModes modes;
     KeyReader keys(in[0], false, &modes);
     auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
-    SessionCall call;
-    call.broker = &*b;
-    call.link = AttachLink{AttachLink::Mode::Stream, kStream, 0};
-    call.ops = &ops;
+    auto call = stream_call(*b, kStream, true, ops, modes, advisory, out[1]);
     call.keys = &keys;
-    call.out_fd = out[1];
-    call.control = true;
-    call.modes = &modes;
-    call.advisory = &advisory;
     auto end = rc_session(call);
     broker.join();
     ::close(in[0]);
@@ -453,19 +450,12 @@ struct SizedTerminal {
 // panel's close sends one, and the screen comes back; a piece that only comes again
 // (at the same sequence, with no resize asked) is not painted twice.
 TEST(AttachSession, APanelClosedOverAStreamGetsTheScreenRepainted) {
-  qel::test::TempDir tmp{"qel-rcp"};
-  qel::test::EnvGuard env;
-  env.set("XDG_RUNTIME_DIR", tmp.path().string());
-  platform::ignore_sigpipe();
   SizedTerminal sized;
   ASSERT_TRUE(platform::term::window_size()) << "no terminal size to send";
-  auto listener = client::ipc::bind_local_listener("qel-rcp.sock");
-  ASSERT_TRUE(listener);
-  auto b = client::BrokerClient::connect_polled("qel-rcp.sock", 0, 30s);
-  ASSERT_TRUE(b);
-  auto srv = listener->accept();
-  ASSERT_TRUE(srv);
-  ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+  OwnBroker own{"qel-rcp", false};
+  ASSERT_TRUE(own.up());
+  auto& b = own.b;
+  auto& srv = own.srv;
 
   constexpr std::uint64_t kStream = 11;
   std::atomic<int> resizes{0};

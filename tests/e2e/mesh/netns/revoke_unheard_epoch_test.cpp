@@ -81,14 +81,14 @@ class RevokeUnheardEpochNetns : public qel::e2e::RevokedNetns {
     ASSERT_TRUE(on_epoch(d_, before->epoch)) << said_all();
 
     // C holds the removal as a member that was told it without its epoch holds it, and
-    // hears nothing from A.
+    // hears nothing from A, nor from B, which holds its own removal with the epoch.
     const auto saved = qel::store::roster::modify_at(identity(c_) / "roster.json", [&](qel::store::RosterStore& r) {
       qel::store::Tombstone t{b_.id, "lab", made->stamp};
       qel::store::removal::date_arrival(t, rotated->epoch);
       return r.take_tombstone(t);
     });
     ASSERT_TRUE(saved) << saved.error();
-    ASSERT_NO_FATAL_FAILURE(cut(kC, {kA}));
+    ASSERT_NO_FATAL_FAILURE(cut(kC, {kA, kB}));
     ASSERT_NO_FATAL_FAILURE(start(c_));
     ASSERT_NO_FATAL_FAILURE(cut(kD, {kA, kB}));
     ASSERT_TRUE(eventually([&] { return stone_of(d_, b_) && on_epoch(d_, rotated->epoch); }, 120s, 250ms))
@@ -125,8 +125,10 @@ TEST_F(RevokeUnheardEpochNetns, AMemberThatHeardOfTheRemovalWithoutItsEpochRefus
     ASSERT_NE(joined.code, 0) << "B was let in " << qel::platform::clock::now_secs() - std::stoull(revoked_at->stamp)
                               << " s after its revoke: " << joined.out << joined.err << said_all();
     last = joined.err;
+    // D says why: it holds the removal without its epoch, which a member's word may lift.
     if (has(joined.err, "JOIN_FAIL:lab: pairing refused: the member that answered holds this node revoked from "
-                        "subnet 'lab' under seed epoch " + std::to_string(held.epoch)))
+                        "subnet 'lab' under seed epoch " + std::to_string(held.epoch) +
+                        ", the one it holds now, by a removal it heard without the seed epoch it was made under"))
       ++refused;
   }
   EXPECT_GE(refused, 5) << last << said_all();
@@ -150,11 +152,14 @@ TEST_F(RevokeUnheardEpochNetns, AReadmissionUnderANewerSeedStillReachesAMemberTh
   const auto newer = lab_on(a_);
   ASSERT_TRUE(newer && newer->epoch == held.epoch + 1) << said_all();
   ASSERT_NO_FATAL_FAILURE(cut(kC, {}));
+  // B's join reaches A alone: C, let through again, may have taken the newer seed by now.
+  ASSERT_NO_FATAL_FAILURE(cut(kB, {kC, kD}));
   ASSERT_EQ(join_by_code(b_, a_).code, 0) << said_all();
   ASSERT_TRUE(eventually([&] {
     return has(a_.log(), "READMITTED: " + b_.id + " is back in subnet 'lab', let in here by pairing under seed epoch " +
                              std::to_string(newer->epoch));
   }, 60s, 250ms)) << said_all();
+  ASSERT_NO_FATAL_FAILURE(cut(kB, {}));
   for (const auto* n : {&c_, &d_}) {
     EXPECT_TRUE(eventually([&] { return !stone_of(*n, b_) && lists_node(*n, b_.id); }, 180s, 500ms))
         << n->name << said_all();
