@@ -41,17 +41,6 @@ std::optional<platform::FileLock> spawn_lock() {
   return std::nullopt;
 }
 
-// daemon.pid as the running daemon wrote it; none when missing or not a pid.
-std::optional<std::uint32_t> recorded_pid() {
-  auto text = platform::fs::read_state_file(pid_path());
-  if (!text) return std::nullopt;
-  std::uint32_t n = 0;
-  auto t = proto::text::trim(*text);
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc{} || end != t.data() + t.size() || n == 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 bool is_running() { return seedmap::ping(seed_socket_name()).has_value(); }
@@ -66,7 +55,7 @@ StopOutcome stop() {
   if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
   // The process that answers now: its seed pipe closes first, its broker and network
   // sockets only as it ends, and a start before then could not bind them.
-  std::optional<std::uint32_t> pid = recorded_pid();
+  std::optional<std::uint32_t> pid = recorded_daemon_pid();
   std::optional<platform::proc::FileTime> born;
   if (pid) born = platform::proc::creation_time(*pid);
   auto r = seedmap::stop_barrier(seed_socket_name());
@@ -159,8 +148,11 @@ qel::Result<platform::FileLock, platform::IoError> claim_home() {
 
 std::string already_served_text() {
   std::string where;
-  if (auto pid = recorded_pid()) where = "pid " + std::to_string(*pid);
-  if (auto dir = recorded_socket_dir()) where += (where.empty() ? "" : ", ") + std::string("sockets in ") + *dir;
+  if (auto pid = recorded_daemon_pid()) where = "pid " + std::to_string(*pid);
+  auto dir = recorded_socket_dir();
+  if (!dir)
+    if (auto found = pid_file_sockets(seed_socket_name())) dir = found->dir;
+  if (dir) where += (where.empty() ? "" : ", ") + std::string("sockets in ") + *dir;
   return "a daemon already serves the state home " + store::perch::home_dir().string() +
          (where.empty() ? "" : " (" + where + ")") +
          " — this one serves nothing; `qel node status` shows it, `qel node stop` ends it";

@@ -1,5 +1,8 @@
 #include "client/ipc.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -114,17 +117,55 @@ qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name) {
   return LocalListener::bind(name);
 }
 
+namespace {
+
+// A directory the state home points at (its record, or where the process daemon.pid
+// names listens) is used only when it is this user's own: root included, since its
+// elevated copies are given their user's directory as their own runtime directory, not
+// through the home. Nothing is sent before the listener's uid is checked too.
+qel::Result<LocalStream, IoError> connect_pointed(const std::string& dir, std::string_view name,
+                                                  std::string_view pointer) {
+  const uid_t me = ::geteuid();
+  auto refuse = [&](const std::string& whose) {
+    return std::unexpected(io_error(
+        IoKind::PermissionDenied,
+        std::string(pointer) + " points at " + dir + " for the daemon's sockets, " + whose + ", not this user's (uid " +
+            std::to_string(me) + "): nothing was sent there — `qel node start` starts this user's own daemon for the "
+                                 "home, which records its own directory"));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error(IoKind::NotFound, "no directory " + dir));
+  if (st.st_uid != me) return refuse("a directory of uid " + std::to_string(st.st_uid));
+  auto s = platform::connect_local_in(dir, name);
+  if (!s) return s;
+  auto peer = s->peer_uid();
+  if (!peer || *peer != me) {
+    s->shutdown_both();
+    return refuse(peer ? "whose listener is of uid " + std::to_string(*peer) : "whose listener's uid cannot be read");
+  }
+  return s;
+}
+
+}  // namespace
+
 qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name) {
   auto own = platform::connect_local(name);
   if (own) return own;
   // The home's daemon may have been started with another runtime directory than ours:
-  // it says where it bound its sockets.
-  auto dir = recorded_socket_dir();
-  if (!dir) return own;
-  if (auto mine = platform::runtime_dir(); mine && *mine == *dir) return own;
-  auto there = platform::connect_local_in(*dir, name);
-  if (!there && there.error().is(IoKind::NotFound)) return own;
-  return there;
+  // it says where it bound its sockets. One of an older build says nothing, but its
+  // pid file names the process, which shows where it listens.
+  const auto mine = platform::runtime_dir();
+  auto is_mine = [&](const std::string& dir, std::string_view n) { return mine && *mine == dir && n == name; };
+  if (auto dir = recorded_socket_dir(); dir && !is_mine(*dir, name)) {
+    auto there = connect_pointed(*dir, name, "the state home's record (daemon.sockets)");
+    if (there || !there.error().is(IoKind::NotFound)) return there;
+  }
+  if (auto found = pid_file_sockets(name); found && !is_mine(found->dir, found->name)) {
+    auto there = connect_pointed(found->dir, found->name,
+                                 "the state home's daemon.pid (pid " + std::to_string(found->pid) + ")");
+    if (there || !there.error().is(IoKind::NotFound)) return there;
+  }
+  return own;
 }
 
 qel::Result<LocalStream, IoError> dial_local_server(std::string_view name) {

@@ -1,18 +1,47 @@
 #include "client/pipe_names.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/siphash.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 
 namespace qel::client {
 
+std::filesystem::path resolved_home(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path abs = fs::absolute(home, ec);
+  if (ec) return home;
+  // Asked for every pipe name: a home that exists is resolved once, by its spelling.
+  static std::mutex mu;
+  static fs::path asked, answer;
+  {
+    std::lock_guard g(mu);
+    if (!asked.empty() && asked == abs) return answer;
+  }
+  fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal();
+  // One not made yet may still become a link.
+  if (fs::is_directory(real, ec)) {
+    std::lock_guard g(mu);
+    asked = abs;
+    answer = real;
+  }
+  return real;
+}
+
 std::string socket_hash_of(const std::filesystem::path& home) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx",
-                static_cast<unsigned long long>(platform::path_hash(home.native())));
+                static_cast<unsigned long long>(platform::path_hash(resolved_home(home).native())));
   return buf;
 }
 
@@ -56,5 +85,68 @@ qel::Result<void, platform::IoError> record_socket_dir(const std::string& dir) {
 }
 
 void forget_socket_dir() { (void)platform::fs::remove_file(sockets_record_path()); }
+
+std::optional<std::uint32_t> recorded_daemon_pid() {
+  auto home = store::perch::try_home_dir();
+  if (!home) return std::nullopt;
+  auto text = platform::fs::read_state_file(*home / "daemon.pid");
+  if (!text) return std::nullopt;
+  std::uint32_t n = 0;
+  auto t = proto::text::trim(*text);
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc{} || end != t.data() + t.size() || n == 0) return std::nullopt;
+  return n;
+}
+
+namespace {
+
+// Whether the process started no later than daemon.pid was last written: one that
+// started after it only reuses the pid. Its start is known to about a second.
+bool started_before_pid_file(std::uint32_t pid, const std::filesystem::path& file) {
+  namespace proc = platform::proc;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  auto started = proc::start_wall_time(pid);
+  if (!started) return false;
+  const auto written = proc::kUnixEpochAsFileTime + static_cast<proc::FileTime>(st.st_mtim.tv_sec) * 10'000'000u +
+                       static_cast<proc::FileTime>(st.st_mtim.tv_nsec) / 100u;
+  constexpr proc::FileTime kSlack = 2 * 10'000'000u;
+  return *started <= written + kSlack;
+}
+
+// Whether the process serves `home`: the state home it was given, where its
+// environment still shows one, is the same directory.
+bool serves_home(std::uint32_t pid, const std::filesystem::path& home) {
+  auto theirs = platform::proc::environment_value(pid, "QEL_HOME");
+  if (!theirs || theirs->empty() || theirs->front() != '/') return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(*theirs, home, ec) && !ec;
+}
+
+}  // namespace
+
+std::optional<PidFileSockets> pid_file_sockets(std::string_view name) {
+  auto home = store::perch::try_home_dir();
+  if (!home) return std::nullopt;
+  auto pid = recorded_daemon_pid();
+  if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  const std::string_view kind = name.substr(0, name.rfind('-') + 1);
+  std::optional<PidFileSockets> other;
+  for (const auto& path : platform::proc::listening_unix_sockets(*pid)) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    const std::string_view base = std::string_view(path).substr(slash + 1);
+    PidFileSockets found{*pid, path.substr(0, slash), std::string(base)};
+    // Only a daemon of this home listens under this home's own name.
+    if (base == name) return found;
+    if (!other && kind.starts_with("qel-daemon-") && base.starts_with(kind) && base.ends_with(".sock") &&
+        base.size() == name.size())
+      other = std::move(found);
+  }
+  // Under another hash: the daemon of another spelling of this home, if it is the one
+  // that wrote the pid file and was given this home.
+  if (other && !(started_before_pid_file(*pid, *home / "daemon.pid") && serves_home(*pid, *home))) return std::nullopt;
+  return other;
+}
 
 }  // namespace qel::client

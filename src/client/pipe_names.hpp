@@ -2,16 +2,22 @@
 // every process of one home finds the same daemon.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace qel::client {
 
-// 16 lower-case hex digits of the path hash of the current state home.
+// The state home as every process of it names it: absolute, its symlinks resolved, so
+// that a home reached through a link names the same sockets as through its real path.
+std::filesystem::path resolved_home(const std::filesystem::path& home);
+
+// 16 lower-case hex digits of the path hash of the current state home, resolved.
 std::string socket_hash();
 std::string socket_hash_of(const std::filesystem::path& home);
 
@@ -36,5 +42,20 @@ std::optional<std::string> recorded_socket_dir();
 // Written atomically by the daemon that holds daemon.lock, and removed as it stops.
 qel::Result<void, platform::IoError> record_socket_dir(const std::string& dir);
 void forget_socket_dir();
+
+// daemon.pid as the daemon wrote it; none when missing or not a pid.
+std::optional<std::uint32_t> recorded_daemon_pid();
+
+// Where the process daemon.pid names listens for the pipe `name`: a daemon of an older
+// build takes no lock and writes no record, and one started through another spelling
+// of the home names its sockets by that one. Only a live process that started before
+// the pid file was written (not one that reuses the pid) and listens on a socket of the
+// pipe's kind counts; `name` is the socket's own name, of this home's hash or another.
+struct PidFileSockets {
+  std::uint32_t pid = 0;
+  std::string dir;
+  std::string name;
+};
+std::optional<PidFileSockets> pid_file_sockets(std::string_view name);
 
 }  // namespace qel::client

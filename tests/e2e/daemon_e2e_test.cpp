@@ -31,6 +31,7 @@
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "e2e/daemon/daemon_processes.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/home_test.hpp"
 #include "platform/fd.hpp"
@@ -373,20 +374,6 @@ TEST_F(DaemonE2E, ASecondDaemonOnTheSameHomeGivesUpAndLeavesThePidFile) {
       << "the second daemon's brain is gone with it";
 }
 
-// The daemon processes of the home: `node run` and `daemon run` alike.
-std::vector<pid_t> daemons_of(const std::vector<pid_t>& pids) {
-  std::vector<pid_t> out;
-  for (pid_t pid : pids) {
-    std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    auto first = cmd.find('\0');
-    if (first == std::string::npos) continue;
-    std::string rest = cmd.substr(first + 1);
-    if (rest.starts_with(std::string("node\0run\0", 9)) || rest.starts_with(std::string("daemon\0run\0", 11)))
-      out.push_back(pid);
-  }
-  return out;
-}
-
 // How a command of the same user reaches the home from elsewhere: another runtime
 // directory, or none at all (a cron job, su).
 struct Elsewhere {
@@ -418,7 +405,7 @@ class OneDaemonE2E : public DaemonE2E {
     ::chmod(d.c_str(), 0700);
     return d;
   }
-  std::vector<pid_t> daemons() const { return daemons_of(processes_of_home()); }
+  std::vector<pid_t> daemons() const { return qel::e2e::daemons_of(processes_of_home()); }
 };
 
 // A daemon started with one runtime directory serves the home for every command of

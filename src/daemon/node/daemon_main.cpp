@@ -461,22 +461,34 @@ void shut_down(BrainRun& brain, ServiceBoot& boot) {
 // This daemon's hold on the state home, with the record of where its sockets are; the
 // record goes as the daemon stops, before the lock is let go.
 struct HomeClaim {
-  platform::FileLock lock;
+  std::optional<platform::FileLock> lock;
   HomeClaim(const HomeClaim&) = delete;
   HomeClaim& operator=(const HomeClaim&) = delete;
-  explicit HomeClaim(platform::FileLock l) : lock(std::move(l)) {}
-  ~HomeClaim() { client::forget_socket_dir(); }
+  explicit HomeClaim(std::optional<platform::FileLock> l) : lock(std::move(l)) {}
+  ~HomeClaim() {
+    if (lock) client::forget_socket_dir();
+  }
 };
+
+// The tests' stand-in for a daemon of a build before the lock and the record: it takes
+// and writes neither, and looks for no other daemon.
+bool unclaimed_for_tests() {
+  const char* v = std::getenv("QEL_TEST_UNCLAIMED_HOME");
+  return v && std::string_view(v) == "1";
+}
 
 // Taken before anything of the home is written or bound: with another daemon on it, this
 // one ends at once and leaves its files alone.
 qel::Result<std::unique_ptr<HomeClaim>, std::string> claim_home() {
+  if (unclaimed_for_tests()) return std::make_unique<HomeClaim>(std::nullopt);
   auto lock = client::markers::claim_home();
   if (!lock) {
     if (lock.error().is(platform::IoKind::WouldBlock)) return std::unexpected(client::markers::already_served_text());
     return std::unexpected("cannot lock " + client::serve_lock_path().string() + ": " + lock.error().text +
                            " — without it a second daemon could serve this home too, so none is started");
   }
+  // A daemon of an older build holds no lock, but answers where its pid file shows.
+  if (client::is_running()) return std::unexpected(client::markers::already_served_text());
   auto claim = std::make_unique<HomeClaim>(std::move(*lock));
   auto dir = platform::runtime_dir();
   if (dir) {

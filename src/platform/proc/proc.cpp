@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/fs/fs.hpp"
 
@@ -252,6 +253,85 @@ std::optional<std::string> command_line(std::uint32_t pid) {
   while (!text->empty() && text->back() == '\0') text->pop_back();
   std::replace(text->begin(), text->end(), '\0', ' ');
   return *text;
+}
+
+std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) {
+  if (pid == 0 || name.empty()) return std::nullopt;
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return std::nullopt;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find('\0'), rest.size());
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Inode to path of each listening socket of /proc/<pid>/net/unix: "Num RefCount Protocol
+// Flags Type St Inode Path", the flags holding 0x10000 for a listener. Abstract and
+// unnamed sockets have no path and are left out.
+std::unordered_map<std::string, std::string> listening_unix_table(std::uint32_t pid) {
+  std::unordered_map<std::string, std::string> out;
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/net/unix");
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::string_view field[7];
+    std::size_t at = 0;
+    bool whole = true;
+    for (auto& f : field) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      const auto end = std::min(line.find(' ', at), line.size());
+      f = line.substr(at, end - at);
+      at = end;
+    }
+    if (!whole || at >= line.size()) continue;
+    unsigned long flags = 0;
+    auto [p, ec] = std::from_chars(field[3].data(), field[3].data() + field[3].size(), flags, 16);
+    if (ec != std::errc{} || p != field[3].data() + field[3].size() || (flags & 0x10000UL) == 0) continue;
+    const std::string_view path = line.substr(at + 1);
+    if (path.empty() || path.front() != '/') continue;
+    out.emplace(std::string(field[6]), std::string(path));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> listening_unix_sockets(std::uint32_t pid) {
+  std::vector<std::string> out;
+  if (pid == 0) return out;
+  const auto table = listening_unix_table(pid);
+  if (table.empty()) return out;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fds.c_str());
+  if (!d) return out;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[64];
+    const auto n = ::readlink((fds + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    const std::string_view link(buf, static_cast<std::size_t>(n));
+    if (!link.starts_with("socket:[") || !link.ends_with("]")) continue;
+    auto found = table.find(std::string(link.substr(8, link.size() - 9)));
+    if (found != table.end() && std::find(out.begin(), out.end(), found->second) == out.end())
+      out.push_back(found->second);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace qel::platform::proc

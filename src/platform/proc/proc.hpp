@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,5 +86,14 @@ std::optional<std::string> image_file_name(std::uint32_t pid);
 // The arguments the process was started with, joined by single spaces; none for a
 // process that cannot be read (or a kernel thread, which has none).
 std::optional<std::string> command_line(std::uint32_t pid);
+
+// The value of `name` in the environment the process was started with; none when it is
+// not set there or the environment cannot be read (another user's process).
+std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name);
+
+// The paths of the AF_UNIX sockets the process listens on, sorted, as its network
+// namespace's socket table names them, for the descriptors it holds; empty when either
+// cannot be read.
+std::vector<std::string> listening_unix_sockets(std::uint32_t pid);
 
 }  // namespace qel::platform::proc

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/proc/proc.hpp"
 #include "support/proc_views.hpp"
+#include "support/wait.hpp"
 
 using namespace qel::platform;
 
@@ -217,4 +221,73 @@ TEST(Proc, ImagePathIsOurExecutable) {
   EXPECT_EQ(*p, std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(proc::image_file_name(self), std::filesystem::path(*p).filename().string());
   EXPECT_FALSE(proc::image_path(0));
+}
+
+// Only the paths this process listens on are its listening sockets: not a socket it only
+// bound, not one it connected, not another process's listener.
+TEST(Proc, ListeningUnixSocketsAreThoseTheProcessListensOn) {
+  char tmpl[] = "/tmp/qel-proc-unix-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto bound = [&](const std::string& name, bool listen) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + name;
+    std::memcpy(a.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << path;
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    return fd;
+  };
+  const int b = bound("b.sock", true), a = bound("a.sock", true), quiet = bound("quiet.sock", false);
+  const int caller = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  std::memcpy(to.sun_path, (dir + "/a.sock").c_str(), dir.size() + 7);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto listed = proc::listening_unix_sockets(self);
+  std::vector<std::string> ours;
+  for (const auto& p : listed)
+    if (p.starts_with(dir + "/")) ours.push_back(p);
+  EXPECT_EQ(ours, (std::vector<std::string>{dir + "/a.sock", dir + "/b.sock"}));
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  // A child that has ended holds none, and pid 0 is no process.
+  ExitedChild gone;
+  EXPECT_TRUE(proc::listening_unix_sockets(static_cast<std::uint32_t>(gone.pid)).empty());
+  EXPECT_TRUE(proc::listening_unix_sockets(0).empty());
+  for (int fd : {a, b, quiet, caller}) ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+
+// The environment a process was started with, by name: a prefix of another name is not
+// the name, and what is not there reads as none.
+TEST(Proc, EnvironmentValueIsTheStartedWithEnvironment) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    char* const argv[] = {const_cast<char*>("cat"), nullptr};
+    char* const envp[] = {const_cast<char*>("QEL_HOMELIKE=no"), const_cast<char*>("QEL_HOME=/srv/a=b"),
+                          const_cast<char*>("EMPTY="), nullptr};
+    ::execve("/bin/cat", argv, envp);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const auto child = static_cast<std::uint32_t>(pid);
+  // Read once the child runs cat, whose environment is the one above.
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] { return proc::image_path(child).value_or("").ends_with("/cat"); }, std::chrono::seconds(30)));
+  EXPECT_EQ(proc::environment_value(child, "QEL_HOME"), "/srv/a=b");
+  EXPECT_EQ(proc::environment_value(child, "EMPTY"), "");
+  EXPECT_EQ(proc::environment_value(child, "QEL_HOM"), std::nullopt);
+  EXPECT_EQ(proc::environment_value(child, "PATH"), std::nullopt);
+  EXPECT_EQ(proc::environment_value(child, ""), std::nullopt);
+  EXPECT_EQ(proc::environment_value(0, "QEL_HOME"), std::nullopt);
+  ::close(in[1]);
+  ::waitpid(pid, nullptr, 0);
 }

@@ -151,6 +151,7 @@ void daemon_lines(StatusLines& s, const NodeStatusInputs& in, bool running) {
       s.line("recorded pid " + std::to_string(*in.recorded_pid) + " is stale (daemon.pid)");
   } else {
     s.line(running ? "daemon: running" : "daemon: not running");
+    if (!running && in.connect_refusal) s.line("daemon socket refused: " + *in.connect_refusal);
     if (in.recorded_pid) s.line("daemon.pid records " + std::to_string(*in.recorded_pid) + ", not verified");
   }
   if (in.home_fault) s.line("state home: " + *in.home_fault);
@@ -382,6 +383,8 @@ NodeStatusInputs gather_node_status() {
     }
     if (auto r = client::stall_evicts(*conn); r && *r) in.stall_evicts = **r;
     if (auto r = client::coordinator_image(*conn)) in.coordinator_image = *r;
+  } else if (conn.error().is(platform::IoKind::PermissionDenied)) {
+    in.connect_refusal = conn.error().text;
   }
   if (auto text = platform::fs::read_state_file(client::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
   in.home_fault = store::perch::home_fault();
