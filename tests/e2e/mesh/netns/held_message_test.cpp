@@ -193,12 +193,13 @@ class SendVerdictsNetns : public HeldMessageNetns {
 
 // Each road a send can end on when a daemon goes away or stops: the verdict leads with
 // words, never with an error of the link or the operating system; says nothing was sent
-// only of a message that never arrives, and that delivery is not confirmed of one that
+// or delivered only of a message that never arrives (one A cut on its way is kept
+// nowhere), and that delivery is not confirmed of one that
 // arrives once or not at all; names the state of this node's daemon, as it really is,
 // where that one went away.
 TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
-  enum class Said : std::uint8_t { NothingSent, NotConfirmed, Either };
+  enum class Said : std::uint8_t { NothingSent, NotDelivered, NotConfirmed, Either };
   enum class B : std::uint8_t { Up, Held, Frozen, Gone };
   struct Road {
     std::string name;
@@ -207,6 +208,7 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
     std::function<void()> act;  // while the send runs
     Said said;
     bool a_gone;  // A's daemon went away under it
+    std::string body = {};  // the message; "round N" when empty
   };
   const std::vector<Road> roads{
       {"A's daemon killed before the hand-over", true, B::Up,
@@ -230,6 +232,10 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
        },
        Said::NotConfirmed, true},
       {"B gone", false, B::Gone, [] {}, Said::Either, false},
+      // A record past the stream's window (a quote is six bytes on the wire): its write
+      // stops moving before its end, and A cuts it.
+      {"B frozen under a long message", false, B::Frozen, [] {}, Said::NotDelivered, false,
+       std::string(400'000, '"')},
   };
   int round = 0;
   for (const auto& road : roads) {
@@ -241,7 +247,7 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
     if (road.b == B::Held) hold();
     if (road.b == B::Frozen) freeze_b();
     if (road.b == B::Gone) kill_b();
-    const std::string text = "round " + std::to_string(round);
+    const std::string text = road.body.empty() ? "round " + std::to_string(round) : road.body;
     qel::e2e::Ran sent;
     std::thread sender([&] { sent = run(a_, {"send", beta()}, text + "\n"); });
     road.act();
@@ -261,7 +267,11 @@ TEST_F(SendVerdictsNetns, EachVerdictSaysWhatBecameOfTheMessage) {
     const bool nothing = has(line, "nothing was sent") || has(line, "nothing was delivered");
     const bool unconfirmed = has(line, "not confirmed") || has(line, "NOT confirmed");
     EXPECT_NE(nothing, unconfirmed) << line;
-    if (road.said == Said::NothingSent) { EXPECT_TRUE(nothing) << line; }
+    if (road.said == Said::NothingSent) { EXPECT_TRUE(has(line, "nothing was sent")) << line; }
+    if (road.said == Said::NotDelivered) {
+      EXPECT_TRUE(has(line, "cut it off on its way")) << line;
+      EXPECT_TRUE(has(line, "nothing was delivered")) << line;
+    }
     if (road.said == Said::NotConfirmed) { EXPECT_TRUE(unconfirmed) << line; }
     if (unconfirmed) { EXPECT_TRUE(has(line, "before sending it again")) << line; }
     if (road.a_gone && has(line, "WAN_FAIL:")) {
