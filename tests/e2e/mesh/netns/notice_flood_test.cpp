@@ -66,10 +66,13 @@ TEST_F(NoticeFloodNetns, ASmallNoticeAndADismissalReachTheOtherMachineAfterEight
   auto dismissed = run(a_, {"notif", "dismiss", dismissed_id});
   ASSERT_EQ(dismissed.code, 0) << dismissed.err << said();
 
+  // The pages cross side by side, so the rows may come in any order: all are waited for.
   const auto arrived = [&] {
     const auto on_b = rows_on(b_);
     auto s = on_b.find(small_id);
     auto d = on_b.find(dismissed_id);
+    for (const auto& [id, _] : large)
+      if (!on_b.count(id)) return false;
     return s != on_b.end() && s->second.body == small && d != on_b.end() && d->second.dismissed;
   };
   EXPECT_TRUE(eventually(arrived, 60s, 250ms)) << said();
