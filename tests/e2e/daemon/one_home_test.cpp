@@ -342,6 +342,14 @@ TEST_F(OneHome, TheHomeNeverLeadsRootToAnotherUsersListener) {
     EXPECT_EQ(stop.err, "DAEMON_NOT_RUNNING (already stopped)\n");
     EXPECT_EQ(listener.offered(), 0);
   }
+  // Nor does a send, which says why it did not reach a daemon.
+  fs::remove(t_.home / "daemon.pid");
+  std::ofstream(t_.home / "daemon.sockets") << theirs.string() << "\n";
+  Ran send = run_child(options({"send", "alpha"}, From::Other, t_.home), {std::string("hello"), true, true}, 180s);
+  EXPECT_NE(send.code, 0);
+  EXPECT_NE(send.err.find("a directory of uid 65534, not this user's (uid 0): nothing was sent there"), std::string::npos)
+      << send.err;
+  EXPECT_EQ(listener.offered(), 0);
 }
 
 }  // namespace
