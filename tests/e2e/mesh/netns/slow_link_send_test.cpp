@@ -13,16 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "client/brain_client.hpp"
-#include "client/brain_requests.hpp"
+#include "e2e/mesh/netns/held_on_node.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "platform/proc/process.hpp"
-#include "proto/event.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 namespace slow_link_send_test {
@@ -90,31 +90,9 @@ class SlowLinkNetns : public qel::e2e::TwoMachinesNetns {
     return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
   }
 
-  // The bodies waiting in beta's spool on B, each read out of its event.
-  std::vector<std::string> bodies_on_b() {
-    std::vector<std::string> out;
-    auto rows = qel::store::spool::list_undelivered(b_.endpoint_dir("beta"));
-    if (rows)
-      for (const auto& m : *rows) {
-        auto e = qel::proto::event::parse_event(m.body);
-        out.push_back(e ? e->body : m.body);
-      }
-    return out;
-  }
-  long copies_on_b(const std::string& body) {
-    auto in = bodies_on_b();
-    return std::count(in.begin(), in.end(), body);
-  }
-
-  // How many streams from A B's broker holds.
-  long b_streams_from_a() {
-    auto b = qel::client::BrokerClient::connect(b_.broker_name(), qel::platform::clock::now_ms());
-    if (!b) return -1;
-    auto rows = qel::client::net_streams(*b);
-    if (!rows) return -1;
-    return std::count_if(rows->streams.begin(), rows->streams.end(),
-                         [&](const auto& s) { return s.remote_id_hex == a_.id; });
-  }
+  std::vector<std::string> bodies_on_b() { return qel::e2e::spooled_bodies(b_, "beta"); }
+  long copies_on_b(const std::string& body) { return qel::e2e::spooled_copies(b_, "beta", body); }
+  long b_streams_from_a() { return qel::e2e::streams_from(b_, a_.id); }
 
   // Each body sent in turn arrives once; B lets go of every stream afterwards.
   void each_arrives_once(const std::map<std::string, std::string>& bodies) {
@@ -147,6 +125,30 @@ TEST_F(SlowLinkNetns, AtHalfAMegabitAMebibyteOfQuotesArrivesOnce) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   ASSERT_EQ(shape_a("512kbit"), "");
   each_arrives_once({{"1 MiB of quotes", quotes()}});
+}
+
+// How long a whole `qel send` of a heavy body (1 MiB of quotes, about 6.3 MB on the wire)
+// and of a plain one of 1,000,000 bytes take, unshaped and then at 2 Mbit/s, in one run:
+// kept as the test's properties (ms), for the bench notes; each still arrives once.
+TEST_F(SlowLinkNetns, SendTimesOfAHeavyAndAPlainBodyUnshapedAndAtTwoMegabits) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  const std::string plain = "p" + std::string(999998, 'b') + "q";
+  std::size_t n = 0;
+  auto timed = [&](const std::string& name, std::string body) {
+    body.replace(0, 1, std::to_string(n++));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto sent = run(a_, {"send", beta()}, body, 280s);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_TRUE(has(sent.err, "SENT(WAN):")) << name << "\n" << sent.err << said();
+    EXPECT_EQ(copies_on_b(body), 1) << name << said();
+    RecordProperty(name + "_ms", std::to_string(ms.count()));
+    std::printf("%s: %lld ms\n", name.c_str(), static_cast<long long>(ms.count()));
+  };
+  timed("unshaped_plain", plain);
+  timed("unshaped_heavy", quotes());
+  ASSERT_EQ(shape_a("2mbit"), "");
+  timed("two_mbit_plain", plain);
+  timed("two_mbit_heavy", quotes());
 }
 
 // Each send's body told apart from the others by its first bytes.
