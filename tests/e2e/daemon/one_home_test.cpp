@@ -199,7 +199,7 @@ TEST_F(OneHome, AnOlderBuildsDaemonIsFoundByItsPidFileAndStaysTheOneThroughAnUpd
   expect_found_and_not_doubled(pid, t_.home, {std::begin(kElsewhere), std::end(kElsewhere)});
 
   Ran stop = qel({"node", "stop", "--force"}, From::Other);
-  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n") << log();
   auto st = daemon_end();
   ASSERT_TRUE(st) << "the stop missed the daemon";
   EXPECT_TRUE(st->success());
