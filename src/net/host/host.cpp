@@ -120,6 +120,15 @@ class QuicWriter final : public StreamWriter {
     return {};
   }
   void reset() override { s_.reset(0); }
+  qel::Result<void, HostError> write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) override {
+    if (auto r = s_.write_while_taken(bytes, stall); !r) return std::unexpected(other_error(r.error().text));
+    return {};
+  }
+  qel::Result<std::uint64_t, HostError> wait_taken(std::uint64_t at_most, std::chrono::milliseconds stall) override {
+    auto r = s_.wait_taken(at_most, stall);
+    if (!r) return std::unexpected(other_error(r.error().text));
+    return *r;
+  }
 
  private:
   quic::SendStream s_;
@@ -1191,13 +1200,14 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
   return c.register_stream(conn_id, hex, bytes, std::move(opener), true, lifetime, core_);
 }
 
-qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish) {
+qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish,
+                                                     const SendProgress& progress) {
   auto s = core_->find_stream(stream_id);
   if (!s) return std::unexpected(not_found(no_such_stream(stream_id)));
   // A message kept past its connection is answered into nothing: its sender is gone,
   // and taking it in was the whole of serving it.
   if (!s->initiated_locally() && !core_->connected(s->conn_id())) return {};
-  return s->send(bytes, finish, core_->settings.op_bound);
+  return s->send(bytes, finish, core_->settings.op_bound, progress);
 }
 
 bool NetHost::retire_stream(std::uint64_t stream_id) {

@@ -224,7 +224,9 @@ class NetHost {
   void submit_dial(const wire::msg::NodeAddress& addr, std::string node_id_hex);
 
   qel::Result<std::uint64_t, HostError> open_stream(std::uint64_t conn_id, StreamLifetime lifetime);
-  qel::Result<void, HostError> send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish);
+  // Bounded by time without progress (HeldStream::send), told to `progress` as it moves.
+  qel::Result<void, HostError> send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish,
+                                              const SendProgress& progress = {});
   bool retire_stream(std::uint64_t stream_id);
   bool retire_stream_terminal(std::uint64_t stream_id);
 
