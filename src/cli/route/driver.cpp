@@ -307,6 +307,12 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
         r.node = *road.addr.node;
         break;
       }
+      // A node pruned here is in no listing: one the address names is said as pruned.
+      if (road.addr.node && !road.addr.node->empty())
+        if (auto pruned = pruned_node_named(*road.addr.node, store::roster::load())) {
+          r.node = std::move(*pruned);
+          break;
+        }
       if (auto far = out_of_reach(road.snaps, road.own)) return std::move(*far);
       return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::OnThisNode, {}, road.addr.endpoint);

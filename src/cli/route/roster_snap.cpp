@@ -148,6 +148,28 @@ std::vector<std::string> pruned_here_in(std::string_view node, const store::Rost
   return subnets;
 }
 
+bool names_member(const store::RosterEntry& m, std::string_view query) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+             return lower(x) == lower(y);
+           });
+  };
+  if (query.size() <= m.pubkey_hex.size() && same(m.pubkey_hex.substr(0, query.size()), query))
+    return true;
+  return !m.label.empty() && same(m.label, query);
+}
+
+std::optional<std::string> pruned_node_named(std::string_view query, const store::RosterStore& roster) {
+  std::optional<std::string> found;
+  for (const auto& m : roster.members) {
+    if (!names_member(m, query) || m.pubkey_hex == found) continue;
+    if (found || pruned_here_in(m.pubkey_hex, roster).empty()) return std::nullopt;
+    found = m.pubkey_hex;
+  }
+  return found;
+}
+
 std::string prune_way_back(std::string_view subnet) {
   const std::string s(subnet);
   return "leave and re-join the subnet on this machine (`qel subnet leave " + s + "`, then `qel subnet join " + s +

@@ -74,6 +74,11 @@ std::string held_offline_words(std::string_view listed_name);
 // The subnets this node pruned `node` from (`qel subnet prune`), when it holds no row of
 // it left in any: this node then neither lists it nor connects to it. Empty otherwise.
 std::vector<std::string> pruned_here_in(std::string_view node, const store::RosterStore& roster);
+// Whether `query` names the member row's node: a prefix of its key or its label, in any case.
+bool names_member(const store::RosterEntry& m, std::string_view query);
+// The one node `query` names (`names_member`) when every node it names is one this node
+// pruned (`pruned_here_in`); none otherwise.
+std::optional<std::string> pruned_node_named(std::string_view query, const store::RosterStore& roster);
 // How a node this machine pruned from `subnet` comes to be listed here again.
 std::string prune_way_back(std::string_view subnet);
 

@@ -389,10 +389,23 @@ TEST_F(DriverTest, ASendToANodePrunedHereSaysSoAndDialsNothing) {
   EXPECT_FALSE(called("send"));
   EXPECT_EQ(std::count_if(script.calls.begin(), script.calls.end(), [](auto& c) { return c.starts_with("dial:"); }), 0);
 
-  store::RosterEntry row;
-  row.subnet = "kept";
-  row.pubkey_hex = n1;
-  roster.members.push_back(row);
+  // Its listings gone with the prune, the node is still named by its label or its key.
+  roster.members.push_back({n1, "lab", "nodeC"});
+  ASSERT_TRUE(store::roster::save(roster));
+  for (const std::string& target : {std::string("gone@NODEC"), "gone@" + n1.substr(0, 10)}) {
+    auto named = daemon_call_send(link, target, "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(named.kind, SendOutcome::Kind::PrunedHere) << target;
+    EXPECT_EQ(named.node, n1) << target;
+  }
+  // A name that is also another listed node's is not said as pruned.
+  roster.members.push_back({n2, "lab", "nodec"});
+  ASSERT_TRUE(store::roster::save(roster));
+  EXPECT_NE(daemon_call_send(link, "gone@nodeC", "me", "hello", std::nullopt, std::nullopt).kind,
+            SendOutcome::Kind::PrunedHere);
+  roster.members.pop_back();
+  roster.members.pop_back();
+
+  roster.members.push_back({n1, "kept"});
   ASSERT_TRUE(store::roster::save(roster));
   script.text_replies = {reply<std::string>("delivered")};
   EXPECT_EQ(daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt).kind, SendOutcome::Kind::Sent);

@@ -32,20 +32,10 @@ const argparse::Form<SubnetPrune>& verb_form(std::type_identity<SubnetPrune>) {
 }
 
 std::vector<std::string> matching_identities(const std::vector<store::RosterEntry>& members, std::string_view query) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  std::string q;
-  for (char c : query) q += lower(c);
-  auto label_is = [&](const std::string& label) {
-    if (label.size() != query.size()) return false;
-    for (std::size_t i = 0; i < label.size(); ++i)
-      if (lower(label[i]) != lower(query[i])) return false;
-    return true;
-  };
   std::vector<std::string> out;
-  for (const auto& m : members) {
-    bool hit = m.pubkey_hex.starts_with(q) || (!m.label.empty() && label_is(m.label));
-    if (hit && std::find(out.begin(), out.end(), m.pubkey_hex) == out.end()) out.push_back(m.pubkey_hex);
-  }
+  for (const auto& m : members)
+    if (names_member(m, query) && std::find(out.begin(), out.end(), m.pubkey_hex) == out.end())
+      out.push_back(m.pubkey_hex);
   return out;
 }
 
