@@ -169,6 +169,8 @@ TEST(FirstRecordCut, AFirstRecordThatStopsComingIsResetAfterTheBoundAndOneThatKe
         << "streams " << a->stream_counts().first << ", arriving " << a->first_record_bytes();
     EXPECT_TRUE(wait_until([&] { return seen(at_b->got()).eof_next >= 0; }, 30s)) << "b is told";
     EXPECT_TRUE(seen(at_b->got()).data.empty()) << "a answered nothing";
+    EXPECT_TRUE(wait_until([&] { return !b->send_on_stream(*stuck, "more", false); }, 30s))
+        << "b's next write hears that a let the stream go";
     EXPECT_EQ(offers.got().size(), taking ? 1u : 0u) << "only the whole record was offered";
     a->stop();
     b->stop();
