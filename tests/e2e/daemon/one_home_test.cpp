@@ -144,6 +144,25 @@ class OneHome : public ::testing::Test {
     }
   }
 
+  // A release of this build, fetched and applied by the qel the daemon runs from; done
+  // once its coordinator has come up ready on it.
+  void fetch_and_apply() {
+    test::SetSpec release;
+    release.version = 1;
+    release.artifacts[kLinux] = {"qel-linux", slurp(qel_binary())};
+    publish(release);
+    Ran update = run(options({"update", "fetch", "--apply"}, From::Own, t_.home, exe_));
+    ASSERT_EQ(update.code, 0) << update.err << update.out;
+    EXPECT_NE(update.out.find("Updated qel-core to v0.70.0"), std::string::npos) << update.out;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto s = su::read_applied_state(t_.home / "releases");
+          return s && std::holds_alternative<wire::applied::Applied>(s->v);
+        },
+        60s))
+        << log();
+  }
+
   void publish(const test::SetSpec& s) {
     const std::string base = std::string("/") + kRepo + "/releases/latest/download";
     host_.put(base + "/update-set.json", test::signed_set(s, key_));
@@ -179,21 +198,7 @@ TEST_F(OneHome, AnOlderBuildsDaemonIsFoundByItsPidFileAndStaysTheOneThroughAnUpd
   ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
   expect_found_and_not_doubled(pid, t_.home, {std::begin(kElsewhere), std::end(kElsewhere)});
 
-  // A release of this build, fetched and applied by the qel the daemon runs from.
-  test::SetSpec release;
-  release.version = 1;
-  release.artifacts[kLinux] = {"qel-linux", slurp(qel_binary())};
-  publish(release);
-  Ran update = run(options({"update", "fetch", "--apply"}, From::Own, t_.home, exe_));
-  ASSERT_EQ(update.code, 0) << update.err << update.out;
-  EXPECT_NE(update.out.find("Updated qel-core to v0.70.0"), std::string::npos) << update.out;
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(t_.home / "releases");
-        return s && std::holds_alternative<wire::applied::Applied>(s->v);
-      },
-      60s))
-      << log();
+  ASSERT_NO_FATAL_FAILURE(fetch_and_apply());
   // The daemon runs on from the binary the update stepped aside.
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), exe_.parent_path() / "qel.old-1");
   expect_found_and_not_doubled(pid, t_.home, {std::begin(kElsewhere), std::end(kElsewhere)});
@@ -204,6 +209,29 @@ TEST_F(OneHome, AnOlderBuildsDaemonIsFoundByItsPidFileAndStaysTheOneThroughAnUpd
   ASSERT_TRUE(st) << "the stop missed the daemon";
   EXPECT_TRUE(st->success());
   EXPECT_TRUE(eventually([&] { return daemons().empty(); }, 10s));
+}
+
+// `update apply --finish` after that update, from another runtime directory, restarts
+// the home's daemon onto this build: the older one ends and one daemon of the new binary
+// serves the home in its place.
+TEST_F(OneHome, FinishingTheUpdateLeavesOneDaemonOfTheNewBuild) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(t_.home, true));
+  const pid_t older = daemon_->pid();
+  ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
+  ASSERT_NO_FATAL_FAILURE(fetch_and_apply());
+  Ran finish = run(options({"update", "apply", "--finish"}, From::Other, t_.home, exe_));
+  EXPECT_EQ(finish.code, 0) << finish.err << finish.out;
+  EXPECT_NE(finish.out.find("restarted the daemon onto it"), std::string::npos) << finish.out << finish.err;
+  auto st = daemon_end();
+  ASSERT_TRUE(st) << "the finish left the older daemon running";
+  std::vector<pid_t> now;
+  ASSERT_TRUE(eventually([&] { return (now = daemons()).size() == 1; }, 30s)) << now.size();
+  EXPECT_NE(now.front(), older);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(now.front()) + "/exe"), exe_);
+  expect_found_and_not_doubled(now.front(), t_.home, {std::begin(kElsewhere), std::end(kElsewhere)});
+  Ran stop = qel({"node", "stop", "--force"}, From::Other);
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  EXPECT_TRUE(eventually([&] { return daemons().empty(); }, 30s));
 }
 
 // A home named through a symlink is the home its link points at: whichever name the
