@@ -148,7 +148,13 @@ qel::Result<std::uint64_t, std::string> MeshNetHost::open_stream(std::uint64_t c
 
 qel::Result<void, std::string> MeshNetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                              bool finish) {
-  auto r = host_->send_on_stream(stream_id, bytes, finish);
+  return send_on_stream_watched(stream_id, bytes, finish, {});
+}
+
+qel::Result<void, std::string> MeshNetHost::send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes,
+                                                                     bool finish,
+                                                                     const std::function<void(std::uint64_t)>& taken) {
+  auto r = host_->send_on_stream(stream_id, bytes, finish, taken);
   if (!r) return std::unexpected(r.error().message);
   return {};
 }
