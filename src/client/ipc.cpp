@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,16 +157,20 @@ qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name) {
   // pid file names the process, which shows where it listens.
   const auto mine = platform::runtime_dir();
   auto is_mine = [&](const std::string& dir, std::string_view n) { return mine && *mine == dir && n == name; };
+  // What went wrong on a road that led somewhere: said when no road reaches the daemon.
+  std::optional<qel::Result<LocalStream, IoError>> failed;
   if (auto dir = recorded_socket_dir(); dir && !is_mine(*dir, name)) {
     auto there = connect_pointed(*dir, name, "the state home's record (daemon.sockets)");
-    if (there || !there.error().is(IoKind::NotFound)) return there;
+    if (there) return there;
+    if (!there.error().is(IoKind::NotFound)) failed = std::move(there);
   }
   if (auto found = pid_file_sockets(name); found && !is_mine(found->dir, found->name)) {
     auto there = connect_pointed(found->dir, found->name,
                                  "the state home's daemon.pid (pid " + std::to_string(found->pid) + ")");
-    if (there || !there.error().is(IoKind::NotFound)) return there;
+    if (there) return there;
+    if (!failed && !there.error().is(IoKind::NotFound)) failed = std::move(there);
   }
-  return own;
+  return failed ? std::move(*failed) : own;
 }
 
 qel::Result<LocalStream, IoError> dial_local_server(std::string_view name) {
