@@ -37,8 +37,28 @@ class RevokeUnheardEpochNetns : public qel::e2e::RevokedNetns {
     auto lab = lab_on(n);
     return lab && lab->epoch == epoch;
   }
+  // The machine drops what `from` sends it from now on. The new rule stands in a table
+  // of its own while the old one is remade, so no frame of a machine both drop gets in
+  // between them (a member that comes through in that moment would tell the epoch).
   void cut(std::size_t machine, const std::vector<std::size_t>& from) {
+    const auto nft = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"netns", "exec", ns_.names[machine], "nft"});
+      return qel::e2e::ip(std::move(args));
+    };
+    const std::string hold = "qel_test_cut_hold";
+    std::string macs;
+    for (auto j : from) macs += (macs.empty() ? "" : ", ") + ns_.hw_address(j);
+    if (!from.empty()) {
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"add", "table", "inet", hold},
+               {"add", "chain", "inet", hold, "in", "{ type filter hook input priority -20 ; policy accept ; }"},
+               {"add", "rule", "inet", hold, "in", "ether", "saddr", "{ " + macs + " }", "drop"}}) {
+        auto r = nft(step);
+        ASSERT_EQ(r.code, 0) << r.err << r.trouble;
+      }
+    }
     ASSERT_EQ(ns_.drop_frames_from(machine, from), "") << said_all();
+    if (!from.empty()) (void)nft({"delete", "table", "inet", hold});
   }
 
   // A member row in A's roster for a machine that never runs, for A to revoke with a
@@ -81,13 +101,19 @@ class RevokeUnheardEpochNetns : public qel::e2e::RevokedNetns {
     ASSERT_TRUE(on_epoch(d_, before->epoch)) << said_all();
 
     // C holds the removal as a member that was told it without its epoch holds it, and
-    // hears nothing from A, nor from B, which holds its own removal with the epoch.
+    // hears nothing from A, nor from B, which holds its own removal with the epoch. It is
+    // written over whatever C heard of it while its daemon went, once that is gone.
+    ASSERT_TRUE(eventually([&] { return has(run(c_, {"node", "status"}).out, "daemon: not running"); }, 60s, 250ms))
+        << said_all();
     const auto saved = qel::store::roster::modify_at(identity(c_) / "roster.json", [&](qel::store::RosterStore& r) {
+      std::erase_if(r.tombstones, [&](const qel::store::Tombstone& t) { return t.pubkey_hex == b_.id; });
       qel::store::Tombstone t{b_.id, "lab", made->stamp};
       qel::store::removal::date_arrival(t, rotated->epoch);
       return r.take_tombstone(t);
     });
     ASSERT_TRUE(saved) << saved.error();
+    const auto on_c = stone_of(c_, b_);
+    ASSERT_TRUE(on_c && on_c->epoch == 0) << said_all();
     ASSERT_NO_FATAL_FAILURE(cut(kC, {kA, kB}));
     ASSERT_NO_FATAL_FAILURE(start(c_));
     ASSERT_NO_FATAL_FAILURE(cut(kD, {kA, kB}));
