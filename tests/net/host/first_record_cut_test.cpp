@@ -12,6 +12,7 @@
 
 #include "net/host/fake_sink.hpp"
 #include "net/host/host.hpp"
+#include "net/host/loopback_host.hpp"
 #include "support/wait.hpp"
 
 namespace first_record_cut_test {
@@ -28,27 +29,16 @@ struct Limits {
 };
 
 std::shared_ptr<NetHost> start(Limits l = {}) {
-  NetHostSettings s(qel::proto::identity::generate_keypair());
-  s.mode = {BindMode::Kind::Loopback, 0};
-  s.relay = RelayChoice::Disabled;
-  s.seed_source = [] { return std::vector<SubnetSeed>{}; };
-  auto yes = [](const qel::proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
-                const std::optional<ProofContext>&, const qel::proto::json::JsonValue&, StageLabel&,
-                std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return ProvenSubnets{"mesh"}; };
-  s.proofs = {yes, yes};
+  auto s = loopback_member_settings();
   s.op_bound = 120s;
   s.first_record_idle = l.idle;
   s.first_records_held_max = l.pool;
-  auto h = start_net_host(std::move(s));
-  EXPECT_TRUE(h) << h.error();
-  return h ? *h : nullptr;
+  return started(std::move(s));
 }
 
 // `from` dials `to` by key; the connection's id at `from`.
 std::uint64_t dial(NetHost& from, NetHost& to) {
-  qel::wire::msg::NodeAddress addr;
-  addr.id = qel::wire::msg::parse_node_id(to.own_node_hex()).value();
-  auto d = from.dial(addr);
+  auto d = from.dial(key_only(to.own_node_hex()));
   EXPECT_TRUE(d) << d.error();
   return d ? d->conn_id : 0;
 }

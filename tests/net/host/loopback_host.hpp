@@ -1,0 +1,41 @@
+// A host for tests: bound on loopback, no relay, no subnet seeds, and every peer proven
+// a member of "mesh" at once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/host/host.hpp"
+
+namespace qel::net::nethost::testing {
+
+inline NetHostSettings loopback_member_settings() {
+  NetHostSettings s(proto::identity::generate_keypair());
+  s.mode = {BindMode::Kind::Loopback, 0};
+  s.relay = RelayChoice::Disabled;
+  s.seed_source = [] { return std::vector<SubnetSeed>{}; };
+  auto yes = [](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
+                const std::optional<ProofContext>&, const proto::json::JsonValue&, StageLabel&,
+                std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return ProvenSubnets{"mesh"}; };
+  s.proofs = {yes, yes};
+  return s;
+}
+
+// The host started with `s`, or none (a failure of the test).
+inline std::shared_ptr<NetHost> started(NetHostSettings s) {
+  auto h = start_net_host(std::move(s));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+// A peer's address by its key alone.
+inline wire::msg::NodeAddress key_only(const std::string& hex) {
+  wire::msg::NodeAddress a;
+  a.id = wire::msg::parse_node_id(hex).value();
+  return a;
+}
+
+}  // namespace qel::net::nethost::testing
