@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "client/daemon_config.hpp"
 #include "client/ipc.hpp"
@@ -138,6 +139,32 @@ qel::Result<ServeResult, IoError> serve_request(std::string_view socket_name, co
   return serve_request_within(socket_name, request, 10, 0);
 }
 
+qel::Result<ServeResult, IoError> list_served(std::string_view socket_name) {
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    serve::res::Listed all;
+    std::unordered_set<std::string> seen;
+    std::optional<std::string> after;
+    for (;;) {
+      auto r = serve_request(socket_name, ServeRequest{serve::req::List{after}});
+      if (!r) return r;
+      auto* page = std::get_if<serve::res::Listed>(&r->v);
+      if (!page) {
+        auto* no = std::get_if<serve::res::Refused>(&r->v);
+        if (no && no->error == serve::kListMovedText && start < kStarts) break;
+        return r;
+      }
+      if (page->more && page->entries.empty())
+        return std::unexpected(io_error(IoKind::InvalidData, std::string(kUnexpectedReplyText) + "an empty page"));
+      if (page->more) after = page->entries.back().id;
+      // An entry moved behind the cursor meanwhile is listed where it was first met.
+      for (auto& e : page->entries)
+        if (seen.insert(e.id).second) all.entries.push_back(std::move(e));
+      if (!page->more) return ServeResult{std::move(all)};
+    }
+  }
+}
+
 qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result) {
   if (auto* r = std::get_if<serve::res::Refused>(&result.v)) return std::unexpected(io_error(IoKind::Other, r->error));
   if (auto* d = std::get_if<serve::res::DocsStatus>(&result.v)) {
@@ -196,8 +223,20 @@ namespace sv = store::serving;
 
 Outcome fail(const sv::IoError& e) { return std::unexpected(e.text); }
 
+// The registry is read back only within the bound of a state file: a change that would
+// pass it is refused, so that the file stays readable (and its entries removable).
+qel::Result<void, std::string> save(const sv::ServingRegistry& reg, const std::filesystem::path& file) {
+  if (sv::registry_text(reg).size() > platform::fs::state_file_limit)
+    return std::unexpected("SERVE_REGISTRY_FULL: the serving registry would pass its bound of " +
+                           std::to_string(platform::fs::state_file_limit >> 20) +
+                           " MiB \u2014 nothing was served; remove entries no longer needed (`qel serve rm`), "
+                           "then try again");
+  if (auto s = sv::save_registry(reg, file); !s) return std::unexpected(s.error().text);
+  return {};
+}
+
 Outcome save_then(const sv::ServingRegistry& reg, const std::filesystem::path& file, ServeResult answer) {
-  if (auto s = sv::save_registry(reg, file); !s) return fail(s.error());
+  if (auto s = save(reg, file); !s) return std::unexpected(s.error());
   return answer;
 }
 
@@ -225,9 +264,9 @@ Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, cons
     drop_copy();
     return fail(entry.error());
   }
-  if (auto s = sv::save_registry(reg, file); !s) {
+  if (auto s = save(reg, file); !s) {
     drop_copy();
-    return fail(s.error());
+    return std::unexpected(s.error());
   }
   return ServeResult{serve::res::Attached{std::move(*entry), snap->second}};
 }
@@ -279,7 +318,14 @@ std::optional<platform::FileLock> registry_file_lock(const std::filesystem::path
   return std::move(*l);
 }
 
-Outcome registry_request(const std::filesystem::path& home, const ServeRequest& request, std::uint64_t now_ms) {
+Outcome listed(const sv::ServingRegistry& reg, const std::optional<std::string>& after, std::size_t page_bytes) {
+  auto page = serve::list_page(reg.entries, after, page_bytes);
+  if (!page) return std::unexpected(std::move(page.error()));
+  return ServeResult{std::move(*page)};
+}
+
+Outcome registry_request(const std::filesystem::path& home, const ServeRequest& request, std::uint64_t now_ms,
+                         std::size_t page_bytes) {
   const auto file = store::perch::serve_registry_path_in(home);
   const auto file_lock = registry_file_lock(file);
   auto loaded = sv::read_registry_at(file);
@@ -305,10 +351,12 @@ Outcome registry_request(const std::filesystem::path& home, const ServeRequest& 
           if (!e) return std::unexpected("SERVE_NOT_FOUND: " + r.name_or_id);
           return save_then(reg, file, ServeResult{serve::res::Removed{std::move(*e)}});
         } else if constexpr (std::is_same_v<T, serve::req::List>) {
-          return ServeResult{serve::res::Listed{reg.entries}};
+          return listed(reg, r.after, page_bytes);
         } else {
+          // Its asker reads no entries: the first page is enough of an answer.
           if (auto r = reconcile_adapters(home, reg, now_ms); !r) return std::unexpected(r.error());
-          return save_then(reg, file, ServeResult{serve::res::Listed{reg.entries}});
+          if (auto s = save(reg, file); !s) return std::unexpected(s.error());
+          return listed(reg, std::nullopt, page_bytes);
         }
       },
       request.v);
@@ -323,7 +371,8 @@ std::atomic<LanControl> g_lan_control{nullptr};
 void set_lan_control(LanControl control) { g_lan_control.store(control); }
 
 qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
-                                                             const ServeRequest& request, std::uint64_t now_ms) {
+                                                             const ServeRequest& request, std::uint64_t now_ms,
+                                                             std::size_t page_bytes) {
   if (std::holds_alternative<serve::req::DocsStatus>(request.v)) {
     std::uint16_t port = docshost::bound_port();
     return ServeResult{serve::res::DocsStatus{port ? std::optional<std::uint16_t>(port) : std::nullopt}};
@@ -344,7 +393,7 @@ qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem
   if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
   WriterGuard guard(w);
   if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
-  return registry_request(home, request, now_ms);
+  return registry_request(home, request, now_ms, page_bytes);
 }
 
 qel::Result<void, std::string> reap_served_registry(const std::filesystem::path& home, std::uint64_t now_ms) {
@@ -389,6 +438,10 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
 }
 
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {
+  return serve_request_frame_paged(payload, serve::kListPageBytes);
+}
+
+wire::Envelope serve_request_frame_paged(const proto::json::JsonValue& payload, std::size_t page_bytes) {
   auto answer = [&]() -> ServeResult {
     auto request = serve::read_serve_request(payload);
     if (!request) return serve::refused(request.error().text());
@@ -398,7 +451,7 @@ wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {
     auto home = store::perch::try_home_dir();
     if (!home) return serve::refused(home.error());
     try {
-      auto r = handle_serve_request(*home, *request, static_cast<std::uint64_t>(ms));
+      auto r = handle_serve_request(*home, *request, static_cast<std::uint64_t>(ms), page_bytes);
       if (!r) return serve::refused(r.error());
       return std::move(*r);
     } catch (const std::exception& e) {

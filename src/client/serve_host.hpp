@@ -3,6 +3,7 @@
 // under the process's registry writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -59,6 +60,10 @@ qel::Result<ServeResult, IoError> serve_request(std::string_view socket_name, co
 qel::Result<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
                                                          std::uint64_t bound_secs, std::uint32_t bound_nanos);
 
+// The whole listing, read page by page, as one Listed; a refusal or an odd reply as it
+// came. A listing whose place was removed meanwhile starts over, a few times at most.
+qel::Result<ServeResult, IoError> list_served(std::string_view socket_name);
+
 qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result);
 qel::Result<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
 qel::Result<void, IoError> request_reconcile(std::string_view socket_name);
@@ -74,8 +79,10 @@ bool registry_lock_held(const std::filesystem::path& lock);
 using LanControl = ServeResult (*)(const ServeRequest&);
 void set_lan_control(LanControl control);
 
-// The seed pipe's handler of one "serve_request" payload: the "serve_result" reply.
+// The seed pipe's handler of one "serve_request" payload: the "serve_result" reply,
+// a listing's pages of at most `page_bytes`.
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
+wire::Envelope serve_request_frame_paged(const proto::json::JsonValue& payload, std::size_t page_bytes);
 
 // Removes the registry's entries whose lifetime has run out at `now_ms`, under the
 // registry writer and the registry's lock file. Its own problems are log lines; the
@@ -90,6 +97,7 @@ qel::Result<void, std::string> reconcile_adapters(const std::filesystem::path& h
 // Carries out one request against the registry of `home`; failures are texts that
 // the frame handler sends back as Refused.
 qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
-                                                             const ServeRequest& request, std::uint64_t now_ms);
+                                                             const ServeRequest& request, std::uint64_t now_ms,
+                                                             std::size_t page_bytes = wire::serve::kListPageBytes);
 
 }  // namespace qel::client::servehost

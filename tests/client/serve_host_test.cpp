@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <chrono>
 #include <filesystem>
@@ -40,9 +41,20 @@ class ServeHost : public ::testing::Test {
     if (server_) (void)seedmap::stop_barrier(name_);
   }
   // The seed pipe with the serve executor behind it.
-  void start() {
-    server_.emplace(name_, std::make_shared<seedmap::SeedMap>(), serve_request_frame);
+  void start(seedmap::ServeHandler handler = serve_request_frame) {
+    server_.emplace(name_, std::make_shared<seedmap::SeedMap>(), std::move(handler));
     ASSERT_TRUE(server_->bound()) << server_->bind_error();
+  }
+  // `n` files served under long names; the registry's entries in its order.
+  std::vector<proto::ServedEntry> serve_many(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto f = put(home_.path() / "pub" / ("f" + std::to_string(i)), "x");
+      auto name = std::string(200, 'n') + std::to_string(i);
+      EXPECT_TRUE(run(ServeRequest{serve::req::Add{f.string(), name, std::nullopt}}));
+    }
+    auto reg = store::serving::read_registry_at(store::perch::serve_registry_path_in(home_.path()));
+    EXPECT_TRUE(reg);
+    return reg ? reg->entries : std::vector<proto::ServedEntry>{};
   }
   qel::Result<ServeResult, std::string> run(const ServeRequest& r, std::uint64_t now = 1000) {
     return handle_serve_request(home_.path(), r, now);
@@ -231,6 +243,83 @@ TEST_F(ServeHost, ClientOverTheSeedPipe) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, "serve_result");
   EXPECT_EQ(answer->payload.get().at("outcome"), "refused");
+}
+
+TEST_F(ServeHost, AListingPastOnePageIsReadWhole) {
+  const auto all = serve_many(40);
+  ASSERT_EQ(all.size(), 40u);
+  std::atomic<int> asked{0};
+  start([&](const proto::json::JsonValue& p) {
+    ++asked;
+    return serve_request_frame_paged(p, 2048);
+  });
+  auto r = list_served(name_);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->outcome(), "listed") << proto::json::to_compact(serve::write_serve_result(*r));
+  EXPECT_EQ(*r, (ServeResult{serve::res::Listed{all, false}}));
+  EXPECT_GT(asked.load(), 4);
+  // One request without a cursor still gets the first page, and says more follow.
+  auto first = serve_request(name_, ServeRequest{serve::req::List{}});
+  ASSERT_TRUE(first);
+  auto* page = std::get_if<serve::res::Listed>(&first->v);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->more);
+  EXPECT_LT(page->entries.size(), all.size());
+  // Under the daemon's own page the whole list is one reply, as before.
+  EXPECT_EQ(*run(ServeRequest{serve::req::List{}}), (ServeResult{serve::res::Listed{all, false}}));
+}
+
+TEST_F(ServeHost, AListingWhosePlaceIsRemovedStartsOver) {
+  const auto all = serve_many(12);
+  ASSERT_EQ(all.size(), 12u);
+  // The entry the second page is to follow is removed just before that page is asked.
+  std::atomic<int> removed{0};
+  start([&](const proto::json::JsonValue& p) {
+    auto req = serve::read_serve_request(p);
+    if (req)
+      if (auto* l = std::get_if<serve::req::List>(&req->v); l && l->after && removed.exchange(1) == 0)
+        (void)handle_serve_request(home_.path(), ServeRequest{serve::req::Remove{*l->after}}, 1000);
+    return serve_request_frame_paged(p, 1024);
+  });
+  auto r = list_served(name_);
+  ASSERT_TRUE(r) << r.error().text;
+  auto* listed = std::get_if<serve::res::Listed>(&r->v);
+  ASSERT_TRUE(listed) << proto::json::to_compact(serve::write_serve_result(*r));
+  ASSERT_EQ(listed->entries.size(), all.size() - 1);
+  std::vector<proto::ServedEntry> kept;
+  for (const auto& e : all)
+    if (std::find(listed->entries.begin(), listed->entries.end(), e) != listed->entries.end()) kept.push_back(e);
+  EXPECT_EQ(listed->entries, kept);
+}
+
+TEST_F(ServeHost, AListingThatNeverSettlesOrStallsIsNotTakenForWhole) {
+  // A cursor that is always gone: the listing gives up after a few starts, in words.
+  start([](const proto::json::JsonValue& p) {
+    auto req = serve::read_serve_request(p);
+    const bool after = req && std::get_if<serve::req::List>(&req->v) && std::get<serve::req::List>(req->v).after;
+    proto::ServedEntry e;
+    e.id = "one";
+    e.path = "/p";
+    e.served_name = "p";
+    auto answer = after ? serve::refused(std::string(serve::kListMovedText))
+                        : ServeResult{serve::res::Listed{{e}, true}};
+    return wire::Envelope::make(std::string(ServeResult::kind), serve::write_serve_result(answer));
+  });
+  auto moving = list_served(name_);
+  ASSERT_TRUE(moving);
+  EXPECT_EQ(*moving, serve::refused(std::string(serve::kListMovedText)));
+  (void)seedmap::stop_barrier(name_);
+  server_.reset();
+
+  // An empty page that says more follow would never end.
+  name_ = "qel-daemon-seed-servestall.sock";
+  start([](const proto::json::JsonValue&) {
+    return wire::Envelope::make(std::string(ServeResult::kind),
+                                serve::write_serve_result(ServeResult{serve::res::Listed{{}, true}}));
+  });
+  auto stalled = list_served(name_);
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, std::string(kUnexpectedReplyText) + "an empty page");
 }
 
 TEST_F(ServeHost, ClientFailures) {

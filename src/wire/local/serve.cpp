@@ -1,5 +1,7 @@
 #include "wire/local/serve.hpp"
 
+#include <algorithm>
+
 #include "platform/result.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 #include "wire/codec/tagged_union_impl.hpp"
@@ -55,7 +57,12 @@ const RecordDef<Remove>& Remove::record_def() {
       "Remove", {field("name_or_id", &Remove::name_or_id)}, false, false, "struct variant ServeRequest::Remove"};
   return d;
 }
-const RecordDef<List>& List::record_def() { return unit_def<List>("unit variant ServeRequest::List"); }
+const RecordDef<List>& List::record_def() {
+  static const RecordDef<List> d{"List",
+                                 {field("after", &List::after, R::OptionalDefaultNone, json::Write::SkipNone)},
+                                 false, false, "struct variant ServeRequest::List"};
+  return d;
+}
 const RecordDef<Reconcile>& Reconcile::record_def() {
   return unit_def<Reconcile>("unit variant ServeRequest::Reconcile");
 }
@@ -94,8 +101,10 @@ const RecordDef<Removed>& Removed::record_def() {
   return d;
 }
 const RecordDef<Listed>& Listed::record_def() {
-  static const RecordDef<Listed> d{"Listed", {field("entries", &Listed::entries)}, false, false,
-                                   "struct variant ServeResult::Listed"};
+  static const RecordDef<Listed> d{
+      "Listed",
+      {field("entries", &Listed::entries), field("more", &Listed::more, R::Defaulted, json::Write::SkipDefault)},
+      false, false, "struct variant ServeResult::Listed"};
   return d;
 }
 const RecordDef<Refused>& Refused::record_def() {
@@ -180,5 +189,25 @@ json::JsonValue write_serve_request(const ServeRequest& r) {
   return json::JsonValue(json::Codec<ServeRequest>::write(r));
 }
 json::JsonValue write_serve_result(const ServeResult& r) { return json::JsonValue(json::Codec<ServeResult>::write(r)); }
+
+qel::Result<res::Listed, std::string> list_page(const std::vector<ServedEntry>& all,
+                                                const std::optional<std::string>& after, std::size_t page_bytes) {
+  std::size_t at = 0;
+  if (after) {
+    auto it = std::find_if(all.begin(), all.end(), [&](const ServedEntry& e) { return e.id == *after; });
+    if (it == all.end()) return std::unexpected(std::string(kListMovedText));
+    at = static_cast<std::size_t>(it - all.begin()) + 1;
+  }
+  res::Listed page;
+  std::size_t used = 0;
+  for (; at < all.size(); ++at) {
+    const std::size_t size = json::to_compact_record(all[at]).size() + 1;  // and its comma
+    if (!page.entries.empty() && used + size > page_bytes) break;
+    used += size;
+    page.entries.push_back(all[at]);
+  }
+  page.more = at < all.size();
+  return page;
+}
 
 }  // namespace qel::wire::serve

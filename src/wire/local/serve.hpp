@@ -3,6 +3,7 @@
 // "serve_result", tagged by "outcome"); the variant fields stand beside the tag.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,8 +63,11 @@ struct Remove {
   static const json::RecordDef<Remove>& record_def();
   bool operator==(const Remove&) const = default;
 };
+// A listing travels in pages: `after` is the id of the last entry the reader holds
+// (none: from the start).
 struct List {
   static constexpr std::string_view tag = "list";
+  std::optional<std::string> after;
   static const json::RecordDef<List>& record_def();
   bool operator==(const List&) const = default;
 };
@@ -129,6 +133,7 @@ struct Removed {
 struct Listed {
   static constexpr std::string_view tag = "listed";
   std::vector<ServedEntry> entries;
+  bool more = false;  // further pages follow; a reply without it holds the whole rest
   static const json::RecordDef<Listed>& record_def();
   bool operator==(const Listed&) const = default;
 };
@@ -177,6 +182,18 @@ struct ServeResult {
   std::string_view outcome() const;
   bool operator==(const ServeResult&) const = default;
 };
+
+// What one page of a listing holds at most, in bytes of its entries' JSON: well under
+// the local pipe's frame.
+inline constexpr std::size_t kListPageBytes = 1u * 1024u * 1024u;
+inline constexpr std::string_view kListMovedText =
+    "SERVE_LIST_MOVED: the entry the listing had reached was removed meanwhile; list again";
+
+// The page of `all` that follows `after`: entries while their JSON fits `page_bytes`
+// (always at least one, so that a listing moves on), `more` when some are left. A
+// cursor that names no entry is kListMovedText.
+qel::Result<res::Listed, std::string> list_page(const std::vector<ServedEntry>& all,
+                                                const std::optional<std::string>& after, std::size_t page_bytes);
 
 inline ServeResult refused(std::string error) { return ServeResult{res::Refused{std::move(error)}}; }
 

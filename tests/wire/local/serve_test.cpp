@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/json_codec.hpp"
 #include "wire/codec_cases.hpp"
 
 namespace qel::wire::serve {
@@ -43,6 +48,7 @@ TEST(ServeRecords, RequestsRoundTripWithTheTagFirstAndNulls) {
        R"({"op":"add_scoped","path":"/a","as_name":null,"origin":null,"ttl_ms":9,"audience":"peer"})"},
       {{req::Remove{"x"}}, R"({"op":"remove","name_or_id":"x"})"},
       {{req::List{}}, R"({"op":"list"})"},
+      {{req::List{"0d9c"}}, R"({"op":"list","after":"0d9c"})"},
       {{req::Reconcile{}}, R"({"op":"reconcile"})"},
       {{req::DocsStatus{}}, R"({"op":"docs_status"})"},
       {{req::LanBootstrap{5470}}, R"({"op":"lan_bootstrap","port":5470})"},
@@ -68,6 +74,7 @@ TEST(ServeRecords, ResultsRoundTrip) {
       {{res::Attached{entry(), 42}}, std::string(R"({"outcome":"attached","entry":)") + kEntry + R"(,"bytes":42})"},
       {{res::Removed{entry()}}, std::string(R"({"outcome":"removed","entry":)") + kEntry + "}"},
       {{res::Listed{{}}}, R"({"outcome":"listed","entries":[]})"},
+      {{res::Listed{{entry()}, true}}, std::string(R"({"outcome":"listed","entries":[)") + kEntry + R"(],"more":true})"},
       {{res::Refused{"no"}}, R"({"outcome":"refused","error":"no"})"},
       {{res::DocsStatus{}}, R"({"outcome":"docs_status","port":null})"},
       {{res::DocsStatus{5474}}, R"({"outcome":"docs_status","port":5474})"},
@@ -112,6 +119,71 @@ TEST(ServeRecords, ReadingRules) {
       << bad.error().text();
 }
 
+// Entries of `n` ids, each with a path of `path_len` bytes.
+std::vector<ServedEntry> entries(std::size_t n, std::size_t path_len = 40) {
+  std::vector<ServedEntry> v;
+  for (std::size_t i = 0; i < n; ++i) {
+    ServedEntry e = entry();
+    e.id = "id-" + std::to_string(1000 + i);  // all of one width
+    e.path = "/" + std::string(path_len, 'p');
+    v.push_back(e);
+  }
+  return v;
+}
+
+std::vector<std::string> ids(const std::vector<ServedEntry>& v) {
+  std::vector<std::string> out;
+  for (const auto& e : v) out.push_back(e.id);
+  return out;
+}
+
+TEST(ServeListPages, PagesStayUnderTheirBoundAndJoinToTheWhole) {
+  const auto all = entries(23);
+  const std::size_t one = proto::json::to_compact_record(all[0]).size() + 1;
+  for (std::size_t budget : {one, one + 1, 3 * one, 3 * one + one / 2, 100 * one}) {
+    std::vector<ServedEntry> joined;
+    std::optional<std::string> after;
+    int pages = 0;
+    for (bool more = true; more; ++pages) {
+      auto page = list_page(all, after, budget);
+      ASSERT_TRUE(page) << page.error();
+      ASSERT_FALSE(page->entries.empty());
+      // The page's own frame stays within its bound, give or take the record around it.
+      EXPECT_LE(proto::json::to_compact(write_serve_result(ServeResult{*page})).size(), budget + 64);
+      joined.insert(joined.end(), page->entries.begin(), page->entries.end());
+      after = page->entries.back().id;
+      more = page->more;
+      ASSERT_LT(pages, 100);
+    }
+    EXPECT_EQ(joined, all) << budget;
+    EXPECT_EQ(pages, static_cast<int>((all.size() + budget / one - 1) / (budget / one))) << budget;
+  }
+}
+
+TEST(ServeListPages, EdgesOfTheCursorAndTheBound) {
+  // No entries: one page that says nothing follows.
+  auto none = list_page({}, std::nullopt, 100);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, res::Listed{});
+  const auto all = entries(3, 500);
+  // An entry larger than the page still travels, one a page.
+  auto big = list_page(all, std::nullopt, 10);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(ids(big->entries), std::vector<std::string>{"id-1000"});
+  EXPECT_TRUE(big->more);
+  // The last entry as cursor: an empty, final page.
+  auto end = list_page(all, std::string("id-1002"), 10);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, res::Listed{});
+  // A cursor whose entry is gone cannot say where the rest begins.
+  auto gone = list_page(all, std::string("id-1009"), 10);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), kListMovedText);
+  // Within the bound, the whole list in one page, as before.
+  auto whole = list_page(all, std::nullopt, kListPageBytes);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, (res::Listed{all, false}));
+}
 
 TEST(ServeRecords, EdgeCasesOfRequestsResultsAndEntries) {
   const std::string e5 = R"({"id":"i","kind":"file","path":"/p","served_name":"n","registered_at_ms":1)";
@@ -142,7 +214,11 @@ TEST(ServeRecords, EdgeCasesOfRequestsResultsAndEntries) {
       {R"(["add","/p",null])", true, "invalid length 2, expected struct variant ServeRequest::Add with 3 elements"},
       {R"(["add","/p",null,null,1])", true, "invalid length 4, expected 3 elements in sequence"},
       {R"({"op":"list","anything":[1]})", true, ""},
-      {R"(["list",1])", true, "invalid length 1, expected 0 elements in sequence"},
+      {R"(["reconcile",1])", true, "invalid length 1, expected 0 elements in sequence"},
+      {R"(["list",1])", true, "invalid type: integer `1`, expected a string"},
+      {R"(["list"])", true, ""},
+      {R"({"op":"list","after":null})", true, ""},
+      {R"({"outcome":"listed","entries":[],"more":null})", false, "invalid type: null, expected a boolean"},
       {R"([])", true, "missing field `op`"},
       {R"({"outcome":"lan_up","url":"u","port":1})", false, "missing field `shas`"},
       {R"({"outcome":"attached","bytes":12})", false, "missing field `entry`"},

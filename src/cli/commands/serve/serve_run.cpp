@@ -147,7 +147,9 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
     proto::oneline::emit("SERVE_DAEMON_ERROR: " + up.error());
     return 1;
   }
-  auto answer = client::servehost::serve_request(client::seed_socket_name(), request);
+  const bool listing = std::holds_alternative<serve::req::List>(request.v);
+  auto answer = listing ? client::servehost::list_served(client::seed_socket_name())
+                        : client::servehost::serve_request(client::seed_socket_name(), request);
   if (!answer) {
     proto::oneline::emit("SERVE_CONTROL_ERROR: " + unanswered_text(answer.error()));
     return 1;
