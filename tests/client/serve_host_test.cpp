@@ -17,6 +17,7 @@
 #include "client/ipc.hpp"
 #include "client/seed_pipe.hpp"
 #include "client/seed_server_fixture.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "support/files.hpp"
@@ -320,6 +321,50 @@ TEST_F(ServeHost, AListingThatNeverSettlesOrStallsIsNotTakenForWhole) {
   auto stalled = list_served(name_);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().text, std::string(kUnexpectedReplyText) + "an empty page");
+}
+
+TEST_F(ServeHost, AChangeThatWouldPassTheRegistrysBoundIsRefusedWithNothingKept) {
+  namespace sv = store::serving;
+  const auto file = store::perch::serve_registry_path_in(home_.path());
+  // One entry whose path (written twice: the entry and its name's owner) takes the room.
+  sv::ServingRegistry reg;
+  proto::ServedEntry big;
+  big.id = "big";
+  big.path = "/";
+  big.served_name = "big";
+  reg.entries.push_back(big);
+  reg.name_owners["big"] = sv::NameOwner{big.path, big.kind};
+  reg.next_suffix["big"] = 1;
+  const std::size_t pad = (platform::fs::state_file_limit - 300 - sv::registry_text(reg).size()) / 2;
+  reg.entries[0].path += std::string(pad, 'p');
+  reg.name_owners["big"].path = reg.entries[0].path;
+  auto saved = sv::save_registry(reg, file);
+  ASSERT_TRUE(saved) << saved.error().text;
+
+  auto f = put(home_.path() / "w" / "a.txt", "abc");
+  const std::vector<ServeRequest> changes{
+      ServeRequest{serve::req::Attach{f.string(), std::nullopt, std::nullopt, 1000, std::nullopt}},
+      ServeRequest{serve::req::Add{f.string(), std::nullopt, std::nullopt}},
+      ServeRequest{serve::req::AddScoped{f.string(), std::nullopt, std::nullopt, 1000, "peer"}},
+  };
+  for (const auto& c : changes) {
+    auto r = run(c);
+    ASSERT_FALSE(r) << c.op();
+    EXPECT_TRUE(r.error().starts_with("SERVE_REGISTRY_FULL: the serving registry would pass its bound of 4 MiB"))
+        << r.error();
+  }
+  auto kept = sv::read_registry_at(file);
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(*kept, reg);
+  const auto snaps = store::perch::serve_snapshots_dir_in(home_.path());
+  std::error_code ec;
+  if (std::filesystem::exists(snaps, ec)) {
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snaps), std::filesystem::directory_iterator{}), 0);
+  }
+
+  // Removing the entry makes room again.
+  ASSERT_TRUE(run(ServeRequest{serve::req::Remove{"big"}}));
+  EXPECT_TRUE(run(changes[0]));
 }
 
 TEST_F(ServeHost, ClientFailures) {
