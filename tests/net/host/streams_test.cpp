@@ -400,7 +400,8 @@ TEST(Send, ABlockedWriterFailsWithTheBoundText) {
   auto r = s.send("more than four bytes", false, 200ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "broker QUIC op exceeded the 200ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+            "broker QUIC op exceeded the 200ms bound (peer unresponsive) — nothing of the stream moved for that long; "
+            "failing as an ordinary per-peer error; the stream was cut before its end, so the peer keeps nothing of it");
   EXPECT_EQ(bound_text(10s), "10s");
 }
 
