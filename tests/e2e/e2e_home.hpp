@@ -419,6 +419,13 @@ inline fs::path harness_adapter(const TempHome& t, const std::string& name, cons
   return harness_adapter(t.root, t.home, name, session, translator);
 }
 
+// The session script of a harness adapter named "ls" whose session leaves its id with the
+// daemon and listens for its endpoint's messages, as a harness's start-up hook does.
+inline const std::string kListeningSession =
+    "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
+    "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
+    "exec sleep 300\n";
+
 // The session this node's broker hosts for `endpoint`, if it hosts one and answers.
 inline std::optional<wire::msg::SessionInfo> hosted_session(const std::string& endpoint) {
   auto b = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());

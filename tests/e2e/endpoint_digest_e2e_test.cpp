@@ -128,10 +128,7 @@ TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
 // the digest then does, though each message came as the whole of one growing turn.
 TEST_F(EndpointDigest, APlainFollowPrintsEachNewLineOnce) {
   const auto src = qel::e2e::harness_adapter(
-      t_, "ls",
-      "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
-      "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
-      "exec sleep 300\n",
+      t_, "ls", qel::e2e::kListeningSession,
       false);
   ASSERT_EQ(qel({"endpoint", "create", "beta", "--adapter", "ls"}).code, 0);
   auto started = qel({"endpoint", "start", "beta"});

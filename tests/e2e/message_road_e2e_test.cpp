@@ -120,11 +120,7 @@ TEST_F(MessageRoad, SendTypesIntoAHostedShellThenQueuesForPollOnceItIsGone) {
 }
 
 TEST_F(MessageRoad, AListenerInAHostedSessionReceivesAMessageLiveInParts) {
-  adapter("ls",
-          "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
-          "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
-          "exec sleep 300\n",
-          false);
+  adapter("ls", qel::e2e::kListeningSession, false);
   start("beta", "ls");
   const auto err = root_ / "src/ls/listen.err";
   ASSERT_TRUE(wait_for([&] { return slurp(err).find("READY:beta\n") != std::string::npos; })) << slurp(err);

@@ -151,10 +151,7 @@ TEST_F(LongTexts, ALongLiveMessageShowsAsSentAndSaysItIsCut) {
   auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
   ASSERT_TRUE(port) << port.error().text << "\n" << log();
   const auto src = qel::e2e::harness_adapter(
-      t_, "ls",
-      "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
-      "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
-      "exec sleep 300\n",
+      t_, "ls", qel::e2e::kListeningSession,
       false);
   ASSERT_EQ(run_qel({"endpoint", "create", "beta", "--adapter", "ls"}).code, 0);
   auto started = run_qel({"endpoint", "start", "beta"});

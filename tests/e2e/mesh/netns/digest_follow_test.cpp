@@ -37,11 +37,7 @@ class DigestFollowNetns : public qel::e2e::TwoMachinesNetns {
 
   // beta on B, its session a listener that takes each message live.
   fs::path host_listening_beta() {
-    const std::string session =
-        "\"$Q\" api seed --pid $$ --session-id \"$VUN_SESSION_ID\" 2>\"$1/seed.log\"\n"
-        "\"$Q\" api --adapter ls listen \"$QEL_AGENT_ID\" --parent-pid $$ >\"$1/listen.out\" 2>\"$1/listen.err\" &\n"
-        "exec sleep 300\n";
-    const auto src = qel::e2e::harness_adapter(b_.home, b_.home, "ls", session, false);
+    const auto src = qel::e2e::harness_adapter(b_.home, b_.home, "ls", qel::e2e::kListeningSession, false);
     EXPECT_EQ(run(b_, {"endpoint", "create", "beta", "--adapter", "ls"}).code, 0) << said();
     EXPECT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said();
     EXPECT_TRUE(eventually([&] { return has(slurp(src / "listen.err"), "READY:beta\n"); }, 60s))
