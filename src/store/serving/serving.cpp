@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "platform/decimal.hpp"
@@ -145,7 +146,10 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
     auto it = reg.next_suffix.find(base);
     if (it == reg.next_suffix.end() || *n >= it->second) return invalid_data(kNumberedText);
   }
-  std::vector<const ServedEntry*> seen;
+  // Each entry is checked against the ones before it by lookups, not by pairs: a full
+  // registry of some thousands of entries is read on every serve request.
+  std::set<std::string_view> ids, names;
+  std::set<std::vector<std::string_view>> paths;
   std::vector<std::string_view> adapters;
   for (const auto& e : reg.entries) {
     if (e.adapter) {
@@ -157,15 +161,14 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
       adapters.push_back(*e.adapter);
     }
     bool bad = e.id.empty() || !acceptable_source(e.path);
-    for (auto* s : seen)
-      bad = bad || s->id == e.id || s->served_name == e.served_name || same_path(s->path, e.path);
+    bad = bad || !ids.insert(e.id).second || !names.insert(e.served_name).second ||
+          !paths.insert(components(e.path)).second;
     auto owner = reg.name_owners.find(e.served_name);
     bad = bad || owner == reg.name_owners.end() || !same_path(owner->second.path, e.path) ||
           owner->second.kind != e.kind;
     bad = bad || (!e.adapter && e.short_alias) || (e.adapter && e.kind != ServedKind::Dir) ||
           (e.adapter && e.short_alias && is_reserved_name(e.served_name));
     if (bad) return invalid_data(kEntryText);
-    seen.push_back(&e);
   }
   return std::nullopt;
 }

@@ -143,6 +143,33 @@ TEST(ServingRegistry, EntriesMustBeUniqueAndOwned) {
   ASSERT_TRUE(sv::validate_registry(alias));
 
   EXPECT_FALSE(sv::validate_registry(one_entry("a.txt", "/srv/./a.txt")));
+
+  // Among many entries, a second entry that repeats an earlier one's id, name or path
+  // (in any spelling) is refused wherever it stands.
+  auto many = [](std::size_t n) {
+    sv::ServingRegistry r;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto name = "f" + std::to_string(i) + ".txt", path = "/srv/d" + std::to_string(i) + "/f.txt";
+      r.next_suffix[name] = 1;
+      r.name_owners[name] = sv::NameOwner{path, ServedKind::File};
+      qel::proto::ServedEntry e;
+      e.id = "id-" + std::to_string(i);
+      e.path = path;
+      e.served_name = name;
+      r.entries.push_back(e);
+    }
+    return r;
+  };
+  EXPECT_FALSE(sv::validate_registry(many(5000)));
+  auto same_id = many(300);
+  same_id.entries[250].id = "id-7";
+  auto same_path = many(300);
+  same_path.name_owners["f250.txt"].path = same_path.entries[250].path = "/srv//d7/./f.txt";
+  for (const auto* r : {&same_id, &same_path}) {
+    auto refused = sv::validate_registry(*r);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text, sv::kEntryText);
+  }
 }
 
 TEST(ServingRegistry, NamesAreNumberedPerSourceAndRemembered) {
