@@ -175,6 +175,17 @@ TEST_F(RestVerbs, EachVerbTakesAnAddressOfThisNodeAsItsBareId) {
   auto ghost = here({"endpoint", "suspend", "ghost@nodeq"});
   EXPECT_EQ(ghost.code, 1);
   EXPECT_EQ(ghost.err.rfind("SUSPENDED_FAIL:ghost: this endpoint is not hosted on this node", 0), 0u) << ghost.err;
+
+  // A digest of an endpoint here that never ran answers as by its bare id, not as of
+  // another node.
+  ASSERT_EQ(here({"endpoint", "create", "idle"}).code, 0);
+  const auto bare = here({"endpoint", "digest", "idle"});
+  for (const std::string& addr : std::vector<std::string>{"idle@nodeq", "idle@" + id.substr(0, 12)}) {
+    auto d = here({"endpoint", "digest", addr});
+    EXPECT_EQ(d.code, bare.code) << addr << ": " << d.err;
+    EXPECT_EQ(d.err, bare.err) << addr;
+    EXPECT_EQ(d.err.find("NO_ROUTE"), std::string::npos) << d.err;
+  }
   (void)here({"node", "stop", "--force"});
 }
 

@@ -206,12 +206,13 @@ qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::stri
 
 int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
                         std::optional<std::uint64_t> after) {
-  const std::string ep(endpoint);
   // No route can hold a target that is no address: refused before a daemon is asked.
-  if (auto invalid = invalid_target_line(ep)) {
+  if (auto invalid = invalid_target_line(endpoint)) {
     proto::oneline::emit(*invalid);
     return 1;
   }
+  // An address of this node is the endpoint here, running or not, and is looked for nowhere else.
+  const std::string ep = target_here(endpoint);
   if (ep.find('@') == std::string::npos && ep.find(':') == std::string::npos)
     return local_digest(ep, follow, json, last, after);
   if (follow) {
