@@ -9,7 +9,7 @@
 namespace qel::daemon::testing {
 namespace {
 
-using namespace harnesshost;
+using namespace qel::client::harnesshost;
 
 runtime::manifest::Manifest manifest(const std::string& rest, const std::string& kind = "harness") {
   std::string text = "[adapter]\nname = \"h\"\nkind = \"" + kind + "\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n" + rest;
@@ -108,7 +108,7 @@ TEST_F(HarnessLaunchTest, TheBrokerHostsTheSessionAndAFreshLaunchMeetsIt) {
   EXPECT_NE(err.find(" session=" + std::to_string(r->session_id) + " pid=Some(" + std::to_string(*r->pid) + ")"),
             std::string::npos);
 
-  auto again = client::harnesshost::launch_fresh_harness_session(broker_socket_name(), "ep", "h", "s2", good_m, std::nullopt, std::nullopt,
+  auto again = client::harnesshost::launch_fresh_harness_session(client::broker_socket_name(), "ep", "h", "s2", good_m, std::nullopt, std::nullopt,
                                             std::nullopt);
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE(std::holds_alternative<client::harnesshost::FreshConflict>(*again));
