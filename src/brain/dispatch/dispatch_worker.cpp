@@ -87,7 +87,7 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   if (next.retire_terminally) {
     if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, true);
     write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id,
-                              retire_event(r.outcome, r.kind), retire_detail(r.outcome, r.kind)) +
+                              retire_event(r.kind), retire_detail(r.kind)) +
                  "\n");
   }
   std::lock_guard lk(st->table_mu);

@@ -39,11 +39,10 @@ bool is_busy(std::string_view failure) {
 NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std::uint32_t attempt, Mono now,
                             std::uint64_t window_secs) {
   using S = StreamEntry::State;
-  // Nothing served or failed leaves a stream held: one that nobody serves, or whose
-  // budget is spent, is retired for good and its bytes go.
-  if (std::holds_alternative<Served>(outcome)) return {{S::Done, attempt, {}}, false};
+  // A kind this brain does not know stays with the broker (until its connection goes),
+  // unanswered; a stream whose serves all failed is let go, so nothing of it stays held.
   auto* failed = std::get_if<Failed>(&outcome);
-  if (!failed) return {{S::Done, attempt, {}}, true};
+  if (!failed) return {{S::Done, attempt, {}}, false};
   // A web answer goes to one fetch, which has no use for a second: a failed one (its
   // requester stopped it, most often) is final.
   if (kind == kind_web) return {{S::Done, attempt, {}}, true};
@@ -62,15 +61,13 @@ NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std
   return {{S::Done, attempt, {}}, true};
 }
 
-std::string_view retire_event(const WorkerOutcome& outcome, std::uint8_t kind) {
+std::string_view retire_event(std::uint8_t kind) {
   if (kind == kind_web) return "web-final";
-  if (!std::holds_alternative<Failed>(outcome)) return "unserved-retire";
   return kind == kind_registry ? "oneway-strike-retire" : "strike-retire";
 }
 
-std::string retire_detail(const WorkerOutcome& outcome, std::uint8_t kind) {
+std::string retire_detail(std::uint8_t kind) {
   if (kind == kind_web) return "row retired terminal; a web answer is served once";
-  if (!std::holds_alternative<Failed>(outcome)) return "row retired terminal; nothing here serves it, nothing of it is held";
   return "budget=" + std::to_string(strike_budget) + " row retired terminal; " +
          (kind == kind_registry ? "next advertisement round recovers" : "nothing of it is held");
 }

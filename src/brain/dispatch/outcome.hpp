@@ -65,13 +65,13 @@ struct NextEntry {
 };
 // The stream's next entry after a serve with `outcome` of `kind`; `window_secs` is the
 // breaker's window when this serve tripped it. A failed web answer is final; a stream
-// not served at the end is retired for good.
+// whose serves all failed is retired for good.
 NextEntry next_stream_entry(const WorkerOutcome& outcome, std::uint8_t kind, std::uint32_t attempt, Mono now,
                             std::uint64_t window_secs);
 
-// The event, and its detail, that a stream retired for good after `outcome` logs.
-std::string_view retire_event(const WorkerOutcome& outcome, std::uint8_t kind);
-std::string retire_detail(const WorkerOutcome& outcome, std::uint8_t kind);
+// The event, and its detail, that a stream of `kind` retired for good logs.
+std::string_view retire_event(std::uint8_t kind);
+std::string retire_detail(std::uint8_t kind);
 
 // "DISPATCH_EV: gen=… stream=… family=… attempt=… conn=… event=… detail=…"
 std::string format_event(std::uint64_t gen, std::uint64_t stream, std::uint8_t kind, std::uint32_t attempt,

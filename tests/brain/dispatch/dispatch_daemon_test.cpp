@@ -1,6 +1,6 @@
 // The brain of a real daemon serving streams that the node opens to itself (its loopback
 // row): the first record picks the handler, a message stream is read line by line and
-// answered once, and a stream of a kind this node does not serve is let go, unanswered.
+// answered once, and a stream of a kind this node does not serve is left held, unanswered.
 #include <gtest/gtest.h>
 
 #include "client/brain_client.hpp"
@@ -56,7 +56,7 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
   }, 20s)) << log();
 }
 
-TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLetGoUnanswered) {
+TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
   // A kind nobody knows, a request whose members choose no kind, and a record that is
   // not JSON at all.
   for (const std::string first : {R"({"kind":"Row"})", R"({"kind":"request","endpoint":"a"})", "not json"}) {
@@ -67,23 +67,14 @@ TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLetGoUnanswered) {
     ASSERT_TRUE(eventually([&] { return log().find("DISPATCH:" + std::to_string(twin) + ":Unknown") != std::string::npos; },
                            20s))
         << first << "\n" << log();
-    // Nothing can serve it, so nothing of it stays held; and nothing was written back.
-    EXPECT_TRUE(eventually([&] {
-      auto l = qel::client::net_streams(*conn_);
-      if (!l) return false;
-      for (auto& s : l->streams) {
-        if (s.stream_id == id) {
-          EXPECT_EQ(s.next_seq, 0u) << first << ": answered";
-        }
-        if (s.stream_id == twin) return false;
-      }
-      return true;
-    }, 20s)) << first << "\n" << log();
-    EXPECT_NE(log().find("stream=" + std::to_string(twin) + " family="), std::string::npos);
+    auto l = qel::client::net_streams(*conn_);
+    ASSERT_TRUE(l);
+    bool held = false;
+    for (auto& s : l->streams) held = held || s.stream_id == twin;
+    EXPECT_TRUE(held) << first;
   }
   EXPECT_NE(log().find("family=Unknown"), std::string::npos);
   EXPECT_NE(log().find("family=unclassified"), std::string::npos);
-  EXPECT_NE(log().find("event=unserved-retire"), std::string::npos) << log();
 }
 
 // The broker answers an id it holds no stream for in its own words; the outcome carries

@@ -34,9 +34,9 @@ TEST(NextStreamEntry, FollowsTheRetryAndBudgetTable) {
   const Failed other{"connection reset"};
   const std::vector<Case> cases{
       {Served{"wan feed: 1 record(s)"}, kWan, 2, 0, {S::Done, 2, {}}, false},
-      // Nobody serves it: retired for good, so nothing of it stays held.
-      {Unknown{}, kRegistry, 0, 0, {S::Done, 0, {}}, true},
-      {Unknown{}, kWan, 0, 0, {S::Done, 0, {}}, true},
+      // A kind this brain does not know stays with the broker, unanswered.
+      {Unknown{}, kRegistry, 0, 0, {S::Done, 0, {}}, false},
+      {Unknown{}, kWan, 0, 0, {S::Done, 0, {}}, false},
       // Busy peers of other kinds are waited out for ever, each time after the window.
       {busy, kWan, 7, 8, {S::RetryAt, 7, now + 8s}, false},
       {Failed{"stream 3 lease canceled (subscriber poisoned)"}, kUnclassified, 0, 2, {S::RetryAt, 0, now + 2s}, false},
@@ -65,20 +65,17 @@ TEST(RetireEvent, SaysWhyARowWentAndWhetherAnythingBringsItBack) {
   using qel::brain::dispatch::retire_detail;
   using qel::brain::dispatch::retire_event;
   struct Case {
-    WorkerOutcome outcome;
     std::uint8_t kind;
     std::string_view event, detail;
   };
   const std::vector<Case> cases{
-      {Unknown{}, kUnclassified, "unserved-retire", "row retired terminal; nothing here serves it, nothing of it is held"},
-      {Failed{"stream 9: opener not pinned yet"}, kUnclassified, "strike-retire",
-       "budget=3 row retired terminal; nothing of it is held"},
-      {Failed{"x"}, kRegistry, "oneway-strike-retire", "budget=3 row retired terminal; next advertisement round recovers"},
-      {Failed{"stream stopped by peer"}, kWeb, "web-final", "row retired terminal; a web answer is served once"},
+      {kUnclassified, "strike-retire", "budget=3 row retired terminal; nothing of it is held"},
+      {kRegistry, "oneway-strike-retire", "budget=3 row retired terminal; next advertisement round recovers"},
+      {kWeb, "web-final", "row retired terminal; a web answer is served once"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(retire_event(c.outcome, c.kind), c.event) << c.event;
-    EXPECT_EQ(retire_detail(c.outcome, c.kind), c.detail) << c.event;
+    EXPECT_EQ(retire_event(c.kind), c.event) << c.event;
+    EXPECT_EQ(retire_detail(c.kind), c.detail) << c.event;
   }
 }
 
