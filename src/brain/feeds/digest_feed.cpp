@@ -1,6 +1,7 @@
 #include "brain/feeds/digest_feed.hpp"
 
 #include "brain/feeds/one_request.hpp"
+#include "brain/feeds/send_pieces.hpp"
 #include "client/brain_requests.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
@@ -42,13 +43,7 @@ qel::Result<DigestServeOutcome, IoError> reply(client::BrokerClient& b, std::uin
   }
   // A big digest goes in several sends: one send is one frame of the local pipe.
   constexpr std::size_t kSend = 8u * 1024u * 1024u;
-  std::string_view rest(line);
-  while (rest.size() > kSend) {
-    if (auto s = client::net_stream_send(b, stream, rest.substr(0, kSend), 0, std::nullopt, false); !s)
-      return std::unexpected(s.error());
-    rest.remove_prefix(kSend);
-  }
-  if (auto s = finish_stream(b, stream, rest); !s) return std::unexpected(s.error());
+  if (auto s = send_pieces(b, stream, line, kSend); !s) return std::unexpected(s.error());
   return out;
 }
 

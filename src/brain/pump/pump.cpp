@@ -11,6 +11,7 @@
 
 #include "brain/feeds/notif_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
+#include "brain/feeds/send_pieces.hpp"
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
@@ -183,13 +184,7 @@ qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id,
   if (!opened) return std::unexpected(opened.error());
   const auto id = opened->stream_id;
   // In pieces, each far within the local pipe's frame, however long the payload.
-  std::size_t at = 0;
-  do {
-    const auto piece = payload.substr(at, kSendPieceMax);
-    at += piece.size();
-    if (auto s = client::net_stream_send(b, id, piece, 0, std::nullopt, at >= payload.size()); !s)
-      return std::unexpected(s.error());
-  } while (at < payload.size());
+  if (auto s = feeds::send_pieces(b, id, payload, kSendPieceMax); !s) return std::unexpected(s.error());
   (void)client::net_stream_retire(b, id, true);
   return {};
 }

@@ -80,7 +80,10 @@ qel::Result<ReleaseServeOutcome, IoError> stream_binary(client::BrokerClient& b,
     if (auto s = send(b, stream, {wire::upd::Chunk{upd_id, off, wire::B64::of(piece)}}, false); !s)
       return std::unexpected(s.error());
   }
-  if (auto s = send(b, stream, {wire::upd::Done{upd_id, bytes.size()}}, true); !s) return std::unexpected(s.error());
+  // The chunks may take long to drain to a slow peer: the wait for "done" goes on while
+  // the peer takes them.
+  const auto done = wire::ndjson::encode_upd_record({wire::upd::Done{upd_id, bytes.size()}});
+  if (auto s = client::net_stream_send_whole(b, stream, done); !s) return std::unexpected(s.error());
   return ReleaseServeOutcome{K::Served, bytes.size(), {}};
 }
 

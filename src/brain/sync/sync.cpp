@@ -357,7 +357,10 @@ qel::Result<SyncServeOutcome, IoError> serve_pull(client::BrokerClient& b, std::
     return failed(sent.error());
   }
   const std::uint64_t total = *sent;
-  QEL_TRY_VOID(send(b, stream, {ws::Done{req->sync_id, total, plan->included}}, true));
+  // The chunks may take long to drain to a slow peer: the wait for "done" goes on while
+  // the peer takes them.
+  QEL_TRY_VOID(client::net_stream_send_whole(
+      b, stream, wire::ndjson::encode_sync_record({ws::Done{req->sync_id, total, plan->included}})));
   return SyncServeOutcome{Sent{total, std::move(plan->included), std::move(refused)}};
 }
 
