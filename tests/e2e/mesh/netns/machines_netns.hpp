@@ -17,6 +17,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "e2e/pty_reader.hpp"
 #include "proto/identity.hpp"
 #include "proto/totp.hpp"
+#include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/peer_addrs.hpp"
 #include "store/trust/roster.hpp"
@@ -165,6 +167,37 @@ class TwoMachinesNetns : public TwoMachines {
     auto book = qel::store::peer_addrs::load(identity(n) / "peer-addrs.json");
     auto a = qel::store::peer_addrs::find(book, peer);
     return a ? a->get().dump() : "";
+  }
+
+  // The notices of lab in `n`'s store, by id.
+  std::map<std::string, qel::store::NotifRow> notices_on(const Node& n) {
+    std::map<std::string, qel::store::NotifRow> out;
+    auto db = qel::store::notif_store::open_db_at(identity(n) / "notifs.db");
+    if (!db) return out;
+    if (auto rows = qel::store::notif_store::list_all(*db, "lab"))
+      for (auto& r : *rows) out.emplace(r.notif_id, std::move(r));
+    return out;
+  }
+
+  // `qel subnet notify` on A with `body` on its input; the id of the row it made.
+  std::string notify_on_a(const std::string& body) {
+    const auto before = notices_on(a_);
+    auto r = run(a_, {"subnet", "notify", "--target", "lab", "--from", "tester"}, body);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const auto& [id, row] : notices_on(a_))
+      if (!before.count(id) && row.body == body) return id;
+    ADD_FAILURE() << "no row for the notice on A\n" << r.out << r.err;
+    return "";
+  }
+
+  // A's way out held to `rate` (as tc(8) writes it); empty when done, else what failed.
+  std::string shape_a(const std::string& rate) {
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns_.a, "tc", "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate", rate,
+              "burst", "32kbit", "latency", "400ms"};
+    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
   }
 
   // lab between A and B over the link, beta made on B (not started: what A sends it is

@@ -17,31 +17,8 @@ namespace notice_flood_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
-namespace ns = qel::store::notif_store;
 
-class NoticeFloodNetns : public qel::e2e::TwoMachinesNetns {
- protected:
-  // The rows of lab in `n`'s store, by id.
-  std::map<std::string, qel::store::NotifRow> rows_on(const Node& n) {
-    std::map<std::string, qel::store::NotifRow> out;
-    auto db = ns::open_db_at(identity(n) / "notifs.db");
-    if (!db) return out;
-    if (auto rows = ns::list_all(*db, "lab"))
-      for (auto& r : *rows) out.emplace(r.notif_id, std::move(r));
-    return out;
-  }
-
-  // `qel subnet notify` on A with `body` on its input; the id of the row it made.
-  std::string notify_on_a(const std::string& body) {
-    const auto before = rows_on(a_);
-    auto r = run(a_, {"subnet", "notify", "--target", "lab", "--from", "tester"}, body);
-    EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& [id, row] : rows_on(a_))
-      if (!before.count(id) && row.body == body) return id;
-    ADD_FAILURE() << "no row for the notice on A\n" << r.out << r.err;
-    return "";
-  }
-};
+class NoticeFloodNetns : public qel::e2e::TwoMachinesNetns {};
 
 // A body of `n` bytes, told apart by `tag`, neither starting nor ending with white space.
 std::string body_of(std::size_t n, int tag, char fill) {
@@ -68,7 +45,7 @@ TEST_F(NoticeFloodNetns, ASmallNoticeAndADismissalReachTheOtherMachineAfterEight
 
   // The pages cross side by side, so the rows may come in any order: all are waited for.
   const auto arrived = [&] {
-    const auto on_b = rows_on(b_);
+    const auto on_b = notices_on(b_);
     auto s = on_b.find(small_id);
     auto d = on_b.find(dismissed_id);
     for (const auto& [id, _] : large)
@@ -76,7 +53,7 @@ TEST_F(NoticeFloodNetns, ASmallNoticeAndADismissalReachTheOtherMachineAfterEight
     return s != on_b.end() && s->second.body == small && d != on_b.end() && d->second.dismissed;
   };
   EXPECT_TRUE(eventually(arrived, 60s, 250ms)) << said();
-  const auto on_b = rows_on(b_);
+  const auto on_b = notices_on(b_);
   for (const auto& [id, body] : large) {
     auto row = on_b.find(id);
     ASSERT_NE(row, on_b.end()) << id << said();

@@ -18,39 +18,8 @@ namespace slow_link_notices_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
-namespace ns = qel::store::notif_store;
 
-class SlowLinkNoticesNetns : public qel::e2e::TwoMachinesNetns {
- protected:
-  std::map<std::string, std::string> bodies_on(const Node& n) {
-    std::map<std::string, std::string> out;
-    auto db = ns::open_db_at(identity(n) / "notifs.db");
-    if (!db) return out;
-    if (auto rows = ns::list_all(*db, "lab"))
-      for (auto& r : *rows) out.emplace(r.notif_id, std::move(r.body));
-    return out;
-  }
-
-  // `qel subnet notify` on A with `body`; the id of the row it made.
-  std::string notify_on_a(const std::string& body) {
-    const auto before = bodies_on(a_);
-    auto r = run(a_, {"subnet", "notify", "--target", "lab", "--from", "tester"}, body);
-    EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& [id, b] : bodies_on(a_))
-      if (!before.count(id) && b == body) return id;
-    ADD_FAILURE() << "no row for the notice on A\n" << r.out << r.err;
-    return "";
-  }
-
-  std::string shape_a(const std::string& rate) {
-    qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns_.a, "tc", "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate", rate,
-              "burst", "32kbit", "latency", "400ms"};
-    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
-    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
-  }
-};
+class SlowLinkNoticesNetns : public qel::e2e::TwoMachinesNetns {};
 
 std::string body_of(std::size_t n, int tag) {
   std::string out = "notice " + std::to_string(tag) + " ";
@@ -76,10 +45,10 @@ TEST_F(SlowLinkNoticesNetns, LargeNoticesThenASmallOneAllReachBOverAHalfMegabitL
   sent.emplace(small_id, small);
 
   const auto all_there = [&] {
-    const auto on_b = bodies_on(b_);
+    const auto on_b = notices_on(b_);
     for (const auto& [id, body] : sent) {
       auto row = on_b.find(id);
-      if (row == on_b.end() || row->second != body) return false;
+      if (row == on_b.end() || row->second.body != body) return false;
     }
     return true;
   };

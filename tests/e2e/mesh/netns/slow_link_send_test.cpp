@@ -80,16 +80,6 @@ class SlowLinkNetns : public qel::e2e::TwoMachinesNetns {
  protected:
   std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
 
-  // A's way out held to `rate` (as tc(8) writes it); empty when done, else what failed.
-  std::string shape_a(const std::string& rate) {
-    qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns_.a, "tc", "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate", rate,
-              "burst", "32kbit", "latency", "400ms"};
-    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
-    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
-  }
-
   std::vector<std::string> bodies_on_b() { return qel::e2e::spooled_bodies(b_, "beta"); }
   long copies_on_b(const std::string& body) { return qel::e2e::spooled_copies(b_, "beta", body); }
   long b_streams_from_a() { return qel::e2e::streams_from(b_, a_.id); }
