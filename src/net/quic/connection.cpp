@@ -427,7 +427,7 @@ void ConnCore::flush() {
   // congestion window holds a sender back (the bound keeps the strand shared).
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
-  std::int64_t last_sid = -1;
+  std::int64_t& last_sid = sent_last;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
     StreamCore* s = nullptr;
     std::shared_ptr<StreamCore> held;

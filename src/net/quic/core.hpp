@@ -155,6 +155,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   ngtcp2_duration keep_alive = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count());
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  // The stream that sent last: the next flush starts after it, so that when the
+  // congestion window lets only a packet or two out at a time the streams still take
+  // turns, and none waits behind lower-numbered ones until its writer gives up.
+  std::int64_t sent_last = -1;
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<StreamCore>> opened;    // opened for a waiting open_bi
   int want_open = 0;

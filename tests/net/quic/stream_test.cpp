@@ -3,10 +3,13 @@
 // progress rather than by a deadline.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
@@ -330,6 +333,57 @@ TEST(TakenWrite, FailsOnceThePeerTakesNothingForTheStall) {
   auto w = bi->send.write_while_taken(as_text(pattern(4u << 20)), std::chrono::milliseconds(300));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, Error::Kind::TimedOut) << w.error().text;
+}
+
+// Many streams written at once on one connection take turns: when the first of them is
+// all in, every other has come a long way too, none left waiting behind the others for
+// as long as its writer's stall.
+TEST(TakenWrite, StreamsWrittenAtOnceTakeTurns) {
+  auto p = connect_pair();
+  constexpr std::size_t kStreams = 24;
+  const auto data = as_text(pattern(6u << 20));
+  std::vector<BiStream> sent;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto bi = p.dialled.open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all(data.substr(0, 1), soon()));
+    sent.push_back(std::move(*bi));
+  }
+  std::vector<BiStream> got;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    auto sbi = p.accepted.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    got.push_back(std::move(*sbi));
+  }
+  std::vector<std::atomic<std::size_t>> arrived(kStreams);
+  std::mutex mu;
+  std::optional<std::vector<std::size_t>> at_first_end;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      for (;;) {
+        auto r = got[i].recv.read_chunk(64 * 1024, in(std::chrono::seconds(120)));
+        if (!r || !*r) return;
+        if ((arrived[i] += (*r)->size()) < data.size()) continue;
+        std::lock_guard g(mu);
+        if (!at_first_end) {
+          at_first_end.emplace();
+          for (auto& n : arrived) at_first_end->push_back(n.load());
+        }
+      }
+    });
+    threads.emplace_back([&, i] {
+      auto w = sent[i].send.write_while_taken(std::string_view(data).substr(1), std::chrono::seconds(60));
+      EXPECT_TRUE(w) << (w ? "" : w.error().text);
+      EXPECT_TRUE(sent[i].send.finish());
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(at_first_end);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    EXPECT_EQ(arrived[i].load(), data.size()) << "stream " << i;
+    EXPECT_GE((*at_first_end)[i], data.size() / 3) << "stream " << i << " when the first was all in";
+  }
 }
 
 TEST(TakenWrite, AFinishedStreamThePeerLacksPartOfIsStillReset) {
