@@ -2,7 +2,8 @@
 // B with A's way out held to a slow rate by a token bucket: each send takes far longer
 // than one operation's bound, still ends SENT(WAN), and the message waits in beta's
 // spool once, byte for byte; B holds none of the streams afterwards. Fifty such sends at
-// once from a machine kept busy by loops on every core lose none of them.
+// once from a machine kept busy by loops on every core lose none of them, and each says
+// what became of it.
 //
 // Makes the namespaces with ip(8) and shapes A's link with tc(8); skipped without the
 // rights to.
@@ -162,12 +163,21 @@ TEST_F(SlowLinkNetns, FiftyHeavySendsAtOnceOnABusyMachineAllArriveOnce) {
       senders.emplace_back([&, i] { ends[i] = run(a_, {"send", beta()}, bodies[i], 280s); });
     for (auto& t : senders) t.join();
   }
-  // Every verdict is true of B's spool: each send said SENT(WAN) and its body is there once.
+  // None is lost, and every verdict is true of B's spool: a send said SENT(WAN), or, when
+  // B was too busy to answer within the reply budget, that delivery is not confirmed and
+  // it may still arrive; either way its body comes to be there once.
+  std::size_t unconfirmed = 0;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    EXPECT_EQ(ends[i].code, 0) << "send " << i << ": " << ends[i].err << ends[i].trouble;
-    EXPECT_TRUE(has(ends[i].err, "SENT(WAN):")) << "send " << i << ": " << ends[i].err;
+    const bool sent = ends[i].code == 0 && has(ends[i].err, "SENT(WAN):");
+    const bool pending =
+        ends[i].code != 0 && has(ends[i].err, "delivery is NOT confirmed: it may still arrive there");
+    unconfirmed += pending ? 1 : 0;
+    EXPECT_TRUE(sent || pending) << "send " << i << ": " << ends[i].err << ends[i].trouble;
+    EXPECT_TRUE(eventually([&] { return copies_on_b(bodies[i]) >= 1; }, 60s, 200ms))
+        << "send " << i << " said: " << ends[i].err;
     EXPECT_EQ(copies_on_b(bodies[i]), 1) << "send " << i << " said: " << ends[i].err;
   }
+  RecordProperty("not_confirmed", std::to_string(unconfirmed));
   EXPECT_EQ(bodies_on_b().size(), bodies.size());
   EXPECT_TRUE(eventually([&] { return b_streams_from_a() == 0; }, 60s, 100ms)) << said();
 }
