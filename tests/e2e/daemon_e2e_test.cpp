@@ -457,6 +457,23 @@ TEST_F(OneDaemonE2E, ARunRefusesAHomeWhoseLockIsHeld) {
   EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
 }
 
+// A daemon killed a moment ago may hold the home's lock while its last threads end,
+// answering nobody: a start then waits for the lock to be let go and serves the home,
+// one daemon as ever.
+TEST_F(OneDaemonE2E, AStartWaitsForALockWhoseHolderAnswersNothing) {
+  auto held = qel::platform::FileLock::try_acquire(home_ / "daemon.lock", qel::platform::FileLock::Mode::Exclusive);
+  ASSERT_TRUE(held);
+  Ran start;
+  std::thread starter([&] { start = run_qel({"node", "start"}); });
+  const bool waiting = eventually([&] { return log().find("DAEMON_CLAIM_WAIT: ") != std::string::npos; }, 30s);
+  held->release();
+  starter.join();
+  ASSERT_TRUE(waiting) << log();
+  EXPECT_EQ(start.err, "DAEMON_STARTED\n") << log();
+  EXPECT_EQ(daemons().size(), 1u);
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+}
+
 // A daemon killed without its clean-up leaves its pid, its record and its socket files;
 // none of them holds back a start, from its runtime directory or another.
 TEST_F(OneDaemonE2E, AKilledDaemonDoesNotHoldBackTheNextStart) {

@@ -477,11 +477,31 @@ bool unclaimed_for_tests() {
   return v && std::string_view(v) == "1";
 }
 
+// A daemon killed a moment ago holds the home's lock until its last thread has ended
+// (one in a disk write ends only when the write does), though it answers nobody by then:
+// a start right after it waits a while for the lock rather than refusing. Well within the
+// start window of the command that started this one.
+inline constexpr std::chrono::milliseconds kEndingHolderWait{3000};
+
+qel::Result<platform::FileLock, platform::IoError> lock_home() {
+  auto lock = client::markers::claim_home();
+  if (lock || !lock.error().is(platform::IoKind::WouldBlock) || client::is_running()) return lock;
+  emit("DAEMON_CLAIM_WAIT: the lock on the state home " + store::perch::home_dir().string() +
+       " is held by a process that answers nothing (a daemon still ending) — waiting up to " +
+       std::to_string(kEndingHolderWait.count() / 1000) + " s for it to let go");
+  const auto until = std::chrono::steady_clock::now() + kEndingHolderWait;
+  while (!lock && lock.error().is(platform::IoKind::WouldBlock) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lock = client::markers::claim_home();
+  }
+  return lock;
+}
+
 // Taken before anything of the home is written or bound: with another daemon on it, this
 // one ends at once and leaves its files alone.
 qel::Result<std::unique_ptr<HomeClaim>, std::string> claim_home() {
   if (unclaimed_for_tests()) return std::make_unique<HomeClaim>(std::nullopt);
-  auto lock = client::markers::claim_home();
+  auto lock = lock_home();
   if (!lock) {
     if (lock.error().is(platform::IoKind::WouldBlock)) return std::unexpected(client::markers::already_served_text());
     return std::unexpected("cannot lock " + client::serve_lock_path().string() + ": " + lock.error().text +
