@@ -61,7 +61,7 @@ struct OverPipe {
     Taken t;
     for (;;) {
       if (t.bytes.size() >= stop_after && resume)
-        while (!resume->load()) std::this_thread::sleep_for(5ms);
+        resume->wait(false);
       auto r = peer->read(kChunkMax, Clock::now() + 30s);
       if (r.kind == StreamReader::Read::Kind::Idle) continue;
       if (r.kind != StreamReader::Read::Kind::Data) {
@@ -99,6 +99,7 @@ TEST(StreamSend, APeerThatTakesNothingForTheBoundCutsTheStream) {
   std::thread peer([&] { got = f.take_slowly(0ms, &resume, kChunkMax); });
   auto sent = f.stream->send(pattern(1u << 20), true, 300ms);
   resume = true;
+  resume.notify_all();
   peer.join();
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().message.find(past_bound("broker QUIC op", 300ms)), std::string::npos)

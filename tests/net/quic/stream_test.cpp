@@ -386,6 +386,85 @@ TEST(TakenWrite, StreamsWrittenAtOnceTakeTurns) {
   }
 }
 
+// Writes that wait on a peer that holds their streams back (read, their credit withheld,
+// as the network host holds a stream waiting for room) each hold only their own stream and
+// calling thread: beside many of them a new stream of the same connection and another
+// connection still go both ways, and closing the connection ends the waits.
+TEST(TakenWrite, OtherWorkGoesOnBesideManyHeldBackWrites) {
+  auto p = connect_pair();
+  constexpr std::size_t kHeld = 16;
+  constexpr std::size_t kStreamWindow = 1u << 20;  // what a peer may send before credit
+  const auto data = as_text(pattern(4u << 20));
+  std::vector<BiStream> sent;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    auto bi = p.dialled.open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all(data.substr(0, 1), soon()));
+    sent.push_back(std::move(*bi));
+  }
+  std::vector<BiStream> held;
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    auto sbi = p.accepted.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    sbi->recv.pace();
+    held.push_back(std::move(*sbi));
+  }
+  std::atomic<std::size_t> ended{0};
+  std::vector<std::optional<Error>> why(kHeld);
+  std::vector<std::thread> writers;
+  for (std::size_t i = 0; i < kHeld; ++i)
+    writers.emplace_back([&, i] {
+      auto w = sent[i].send.write_while_taken(std::string_view(data).substr(1), std::chrono::seconds(120));
+      if (!w) why[i] = w.error();
+      ++ended;
+    });
+  auto round_trip = [](Connection& from, Connection& to) {
+    auto bi = from.open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all(std::string_view("ping"), soon()));
+    ASSERT_TRUE(bi->send.finish());
+    auto sbi = to.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    auto asked = sbi->recv.read_to_end(1024, soon());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(text(*asked), "ping");
+    ASSERT_TRUE(sbi->send.write_all(std::string_view("pong"), soon()));
+    ASSERT_TRUE(sbi->send.finish());
+    auto answer = bi->recv.read_to_end(1024, soon());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(text(*answer), "pong");
+  };
+  // Whatever fails in here, the writers still end below.
+  auto beside = [&] {
+    // Each held stream's window is all in, so its writer waits. They are read side by
+    // side, since the connection's own window is shared by them all.
+    std::vector<std::size_t> got(kHeld, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < kHeld; ++i)
+      readers.emplace_back([&, i] {
+        while (got[i] < kStreamWindow) {
+          auto r = held[i].recv.read_chunk(64 * 1024, in(std::chrono::seconds(60)));
+          if (!r || !*r) return;
+          got[i] += (*r)->size();
+        }
+      });
+    for (auto& t : readers) t.join();
+    for (std::size_t i = 0; i < kHeld; ++i) ASSERT_EQ(got[i], kStreamWindow) << "stream " << i;
+    round_trip(p.dialled, p.accepted);
+    round_trip(p.accepted, p.dialled);
+    auto other = connect_pair();
+    round_trip(other.dialled, other.accepted);
+    EXPECT_EQ(ended.load(), 0u) << "a held-back write ended on its own";
+  };
+  beside();
+  p.dialled.close(0, "done");
+  for (auto& t : writers) t.join();
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(why[i]) << "stream " << i << " was written whole";
+    EXPECT_EQ(why[i]->kind, Error::Kind::Closed) << why[i]->text;
+  }
+}
+
 TEST(TakenWrite, AFinishedStreamThePeerLacksPartOfIsStillReset) {
   auto p = connect_pair();
   auto bi = p.dialled.open_bi(soon());
