@@ -1,7 +1,8 @@
 // Notices past what one record of the local pipe holds, issued on A, machines in network
 // namespaces of their own: eighteen of 1,000,000 bytes (two of them control bytes, six
 // times as long on the wire), then a small one and a dismissal. All reach B within a
-// minute, the large ones byte for byte, and A's pump says no frame was too large.
+// minute, the large ones byte for byte, and A's pump says no frame was too large. A body
+// of exactly the notice bound travels too; one byte past it stays nowhere.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "client/notif/notif_post.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "store/db/notif_store.hpp"
 
@@ -60,6 +62,45 @@ TEST_F(NoticeFloodNetns, ASmallNoticeAndADismissalReachTheOtherMachineAfterEight
     EXPECT_TRUE(row->second.body == body) << id << ": " << row->second.body.size() << " bytes on B";
   }
   EXPECT_FALSE(has(a_.log(), "frame too large")) << said();
+}
+
+// The notice body's bound over the whole road: a body of exactly the bound, of text and
+// of control bytes (six times as long on the wire), reaches B byte for byte; one byte past
+// it is refused on A in words that say nothing was stored, and neither machine keeps it.
+TEST_F(NoticeFloodNetns, ABodyAtTheBoundReachesTheOtherMachineAndOnePastItIsKeptNowhere) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  const std::size_t bound = qel::client::notif::kNoticeBodyMax;
+  std::map<std::string, std::string> within;  // id -> body
+  for (const auto& body : {body_of(bound, 1, 'q'), body_of(bound, 2, '\x01')}) {
+    const auto id = notify_on_a(body);
+    ASSERT_FALSE(id.empty()) << said();
+    within.emplace(id, body);
+  }
+  const auto past = body_of(bound + 1, 3, 'q');
+  auto refused = run(a_, {"subnet", "notify", "--target", "lab", "--from", "tester"}, past);
+  EXPECT_EQ(refused.code, 1) << refused.err;
+  EXPECT_TRUE(has(refused.err, "TOO_LARGE: notice body is " + std::to_string(bound + 1) + " bytes; the limit is " +
+                                   std::to_string(bound) + " (nothing was stored)"))
+      << refused.err;
+  // A notice issued after the refusal comes after it on the road too.
+  const std::string later = "after the refused notice";
+  const auto later_id = notify_on_a(later);
+  ASSERT_FALSE(later_id.empty()) << said();
+  const auto arrived = [&] {
+    const auto on_b = notices_on(b_);
+    for (const auto& [id, _] : within)
+      if (!on_b.count(id)) return false;
+    return on_b.count(later_id) == 1;
+  };
+  EXPECT_TRUE(eventually(arrived, 60s, 250ms)) << said();
+  const auto on_b = notices_on(b_);
+  for (const auto& [id, body] : within) {
+    auto row = on_b.find(id);
+    ASSERT_NE(row, on_b.end()) << id << said();
+    EXPECT_TRUE(row->second.body == body) << id << ": " << row->second.body.size() << " bytes on B";
+  }
+  for (const auto* node : {&a_, &b_})
+    for (const auto& [id, row] : notices_on(*node)) EXPECT_NE(row.body.size(), past.size()) << id;
 }
 
 }  // namespace notice_flood_test
