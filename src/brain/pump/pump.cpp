@@ -16,6 +16,7 @@
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/feed_jobs.hpp"
+#include "brain/pump/notif_push.hpp"
 #include "brain/selfupdate/release_propagation.hpp"
 #include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
@@ -198,29 +199,6 @@ void migrate_notifs() {
   if (*n > 0)
     emit("NOTIF_MIGRATE: auto-dismissed " + std::to_string(*n) +
          " stale qel-update notif(s)");
-}
-
-qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
-                                       notif::PushLedger& ledger, const Unsendable& unsendable) {
-  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
-  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
-  auto lines = notif::push_lines(*db, subnet);
-  if (!lines) return std::unexpected(platform::io_error(IoKind::Other, lines.error()));
-  for (const auto& [id, size] : lines->unsendable) unsendable(id, size);
-  const auto now = notif::PushLedger::Clock::now();
-  auto due = ledger.due(std::move(lines->lines), now);
-  // Shortest first: each page then opens with its shortest row, and a node of an older
-  // build, which reads a stream only when its first line is short, still gets the pages
-  // of short rows.
-  std::stable_sort(due.lines.begin(), due.lines.end(),
-                   [](const notif::PushLine& a, const notif::PushLine& b) { return a.line.size() < b.line.size(); });
-  for (const auto& page : notif::paginate(due.lines)) {
-    if (auto r = send_one_shot(b, conn_id, page.bytes); !r) return r;
-    for (std::size_t i = page.first; i < page.first + page.count; ++i) ledger.sent(due.lines[i]);
-  }
-  // Timed from its end: on a slow link the next whole waits its full period too.
-  if (due.whole) ledger.whole_sent(notif::PushLedger::Clock::now());
-  return {};
 }
 
 qel::Result<void, IoError> push_seals(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {

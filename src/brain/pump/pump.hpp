@@ -30,9 +30,6 @@
 namespace qel::brain::feeds {
 class RegistryHost;
 }
-namespace qel::brain::notif {
-class PushLedger;
-}
 
 namespace qel::brain::pump {
 
@@ -107,13 +104,6 @@ qel::Result<void, platform::IoError> send_one_shot(client::BrokerClient& b, std:
 // Dismisses the stale update prompts of this node's notification store, once per run,
 // and says how many (or why it could not).
 void migrate_notifs();
-
-// The notification push for one peer in one subnet: the shared rows `ledger` says are
-// due, in pages of a stream each; nothing when none are. Rows no node would take are
-// handed to `unsendable` (id, length) each time and never sent.
-using Unsendable = std::function<void(const std::string&, std::size_t)>;
-qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
-                                                 notif::PushLedger& ledger, const Unsendable& unsendable);
 
 // The seal push for one peer in one subnet: the subnet's seals and enrollments in one
 // stream, nothing when there are none.
