@@ -31,12 +31,12 @@ std::filesystem::path path_in(const std::filesystem::path& perch) { return perch
 
 qel::Result<void, std::string> write(const std::filesystem::path& perch, const CommuneIntent& intent) {
   if (auto d = platform::fs::create_dirs(perch); !d) return std::unexpected(d.error().text);
-  if (auto w = write_file_atomic_fast(path_in(perch), to_stored(intent)); !w) return std::unexpected(w.error().text);
+  if (auto w = save_state(path_in(perch), to_stored(intent), false); !w) return std::unexpected(w.error().text);
   return {};
 }
 
 std::optional<CommuneIntent> read(const std::filesystem::path& perch) {
-  auto text = platform::fs::read_state_file(path_in(perch));
+  auto text = store::read_state(path_in(perch));
   if (!text) return std::nullopt;
   auto rec = parse_commune_intent(*text);
   if (!rec) return std::nullopt;

@@ -117,7 +117,7 @@ std::string to_stored(const ProjectIndex& index) {
 
 qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index) {
   QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
-  return write_file_atomic_fast(file, to_stored(index));
+  return save_state(file, to_stored(index), false);
 }
 
 std::optional<CwdProject> lookup_cwd(const ProjectIndex& index, const std::filesystem::path& dir) {

@@ -94,13 +94,13 @@ fs::path project_list(const std::string& key) { return perch::home_dir() / "rece
 void write_list(const fs::path& file, const std::vector<std::string>& list) {
   std::string text;
   for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
-  if (platform::fs::create_dirs(file.parent_path())) (void)write_file_atomic_fast(file, text);
+  if (platform::fs::create_dirs(file.parent_path())) (void)save_state(file, text, false);
 }
 
 }  // namespace
 
 std::vector<std::string> projects::read_recent_list(const fs::path& file) {
-  auto text = platform::fs::read_state_file(file);
+  auto text = store::read_state(file);
   if (!text || !proto::text::is_valid_utf8(*text)) return {};
   return trimmed_lines(*text);
 }

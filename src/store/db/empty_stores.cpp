@@ -8,6 +8,7 @@
 #include "proto/json_codec.hpp"
 #include "store/db/msgid.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::empty_stores {
 
@@ -75,11 +76,11 @@ qel::Result<void, platform::IoError> record(const std::vector<Path>& found) {
   FoundEmpty rec;
   for (const auto& p : found) rec.paths.push_back(p.string());
   if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
-  return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(rec), false);
+  return save_state(path, proto::store_json::to_pretty(rec), false);
 }
 
 std::vector<Path> recorded() {
-  auto text = platform::fs::read_state_file(record_path());
+  auto text = store::read_state(record_path());
   if (!text) return {};
   auto rec = proto::json::parse_record<FoundEmpty>(*text);
   if (!rec) return {};

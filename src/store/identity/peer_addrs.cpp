@@ -140,7 +140,7 @@ qel::Result<void, platform::IoError> save(const PeerAddrStore& store, const Path
   std::error_code ec;
   std::filesystem::create_directories(p.parent_path(), ec);
   if (ec) return std::unexpected(platform::io_error(platform::IoKind::Other, ec.message()));
-  return write_file_atomic_fast(p, to_text(store));
+  return save_state(p, to_text(store), false);
 }
 
 bool record(PeerAddrStore& store, std::string_view key, const proto::json::JsonValue& addr) {

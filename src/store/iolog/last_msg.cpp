@@ -8,6 +8,7 @@
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -70,7 +71,7 @@ IoResult<void> write(const std::filesystem::path& perch, bool inbound, const std
 }
 
 std::optional<LastMsg> read(const std::filesystem::path& perch, bool inbound) {
-  auto text = platform::fs::read_state_file(file_in(perch, inbound));
+  auto text = store::read_state(file_in(perch, inbound));
   if (!text) return std::nullopt;
   auto rec = proto::json::parse_record<LastMsg>(*text);
   if (!rec) return std::nullopt;

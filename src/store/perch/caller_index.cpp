@@ -222,7 +222,7 @@ std::optional<IndexFile> parse_file(std::string_view text) {
 
 // None when there is no index, or none this build reads.
 std::optional<IndexFile> load(const Path& home) {
-  auto text = pfs::read_state_file(index_path(home), kLimit);
+  auto text = store::read_state(index_path(home), kLimit);
   if (!text) return std::nullopt;
   return parse_file(*text);
 }
@@ -269,7 +269,7 @@ std::optional<InfoJson> read_record(const pfs::OpenDir& dir, const std::string& 
 // The keys of the record now in `dir`: none at all when there is none, unknown when it
 // cannot be read or parsed.
 std::optional<Keys> current_keys(const Path& dir, bool top_level) {
-  auto text = pfs::read_state_file(dir / "info.json");
+  auto text = store::read_state(dir / "info.json");
   if (!text) {
     if (text.error().kind == platform::IoKind::NotFound) return Keys{};
     return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<Place> place_of(const Path& dir) {
 Path index_path(const Path& home) { return home / "callers.idx"; }
 
 std::optional<Snapshot> Snapshot::open(const Path& home) {
-  auto text = pfs::read_state_file(index_path(home), kLimit);
+  auto text = store::read_state(index_path(home), kLimit);
   if (!text) return std::nullopt;
   auto h = parse_header(*text);
   if (!h || h->state != "trusted") return std::nullopt;

@@ -64,7 +64,7 @@ qel::Result<void, IoError> remove_if_present(const Path& file) {
 }
 
 std::optional<std::string> read_text(const Path& file) {
-  auto t = platform::fs::read_state_file(file);
+  auto t = store::read_state(file);
   if (!t || !platform::fs::is_utf8(*t)) return std::nullopt;
   return std::move(*t);
 }

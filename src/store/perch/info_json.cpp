@@ -173,7 +173,7 @@ qel::Result<InfoJson, proto::json::Error> parse(std::string_view text) {
 std::optional<InfoJson> read(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_state_file(p);
+    auto text = store::read_state(p);
     if (!text && pfs::is_too_large(text.error())) break;  // no retry makes it smaller
     if (!text || !pfs::is_utf8(*text)) continue;
     if (auto rec = parse(*text)) return std::move(*rec);
@@ -185,7 +185,7 @@ ValueRead read_value(const Path& dir) {
   const Path p = info_path(dir);
   bool parse_failed = false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_state_file(p);
+    auto text = store::read_state(p);
     if (!text) {
       if (text.error().kind == IoKind::NotFound) return {ValueRead::Kind::Absent, {}};
       if (pfs::is_too_large(text.error())) return {ValueRead::Kind::Unreadable, {}};
@@ -208,7 +208,7 @@ std::optional<std::string> read_status(const Path& dir) {
 std::optional<RecordedProcess> read_process(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_state_file(p);
+    auto text = store::read_state(p);
     if (!text && pfs::is_too_large(text.error())) break;
     if (!text || !pfs::is_utf8(*text)) continue;
     auto v = proto::json::parse_value(*text);
@@ -300,7 +300,7 @@ bool live_of_doc(const Path& dir, const proto::json::Node& root, const proto::js
 std::optional<ListedRecord> read_listed(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_state_file(p);
+    auto text = store::read_state(p);
     if (!text && pfs::is_too_large(text.error())) break;
     if (!text || !pfs::is_utf8(*text)) continue;
     // One parse serves the record and the status and pid its liveness reads.
@@ -368,7 +368,7 @@ IoResult<void> write(const Path& dir, const InfoJson& rec) {
   out.reserve(128);
   out += to_stored(rec);
   caller_index::RecordChange change(dir, rec);
-  auto r = write_file_atomic(info_path(dir), out, true);
+  auto r = save_state(info_path(dir), out, true);
   change.finish(r.has_value());
   return r;
 }

@@ -73,7 +73,7 @@ Path launch_path(const Path& dir) { return dir / "shell.launch.json"; }
 Path pid_file_path(const Path& dir) { return dir / "shell.pid"; }
 
 std::optional<ShellInfo> read_info(const Path& dir) {
-  auto text = pfs::read_state_file(info_path(dir));
+  auto text = store::read_state(info_path(dir));
   if (!text) return std::nullopt;
   auto rec = parse_shell_info(*text);
   if (!rec || rec->type != "Shell") return std::nullopt;
@@ -82,11 +82,11 @@ std::optional<ShellInfo> read_info(const Path& dir) {
 
 qel::Result<void, IoError> write_info(const Path& dir, const ShellInfo& info) {
   if (auto r = pfs::create_dirs(dir); !r) return std::unexpected(r.error());
-  return write_file_atomic_fast(info_path(dir), shell_info_text(info));
+  return save_state(info_path(dir), shell_info_text(info), false);
 }
 
 std::optional<ShellLaunch> read_launch(const Path& dir) {
-  auto text = pfs::read_state_file(launch_path(dir));
+  auto text = store::read_state(launch_path(dir));
   if (!text) return std::nullopt;
   auto rec = parse_shell_launch(*text);
   if (!rec) return std::nullopt;
@@ -98,8 +98,8 @@ qel::Result<void, IoError> record_launch(const Path& dir, std::uint32_t pid, std
   rec.pid = pid;
   if (pid != 0) rec.pid_started_at = proc::creation_time(pid);
   rec.launched_ms = launched_ms;
-  if (auto r = write_file_atomic_fast(launch_path(dir), shell_launch_text(rec)); !r) return r;
-  (void)write_file_atomic_fast(pid_file_path(dir), std::to_string(pid));
+  if (auto r = save_state(launch_path(dir), shell_launch_text(rec), false); !r) return r;
+  (void)save_state(pid_file_path(dir), std::to_string(pid), false);
   return {};
 }
 
@@ -107,7 +107,7 @@ qel::Result<void, IoError> clear_launch_pid(const Path& dir) {
   ShellLaunch rec = read_launch(dir).value_or(ShellLaunch{});
   rec.pid = 0;
   rec.pid_started_at.reset();
-  if (auto r = write_file_atomic_fast(launch_path(dir), shell_launch_text(rec)); !r) return r;
+  if (auto r = save_state(launch_path(dir), shell_launch_text(rec), false); !r) return r;
   auto rm = pfs::remove_file(pid_file_path(dir));
   if (!rm && !rm.error().is(platform::IoKind::NotFound)) return std::unexpected(rm.error());
   return {};
@@ -133,7 +133,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 std::optional<LaunchPid> launch_pid(const Path& dir) {
   if (auto rec = read_launch(dir))
     if (auto p = from_record(*rec)) return p;
-  auto text = pfs::read_state_file(pid_file_path(dir));
+  auto text = store::read_state(pid_file_path(dir));
   auto again = read_launch(dir);
   if (again)
     if (auto p = from_record(*again)) return p;

@@ -21,7 +21,7 @@ qel::Result<std::string, platform::IoError> next_worker_seq_in(const std::filesy
   QEL_TRY_VOID(platform::fs::create_dirs(dir));
   QEL_TRY(lock, platform::FileLock::acquire(dir / ".wseq.lock", platform::FileLock::Mode::Exclusive));
   std::uint64_t n = 1;
-  if (auto text = platform::fs::read_state_file(dir / ".wseq"))
+  if (auto text = store::read_state(dir / ".wseq"))
     if (auto v = parse_u64_decimal(proto::text::trim(*text)))
       n = *v == std::numeric_limits<std::uint64_t>::max() ? *v : *v + 1;
   QEL_TRY_VOID(write_file_atomic(dir / ".wseq", std::to_string(n), true));

@@ -9,6 +9,7 @@
 #include "store/trust/trust_files.hpp"
 #include "store/trust/seals.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -72,7 +73,7 @@ qel::Result<EnrollStore, proto::json::Error> parse_store(std::string_view text) 
 EnrollStore load() { return read_store_at(perch::enrollments_path()); }
 
 EnrollStore read_store_at(const std::filesystem::path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto s = parse_store(*text);
   if (!s) return {};

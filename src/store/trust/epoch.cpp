@@ -15,7 +15,7 @@ EpochCounter load() { return read_at(perch::epoch_path()); }
 
 EpochCounter read_at(const std::filesystem::path& path) {
   EpochCounter c{path, 0};
-  auto raw = platform::fs::read_state_file(path);
+  auto raw = store::read_state(path);
   if (!raw || !proto::text::is_valid_utf8(*raw)) return c;
   if (auto v = parse_u64_decimal(proto::text::trim(*raw))) {
     c.value = *v;

@@ -8,6 +8,7 @@
 #include "store/trust/trust_files.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -36,7 +37,7 @@ std::uint64_t window_for_exponent(std::uint32_t e) {
 }  // namespace
 
 GateLedger read_gate_from(const std::filesystem::path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto g = read_store_record<GateLedger>(*text);
   if (!g) return {};

@@ -28,7 +28,7 @@ void record_verdict(std::string_view exe_path, const InboundVerdict& verdict) {
   InboundRecord rec{static_cast<std::uint32_t>(::getpid()), std::string(exe_path), verdict};
   const auto path = record_path();
   (void)platform::fs::create_dirs(path.parent_path());
-  (void)write_file_atomic(path, inbound_record_text(rec), false);
+  (void)save_state(path, inbound_record_text(rec), false);
 }
 
 std::optional<InboundRecord> load_verdict() {

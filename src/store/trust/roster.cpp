@@ -399,7 +399,7 @@ namespace qel::store::roster {
 RosterStore load() { return read_at(perch::roster_path()); }
 
 RosterStore read_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto store = parse_roster_store(*text);
   if (!store) return {};
@@ -428,7 +428,7 @@ qel::Result<void, std::string> save_at(const Path& path, const RosterStore& stor
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(made.error().text);
   }
-  auto written = write_file_atomic(path, roster_store_text(store), false);
+  auto written = save_state(path, roster_store_text(store), false);
   if (!written) return std::unexpected(written.error().text);
   return {};
 }
@@ -472,7 +472,7 @@ Path ledger_path() { return perch::trust_dir() / "contacts.json"; }
 ContactLedger load() { return read_at(ledger_path()); }
 
 ContactLedger read_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto ledger = parse_contact_ledger(*text);
   if (!ledger) return {};
@@ -506,7 +506,7 @@ qel::Result<void, platform::IoError> save_at(const ContactLedger& ledger, const 
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(made.error());
   }
-  return write_file_atomic(path, contact_ledger_text(ledger), false);
+  return save_state(path, contact_ledger_text(ledger), false);
 }
 
 void record_contact(ContactDirection direction, std::string_view endpoint, std::string_view node,

@@ -8,6 +8,7 @@
 #include "store/util/store_lock.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -39,7 +40,7 @@ namespace qel::store::rotation {
 RotationPending load() { return read_at(perch::rotation_pending_path()); }
 
 RotationPending read_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto map = read_store_record<RotationPending>(*text);
   if (!map) return {};
@@ -59,7 +60,7 @@ IoResult<void> save_at(const RotationPending& map, const Path& path) {
   if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   if (path.has_parent_path())
     if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error());
-  return write_file_atomic(path, proto::json::to_pretty_record(map), false);
+  return save_state(path, proto::json::to_pretty_record(map), false);
 }
 
 IoResult<void> modify(const std::function<bool(RotationPending&)>& change) {

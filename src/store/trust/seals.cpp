@@ -10,6 +10,7 @@
 #include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 
@@ -81,7 +82,7 @@ qel::Result<SealStore, proto::json::Error> parse_store(std::string_view text) {
 SealStore load_store() { return read_store_at(perch::seals_path()); }
 
 SealStore read_store_at(const std::filesystem::path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto s = parse_store(*text);
   if (!s) return {};
@@ -101,7 +102,7 @@ qel::Result<SealStore, std::string> read_store_for_update_at(const std::filesyst
 qel::Result<std::optional<std::string>, std::string> read_for_update_text(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return std::unexpected(path.string() + " cannot be read: " + text.error().text);
   return std::optional<std::string>(std::move(*text));
 }

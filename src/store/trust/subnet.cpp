@@ -93,7 +93,7 @@ std::string SubnetStoreError::text() const {
 SubnetStore load_store() { return read_store_at(perch::subnet_store_path()); }
 
 SubnetStore read_store_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto store = parse_subnet_store(*text);
   if (!store) return {};
@@ -121,7 +121,7 @@ Result<void> save_store_at(const Path& path, const SubnetStore& store) {
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(error(SubnetStoreError::Kind::Io, made.error().text));
   }
-  auto written = write_file_atomic(path, subnet_store_text(store), false);
+  auto written = save_state(path, subnet_store_text(store), false);
   if (!written) return std::unexpected(error(SubnetStoreError::Kind::Io, written.error().text));
   return {};
 }

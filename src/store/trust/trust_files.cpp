@@ -1,11 +1,12 @@
 #include "store/trust/trust_files.hpp"
 
 #include "platform/fs/fs.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::trust_files {
 
 IoResult<std::string> read_utf8(const std::filesystem::path& path) {
-  auto bytes = platform::fs::read_state_file(path);
+  auto bytes = store::read_state(path);
   if (!bytes) return bytes;
   if (!platform::fs::is_utf8(*bytes))
     return std::unexpected(
@@ -18,7 +19,7 @@ IoResult<void> save(const std::filesystem::path& path, std::string_view bytes, b
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return made;
   }
-  return write_file_atomic(path, bytes, durable);
+  return save_state(path, bytes, durable);
 }
 
 }  // namespace qel::store::trust_files

@@ -77,7 +77,7 @@ qel::Result<void, IoError> check_name(std::string_view endpoint) {
 
 std::optional<std::string> read_override(std::string_view endpoint) {
   if (!check_name(endpoint)) return std::nullopt;
-  auto text = platform::fs::read_state_file(overrides_dir() / std::string(endpoint));
+  auto text = store::read_state(overrides_dir() / std::string(endpoint));
   if (!text) return std::nullopt;
   if (proto::text::trim(*text).empty()) return std::nullopt;
   return std::string(proto::text::trim_end(*text));

@@ -38,7 +38,7 @@ subnet::SubnetStoreError io(std::string text) {
 VisibilityStore load() { return read_at(perch::visibility_path()); }
 
 VisibilityStore read_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return {};
   auto r = read_store_record<VisibilityStore>(*text);
   if (!r) return {};
@@ -61,7 +61,7 @@ subnet::Result<void> save_at(const Path& path, const VisibilityStore& store) {
   if (path.has_parent_path()) {
     if (auto r = platform::fs::create_dirs(path.parent_path()); !r) return std::unexpected(io(r.error().text));
   }
-  if (auto r = write_file_atomic_fast(path, proto::store_json::to_pretty(store)); !r)
+  if (auto r = save_state(path, proto::store_json::to_pretty(store), false); !r)
     return std::unexpected(io(r.error().text));
   return {};
 }

@@ -2,8 +2,12 @@
 
 #include "crypto/hex.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
@@ -73,9 +77,59 @@ void internal_failure(std::string_view message) {
   std::_Exit(101);
 }
 
+namespace {
+
+// The paths found past their bound and not read since, so that each is said once.
+struct OverBound {
+  std::mutex mu;
+  std::set<std::string> said;
+  std::atomic<bool> any{false};  // `said` has ever held a path
+};
+OverBound& over_bound() {
+  static OverBound o;
+  return o;
+}
+
+}  // namespace
+
+std::string bound_text(std::size_t limit) {
+  return limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
+}
+
+IoResult<std::string> read_state(const std::filesystem::path& path, std::size_t limit) {
+  auto text = platform::fs::read_state_file(path, limit);
+  auto& o = over_bound();
+  if (text && !o.any.load(std::memory_order_relaxed)) return text;  // the usual case takes no lock
+  bool say = false;
+  {
+    std::lock_guard g(o.mu);
+    if (text) o.said.erase(path.string());
+    else if (platform::fs::is_too_large(text.error())) {
+      say = o.said.insert(path.string()).second;
+      o.any.store(true, std::memory_order_relaxed);
+    }
+  }
+  if (say)
+    proto::oneline::emit("STATE_FILE_TOO_LARGE: " + text.error().text +
+                         " — what it holds is left out until the file is made smaller or removed");
+  return text;
+}
+
+IoResult<void> save_state(const std::filesystem::path& path, std::string_view bytes, bool durable,
+                          std::size_t limit) {
+  if (bytes.size() > limit) {
+    IoError e = platform::io_error(platform::IoKind::InvalidData,
+                                   path.string() + " would be " + std::to_string(bytes.size()) + " bytes, past the " +
+                                       bound_text(limit) + " its readers take — nothing was kept");
+    e.os_code = EFBIG;
+    return std::unexpected(std::move(e));
+  }
+  return platform::fs::write_file_atomic(path, bytes, durable);
+}
+
 std::optional<std::string> unreadable_cause(
     const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& parse_error) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = read_state(path);
   if (!text) {
     // No file there (nor a directory to hold one) is no damage.
     if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
@@ -40,6 +41,22 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
 IoResult<void> write_file_atomic_fast(const std::filesystem::path& path, std::string_view bytes);
 IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
                                          std::string_view bytes);
+
+// A state file read within its bound, as platform::fs::read_state_file. A file past the
+// bound is an error that is_too_large() tells apart from a missing or damaged one, and
+// its reader says so on standard error (a daemon's log, a command's words) as it first
+// meets it, once until the file reads again: a caller that goes on without the file
+// never leaves it unsaid.
+IoResult<std::string> read_state(const std::filesystem::path& path,
+                                 std::size_t limit = platform::fs::state_file_limit);
+
+// The atomic replace of a state file, refused when `bytes` would pass the bound its
+// readers take (the old file stays as it was): the refusal says so and that nothing was
+// kept, and is_too_large() tells it apart.
+IoResult<void> save_state(const std::filesystem::path& path, std::string_view bytes, bool durable,
+                          std::size_t limit = platform::fs::state_file_limit);
+// "4 MiB" for a whole number of MiB, else "<n> bytes".
+std::string bound_text(std::size_t limit);
 
 // Why the state file at `path` cannot be read as a store, or none when it reads or is
 // not there: `parse_error` gives the reader's error for a text, none when it parses.
