@@ -14,6 +14,7 @@
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "net/registry/registry_files.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/context/projects.hpp"
@@ -29,6 +30,7 @@
 namespace qel::brain::feeds {
 
 namespace fs = std::filesystem;
+using net::registry::Room;
 using net::registry::SubnetRegistry;
 using proto::oneline::emit;
 using wire::Instance;
@@ -257,6 +259,35 @@ InstanceStatus local_status(const fs::path& dir) {
   return store::info_json::is_unbound(dir) ? InstanceStatus::Dormant : InstanceStatus::Suspended;
 }
 
+// The room left in each subnet's snapshot while one change is merged, reckoned once
+// per subnet the change reaches.
+struct RoomBook {
+  explicit RoomBook(std::map<std::string, SubnetRegistry>& regs) : regs(regs) {}
+  Room& of(const std::string& subnet) {
+    auto it = rooms.find(subnet);
+    if (it == rooms.end()) it = rooms.emplace(subnet, Room::of(regs[subnet])).first;
+    return it->second;
+  }
+  std::map<std::string, SubnetRegistry>& regs;
+  std::map<std::string, Room> rooms;
+};
+
+// A description past the bound (one set before it was kept, or by hand) is not
+// advertised; said once per endpoint and brain.
+std::optional<std::string> advertised_description(const std::string& endpoint, std::optional<std::string> text,
+                                                  std::vector<std::string>& said) {
+  if (!text || text->size() <= net::registry::kDescriptionMax) return text;
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard lock(mu);
+  if (told.insert(endpoint).second)
+    said.push_back("REGISTRY_DESCRIPTION_LEFT_OUT:" + endpoint + ": its description is " +
+                   std::to_string(text->size()) + " bytes, past the " + std::to_string(net::registry::kDescriptionMax) +
+                   " a node advertises; the other nodes see it without one until a shorter one is set (`qel "
+                   "endpoint description set --id " + endpoint + " <text>`)");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root,
@@ -303,9 +334,10 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
                                                               const std::vector<std::string>& shells,
                                                               const std::set<std::string>& hosted) {
   std::vector<wire::RegistryFeedRecord> advert;
-  std::vector<std::string> dropped;
+  std::vector<std::string> dropped, said;
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
+    RoomBook rooms(rows_);
     std::set<std::string> local;
     for (const auto& e : endpoints) local.insert(e.name);
     for (const auto& e : endpoints) {
@@ -319,7 +351,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         row.node = self_;
         row.status = status;
         row.epoch = *stamp;
-        row.resources = info && info->resources ? info->resources : blurb;
+        row.resources = advertised_description(name, info && info->resources ? info->resources : blurb, said);
         if (info) {
           row.last_active_ms = info->last_active_ms;
           if (!info->state.empty()) row.endpoint_type = info->state;
@@ -335,9 +367,19 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         row.recent_projects = e.recent_projects;
         row.bound = e.bound;
         auto& reg = rows_[sub.name];
-        auto verdict = net::registry::accept_row(reg, visibility, sub.name, sub.hide_new_endpoints, name, row);
+        auto& room = rooms.of(sub.name);
+        auto verdict =
+            net::registry::accept_row(reg, visibility, sub.name, sub.hide_new_endpoints, name, row, &room);
         using K = net::registry::RowUpdate::Kind;
         if (verdict.kind == K::Hidden) continue;
+        if (verdict.kind == K::Refused) {
+          if (full_said_.insert(sub.name + "\n" + name).second)
+            said.push_back("REGISTRY_FULL:" + sub.name + ": endpoint " + name + " is not advertised: " +
+                           net::registry::registry_full_words(sub.name, room.used, net::registry::row_bytes(row)) +
+                           "; the rows it holds stay as they are");
+          continue;
+        }
+        full_said_.erase(sub.name + "\n" + name);
         if (verdict.kind == K::Conflict) {
           emit("REGISTRY_COLLISION:" + sub.name + ":" + verdict.collision_text());
           continue;
@@ -383,12 +425,15 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
       for (const auto& sub : subnets) {
         auto stamp = next_stamp();
         if (!stamp) continue;
+        if (!net::registry::label_fits(rows_[sub.name], self_, wire::NodeLabel{*label_, *stamp}, rooms.of(sub.name)))
+          continue;
         (void)net::registry::apply_label_update(rows_[sub.name], self_, *label_, *stamp);
         touch("tick");
         advert.push_back({wire::NodeLabelUpdate{sub.name, self_, *label_, *stamp}});
       }
     }
   });
+  for (const auto& line : said) emit(line);
   if (!done) return {};
   flush();
   // Said once the snapshots no longer hold them.
@@ -402,8 +447,10 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
   Ingested out;
   if (batch.empty()) return out;
   bool heard = false;
+  std::vector<std::string> said;
   const bool done = guarded("feed merge", [&] {
     std::lock_guard lock(rows_mu_);
+    RoomBook rooms(rows_);
     // Labels first, then rows, each in batch order.
     for (const auto& rec : batch) {
       const auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v);
@@ -413,6 +460,9 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       heard = true;
       // Nobody else speaks for this node, and nobody for one removed from the subnet.
       if (l->node == self_ || view.roster.is_tombstoned(l->subnet, l->node)) continue;
+      if (!net::registry::label_fits(rows_[l->subnet], l->node, wire::NodeLabel{l->label, l->epoch},
+                                     rooms.of(l->subnet)))
+        continue;
       (void)net::registry::apply_label_update(rows_[l->subnet], l->node, l->label, l->epoch);
       touch("merge");
     }
@@ -427,14 +477,29 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       bool was_active = false;
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
         if (r.node == u->instance.node && r.status == InstanceStatus::Active) was_active = true;
-      auto res = net::registry::upsert_instance(reg, u->endpoint_id, u->instance);
+      auto res = net::registry::upsert_within(reg, u->endpoint_id, u->instance, rooms.of(u->subnet));
+      if (res == net::registry::Upsert::Refused) continue;
       touch("merge");
       if (u->instance.status == InstanceStatus::Active && res == net::registry::Upsert::Replaced && !was_active &&
           u->instance.node != self_ &&
           std::find(out.activated.begin(), out.activated.end(), u->endpoint_id) == out.activated.end())
         out.activated.push_back(u->endpoint_id);
     }
+    // Said once while a peer's rows do not fit, and again after they fitted.
+    for (const auto& [subnet, room] : rooms.rooms) {
+      const std::string key = subnet + "\n\n" + std::string(sender);
+      if (!room.refused) {
+        full_said_.erase(key);
+        continue;
+      }
+      if (full_said_.insert(key).second)
+        said.push_back("REGISTRY_FULL:" + subnet + ": " + std::to_string(room.refused) + " row(s) and label(s) from " +
+                       std::string(sender) + " not taken: the registry of subnet '" + subnet + "' holds about " +
+                       std::to_string(room.used) + " bytes, at its bound of " +
+                       std::to_string(net::registry::kSnapshotMax) + " bytes; the rows it holds stay as they are");
+    }
   });
+  for (const auto& line : said) emit(line);
   if (!done) return {out.count, {}};
   if (heard) {
     {
@@ -613,8 +678,16 @@ void RegistryHost::flush() {
       fs::create_directories(dir_, ec);
       if (ec) return;
     }
-    for (const auto& [subnet, reg] : rows_)
-      write(net::registry::subnet_file(dir_, subnet), wire::write_roster_snapshot(reg.snapshot()));
+    for (const auto& [subnet, reg] : rows_) {
+      const auto text = wire::write_roster_snapshot(reg.snapshot());
+      // Never met while the merges keep their room; a file past the bound no reader takes.
+      if (text.size() > net::registry::kSnapshotMax) {
+        emit("REGISTRY_SNAPSHOT_NOT_WRITTEN:" + subnet + ": " + std::to_string(text.size()) + " bytes, past the " +
+             std::to_string(net::registry::kSnapshotMax) + " its readers take; the file keeps what it held");
+        continue;
+      }
+      write(net::registry::subnet_file(dir_, subnet), text);
+    }
   }
   std::lock_guard lock(heard_mu_);
   if (heard_.empty()) return;

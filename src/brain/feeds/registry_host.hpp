@@ -182,6 +182,10 @@ class RegistryHost {
   mutable std::mutex rows_mu_;
   std::map<std::string, net::registry::SubnetRegistry> rows_;
 
+  // What was said of rows refused for want of room, not to say it every period:
+  // "<subnet>\n<endpoint>" of this node's, "<subnet>\n\n<peer>" of a peer's.
+  std::set<std::string> full_said_;
+
   std::mutex epoch_mu_;
 
   std::mutex projects_mu_;

@@ -6,11 +6,14 @@
 
 #include "cli/core/output.hpp"
 #include "client/pump_files.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/identity/machine_id.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/trust/roster.hpp"
 #include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 
@@ -135,6 +138,12 @@ std::string listed_node_name(std::string_view node, const SnapshotSet& set, cons
   return listed_node_name(node, own->second, shared);
 }
 
+std::string node_named_here(std::string_view node) {
+  if (node.empty()) return {};
+  const auto self = store::identity::own_node_hex();
+  return listed_node_name(node, read_roster_snapshots(snapshot_dir()), store::roster::load(), self.value_or(""));
+}
+
 std::string held_offline_words(std::string_view listed_name) {
   return std::string(listed_name) + " is offline, as `qel subnet status --nodes` lists it";
 }
@@ -199,7 +208,8 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
     if (!proto::text::is_valid_utf8(stem)) continue;
     StageProbe read = store::registry::probe_begin("roster.snapshot_read", "none");
     read.line("subnet=" + stem);
-    auto text = platform::fs::read_state_file(p);
+    // A file past the bound is said in the command's words, not left out in silence.
+    auto text = net::registry::read_snapshot_text(p);
     if (!text) {
       read.end("outcome=read_error error=" + text.error().text);
       continue;

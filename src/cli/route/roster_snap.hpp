@@ -37,8 +37,9 @@ using SnapshotResolution = std::variant<SnapFound, SnapAmbiguous, SnapNotFound>;
 // identity/registry of the state home.
 std::filesystem::path snapshot_dir();
 
-// Reads every "<subnet>.json" of the directory; a file that does not read or parse is
-// left out (traced when stage tracing is on). Never fails.
+// Reads every "<subnet>.json" of the directory, each up to the snapshot bound; a file
+// that does not read or parse is left out (traced when stage tracing is on), one past
+// the bound said on standard error once. Never fails.
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir);
 
 // One snapshot file's text: both members optional, unknown members ignored, a member
@@ -68,6 +69,10 @@ std::string listed_node_name(std::string_view node, const std::optional<std::str
 // this node (`self`) going by its machine's label.
 std::string listed_node_name(std::string_view node, const SnapshotSet& set, const store::RosterStore& roster,
                              std::string_view self);
+// The name a command's lines give a node, the listing's from this home's roster and
+// snapshots: its label where one is known, with the short id where another node bears
+// the same label. Empty for no node.
+std::string node_named_here(std::string_view node);
 // What a command says of a node it did not try because this node holds it offline:
 // the listing's word for it and the listing itself.
 std::string held_offline_words(std::string_view listed_name);

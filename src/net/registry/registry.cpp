@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "net/registry/registry_bounds.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/perch/perch.hpp"
@@ -62,16 +63,19 @@ Upsert upsert_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instan
   return Upsert::Added;
 }
 
-RowUpdate admit_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row) {
+RowUpdate admit_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row, Room* room) {
   std::vector<std::string> others;
   if (auto it = reg.by_id.find(std::string(endpoint_id)); it != reg.by_id.end())
     for (const auto& r : it->second)
       if (r.node != row.node) others.push_back(r.node);
   if (!others.empty())
     return RowUpdate{RowUpdate::Kind::Conflict, std::string(endpoint_id), std::move(others)};
-  switch (upsert_instance(reg, endpoint_id, std::move(row))) {
+  const Upsert done = room ? upsert_within(reg, endpoint_id, std::move(row), *room)
+                           : upsert_instance(reg, endpoint_id, std::move(row));
+  switch (done) {
     case Upsert::Added: return RowUpdate{RowUpdate::Kind::Added, {}, {}};
     case Upsert::Replaced: return RowUpdate{RowUpdate::Kind::Replaced, {}, {}};
+    case Upsert::Refused: return RowUpdate{RowUpdate::Kind::Refused, {}, {}};
     case Upsert::Stale: break;
   }
   return RowUpdate{RowUpdate::Kind::Stale, {}, {}};
@@ -79,10 +83,10 @@ RowUpdate admit_instance(SubnetRegistry& reg, std::string_view endpoint_id, Inst
 
 RowUpdate accept_row(SubnetRegistry& reg, const store::VisibilityStore& visibility,
                      std::string_view subnet, bool hidden_default, std::string_view endpoint_id,
-                     Instance row) {
+                     Instance row, Room* room) {
   if (store::visibility::is_hidden(visibility, endpoint_id, subnet, hidden_default))
     return RowUpdate{RowUpdate::Kind::Hidden, {}, {}};
-  return admit_instance(reg, endpoint_id, std::move(row));
+  return admit_instance(reg, endpoint_id, std::move(row), room);
 }
 
 LabelUpdate apply_label_update(SubnetRegistry& reg, std::string_view node, std::string label,
@@ -236,7 +240,7 @@ std::map<std::string, SubnetRegistry> read_rows_dir(const std::filesystem::path&
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (stem.empty() || !platform::utf8::is_valid_utf8(stem)) continue;
-    auto text = platform::fs::read_state_file(p);
+    auto text = read_snapshot_text(p);
     if (!text) continue;
     auto snap = wire::read_subnet_registry(*text);
     if (!snap) continue;

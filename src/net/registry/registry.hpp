@@ -29,6 +29,8 @@ using wire::Instance;
 using wire::InstanceStatus;
 using wire::NodeLabel;
 
+struct Room;
+
 struct SubnetRegistry {
   std::map<std::string, std::vector<Instance>> by_id;  // rows in the order first added
   std::map<std::string, NodeLabel> node_labels;
@@ -41,10 +43,11 @@ struct SubnetRegistry {
   bool operator==(const SubnetRegistry&) const = default;
 };
 
-enum class Upsert : std::uint8_t { Added, Replaced, Stale };
+// Refused: the row would take the snapshot past its room (registry_bounds.hpp).
+enum class Upsert : std::uint8_t { Added, Replaced, Stale, Refused };
 
 struct RowUpdate {
-  enum class Kind : std::uint8_t { Added, Replaced, Stale, Hidden, Conflict } kind = Kind::Added;
+  enum class Kind : std::uint8_t { Added, Replaced, Stale, Hidden, Conflict, Refused } kind = Kind::Added;
   std::string endpoint_id;              // Conflict
   std::vector<std::string> other_nodes;  // Conflict: the nodes that hold the id, in row order
   // A conflict as it is shown: "endpoint id '{id}' already exists in this subnet on
@@ -58,12 +61,12 @@ enum class LabelUpdate : std::uint8_t { Added, Updated, Stale };
 // A higher epoch replaces the node's row whole; an equal or lower one is stale.
 Upsert upsert_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row);
 // An endpoint id belongs to one node at a time: a row from another node is a conflict
-// and nothing changes, whatever its epoch.
-RowUpdate admit_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row);
+// and nothing changes, whatever its epoch. With a room, a row past it is refused.
+RowUpdate admit_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row, Room* room = nullptr);
 // A row for an endpoint this node hides in the subnet is dropped as hidden.
 RowUpdate accept_row(SubnetRegistry& reg, const store::VisibilityStore& visibility,
                      std::string_view subnet, bool hidden_default, std::string_view endpoint_id,
-                     Instance row);
+                     Instance row, Room* room = nullptr);
 LabelUpdate apply_label_update(SubnetRegistry& reg, std::string_view node, std::string label,
                                std::uint64_t epoch);
 
@@ -123,7 +126,8 @@ std::string instance_json(const Instance& row);
 // The subnet registries' directory: identity/registry under the state home.
 std::filesystem::path rows_dir();
 // Every "<subnet>.json" snapshot of the directory, by file stem; files that do not
-// read or parse are skipped. A missing directory gives an empty map.
+// read or parse are skipped, one past the snapshot bound said (read_snapshot_text). A
+// missing directory gives an empty map.
 std::map<std::string, SubnetRegistry> read_rows_dir(const std::filesystem::path& dir);
 
 }  // namespace qel::net::registry

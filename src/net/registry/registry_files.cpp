@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/registry/registry_bounds.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
@@ -22,7 +23,7 @@ namespace {
 using ojson = nlohmann::ordered_json;
 
 std::optional<SubnetRegistry> read_registry(const Path& file) {
-  auto text = platform::fs::read_state_file(file);
+  auto text = read_snapshot_text(file);
   if (!text) return std::nullopt;
   auto snap = wire::read_subnet_registry(*text);
   if (!snap) return std::nullopt;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "brain/feeds/registry_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "client/rest/rest_state.hpp"
 #include "net/registry/registry.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "net/registry/registry_files.hpp"
 #include "store/context/projects.hpp"
 #include "store/perch/info_json.hpp"
@@ -459,4 +461,151 @@ TEST_F(RegistryHostTest, AFlushMeetingALeaveOrAPruneBringsBackNeitherTheSubnetNo
 }
 
 }  // namespace registry_host_test
+}  // namespace
+
+namespace {
+namespace registry_host_bounds_test {
+
+using qel::brain::feeds::RegistryHost;
+using qel::wire::Instance;
+using qel::wire::InstanceStatus;
+using qel::wire::RegistryFeedRecord;
+using qel::wire::RegistryUpdate;
+using registry_host_test::kPeer;
+using registry_host_test::kSelf;
+using registry_host_test::row;
+using registry_host_test::upd;
+
+// A peer of an older build may advertise rows as large as it likes; 64 KiB each here.
+Instance large_row(std::uint64_t epoch) {
+  Instance i = row(kPeer, InstanceStatus::Dormant, epoch);
+  i.resources = std::string(65536, 'r');
+  return i;
+}
+
+std::vector<RegistryFeedRecord> large_rows(std::size_t from, std::size_t to, std::uint64_t epoch) {
+  std::vector<RegistryFeedRecord> b;
+  for (std::size_t n = from; n < to; ++n) b.push_back(upd("ops", "e" + std::to_string(1000 + n), large_row(epoch)));
+  return b;
+}
+
+class RegistryHostBounds : public registry_host_test::RegistryHostTest {
+ protected:
+  void SetUp() override {
+    RegistryHostTest::SetUp();
+    seams_.now_ms = [] { return std::uint64_t{1000000}; };
+    seams_.next_stamp = [this]() -> std::optional<std::uint64_t> { return ++epoch_; };
+    seams_.write = [this](const std::filesystem::path& p, std::string_view bytes) {
+      if (p.extension() == ".json") last_ = std::string(bytes);
+    };
+  }
+  std::size_t held() const {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < 400; ++i) n += host_->rows_for_endpoint("e" + std::to_string(1000 + i)).size();
+    return n;
+  }
+  RegistryHost::Seams seams_;
+  std::uint64_t epoch_ = 0;
+  std::string last_;
+  std::shared_ptr<RegistryHost> host_;
+};
+
+// What a peer's rows would take past the bound is refused and said once; what was held
+// stays, rows that fit go on being renewed, and nothing written is past the bound.
+TEST_F(RegistryHostBounds, APeersRowsPastTheSnapshotsBoundAreRefusedAndWhatIsHeldStays) {
+  host_ = RegistryHost::detached(kSelf, "alpha", "m-a", seams_);
+  auto first = large_rows(0, 200, 5);
+  (void)host_->ingest_feed(kPeer, first, view_);
+  ASSERT_EQ(held(), 200u);
+
+  testing::internal::CaptureStderr();
+  auto more = large_rows(0, 400, 6);  // the 200 held, newer, and 200 more
+  (void)host_->ingest_feed(kPeer, more, view_);
+  auto again = large_rows(0, 400, 7);
+  (void)host_->ingest_feed(kPeer, again, view_);
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  const std::size_t kept = held();
+  EXPECT_GE(kept, 200u);
+  EXPECT_LT(kept, 400u);
+  EXPECT_EQ(host_->rows_for_endpoint("e1000").at(0).epoch, 7u);  // the held ones renewed
+  EXPECT_TRUE(host_->rows_for_endpoint("e1399").empty());
+  EXPECT_LE(last_.size(), qel::net::registry::kSnapshotMax);
+  auto written = qel::wire::read_subnet_registry(last_);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->by_id.size(), kept);
+  // One line for the two merges that did not fit, naming the subnet, the peer and the bound.
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(said.rfind("REGISTRY_FULL:ops: " + std::to_string(400 - kept) + " row(s) and label(s) from " + kPeer +
+                           " not taken: the registry of subnet 'ops' holds about ",
+                       0),
+            0u)
+      << said;
+  EXPECT_NE(said.find("at its bound of 16777216 bytes; the rows it holds stay as they are"), std::string::npos);
+
+  // Room made by the peer's own rows growing smaller is taken by the rest.
+  std::vector<RegistryFeedRecord> small;
+  for (std::size_t n = 0; n < 400; ++n)
+    small.push_back(upd("ops", "e" + std::to_string(1000 + n), row(kPeer, InstanceStatus::Dormant, 8)));
+  (void)host_->ingest_feed(kPeer, small, view_);
+  EXPECT_EQ(held(), 400u);
+}
+
+// This node's own rows meet the same bound in the registry tick, and a description
+// past the one a node advertises leaves the row without it.
+TEST_F(RegistryHostBounds, ThisNodesRowsKeepTheBoundAndALongDescriptionIsLeftOut) {
+  host_ = RegistryHost::detached(kSelf, "alpha", "m-a", seams_);
+  auto theirs = large_rows(0, 250, 5);
+  (void)host_->ingest_feed(kPeer, theirs, view_);
+  qel::store::SubnetRecord ops;
+  ops.name = "ops";
+  std::vector<RegistryHost::LocalEndpoint> local(2);
+  local[0].name = "mine";
+  local[0].info = qel::store::InfoJson{};
+  local[0].info->resources = std::string(qel::net::registry::kDescriptionMax + 1, 'x');
+  local[1].name = "exact";
+  local[1].info = qel::store::InfoJson{};
+  local[1].info->resources = std::string(qel::net::registry::kDescriptionMax, 'y');
+
+  testing::internal::CaptureStderr();
+  auto advert = host_->advertise(local, {ops}, {}, std::nullopt, {});
+  std::string said = testing::internal::GetCapturedStderr();
+  std::map<std::string, std::optional<std::string>> described;
+  for (const auto& rec : advert)
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) described[u->endpoint_id] = u->instance.resources;
+  ASSERT_EQ(described.size(), 2u) << said;
+  EXPECT_FALSE(described.at("mine"));
+  EXPECT_EQ(described.at("exact"), local[1].info->resources);
+  EXPECT_NE(said.find("REGISTRY_DESCRIPTION_LEFT_OUT:mine: its description is 4097 bytes, past the 4096"),
+            std::string::npos)
+      << said;
+
+  // The peer fills the subnet: a new endpoint of this node is not advertised, and said
+  // so once; the ones held go on.
+  // Large rows, then ordinary ones to the last gap smaller than the new row.
+  auto rest = large_rows(250, 400, 6);
+  for (std::size_t n = 400; n < 2000; ++n)
+    rest.push_back(upd("ops", "e" + std::to_string(1000 + n), row(kPeer, InstanceStatus::Dormant, 6)));
+  (void)host_->ingest_feed(kPeer, rest, view_);
+  local.push_back({});
+  local.back().name = "late-endpoint-with-a-longer-name";
+  testing::internal::CaptureStderr();
+  advert = host_->advertise(local, {ops}, {}, std::nullopt, {});
+  (void)host_->advertise(local, {ops}, {}, std::nullopt, {});
+  said = testing::internal::GetCapturedStderr();
+  described.clear();
+  for (const auto& rec : advert)
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) described[u->endpoint_id] = u->instance.resources;
+  EXPECT_EQ(described.count("late-endpoint-with-a-longer-name"), 0u);
+  EXPECT_EQ(described.count("exact"), 1u);
+  EXPECT_TRUE(host_->rows_for_endpoint("late-endpoint-with-a-longer-name").empty());
+  EXPECT_EQ(said.find("REGISTRY_FULL:ops: endpoint late-endpoint-with-a-longer-name is not advertised: the registry "
+                      "of subnet 'ops' holds about "),
+            0u)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_LE(last_.size(), qel::net::registry::kSnapshotMax);
+}
+
+}  // namespace registry_host_bounds_test
 }  // namespace

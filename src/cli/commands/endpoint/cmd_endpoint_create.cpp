@@ -26,6 +26,7 @@
 #include "client/rest/rest_state.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "platform/clock.hpp"
 #include "platform/host.hpp"
 #include "platform/term_raw.hpp"
@@ -155,6 +156,17 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     home = ordered.front();
   }
 
+  // Its row goes into the registry of every subnet this node holds: refused, with
+  // nothing written, where one has no room left for it.
+  std::vector<std::string> names;
+  for (const auto& s : subnets) names.push_back(s.name);
+  if (auto full = net::registry::first_without_room(net::registry::rows_dir(), names, net::registry::kNewRowRoom)) {
+    err("ENDPOINT_RUN_REGISTRY_FULL:" + id + ": " +
+        net::registry::registry_full_words(full->first, full->second, net::registry::kNewRowRoom) +
+        " — nothing was created; purge the endpoints the subnet no longer needs (`qel endpoint purge <id>` on the "
+        "node that holds each), then try again");
+    return SkeletonStop{1};
+  }
   auto rec = store::InfoJson::make(id, store::format_utc_now(), static_cast<std::uint32_t>(::getpid()), "",
                                    "live_agent");
   store::info_json::record_identity(rec);

@@ -2,11 +2,13 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "proto/addr.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -24,6 +26,24 @@ const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSe
   return f;
 }
 
+namespace {
+
+// What the registry of a subnet this node holds would pass, were the endpoint's
+// description `blurb`; none when each has room for it.
+std::optional<std::string> room_for(const std::string& id, const std::optional<std::string>& blurb) {
+  const auto old = store::info_json::read(store::perch::endpoint_dir(id));
+  const auto was = old && old->resources ? net::registry::quoted_bytes(*old->resources) : 0;
+  const auto grown = blurb ? net::registry::quoted_bytes(*blurb) : 0;
+  if (grown <= was) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& s : store::subnet::load_store().subnets) names.push_back(s.name);
+  auto full = net::registry::first_without_room(net::registry::rows_dir(), names, grown - was);
+  if (!full) return std::nullopt;
+  return net::registry::registry_full_words(full->first, full->second, grown - was);
+}
+
+}  // namespace
+
 int verb_run(const DescriptionSet& c, const Invocation&) {
   std::optional<std::string> who = c.id ? c.id : roster::roster_identity();
   if (!who) {
@@ -38,6 +58,18 @@ int verb_run(const DescriptionSet& c, const Invocation&) {
   const std::string text(proto::text::trim(c.text));
   std::optional<std::string> blurb;
   if (!text.empty()) blurb = text;
+  if (text.size() > net::registry::kDescriptionMax) {
+    proto::oneline::emit("DESCRIPTION_TOO_LONG:" + id + ": the description is " + std::to_string(text.size()) +
+                         " bytes, past the " + std::to_string(net::registry::kDescriptionMax) +
+                         " bytes an endpoint's description holds — nothing was changed; shorten it and try again");
+    return 1;
+  }
+  if (auto full = room_for(id, blurb)) {
+    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + *full +
+                         " — nothing was changed; shorten it, or purge the endpoints the subnet no longer needs "
+                         "(`qel endpoint purge <id>` on the node that holds each), then try again");
+    return 1;
+  }
   if (auto w = store::info_json::set_resources(store::perch::endpoint_dir(id), blurb); !w) {
     proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + w.error().text);
     return 1;
