@@ -26,6 +26,9 @@ std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vect
                                                 Mono now) {
   std::vector<wire::msg::NetStreamInfo> start;
   std::set<std::uint64_t> listed;
+  // The streams that await a lane started here, by peer and lane: no more of them than
+  // the lanes free.
+  std::map<std::pair<std::string, Lane>, std::size_t> woken;
   std::lock_guard lk(st.table_mu);
   std::size_t running = st.in_flight.load();
   for (const auto& r : rows) {
@@ -35,7 +38,14 @@ std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vect
     std::uint32_t attempt = 0;
     if (auto it = st.table.find(r.stream_id); it != st.table.end()) {
       const auto& e = it->second;
-      if (e.state != StreamEntry::State::RetryAt || now < e.at) continue;
+      if (e.state == StreamEntry::State::AwaitsLane) {
+        const auto lane = lane_of(e.kind);
+        auto& n = woken[{r.remote_id_hex, lane}];
+        if (n >= st.lanes.room(r.remote_id_hex, lane)) continue;
+        ++n;
+      } else if (e.state != StreamEntry::State::RetryAt || now < e.at) {
+        continue;
+      }
       attempt = e.attempt;
     }
     st.table[r.stream_id] = StreamEntry{StreamEntry::State::InFlight, attempt, {}};
@@ -49,8 +59,15 @@ std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vect
   return start;
 }
 
-std::optional<WebSeats::Seat> seat_web_answer(WorkerState& st, std::string_view node) {
+std::optional<Seat> seat_web_answer(WorkerState& st, std::string_view node) {
   auto seat = st.web.take(node);
+  if (seat) --st.in_flight;
+  return seat;
+}
+
+std::optional<Seat> seat_for(WorkerState& st, std::uint8_t kind, std::string_view node) {
+  if (kind == kind_web) return seat_web_answer(st, node);
+  auto seat = st.lanes.take(node, lane_of(kind));
   if (seat) --st.in_flight;
   return seat;
 }
@@ -59,12 +76,18 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   auto began = Clock::now();
   StreamRow row{info.stream_id, info.conn_id, info.remote_id_hex, info.floor_seq, info.finished};
   bool seated = false;
-  auto r = serve_stream(st->pipe, row, st->feed, [&](std::string_view node) {
-    auto seat = seat_web_answer(*st, node);
+  auto r = serve_stream(st->pipe, row, st->feed, [&](std::uint8_t kind, std::string_view node) {
+    auto seat = seat_for(*st, kind, node);
     seated = seat.has_value();
     return seat;
   });
   if (!seated) --st->in_flight;
+  if (r.awaits_lane) {
+    // Nothing of it was read: it waits, held by the broker, until its peer has a lane free.
+    std::lock_guard lk(st->table_mu);
+    st->table[info.stream_id] = StreamEntry{StreamEntry::State::AwaitsLane, attempt, {}, r.kind};
+    return;
+  }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
   auto debug = outcome_debug(r.outcome);
 
@@ -99,7 +122,8 @@ std::optional<Mono> quiet_until(WorkerState& st, Mono now) {
   std::lock_guard lk(st.table_mu);
   if (st.in_flight.load() > 0) return std::nullopt;
   for (const auto& [id, e] : st.table) {
-    if (e.state == StreamEntry::State::InFlight) return std::nullopt;
+    // A lane is given back by a stream's end, which the broker does not tell of.
+    if (e.state == StreamEntry::State::InFlight || e.state == StreamEntry::State::AwaitsLane) return std::nullopt;
     if (e.state == StreamEntry::State::RetryAt) until = std::min(until, e.at);
   }
   return until;

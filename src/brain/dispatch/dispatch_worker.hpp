@@ -1,7 +1,8 @@
 // The inbound stream dispatch worker: it asks the broker for the mesh streams that
 // peers opened to this node and serves each one that has data on a thread of its own,
-// at most 8 at once, never the same stream twice at once. A web fetch, once it is known
-// for one, is answered in a seat of its own and gives its slot back.
+// never the same stream twice at once. Each starts in one of 8 slots; a web fetch, once
+// it is known for one, is answered in a seat of its own, and a stream that goes on for
+// as long as its peer's link takes in a lane of its peer's, and each gives its slot back.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "brain/dispatch/outcome.hpp"
+#include "brain/dispatch/peer_lanes.hpp"
 #include "brain/dispatch/serve.hpp"
 #include "brain/dispatch/web_seats.hpp"
 #include "brain/proc/brain_main.hpp"
@@ -34,16 +36,22 @@ struct WorkerState {
   Breaker breaker;
   std::mutex table_mu;
   std::map<std::uint64_t, StreamEntry> table;
-  std::atomic<std::size_t> in_flight{0};  // the slots held, web answers in their seats aside
+  std::atomic<std::size_t> in_flight{0};  // the slots held, streams in their seats and lanes aside
   WebSeats web;
+  PeerLanes lanes;
 };
 
 // A seat for a web answer to `node`; once seated the answer gives back the slot it was
 // started in, so downloads never hold the slots the other kinds are served in.
-std::optional<WebSeats::Seat> seat_web_answer(WorkerState& st, std::string_view node);
+std::optional<Seat> seat_web_answer(WorkerState& st, std::string_view node);
 
-// One poll's worth of rows: which to start now. Entries of streams the broker no longer
-// lists are dropped from the table (their ids are never reused).
+// The seat of a stream of `kind` from `node`: a web answer's, or a lane of the node's;
+// once seated the stream gives back the slot it was started in.
+std::optional<Seat> seat_for(WorkerState& st, std::uint8_t kind, std::string_view node);
+
+// One poll's worth of rows: which to start now. A stream that awaits a lane starts again
+// once its peer has one free. Entries of streams the broker no longer lists are dropped
+// from the table (their ids are never reused).
 std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vector<wire::msg::NetStreamInfo>& rows,
                                                 Mono now);
 

@@ -47,9 +47,11 @@ namespace qel::brain::dispatch {
 using Mono = std::chrono::steady_clock::time_point;
 
 struct StreamEntry {
-  enum class State : std::uint8_t { InFlight, Done, RetryAt } state = State::InFlight;
+  // AwaitsLane: served in its peer's lanes, and they were all taken when it came.
+  enum class State : std::uint8_t { InFlight, Done, RetryAt, AwaitsLane } state = State::InFlight;
   std::uint32_t attempt = 0;
   Mono at{};  // RetryAt only
+  std::uint8_t kind = kind_unclassified;  // AwaitsLane only
   bool operator==(const StreamEntry&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "brain/dispatch/peer_lanes.hpp"
 #include "client/brain_requests.hpp"
 #include "client/web/web_proxy.hpp"
 #include "net/host/errors.hpp"
@@ -128,7 +129,7 @@ std::optional<std::string> endpoint_of(std::uint8_t kind, const pj::JsonValue& f
 }
 
 ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed,
-                         const WebSeatFor& web_seat) {
+                         const SeatFor& seat_for) {
   auto& v = valves();
   if (v.transient_once.exchange(false))
     return {Failed{"injected transient worker-start failure (test valve)"}, std::nullopt, kind_unclassified};
@@ -153,10 +154,13 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   const bool attach = static_cast<wire::StreamKind>(kind) == wire::StreamKind::Attach;
   if (attach && row.finished) return {Served{"finished attach: terminal, retired unserved"}, endpoint, kind};
 
-  // Seated before anything is answered; a refused seat is a final answer, not a strike.
-  std::optional<WebSeats::Seat> seat;
-  const bool fetch = kind == kind_web && web_seat && client::webproxy::is_fetch(*first);
-  if (fetch) seat = web_seat(row.remote_id_hex);
+  // Seated before anything is read past the first record or answered. A refused web
+  // seat is a final answer, not a strike; a stream refused a lane waits for one, unread.
+  std::optional<Seat> seat;
+  const bool fetch = kind == kind_web && seat_for && client::webproxy::is_fetch(*first);
+  const bool laned = lane_of(kind) != Lane::Slot && seat_for;
+  if (fetch || laned) seat = seat_for(kind, row.remote_id_hex);
+  if (laned && !seat) return {Unknown{}, endpoint, kind, true};
 
   auto c = connect_broker(pipe);
   if (!c) return {Failed{c.error().text}, endpoint, kind};

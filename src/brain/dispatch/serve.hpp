@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "brain/dispatch/outcome.hpp"
-#include "brain/dispatch/web_seats.hpp"
+#include "brain/dispatch/seat.hpp"
 #include "brain/proc/feed_context.hpp"
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
@@ -50,16 +50,20 @@ struct ServeResult {
   WorkerOutcome outcome;
   std::optional<std::string> endpoint;
   std::uint8_t kind = kind_unclassified;
+  // Nothing was served: the stream is of a kind served in its peer's lanes, and they
+  // were all taken.
+  bool awaits_lane = false;
 };
 
-// The seat a web fetch from `node` is answered in, or none when the fetch is to be
-// told the node is busy serving downloads.
-using WebSeatFor = std::function<std::optional<WebSeats::Seat>(std::string_view node)>;
+// The seat a stream of `kind` from `node` is served in: for a web fetch, none when the
+// fetch is to be told the node is busy serving downloads; for a kind served in its
+// peer's lanes (lane_of), none while they are all taken.
+using SeatFor = std::function<std::optional<Seat>(std::uint8_t kind, std::string_view node)>;
 
-// A web fetch is answered only in a seat `web_seat` gives; without `web_seat` it is
-// answered like any other stream.
+// A web fetch and the kinds served in lanes are served only in a seat `seat_for` gives;
+// without `seat_for` they are served like any other stream.
 ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std::shared_ptr<FeedContext>& feed,
-                         const WebSeatFor& web_seat = {});
+                         const SeatFor& seat_for = {});
 
 // The endpoint a first record of `kind` names, when that field holds a non-empty text.
 std::optional<std::string> endpoint_of(std::uint8_t kind, const proto::json::JsonValue& first);

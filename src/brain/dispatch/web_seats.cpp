@@ -2,10 +2,6 @@
 
 namespace qel::brain::dispatch {
 
-WebSeats::Seat::~Seat() {
-  if (seats_) seats_->give_back(node_);
-}
-
 std::optional<WebSeats::Seat> WebSeats::take(std::string_view node) {
   std::lock_guard lk(mu_);
   if (held_ >= total_) return std::nullopt;
@@ -14,7 +10,7 @@ std::optional<WebSeats::Seat> WebSeats::take(std::string_view node) {
   if (it == by_node_.end()) it = by_node_.emplace(std::string(node), 0).first;
   ++it->second;
   ++held_;
-  return Seat(this, std::string(node));
+  return Seat([this, n = std::string(node)] { give_back(n); });
 }
 
 void WebSeats::give_back(const std::string& node) {

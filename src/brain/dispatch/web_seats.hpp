@@ -1,6 +1,6 @@
 // The seats of web answers: a download is served for as long as its reader reads, so
-// web answers hold seats of their own, apart from the slots messages, attaches, forks,
-// sync and the registry need, and one requesting node holds at most part of them.
+// web answers hold seats of their own, apart from the slots and lanes the other kinds
+// are served in, and one requesting node holds at most part of them.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "brain/dispatch/seat.hpp"
 
 namespace qel::brain::dispatch {
 
@@ -22,27 +24,7 @@ class WebSeats {
   WebSeats(const WebSeats&) = delete;
   WebSeats& operator=(const WebSeats&) = delete;
 
-  // A held seat; it is given back when it goes.
-  class Seat {
-   public:
-    Seat(Seat&& o) noexcept : seats_(o.seats_), node_(std::move(o.node_)) { o.seats_ = nullptr; }
-    Seat& operator=(Seat&& o) noexcept {
-      if (this != &o) {
-        Seat gone(std::move(*this));
-        seats_ = o.seats_;
-        node_ = std::move(o.node_);
-        o.seats_ = nullptr;
-      }
-      return *this;
-    }
-    ~Seat();
-
-   private:
-    friend class WebSeats;
-    Seat(WebSeats* seats, std::string node) : seats_(seats), node_(std::move(node)) {}
-    WebSeats* seats_;
-    std::string node_;
-  };
+  using Seat = dispatch::Seat;
 
   // A seat for one answer to `node`, or none while all seats or the node's share are held.
   std::optional<Seat> take(std::string_view node);
