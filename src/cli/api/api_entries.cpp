@@ -8,6 +8,7 @@
 #include "platform/term_raw.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
@@ -68,8 +69,8 @@ int digest_entry(std::string_view id, std::string_view input) {
     return 1;
   }
   const std::string entry = std::string(record) + "\n";
-  if (auto w = append_entry(id, "digest.log", entry); !w) {
-    proto::oneline::emit("DIGEST_ENTRY_FAIL:" + ep + ": " + w.error());
+  if (auto w = store::perch_logs::append_digest(store::perch::endpoint_dir(id), entry); !w) {
+    proto::oneline::emit("DIGEST_ENTRY_FAIL:" + ep + ": " + w.error().text);
     return 1;
   }
   proto::oneline::emit("DIGEST_ENTRY_LOGGED:" + ep + ":" + std::to_string(entry.size()));

@@ -13,6 +13,7 @@
 #include "runtime/registry/registry.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "store/iolog/sessions_log.hpp"
 #include "store/util/store_enums.hpp"
 
@@ -27,22 +28,19 @@ namespace {
 constexpr std::size_t kSessions = 5;
 constexpr auto kExtractorBudget = std::chrono::seconds(30);
 
-// The lines of a file split at line feeds, one trailing carriage return removed from
-// each; a missing or unreadable file has none.
-std::vector<std::string> file_lines(const std::filesystem::path& path) {
-  std::vector<std::string> out;
-  auto text = platform::fs::read_file(path);
-  if (!text) return out;
-  std::string_view s = *text;
-  while (!s.empty()) {
+// Calls `each` with every line of `text` and its number, split at line feeds, one
+// trailing carriage return removed: the lines stay views into the text, which a digest
+// log of many megabytes makes worth sparing a copy of.
+template <class F>
+void for_each_line(std::string_view s, F&& each) {
+  for (std::size_t n = 0; !s.empty(); ++n) {
     auto nl = s.find('\n');
     std::string_view line = s.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
+    each(line, n);
     if (nl == std::string_view::npos) break;
     s.remove_prefix(nl + 1);
   }
-  return out;
 }
 
 bool blank(std::string_view line) {
@@ -73,17 +71,15 @@ struct Dropped {
   }
 };
 
-std::vector<ProjectionItem> log_records(std::string_view id, const std::vector<std::string>& lines,
-                                        std::vector<std::string>* skips) {
+std::vector<ProjectionItem> log_records(std::string_view id, std::string_view log, std::vector<std::string>* skips) {
   std::vector<ProjectionItem> items;
   Dropped dropped;
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const auto& line = lines[n];
-    if (blank(line) || pj::parse_context_line(line)) continue;
+  for_each_line(log, [&](std::string_view line, std::size_t n) {
+    if (blank(line) || pj::parse_context_line(line)) return;
     auto r = pj::parse_record_line(line);
     if (r) items.emplace_back(RecordItem{std::move(*r), n});
     else dropped.add(n, r.error(), std::nullopt);
-  }
+  });
   dropped.report(id, skips);
   return items;
 }
@@ -252,10 +248,11 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
   if (over.sprint_collapse) params.sprint_collapse = *over.sprint_collapse;
   params.idle = store::perch::is_idle(dir);
 
-  const auto log = file_lines(dir / "digest.log");
+  const std::string log = store::perch_logs::read_digest_log(dir);
   std::vector<pj::ContextRecord> notes;
-  for (const auto& line : log)
+  for_each_line(log, [&](std::string_view line, std::size_t) {
     if (auto n = pj::parse_context_line(line)) notes.push_back(std::move(*n));
+  });
 
   auto items = extractor ? extractor_records(id, dir, info ? &*info : nullptr, session_id, *adapter, skips)
                          : log_records(id, log, skips);

@@ -9,6 +9,7 @@
 #include "client/digesthub/digest_builder.hpp"
 #include "client/ipc.hpp"
 #include "platform/fs/dir_watch.hpp"
+#include "platform/memory.hpp"
 #include "platform/threads.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -42,6 +43,7 @@ struct FollowBuilds {
   void rebuild() {
     std::vector<std::string> skips;
     (void)build_and_publish(hub, req, &skips);
+    platform::give_back_free_memory();
     if (skips == said) return;
     for (const auto& line : skips) proto::oneline::emit(line);
     said = std::move(skips);
@@ -50,6 +52,37 @@ struct FollowBuilds {
 
 bool write_kind(const platform::LocalStream& conn, std::string_view kind, proto::json::JsonValue payload) {
   return static_cast<bool>(write_whole(conn, kind, std::move(payload)));
+}
+
+// `text` with `inner` where `hole` first stands; none when it stands nowhere.
+std::optional<std::string> splice(std::string_view text, std::string_view hole, std::string_view inner) {
+  const auto at = text.find(hole);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() - hole.size() + inner.size());
+  out.append(text.substr(0, at)).append(inner).append(text.substr(at + hole.size()));
+  return out;
+}
+
+// The JSON text of a record that carries `turns`, written turn by turn into the record
+// as written with none: the same text as the record's whole tree gives, without that
+// tree, which for a digest of many small entries is several times the text.
+template <class Rec>
+std::string with_turns(const Rec& empty, const std::vector<Turn>& turns) {
+  std::string list = "\"turns\":[";
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (i > 0) list += ',';
+    list += proto::json::to_compact(wire::write_msg(turns[i]));
+  }
+  list += ']';
+  const std::string shell = proto::json::to_compact(wire::write_msg(empty));
+  if (auto whole = splice(shell, "\"turns\":[]", list)) return std::move(*whole);
+  return shell;  // not reached: every such record writes its turns
+}
+
+bool write_turns(const platform::LocalStream& conn, const DigestUpdate& u) {
+  DigestUpdate empty{u.version, u.from, {}};
+  return static_cast<bool>(write_whole_text(conn, DigestUpdate::kind, with_turns(empty, u.turns)));
 }
 
 // Raw bytes of a piece: its base64 stays well under the frame with the envelope around it.
@@ -68,7 +101,7 @@ bool client_gone(const platform::LocalStream& conn) {
 bool push_queued(const platform::LocalStream& conn, platform::chan::Receiver<DigestUpdate>& rx,
                  std::uint64_t from_version) {
   while (auto u = rx.try_recv())
-    if (u->version > from_version && !write_kind(conn, DigestUpdate::kind, wire::write_msg(*u))) return false;
+    if (u->version > from_version && !write_turns(conn, *u)) return false;
   return true;
 }
 
@@ -128,9 +161,7 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
   builds.rebuild();
   Listing listing(hub, req.id);
   auto [turns, version] = listing.add(std::move(tx));
-  if (version >= req.from_version &&
-      !write_kind(conn, DigestUpdate::kind, wire::write_msg(DigestUpdate{version, 0, std::move(turns)})))
-    return;
+  if (version >= req.from_version && !write_turns(conn, DigestUpdate{version, 0, std::move(turns)})) return;
   bool harness = built_by_extractor(req.id);
   const int wakers[] = {queued->fd(), conn.fd()};
   while (!stop.stop_requested()) {
@@ -142,6 +173,20 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
     if (woke) harness = built_by_extractor(req.id);
     if (woke || harness) builds.rebuild();
   }
+}
+
+// Builds the digest asked for and, for a snapshot, writes it; false once a write fails.
+// What the build and the reply took is let go here, before the next request is read.
+bool answer(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req, bool snapshot) {
+  auto [turns, version] = build_and_publish(hub, req);
+  if (!snapshot) return true;
+  DigestResult res;
+  res.version = version;
+  if (version == 0 && turns.empty()) return write_kind(conn, DigestResult::kind, wire::write_msg(res));
+  res.digest = wire::msg::Digest{};
+  std::string text = with_turns(res, turns);
+  turns = {};
+  return static_cast<bool>(write_whole_text(conn, DigestResult::kind, std::move(text)));
 }
 
 }  // namespace
@@ -164,6 +209,11 @@ std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::s
 
 void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_token stop) {
   if (!ipc::expect_hello(conn, wire::Role::Brain)) return;
+  // A digest's build and its reply take several times its size for a moment: what
+  // they freed goes back to the system as each ends, and with the connection.
+  struct GiveBack {
+    ~GiveBack() { platform::give_back_free_memory(); }
+  } at_end;
   for (;;) {
     auto env = ipc::read_envelope(conn);
     if (!env) return;
@@ -174,12 +224,8 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_toke
     auto req = wire::read_msg<DigestReq>(env->payload);
     if (!req) return;
     if (follow) return subscribe(conn, hub, *req, stop);
-    auto [turns, version] = build_and_publish(hub, *req);
-    if (!snapshot) continue;
-    DigestResult res;
-    if (version != 0 || !turns.empty()) res.digest = wire::msg::Digest{std::move(turns)};
-    res.version = version;
-    if (!write_kind(conn, DigestResult::kind, wire::write_msg(res))) return;
+    if (!answer(conn, hub, *req, snapshot)) return;
+    platform::give_back_free_memory();
   }
 }
 
@@ -193,12 +239,24 @@ IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, s
 
 qel::Result<void, IoError> write_whole(const platform::LocalStream& conn, std::string_view kind,
                                        proto::json::JsonValue payload, std::size_t bound) {
-  auto env = wire::Envelope::make(std::string(kind), std::move(payload));
-  {
-    const std::string body = wire::write_envelope(env);
-    if (body.size() <= ipc::max_frame) return ipc::write_frame(conn, body);
+  std::string text = proto::json::to_compact(payload);
+  payload = {};
+  return write_whole_text(conn, kind, std::move(text), bound);
+}
+
+qel::Result<void, IoError> write_whole_text(const platform::LocalStream& conn, std::string_view kind,
+                                            std::string text, std::size_t bound) {
+  if (text.size() < ipc::max_frame) {
+    // The envelope as written with no payload, the payload's text put in its place.
+    const std::string shell = wire::write_envelope(wire::Envelope::make(std::string(kind)));
+    auto body = splice(shell, "\"payload\":null", "\"payload\":" + text);
+    if (!body) {
+      auto v = proto::json::parse_value(text);
+      if (!v) return std::unexpected(unreadable("unwritable digest: " + v.error().text()));
+      body = wire::write_envelope(wire::Envelope::make(std::string(kind), std::move(*v)));
+    }
+    if (body->size() <= ipc::max_frame) return ipc::write_frame(conn, *body);
   }
-  const std::string text = proto::json::to_compact(env.payload);
   if (text.size() > bound) {
     const std::string why = "the digest is " + std::to_string(text.size()) + " bytes, past the " +
                             std::to_string(bound) + " bytes the digest pipe carries";

@@ -71,6 +71,9 @@ inline constexpr std::size_t whole_bound = 64u * 1024u * 1024u;
 // Fails after the refusal is written too, so that a subscription ends with it.
 qel::Result<void, IoError> write_whole(const platform::LocalStream& conn, std::string_view kind,
                                        proto::json::JsonValue payload, std::size_t bound = whole_bound);
+// The same for a payload already written as compact JSON text.
+qel::Result<void, IoError> write_whole_text(const platform::LocalStream& conn, std::string_view kind,
+                                            std::string payload_text, std::size_t bound = whole_bound);
 // The next frame, or the record its pieces make; an "error" frame as it came.
 qel::Result<wire::Envelope, IoError> read_whole(const platform::LocalStream& conn, std::size_t bound = whole_bound);
 // The words of an "error" frame that came instead of what was asked for.

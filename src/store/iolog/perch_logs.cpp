@@ -1,9 +1,18 @@
 #include "store/iolog/perch_logs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
+#include "platform/fd.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::perch_logs {
 
@@ -18,8 +27,79 @@ qel::Result<void, platform::IoError> append_history(const Path& dir, std::string
   return append_line(dir, "history.log", text);
 }
 
+namespace {
+
+constexpr std::string_view kDigestLog = "digest.log";
+
+// The bytes of the open file from `from` to its end (at most `size` - `from`).
+qel::Result<std::string, platform::IoError> read_from(int fd, std::size_t from, std::size_t size) {
+  std::string out(size - from, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(platform::from_errno(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The newest whole lines of `text` within `keep` bytes.
+std::string_view newest_within(std::string_view text, std::size_t keep) {
+  if (text.size() <= keep) return text;
+  auto nl = text.find('\n', text.size() - keep - 1);
+  return nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+}
+
+// Appends one record under the log's lock, then lets its oldest records go once it is
+// past its bound. Readers take no lock: the trimmed log replaces the old one whole.
+qel::Result<void, platform::IoError> append_record(const Path& dir, std::string_view text) {
+  std::string line(text);
+  if (!line.ends_with('\n')) line += '\n';
+  if (line.size() > kDigestRecordMax + 1)
+    return std::unexpected(platform::io_error(
+        platform::IoKind::InvalidInput, "the record is " + std::to_string(line.size() - 1) + " bytes, past the " +
+                                            std::to_string(kDigestRecordMax) +
+                                            " bytes a digest record holds — nothing was kept"));
+  QEL_TRY_VOID(platform::fs::create_dirs(dir));
+  const Path log = dir / std::string(kDigestLog);
+  auto lock = platform::FileLock::acquire(dir / "digest.log.lock", platform::FileLock::Mode::Exclusive);
+  if (!lock) return std::unexpected(lock.error());
+  QEL_TRY_VOID(platform::fs::append_file(log, line));
+  struct stat st{};
+  if (::stat(log.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) <= kDigestLogBound) return {};
+  auto whole = platform::fs::read_file(log);
+  if (!whole) return {};  // the record is in; the trim waits for the next append
+  (void)write_file_atomic_fast(log, newest_within(*whole, kDigestLogKeep));
+  return {};
+}
+
+}  // namespace
+
 qel::Result<void, platform::IoError> append_digest(const Path& dir, std::string_view text) {
-  return append_line(dir, "digest.log", text);
+  return append_record(dir, text);
+}
+
+std::string read_digest_log(const Path& dir) {
+  const Path log = dir / std::string(kDigestLog);
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  platform::Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (size <= kDigestLogReadMax) {
+    within_bound_again(log);
+    return read_from(fd, 0, size).value_or(std::string());
+  }
+  past_bound_seen(log, "DIGEST_LOG_TOO_LARGE: " + log.string() + " is " + std::to_string(size) +
+                           " bytes, past the " + std::to_string(kDigestLogReadMax) +
+                           " bytes a digest log holds; its digest is built from the newest records within that");
+  auto tail = read_from(fd, size - kDigestLogReadMax, size);
+  if (!tail) return {};
+  return std::string(newest_within(*tail, kDigestLogReadMax - 1));
 }
 
 qel::Result<void, platform::IoError> append_digest_entry(const Path& dir, std::string_view kind,
@@ -28,7 +108,7 @@ qel::Result<void, platform::IoError> append_digest_entry(const Path& dir, std::s
   const nlohmann::ordered_json j{{"context_kind", proto::text::to_valid_utf8(kind)},
                                  {"body", proto::text::to_valid_utf8(body)},
                                  {"ts", proto::text::to_valid_utf8(ts)}};
-  return append_line(dir, "digest.log", j.dump());
+  return append_record(dir, j.dump());
 }
 
 }  // namespace qel::store::perch_logs

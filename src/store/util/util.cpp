@@ -96,22 +96,30 @@ std::string bound_text(std::size_t limit) {
   return limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes";
 }
 
-IoResult<std::string> read_state(const std::filesystem::path& path, std::size_t limit) {
-  auto text = platform::fs::read_state_file(path, limit);
+void past_bound_seen(const std::filesystem::path& path, std::string_view words) {
   auto& o = over_bound();
-  if (text && !o.any.load(std::memory_order_relaxed)) return text;  // the usual case takes no lock
   bool say = false;
   {
     std::lock_guard g(o.mu);
-    if (text) o.said.erase(path.string());
-    else if (platform::fs::is_too_large(text.error())) {
-      say = o.said.insert(path.string()).second;
-      o.any.store(true, std::memory_order_relaxed);
-    }
+    say = o.said.insert(path.string()).second;
+    o.any.store(true, std::memory_order_relaxed);
   }
-  if (say)
-    proto::oneline::emit("STATE_FILE_TOO_LARGE: " + text.error().text +
-                         " — what it holds is left out until the file is made smaller or removed");
+  if (say) proto::oneline::emit(words);
+}
+
+void within_bound_again(const std::filesystem::path& path) {
+  auto& o = over_bound();
+  if (!o.any.load(std::memory_order_relaxed)) return;  // the usual case takes no lock
+  std::lock_guard g(o.mu);
+  o.said.erase(path.string());
+}
+
+IoResult<std::string> read_state(const std::filesystem::path& path, std::size_t limit) {
+  auto text = platform::fs::read_state_file(path, limit);
+  if (text) within_bound_again(path);
+  else if (platform::fs::is_too_large(text.error()))
+    past_bound_seen(path, "STATE_FILE_TOO_LARGE: " + text.error().text +
+                              " — what it holds is left out until the file is made smaller or removed");
   return text;
 }
 

@@ -50,6 +50,11 @@ IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
 IoResult<std::string> read_state(const std::filesystem::path& path,
                                  std::size_t limit = platform::fs::state_file_limit);
 
+// How a reader of a file found past its bound says so: `words` on standard error, once
+// for the path until within_bound_again() says it read within its bound.
+void past_bound_seen(const std::filesystem::path& path, std::string_view words);
+void within_bound_again(const std::filesystem::path& path);
+
 // The atomic replace of a state file, refused when `bytes` would pass the bound its
 // readers take (the old file stays as it was): the refusal says so and that nothing was
 // kept, and is_too_large() tells it apart.

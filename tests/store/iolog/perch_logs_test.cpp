@@ -2,10 +2,12 @@
 // row by row, and the free-text history and digest logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "store/iolog/dispatchlog.hpp"
 #include "store/iolog/perch_logs.hpp"
 #include "support/files.hpp"
@@ -84,6 +86,75 @@ TEST(SessionLogs, HistoryAndDigestRecordsEndInOneLineFeed) {
             "free text\n"
             R"({"context_kind":"live","body":"said \"hi\"\nthen left","ts":"2026-01-02T03:04:05Z"})"
             "\n");
+}
+
+// A record of `n` bytes whose end names it.
+std::string record_of(std::size_t n, std::size_t i) {
+  std::string tag = "#" + std::to_string(i);
+  return std::string(n - tag.size(), 'r') + tag;
+}
+
+// One record of the bound is taken, one byte past it is refused with nothing kept.
+TEST(DigestLogBound, ARecordOfTheBoundIsKeptAndOneBytePastItIsRefusedWithNothingKept) {
+  qel::test::TempDir dir{"qel-digest-log"};
+  const auto perch = dir.path() / "perch";
+  const std::string whole = record_of(sl::kDigestRecordMax, 1);
+  ASSERT_TRUE(sl::append_digest(perch, whole));
+  ASSERT_TRUE(sl::append_digest(perch, whole + "\n"));  // its line feed is not counted
+  const std::string before = slurp(perch / "digest.log");
+  EXPECT_EQ(before.size(), 2 * (sl::kDigestRecordMax + 1));
+  auto past = sl::append_digest(perch, whole + "x");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().text, "the record is 1048577 bytes, past the 1048576 bytes a digest record holds — nothing was kept");
+  EXPECT_EQ(slurp(perch / "digest.log"), before);
+}
+
+// Appends past the log's bound let its oldest records go, whole: the log stays within
+// what its reader takes and always ends with the newest record.
+TEST(DigestLogBound, PastItsBoundTheOldestRecordsGoAndTheNewestStayWhole) {
+  qel::test::TempDir dir{"qel-digest-log"};
+  const auto perch = dir.path() / "perch";
+  constexpr std::size_t kRecord = 300 * 1024;
+  std::size_t most = 0;
+  for (std::size_t i = 0; i < 60; ++i) {
+    ASSERT_TRUE(sl::append_digest(perch, record_of(kRecord, i)));
+    const std::string log = slurp(perch / "digest.log");
+    most = std::max(most, log.size());
+    ASSERT_TRUE(log.ends_with(record_of(kRecord, i) + "\n")) << i;
+    ASSERT_EQ(log.size() % (kRecord + 1), 0u) << "a record was cut at " << i;
+  }
+  EXPECT_LE(most, sl::kDigestLogBound);
+  EXPECT_GT(most, sl::kDigestLogBound - kRecord - 1);
+  EXPECT_EQ(sl::read_digest_log(perch), slurp(perch / "digest.log"));
+}
+
+// A log larger than any the writer leaves (an older build's) is read as its newest whole
+// records within the reader's bound, and the reader says so once.
+TEST(DigestLogBound, ALargerLogIsReadAsItsNewestRecordsAndSaidToBeLarger) {
+  qel::test::TempDir dir{"qel-digest-log"};
+  const auto perch = dir.path() / "perch";
+  constexpr std::size_t kRecord = 1000;
+  std::string log;
+  for (std::size_t i = 0; log.size() <= sl::kDigestLogReadMax + 5000; ++i) log += record_of(kRecord, i) + "\n";
+  qel::test::put(perch / "digest.log", log);
+  testing::internal::CaptureStderr();
+  const std::string read = sl::read_digest_log(perch);
+  const std::string again = sl::read_digest_log(perch);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read, again);
+  EXPECT_LE(read.size(), sl::kDigestLogReadMax);
+  EXPECT_GT(read.size(), sl::kDigestLogReadMax - kRecord - 2);
+  EXPECT_TRUE(log.ends_with(read));
+  EXPECT_EQ(read.size() % (kRecord + 1), 0u) << "the first record read is cut";
+  EXPECT_EQ(said, "DIGEST_LOG_TOO_LARGE: " + (perch / "digest.log").string() + " is " + std::to_string(log.size()) +
+                      " bytes, past the " + std::to_string(sl::kDigestLogReadMax) +
+                      " bytes a digest log holds; its digest is built from the newest records within that\n");
+  // Exactly what the reader takes is read whole, and nothing is said.
+  qel::test::put(perch / "digest.log", log.substr(log.size() - sl::kDigestLogReadMax));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sl::read_digest_log(perch).size(), sl::kDigestLogReadMax);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sl::read_digest_log(dir.path() / "none"), "");
 }
 
 }  // namespace
