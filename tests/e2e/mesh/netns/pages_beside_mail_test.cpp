@@ -1,0 +1,96 @@
+// Pages of notices trickling in from one member never keep out the mail: three
+// machines, A opening a dozen pages to B and pausing each part way through a record.
+// Meanwhile C's message and A's own to B's endpoint are each served and arrive once;
+// once A writes the rest, B takes in every page.
+//
+// Makes the namespaces with ip(8) and removes them at the end; skipped without the
+// rights to.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "e2e/mesh/netns/held_on_node.hpp"
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "wire/mesh/notif_row.hpp"
+
+namespace pages_beside_mail_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+using qel::e2e::spooled_copies;
+using qel::e2e::streams_from;
+
+// More pages than the slots every stream starts in.
+constexpr int kPages = 12;
+
+class PagesBesideMailNetns : public qel::e2e::ThreeMachinesNetns {
+ protected:
+  // A notice row of A's, as its pump writes one into a page.
+  std::string row_record(int i) {
+    qel::wire::NotifRow row;
+    row.notif_id = "page-" + std::to_string(i);
+    row.subnet = "lab";
+    row.kind = "info";
+    row.from_id = a_.id;
+    row.body = "a notice on a page that trickles in " + std::to_string(i);
+    row.created_ms = 1;
+    return qel::wire::ndjson::encode_notif_record({qel::wire::notif::Row{row}});
+  }
+
+  bool sends_to_beta(const Node& from, const std::string& text) {
+    auto sent = run(from, {"send", "beta@" + b_.id.substr(0, 12)}, text + "\n");
+    EXPECT_EQ(sent.code, 0) << from.name << ": " << sent.out << sent.err << said_all();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << from.name << ": " << sent.out << sent.err;
+    return sent.code == 0;
+  }
+};
+
+TEST_F(PagesBesideMailNetns, MessagesOfEveryMemberAreServedWhileOneMembersPagesTrickleIn) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &b_}));
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+  ASSERT_TRUE(lists(c_, b_, "beta")) << said_all();
+  ASSERT_TRUE(lists(a_, b_, "beta")) << said_all();
+
+  // A's pages to B, through A's own broker under A's key: each a whole row and most of
+  // the next, and then nothing, as from a writer that stopped part way.
+  auto a = qel::client::BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 120s, true);
+  ASSERT_TRUE(a) << a.error().text;
+  auto by_key = qel::proto::json::JsonValue(
+      nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
+  auto d = qel::client::net_dial(*a, by_key, 0, std::nullopt);
+  ASSERT_TRUE(d) << d.error().text << said_all();
+  std::vector<std::pair<std::uint64_t, std::string>> pages;  // stream, what is left to write
+  for (int i = 0; i < kPages; ++i) {
+    auto s = qel::client::net_stream_open(*a, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
+    ASSERT_TRUE(s) << "page " << i << ": " << s.error().text << said_all();
+    const auto next = row_record(100 + i);
+    const auto cut = next.size() / 2;
+    auto w = qel::client::net_stream_send(*a, s->stream_id, row_record(i) + next.substr(0, cut), 0, std::nullopt, false);
+    ASSERT_TRUE(w) << "page " << i << ": " << w.error().text << said_all();
+    pages.emplace_back(s->stream_id, next.substr(cut));
+  }
+  ASSERT_TRUE(eventually([&] { return streams_from(b_, a_.id) >= kPages; }, 60s, 100ms)) << said_all();
+
+  // C's message and A's own: each served and spooled on B once, while the pages wait.
+  EXPECT_TRUE(sends_to_beta(c_, "from c beside the pages"));
+  EXPECT_EQ(spooled_copies(b_, "beta", "from c beside the pages"), 1) << said_all();
+  EXPECT_TRUE(sends_to_beta(a_, "from a beside its own pages"));
+  EXPECT_EQ(spooled_copies(b_, "beta", "from a beside its own pages"), 1) << said_all();
+  EXPECT_GE(streams_from(b_, a_.id), kPages) << "the pages are still coming in" << said_all();
+
+  // A writes the rest of each page: B takes in every one and lets it go, none failing.
+  for (auto& [stream, rest] : pages) {
+    auto w = qel::client::net_stream_send(*a, stream, rest, 0, std::nullopt, true);
+    ASSERT_TRUE(w) << w.error().text << said_all();
+  }
+  EXPECT_TRUE(eventually([&] { return streams_from(b_, a_.id) == 0; }, 120s, 200ms))
+      << streams_from(b_, a_.id) << " pages still held\n" << said_all();
+  const auto log = b_.log();
+  EXPECT_FALSE(has(log, "family=Notif")) << "a page's serve failed\n" << said_all();
+}
+
+}  // namespace pages_beside_mail_test
