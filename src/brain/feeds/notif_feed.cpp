@@ -54,52 +54,93 @@ wire::NotifRow to_wire_row(const store::NotifRow& s) {
   return r;
 }
 
-qel::Result<PushLines, std::string> push_lines(ns::NotifStore& db, std::string_view subnet) {
-  auto rows = ns::list_all(db, subnet);
-  if (!rows) return std::unexpected("notif list: " + rows.error().text());
-  PushLines out;
-  for (const auto& row : *rows) {
-    // Node-scoped notices stay on this node.
-    if (row.scope == store::NotifScope::Node) continue;
-    auto line = wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
-    if (wire::first_record_too_large(line)) {
-      out.unsendable.emplace_back(row.notif_id, line.size());
-      continue;
-    }
-    const auto print = static_cast<std::uint64_t>(std::hash<std::string>{}(line));
-    out.lines.push_back({row.notif_id, std::move(line), print});
+std::optional<PushLine> push_line(const store::NotifRow& row, const Unsendable& unsendable) {
+  if (row.scope == store::NotifScope::Node) return std::nullopt;
+  auto line = wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
+  if (wire::first_record_too_large(line)) {
+    if (unsendable) unsendable(row.notif_id, line.size());
+    return std::nullopt;
   }
-  return out;
+  return PushLine{row.notif_id, std::move(line)};
 }
 
 qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::string_view subnet) {
-  auto lines = push_lines(db, subnet);
-  if (!lines) return std::unexpected(lines.error());
+  auto rows = ns::list_all(db, subnet);
+  if (!rows) return std::unexpected("notif list: " + rows.error().text());
   std::string out;
-  for (const auto& l : lines->lines) out += l.line;
+  for (const auto& row : *rows)
+    if (auto l = push_line(row, nullptr)) out += l->line;
   return out;
 }
 
-std::vector<PushPage> paginate(const std::vector<PushLine>& lines) {
-  std::vector<PushPage> pages;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto& line = lines[i].line;
-    if (pages.empty() || pages.back().bytes.size() + line.size() > kPushPageMax) pages.push_back({{}, i, 0});
-    pages.back().bytes += line;
-    ++pages.back().count;
+std::size_t page_length(const std::vector<PushLine>& lines, std::size_t from) {
+  std::size_t bytes = 0, n = 0;
+  for (std::size_t i = from; i < lines.size(); ++i, ++n) {
+    if (n > 0 && bytes + lines[i].line.size() > kPushPageMax) break;
+    bytes += lines[i].line.size();
   }
-  return pages;
+  return n;
 }
 
-PushLedger::Due PushLedger::due(std::vector<PushLine> lines, Clock::time_point now) const {
-  std::size_t total = 0;
-  for (const auto& l : lines) total += l.line.size();
-  if (total <= kPushPageMax || !whole_at_ || now - *whole_at_ >= kWholeEvery) return {std::move(lines), true};
-  std::erase_if(lines, [&](const PushLine& l) {
-    auto it = prints_.find(l.notif_id);
-    return it != prints_.end() && it->second == l.print;
-  });
-  return {std::move(lines), false};
+namespace {
+
+// The page of `lines[from, from + n)`, its shortest line first.
+std::string page_of(const std::vector<PushLine>& lines, std::size_t from, std::size_t n) {
+  std::size_t shortest = from, bytes = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    bytes += lines[i].line.size();
+    if (lines[i].line.size() < lines[shortest].line.size()) shortest = i;
+  }
+  std::string page;
+  page.reserve(bytes);
+  page += lines[shortest].line;
+  for (std::size_t i = from; i < from + n; ++i)
+    if (i != shortest) page += lines[i].line;
+  return page;
+}
+
+}  // namespace
+
+qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::string_view subnet, std::uint64_t conn_id,
+                                                    PushLedger& ledger, const SendPage& send,
+                                                    const Unsendable& unsendable) {
+  PushReport report;
+  std::int64_t read_upto = ledger.start(conn_id);
+  report.whole = read_upto == 0;
+  // Lines read and not yet sent, in the order of their rows' writes; `done` of them went.
+  // The ledger moves only once all went: a page that fails sends the whole next time.
+  std::vector<PushLine> pending;
+  std::size_t done = 0;
+  for (bool more = true;;) {
+    if (more) {
+      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax);
+      if (!changes)
+        return std::unexpected(platform::io_error(platform::IoKind::Other, "notif list: " + changes.error().text()));
+      report.rows_read += changes->read;
+      read_upto = changes->upto;
+      more = changes->more;
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+      done = 0;
+      for (const auto& row : changes->rows)
+        if (auto l = push_line(row, unsendable)) pending.push_back(std::move(*l));
+    }
+    while (done < pending.size()) {
+      const auto n = page_length(pending, done);
+      // A page that does not yet fill may be filled by the rows still to be read.
+      if (done + n == pending.size() && more) break;
+      const auto page = page_of(pending, done, n);
+      if (auto r = send(page); !r) {
+        ledger.failed();
+        return std::unexpected(r.error());
+      }
+      done += n;
+      ++report.pages;
+      report.bytes += page.size();
+    }
+    if (!more && done == pending.size()) break;
+  }
+  ledger.sent_upto(read_upto);
+  return report;
 }
 
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,

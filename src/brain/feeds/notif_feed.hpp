@@ -3,9 +3,10 @@
 // readers and surfacing times travel with the rows, so they spread through the subnet.
 #pragma once
 
-#include <chrono>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "brain/feeds/registry_host.hpp"
 #include "client/brain_client.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "store/db/notif_store.hpp"
 #include "wire/mesh/notif_row.hpp"
@@ -36,47 +38,52 @@ inline constexpr std::size_t kPushPageMax = 4u << 20;
 struct PushLine {
   std::string notif_id;
   std::string line;  // the record and its line feed
-  std::uint64_t print = 0;
 };
-struct PushLines {
-  std::vector<PushLine> lines;
-  // Rows longer than any node takes as a record (kept from before notices were bounded):
-  // id and length. They stay here.
-  std::vector<std::pair<std::string, std::size_t>> unsendable;
-};
-// push_payload's rows, one line each.
-qel::Result<PushLines, std::string> push_lines(store::notif_store::NotifStore& db, std::string_view subnet);
+// The row as a push line: nothing for a node-scoped row (it stays on this node), nor
+// for one longer than any node takes as a record (kept from before notices were
+// bounded), whose id and length go to `unsendable`.
+using Unsendable = std::function<void(const std::string& notif_id, std::size_t length)>;
+std::optional<PushLine> push_line(const store::NotifRow& row, const Unsendable& unsendable);
 
-// Consecutive lines whose bytes stay within kPushPageMax; a longer line is a page alone.
-struct PushPage {
-  std::string bytes;
-  std::size_t first = 0, count = 0;  // the lines it holds
-};
-std::vector<PushPage> paginate(const std::vector<PushLine>& lines);
+// How many of `lines`, from `from` on, make the next page: as many as stay within
+// kPushPageMax together, and a longer line alone.
+std::size_t page_length(const std::vector<PushLine>& lines, std::size_t from);
 
-// What one peer was last sent of one subnet's rows. While they fit one page the whole
-// goes every round, as ever; past that, a round sends only rows new or changed since
-// they were last sent, and the whole again once kWholeEvery has passed since the last
-// whole was sent, so that a row the peer failed to keep comes back to it. A new connection
-// starts a new ledger, so a peer that restarted gets the whole at once; the period is long
-// so that a slow link is not kept busy sending the same rows again.
+// What one peer holds of one subnet's rows, as far as this node knows: every row up to
+// the store's number `upto` went to it on the connection `conn`. A push then sends only
+// rows written since; a new connection, or a page that failed, may have lost rows, so
+// the next push starts from the whole again.
 class PushLedger {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kWholeEvery{300};
-
-  struct Due {
-    std::vector<PushLine> lines;
-    bool whole = false;
-  };
-  Due due(std::vector<PushLine> lines, Clock::time_point now) const;
-  void sent(const PushLine& line) { prints_[line.notif_id] = line.print; }
-  void whole_sent(Clock::time_point at) { whole_at_ = at; }
+  // Where a push on `conn_id` starts: 0 (every row) unless the rows went on that same connection.
+  std::int64_t start(std::uint64_t conn_id) {
+    if (conn_ != conn_id) {
+      conn_ = conn_id;
+      upto_ = 0;
+    }
+    return upto_;
+  }
+  void sent_upto(std::int64_t seq) { upto_ = std::max(upto_, seq); }
+  void failed() { upto_ = 0; }
+  std::int64_t upto() const { return upto_; }
 
  private:
-  std::map<std::string, std::uint64_t> prints_;
-  std::optional<Clock::time_point> whole_at_;
+  std::optional<std::uint64_t> conn_;
+  std::int64_t upto_ = 0;
 };
+
+// One push to a peer: the rows the ledger says it may lack, read from the store a page
+// at a time (however large the store, what is held is about a page) and handed to `send`
+// page by page, each page's shortest row first (a node of an older build reads a stream
+// only when its first line is short). With nothing new, no row is read and nothing sent.
+struct PushReport {
+  std::size_t rows_read = 0, pages = 0, bytes = 0;
+  bool whole = false;  // started from the first row
+};
+using SendPage = std::function<qel::Result<void, platform::IoError>(std::string_view page)>;
+qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifStore& db, std::string_view subnet,
+                                                    std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
+                                                    const Unsendable& unsendable);
 
 enum class RowMerge : std::uint8_t { Inserted, Updated, Unchanged, SkippedSubnet, SkippedRoster };
 struct RowMerged {

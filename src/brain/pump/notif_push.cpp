@@ -1,8 +1,7 @@
 #include "brain/pump/notif_push.hpp"
 
-#include <algorithm>
+#include <malloc.h>
 
-#include "brain/feeds/notif_feed.hpp"
 #include "brain/pump/pump.hpp"
 #include "platform/io_error.hpp"
 #include "store/perch/perch.hpp"
@@ -17,22 +16,12 @@ qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, s
                                        notif::PushLedger& ledger, const Unsendable& unsendable) {
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
-  auto lines = notif::push_lines(*db, subnet);
-  if (!lines) return std::unexpected(platform::io_error(IoKind::Other, lines.error()));
-  for (const auto& [id, size] : lines->unsendable) unsendable(id, size);
-  const auto now = notif::PushLedger::Clock::now();
-  auto due = ledger.due(std::move(lines->lines), now);
-  // Shortest first: each page then opens with its shortest row, and a node of an older
-  // build, which reads a stream only when its first line is short, still gets the pages
-  // of short rows.
-  std::stable_sort(due.lines.begin(), due.lines.end(),
-                   [](const notif::PushLine& a, const notif::PushLine& b) { return a.line.size() < b.line.size(); });
-  for (const auto& page : notif::paginate(due.lines)) {
-    if (auto r = send_one_shot(b, conn_id, page.bytes); !r) return r;
-    for (std::size_t i = page.first; i < page.first + page.count; ++i) ledger.sent(due.lines[i]);
-  }
-  // Timed from its end: on a slow link the next whole waits its full period too.
-  if (due.whole) ledger.whole_sent(notif::PushLedger::Clock::now());
+  auto pushed = notif::push_rows(
+      *db, subnet, conn_id, ledger, [&](std::string_view page) { return send_one_shot(b, conn_id, page); },
+      unsendable);
+  if (!pushed) return std::unexpected(pushed.error());
+  // The pages are freed but malloc keeps what they took; a push of many pages gives it back.
+  if (pushed->bytes > notif::kPushPageMax) ::malloc_trim(0);
   return {};
 }
 

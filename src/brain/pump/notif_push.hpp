@@ -1,26 +1,21 @@
 // The notification push to a peer, apart from the pump's loop.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
 
+#include "brain/feeds/notif_feed.hpp"
 #include "client/brain_client.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace qel::brain::notif {
-class PushLedger;
-}
-
 namespace qel::brain::pump {
 
-// The notification push for one peer in one subnet: the shared rows `ledger` says are
-// due, in pages of a stream each; nothing when none are. Rows no node would take are
-// handed to `unsendable` (id, length) each time and never sent.
-using Unsendable = std::function<void(const std::string&, std::size_t)>;
+// The notification push for one peer in one subnet on the connection `conn_id`: the
+// shared rows written since `ledger` says the peer got them, in pages of a stream each;
+// nothing, and no row read, when there are none. Rows no node would take are handed to
+// `unsendable` (id, length) whenever they are read, and never sent.
+using Unsendable = notif::Unsendable;
 qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
                                                  notif::PushLedger& ledger, const Unsendable& unsendable);
 

@@ -28,6 +28,25 @@ constexpr const char* kColumns =
 
 std::string select(const char* condition) { return std::string("SELECT ") + kColumns + " FROM notifs WHERE " + condition; }
 
+// Every write to a row, by whatever build or process, gives it the next number of
+// notif_changes (AUTOINCREMENT: never one used before), so what changed after a number
+// is found by the index, not by reading the store. Rows from before are numbered once,
+// in the transaction that makes the table.
+constexpr const char* kChanges =
+    "CREATE TABLE IF NOT EXISTS notif_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, notif_id TEXT NOT NULL "
+    "UNIQUE, subnet TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS notif_changes_by_subnet ON notif_changes (subnet, seq);"
+    "CREATE TRIGGER IF NOT EXISTS notifs_inserted AFTER INSERT ON notifs BEGIN INSERT OR REPLACE INTO "
+    "notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;"
+    "CREATE TRIGGER IF NOT EXISTS notifs_updated AFTER UPDATE ON notifs BEGIN INSERT OR REPLACE INTO "
+    "notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;"
+    "INSERT OR IGNORE INTO notif_changes (notif_id, subnet) SELECT notif_id, subnet FROM notifs ORDER BY rowid;";
+
+constexpr const char* kChangedSince =
+    "SELECT n.notif_id, n.subnet, n.kind, n.from_id, n.body, n.created_ms, n.dismissed, n.seen, "
+    "n.last_surfaced_ms, n.scope, n.coalesce_key, n.expires_ms, n.to_id, c.seq FROM notif_changes c JOIN notifs n "
+    "ON n.notif_id = c.notif_id WHERE c.subnet = ?1 AND c.seq > ?2 ORDER BY c.seq";
+
 void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
   if (v) q.bind(i, *v);
   else q.bind(i);
@@ -115,7 +134,7 @@ Result<NotifStore> open_db_at(const Path& db) {
   auto conn = open_store(db, [](Connection& c) -> qel::Result<void, DbError> {
     if (auto r = create_table(c, "notifs", kCreate); !r) return r;
     add_columns(c, "notifs", kLaterColumns);
-    return {};
+    return create_table(c, "notif_changes", kChanges);
   });
   if (!conn) return std::unexpected(conn.error());
   return NotifStore{std::move(*conn)};
@@ -231,6 +250,45 @@ Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet) {
     SQLite::Statement q(s.conn, select("subnet = ?1 ORDER BY created_ms ASC, notif_id ASC"));
     q.bind(1, std::string(subnet));
     return listed(q);
+  });
+}
+
+Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget) {
+  return guarded([&]() -> Result<Changes> {
+    SQLite::Statement q(s.conn, kChangedSince);
+    q.bind(1, std::string(subnet));
+    q.bind(2, static_cast<std::int64_t>(after));
+    Changes out;
+    out.upto = after;
+    std::size_t taken = 0;
+    try {
+      while (q.executeStep()) {
+        out.upto = q.getColumn(13).getInt64();
+        ++out.read;
+        // An unreadable row is passed over like any other: its next write numbers it again.
+        if (auto r = from_row(q)) {
+          taken += r->body.size() + r->seen.size() * 64 + 256;
+          out.rows.push_back(std::move(*r));
+        }
+        if (taken >= budget) {
+          out.more = true;
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      // What was read so far stands; the rest is read next time.
+      out.more = false;
+    }
+    return out;
+  });
+}
+
+Result<std::int64_t> last_write(NotifStore& s, std::string_view subnet) {
+  return guarded([&]() -> Result<std::int64_t> {
+    SQLite::Statement q(s.conn, "SELECT COALESCE(MAX(seq), 0) FROM notif_changes WHERE subnet = ?1");
+    q.bind(1, std::string(subnet));
+    if (!q.executeStep()) return std::int64_t{0};
+    return q.getColumn(0).getInt64();
   });
 }
 

@@ -4,6 +4,7 @@
 // only ever move forward.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -98,6 +99,23 @@ Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet
 // Every row of a subnet, dismissed ones included, in the same order and with the same
 // tolerance as list_active.
 Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);
+
+// Each write to a row numbers it anew, above every number given before: the rows of a
+// subnet written after number `after` (0: every row), each once as it is now, in the
+// order of their last writes. Reading stops once the rows taken hold about `budget`
+// bytes (at least one row is taken); `more` then says there may be others. `upto` is the
+// number of the last row read, to be handed back as `after`; unreadable rows are passed
+// over. A stepping failure ends the read with what was read.
+struct Changes {
+  std::vector<NotifRow> rows;
+  std::int64_t upto = 0;
+  std::size_t read = 0;  // rows stepped over, unreadable ones too
+  bool more = false;
+};
+Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget);
+// The number of the subnet's last write (0 when it has no rows): what changed_since
+// after it reads nothing until the next write.
+Result<std::int64_t> last_write(NotifStore& s, std::string_view subnet);
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows whose expiry is at or before now.
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);

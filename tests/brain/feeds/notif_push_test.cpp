@@ -1,13 +1,22 @@
 // The notification push in pieces: pages that stay within the bound whatever the rows
-// hold, rows no node would take left home, and what each peer is sent again.
+// hold, rows no node would take left home, and what a peer is sent again: only what was
+// written since it got the rest on the same connection, the whole after a new connection
+// or a page that failed, and nothing, with no row read, while nothing changes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
 #include "client/notif/notif_post.hpp"
+#include "platform/io_error.hpp"
 #include "support/temp_home.hpp"
 #include "wire/mesh/cross_node.hpp"
+#include "wire/mesh/notif_row.hpp"
 
 namespace nf = qel::brain::notif;
 namespace ns = qel::store::notif_store;
@@ -15,12 +24,55 @@ namespace ns = qel::store::notif_store;
 namespace {
 namespace notif_push_test {
 
-nf::PushLine line_of(const std::string& id, std::size_t size, std::uint64_t print = 1) {
+nf::PushLine line_of(const std::string& id, std::size_t size) {
   std::string text(size - 1, 'x');
-  return {id, text + "\n", print};
+  return {id, text + "\n"};
 }
 
-TEST(NotifPushPages, EveryPageStaysWithinTheBoundAndTogetherTheyAreTheWhole) {
+qel::store::NotifRow make(std::string id, std::string body, std::int64_t created, std::string subnet = "ops") {
+  qel::store::NotifRow r;
+  r.notif_id = std::move(id);
+  r.subnet = std::move(subnet);
+  r.kind = "agent";
+  r.from_id = "qel-subnet";
+  r.body = std::move(body);
+  r.created_ms = created;
+  return r;
+}
+
+// What a peer was handed: each page as sent, and the rows they held as it reads them.
+struct Peer {
+  std::vector<std::string> pages;
+  std::vector<qel::wire::NotifRow> rows;
+  std::optional<std::size_t> fail_at;  // the page whose sending fails
+
+  nf::SendPage sender() {
+    return [this](std::string_view page) -> qel::Result<void, qel::platform::IoError> {
+      if (fail_at && pages.size() == *fail_at) {
+        fail_at.reset();
+        return std::unexpected(qel::platform::io_error(qel::platform::IoKind::BrokenPipe, "gone"));
+      }
+      pages.emplace_back(page);
+      qel::wire::ndjson::NotifRecordDecoder d;
+      std::string data(page);
+      for (auto& rec : d.decode(data))
+        if (auto* r = std::get_if<qel::wire::notif::Row>(&rec.v)) rows.push_back(r->row);
+      return {};
+    };
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.notif_id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void clear() {
+    pages.clear();
+    rows.clear();
+  }
+};
+
+TEST(NotifPushPages, EveryPageStaysWithinTheBound) {
   const std::size_t max = nf::kPushPageMax;
   struct Case {
     std::string what;
@@ -37,22 +89,19 @@ TEST(NotifPushPages, EveryPageStaysWithinTheBoundAndTogetherTheyAreTheWhole) {
   for (const auto& c : cases) {
     std::vector<nf::PushLine> lines;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) lines.push_back(line_of("n:" + std::to_string(i), c.sizes[i]));
-    const auto pages = nf::paginate(lines);
     std::vector<std::size_t> per_page;
-    std::string joined, whole;
-    std::size_t next = 0;
-    for (const auto& p : pages) {
-      per_page.push_back(p.count);
-      EXPECT_EQ(p.first, next) << c.what;
-      next += p.count;
-      if (p.count > 1) {
-        EXPECT_LE(p.bytes.size(), max) << c.what;
+    for (std::size_t at = 0; at < lines.size();) {
+      const auto n = nf::page_length(lines, at);
+      ASSERT_GT(n, 0u) << c.what;
+      std::size_t bytes = 0;
+      for (std::size_t i = at; i < at + n; ++i) bytes += lines[i].line.size();
+      if (n > 1) {
+        EXPECT_LE(bytes, max) << c.what;
       }
-      joined += p.bytes;
+      per_page.push_back(n);
+      at += n;
     }
-    for (const auto& l : lines) whole += l.line;
     EXPECT_EQ(per_page, c.per_page) << c.what;
-    EXPECT_EQ(joined, whole) << c.what << ": the pages are the rows in order, each once";
   }
 }
 
@@ -60,78 +109,121 @@ TEST(NotifPushPages, ARowNoNodeTakesStaysHomeAndTheOthersGo) {
   qel::test::TempHome home;
   auto db = ns::open_db();
   ASSERT_TRUE(db) << db.error().text();
-  auto make = [](std::string id, std::string body, std::int64_t created) {
-    qel::store::NotifRow r;
-    r.notif_id = std::move(id);
-    r.subnet = "ops";
-    r.kind = "agent";
-    r.from_id = "qel-subnet";
-    r.body = std::move(body);
-    r.created_ms = created;
-    return r;
-  };
   // Kept from before notices were bounded: three million control bytes, each written as
   // its six-byte escape.
   ASSERT_TRUE(ns::insert_row(*db, make("n:big", std::string(3'000'000, '\x01'), 1)));
-  ASSERT_TRUE(ns::insert_row(*db, make("n:after", "small", 2)));
   // The longest body a notice takes now, every byte escaped, still travels.
-  ASSERT_TRUE(ns::insert_row(*db, make("n:edge", std::string(qel::client::notif::kNoticeBodyMax, '\x01'), 3)));
-  auto lines = nf::push_lines(*db, "ops");
-  ASSERT_TRUE(lines) << lines.error();
-  std::vector<std::string> ids;
-  for (const auto& l : lines->lines) ids.push_back(l.notif_id);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"n:after", "n:edge"}));
-  ASSERT_EQ(lines->unsendable.size(), 1u);
-  EXPECT_EQ(lines->unsendable[0].first, "n:big");
-  EXPECT_GT(lines->unsendable[0].second, qel::wire::kFirstRecordMax);
+  ASSERT_TRUE(ns::insert_row(*db, make("n:edge", std::string(qel::client::notif::kNoticeBodyMax, '\x01'), 2)));
+  ASSERT_TRUE(ns::insert_row(*db, make("n:after", "small", 3)));
+  auto node_row = make("n:here", "stays on this node", 4);
+  node_row.scope = qel::store::NotifScope::Node;
+  ASSERT_TRUE(ns::insert_row(*db, node_row));
+  std::vector<std::pair<std::string, std::size_t>> unsendable;
+  Peer peer;
+  nf::PushLedger ledger;
+  auto pushed = nf::push_rows(*db, "ops", 1, ledger, peer.sender(),
+                              [&](const std::string& id, std::size_t n) { unsendable.emplace_back(id, n); });
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_EQ(peer.ids(), (std::vector<std::string>{"n:after", "n:edge"}));
+  ASSERT_EQ(unsendable.size(), 1u);
+  EXPECT_EQ(unsendable[0].first, "n:big");
+  EXPECT_GT(unsendable[0].second, qel::wire::kFirstRecordMax);
+  // The escaped row is past a page, so it goes alone.
+  EXPECT_EQ(peer.pages.size(), 2u);
 }
 
-TEST(NotifPushLedger, PastAPageOnlyWhatChangedGoesAndTheWholeAgainInTime) {
-  using Clock = nf::PushLedger::Clock;
-  const auto t0 = Clock::now();
-  auto ids = [](const nf::PushLedger::Due& d) {
-    std::vector<std::string> out;
-    for (const auto& l : d.lines) out.push_back(l.notif_id);
-    return out;
-  };
-  auto send_all = [](nf::PushLedger& l, const nf::PushLedger::Due& d, Clock::time_point at) {
-    for (const auto& line : d.lines) l.sent(line);
-    if (d.whole) l.whole_sent(at);
-  };
-
-  // Within a page the whole goes every round, as it always did.
-  nf::PushLedger small;
-  const std::vector<nf::PushLine> few = {line_of("a", 10), line_of("b", 10)};
-  for (int round = 0; round < 3; ++round) {
-    auto d = small.due(few, t0 + std::chrono::seconds(round));
-    EXPECT_TRUE(d.whole);
-    EXPECT_EQ(ids(d), (std::vector<std::string>{"a", "b"}));
-    send_all(small, d, t0 + std::chrono::seconds(round));
+class NotifPushRounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = ns::open_db();
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_.emplace(std::move(*opened));
+    // Past a page several times over, as a store that grew does, and a few small rows.
+    for (int i = 0; i < 18; ++i) put("big:" + std::to_string(i), std::string(1'000'000, 'a' + i % 26), i);
+    for (int i = 0; i < 3; ++i) put("small:" + std::to_string(i), "s", 100 + i);
+    ASSERT_TRUE(ns::insert_row(*db_, make("elsewhere:1", "another subnet", 1, "lab")));
+  }
+  void put(const std::string& id, std::string body, std::int64_t at) {
+    ASSERT_TRUE(ns::insert_row(*db_, make(id, std::move(body), at)));
+    all_.push_back(id);
+    std::sort(all_.begin(), all_.end());
+  }
+  nf::PushReport push(Peer& peer, std::uint64_t conn) {
+    auto r = nf::push_rows(*db_, "ops", conn, ledger_, peer.sender(), nullptr);
+    EXPECT_TRUE(r) << r.error().text;
+    return r ? *r : nf::PushReport{};
   }
 
-  // Past a page: the whole once, then only rows new or changed since.
-  const std::size_t big = nf::kPushPageMax / 2;
-  std::vector<nf::PushLine> rows = {line_of("a", big), line_of("b", big), line_of("c", big)};
-  nf::PushLedger ledger;
-  auto first = ledger.due(rows, t0);
+  qel::test::TempHome home_;
+  std::optional<ns::NotifStore> db_;
+  nf::PushLedger ledger_;
+  std::vector<std::string> all_;
+};
+
+TEST_F(NotifPushRounds, APeerHoldingEverythingIsSentNothingAndNoRowIsReadThenOnlyWhatChanged) {
+  Peer peer;
+  auto first = push(peer, 7);
   EXPECT_TRUE(first.whole);
-  EXPECT_EQ(ids(first), (std::vector<std::string>{"a", "b", "c"}));
-  send_all(ledger, first, t0);
-  EXPECT_TRUE(ledger.due(rows, t0 + std::chrono::seconds(1)).lines.empty());
-  rows[1].print = 2;  // b dismissed
-  rows.push_back(line_of("d", 10));
-  auto changed = ledger.due(rows, t0 + std::chrono::seconds(2));
+  EXPECT_EQ(peer.ids(), all_) << "the whole, each row once";
+  EXPECT_GE(peer.pages.size(), 5u);
+  for (const auto& p : peer.pages) EXPECT_LE(p.size(), nf::kPushPageMax);
+
+  for (int round = 0; round < 3; ++round) {
+    peer.clear();
+    auto idle = push(peer, 7);
+    EXPECT_EQ(idle.rows_read, 0u) << "round " << round;
+    EXPECT_EQ(idle.pages, 0u) << "round " << round;
+    EXPECT_TRUE(peer.pages.empty()) << "round " << round;
+  }
+
+  // A dismissal, a new row, and a write to another subnet: the first two go, alone.
+  ASSERT_TRUE(ns::dismiss(*db_, "big:4"));
+  put("small:new", "fresh", 200);
+  ASSERT_TRUE(ns::dismiss(*db_, "elsewhere:1"));
+  peer.clear();
+  auto changed = push(peer, 7);
   EXPECT_FALSE(changed.whole);
-  EXPECT_EQ(ids(changed), (std::vector<std::string>{"b", "d"}));
-  // A round whose sending failed leaves those rows due.
-  EXPECT_EQ(ids(ledger.due(rows, t0 + std::chrono::seconds(3))), (std::vector<std::string>{"b", "d"}));
-  send_all(ledger, changed, t0 + std::chrono::seconds(3));
-  EXPECT_TRUE(ledger.due(rows, t0 + std::chrono::seconds(4)).lines.empty());
-  // The whole again once its time has come.
-  auto again = ledger.due(rows, t0 + nf::PushLedger::kWholeEvery);
+  EXPECT_EQ(changed.rows_read, 2u);
+  EXPECT_EQ(peer.ids(), (std::vector<std::string>{"big:4", "small:new"}));
+  ASSERT_EQ(peer.pages.size(), 1u);
+  EXPECT_EQ(peer.rows.front().notif_id, "small:new") << "the page opens with its shortest row";
+  EXPECT_TRUE(std::find_if(peer.rows.begin(), peer.rows.end(),
+                           [](const auto& r) { return r.notif_id == "big:4"; })->dismissed);
+
+  peer.clear();
+  EXPECT_EQ(push(peer, 7).rows_read, 0u);
+  EXPECT_TRUE(peer.pages.empty());
+}
+
+TEST_F(NotifPushRounds, ANewConnectionOrAFailedPageBringsTheWholeAgain) {
+  Peer peer;
+  push(peer, 1);
+  ASSERT_EQ(peer.ids(), all_);
+
+  // The peer came back on another connection: it may have lost what the last one carried.
+  peer.clear();
+  auto again = push(peer, 2);
   EXPECT_TRUE(again.whole);
-  EXPECT_EQ(again.lines.size(), rows.size());
+  EXPECT_EQ(peer.ids(), all_);
+
+  // A row written, then a push whose second page fails: nothing after it goes, and the
+  // next push on the same connection starts from the whole, the new row with it.
+  put("small:late", "late", 300);
+  ASSERT_TRUE(ns::dismiss(*db_, "big:0"));
+  put("big:late", std::string(3'500'000, 'z'), 301);
+  peer.clear();
+  peer.fail_at = 1;
+  auto failed = nf::push_rows(*db_, "ops", 2, ledger_, peer.sender(), nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(peer.pages.size(), 1u) << "no page after the one that failed";
+  peer.clear();
+  auto whole = push(peer, 2);
+  EXPECT_TRUE(whole.whole);
+  EXPECT_EQ(peer.ids(), all_);
+
+  peer.clear();
+  EXPECT_EQ(push(peer, 2).rows_read, 0u) << "and then nothing again";
+  EXPECT_TRUE(peer.pages.empty());
 }
 
 }  // namespace notif_push_test

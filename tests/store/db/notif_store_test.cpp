@@ -3,8 +3,11 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
@@ -293,4 +296,117 @@ TEST(NotifStore, CoalesceKeyReplacesOnlyTheSameScopeSubnetAndKind) {
   EXPECT_TRUE(ns::dismiss(*db, other_subnet).value());
   EXPECT_FALSE(ns::dismiss(*db, other_subnet).value());
   EXPECT_FALSE(ns::dismiss(*db, "P:404").value());
+}
+
+namespace {
+std::vector<std::string> changed_ids(ns::NotifStore& db, const std::string& subnet, std::int64_t& after) {
+  auto c = ns::changed_since(db, subnet, after, SIZE_MAX);
+  EXPECT_TRUE(c) << c.error().text();
+  if (!c) return {};
+  EXPECT_FALSE(c->more);
+  after = c->upto;
+  return ids(c->rows);
+}
+}  // namespace
+
+// What a peer may lack since it was last sent rows is read by its number alone: every
+// write counts, by this build or by any other connection to the file, and nothing else.
+TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(ns::insert_row(*db, row("a", 1)));
+  ASSERT_TRUE(ns::insert_row(*db, row("b", 2)));
+  ASSERT_TRUE(ns::insert_row(*db, row("c", 3)));
+  ASSERT_TRUE(ns::insert_row(*db, row("x", 4, "other")));
+  std::int64_t mark = 0;
+  EXPECT_EQ(changed_ids(*db, "s", mark), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(changed_ids(*db, "s", mark).empty()) << "nothing written since";
+
+  auto peer_copy = [&](const std::string& id) {
+    auto r = ns::get(*db, id);
+    return **r;
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> write;
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"dismissed", [&] { ASSERT_TRUE(ns::dismiss(*db, "b")); }, {"b"}},
+      {"dismissed again: no write", [&] { ASSERT_TRUE(ns::dismiss(*db, "b")); }, {}},
+      {"seen", [&] { ASSERT_TRUE(ns::mark_seen(*db, "a", "ep1")); }, {"a"}},
+      {"seen by the same reader again", [&] { ASSERT_TRUE(ns::mark_seen(*db, "a", "ep1")); }, {}},
+      {"surfaced", [&] { ASSERT_TRUE(ns::touch_surfaced(*db, "c", 50)); }, {"c"}},
+      {"a peer's copy that adds nothing", [&] { ASSERT_TRUE(ns::merge_remote(*db, peer_copy("c"))); }, {}},
+      {"a peer's copy with a reader more",
+       [&] {
+         auto r = peer_copy("c");
+         r.seen.insert("ep2");
+         ASSERT_TRUE(ns::merge_remote(*db, r));
+       },
+       {"c"}},
+      {"a new row from a peer, then an older one written again",
+       [&] {
+         ASSERT_TRUE(ns::merge_remote(*db, row("d", 0)));
+         ASSERT_TRUE(ns::touch_surfaced(*db, "a", 60));
+       },
+       {"d", "a"}},
+      {"another subnet's rows", [&] { ASSERT_TRUE(ns::dismiss(*db, "x")); }, {}},
+      {"written by another connection (another process or build)",
+       [&] {
+         SQLite::Database other(qel::store::perch::notifs_db_path().string(), SQLite::OPEN_READWRITE);
+         other.exec("UPDATE notifs SET dismissed = 1 WHERE notif_id = 'a'");
+         other.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) "
+                    "VALUES ('e', 's', 'k', 'x', 'b', 9)");
+       },
+       {"a", "e"}},
+  };
+  for (auto& c : cases) {
+    c.write();
+    EXPECT_EQ(changed_ids(*db, "s", mark), c.changed) << c.what;
+  }
+  std::int64_t from_start = 0;
+  EXPECT_EQ(changed_ids(*db, "s", from_start), (std::vector<std::string>{"b", "c", "d", "a", "e"}))
+      << "each row once, in the order of its last write";
+}
+
+TEST(NotifStore, ChangesReadInBudgetsLoseAndRepeatNothingAndOldStoresAreNumberedOnce) {
+  qel::test::TempHome home;
+  auto path = qel::store::perch::notifs_db_path();
+  {
+    // Rows written by a build that kept no numbers.
+    std::filesystem::create_directories(path.parent_path());
+    SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, from_id TEXT NOT "
+        "NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT "
+        "NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
+    for (int i = 0; i < 10; ++i)
+      old.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES ('o" +
+               std::to_string(i) + "', 's', 'k', 'x', '" + std::string(1000, 'b') + "', " + std::to_string(i) + ")");
+  }
+  std::vector<std::string> all;
+  for (int open = 0; open < 2; ++open) {
+    auto db = ns::open_db();
+    ASSERT_TRUE(db) << db.error().text();
+    if (open == 1) {
+      ASSERT_TRUE(ns::insert_row(*db, row("n", 20)));
+    }
+    // A budget of three rows' bytes: every row comes once over the reads, none twice.
+    std::vector<std::string> got;
+    std::int64_t after = 0;
+    std::size_t reads = 0;
+    for (bool more = true; more && reads < 20; ++reads) {
+      auto c = ns::changed_since(*db, "s", after, 3000);
+      ASSERT_TRUE(c) << c.error().text();
+      EXPECT_LE(c->rows.size(), 3u);
+      for (auto& r : c->rows) got.push_back(r.notif_id);
+      after = c->upto;
+      more = c->more;
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 10; ++i) want.push_back("o" + std::to_string(i));
+    if (open == 1) want.push_back("n");
+    EXPECT_EQ(got, want) << "open " << open;
+  }
 }
