@@ -33,7 +33,9 @@ void keep_payload(store::IoLogRow& row, std::string_view payload) {
   auto [kept, cut] = truncate_payload(payload);
   row.payload = std::move(kept);
   row.truncated = cut;
-  row.whole_bytes = cut ? std::optional<std::uint64_t>(payload.size()) : std::nullopt;
+  if (!cut) return;
+  auto ev = proto::event::parse_event(payload);
+  row.body_bytes = ev ? ev->body.size() : payload.size();
 }
 
 std::pair<std::string, bool> last_msg_excerpt(std::string_view text) { return store::last_msg::excerpt(text); }

@@ -56,7 +56,7 @@ std::vector<std::string> sink_warnings(const std::vector<SinkResult>& results);
 // At most `limit` bytes, never splitting a UTF-8 character; true when cut.
 std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);
 // What an io-log row keeps of `payload`: its first bytes, and, when cut, that it was and
-// how long the whole was.
+// how long the message itself was (an EVENT's body unescaped).
 void keep_payload(store::IoLogRow& row, std::string_view payload);
 
 // The first ten white-space separated words of a message (its body when it is a msg

@@ -32,10 +32,21 @@ namespace qel::client::docshost {
 
 namespace {
 std::atomic<std::uint16_t> g_bound_port{0};
+std::mutex g_unbound_mu;
+std::string g_unbound;
 }  // namespace
 
 std::uint16_t bound_port() { return g_bound_port.load(); }
 void publish_bound_port(std::uint16_t port) { g_bound_port.store(port); }
+
+std::string unbound_reason() {
+  std::lock_guard g(g_unbound_mu);
+  return g_unbound;
+}
+void publish_unbound_reason(std::string why) {
+  std::lock_guard g(g_unbound_mu);
+  g_unbound = std::move(why);
+}
 
 std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<std::string_view> env) {
   if (env) {
@@ -375,7 +386,10 @@ qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem
                                                              std::size_t page_bytes) {
   if (std::holds_alternative<serve::req::DocsStatus>(request.v)) {
     std::uint16_t port = docshost::bound_port();
-    return ServeResult{serve::res::DocsStatus{port ? std::optional<std::uint16_t>(port) : std::nullopt}};
+    serve::res::DocsStatus status{port ? std::optional<std::uint16_t>(port) : std::nullopt, std::nullopt};
+    if (!port)
+      if (auto why = docshost::unbound_reason(); !why.empty()) status.unbound = std::move(why);
+    return ServeResult{std::move(status)};
   }
   const bool lan = std::holds_alternative<serve::req::LanStatus>(request.v) ||
                    std::holds_alternative<serve::req::LanStop>(request.v) ||

@@ -24,6 +24,10 @@ namespace qel::client::docshost {
 // status answers from it.
 std::uint16_t bound_port();
 void publish_bound_port(std::uint16_t port);
+// Why the daemon runs without its docs listener, as its log line gave it ("port 5474:
+// Address already in use"); empty while none failed. The docs status carries it.
+std::string unbound_reason();
+void publish_unbound_reason(std::string why);
 
 // QEL_DOCS_PORT when it reads as a non-zero port (blanks around, a leading "+"
 // allowed), else the configured docs_port (0 included), else 5474.

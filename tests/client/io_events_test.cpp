@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "proto/event.hpp"
 #include "store/iolog/iolog.hpp"
 #include "store/iolog/last_msg.hpp"
 #include "store/perch/perch.hpp"
@@ -83,6 +84,34 @@ TEST(IoSinks, TheDaemonListWritesTheLastMessageAndTheLog) {
   (void)append_to_sinks(sinks, new_row("alpha", "COMMUNE", "x"));
   EXPECT_EQ(store::iolog::read_rows(dir, 0).rows.size(), 2u);
   EXPECT_FALSE(store::last_msg::read(dir, false));
+}
+
+// A cut row gives the length of the message itself: an EVENT's body as sent, not the
+// stored text with its tag and escapes.
+TEST(IoSinks, ACutRowSaysHowLongTheMessageItselfWas) {
+  std::string body;
+  while (body.size() < 20003) body += "say \"hi\" & <wave>\n";
+  body.resize(20003);
+  const std::string event = "<EVENT type=\"msg\" from=\"ops\">" + proto::event::escape_body(body) + "</EVENT>";
+  ASSERT_GT(event.size(), 30000u);
+  const std::string plain(kIoLogPayloadLimit + 5, 'x');
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool cut;
+    std::optional<std::uint64_t> body_bytes;
+  } cases[] = {
+      {"a long EVENT", event, true, 20003},
+      {"a long text of no EVENT", plain, true, plain.size()},
+      {"a short EVENT", "<EVENT type=\"msg\">hi</EVENT>", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    store::IoLogRow row;
+    keep_payload(row, c.payload);
+    EXPECT_EQ(row.truncated, c.cut) << c.what;
+    EXPECT_EQ(row.body_bytes, c.body_bytes) << c.what;
+    EXPECT_EQ(row.whole_bytes, std::nullopt) << c.what;
+  }
 }
 
 TEST(IoSinks, AFailingLogStillLeavesTheLastMessage) {

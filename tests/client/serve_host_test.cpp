@@ -208,7 +208,13 @@ TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
   auto bound = run(ServeRequest{serve::req::DocsStatus{}});
   docshost::publish_bound_port(0);
   ASSERT_TRUE(bound);
-  EXPECT_EQ(*bound, (ServeResult{serve::res::DocsStatus{41234}}));
+  EXPECT_EQ(*bound, (ServeResult{serve::res::DocsStatus{41234, std::nullopt}}));
+  // A listener that could not bind: the answer says why, as the daemon's log did.
+  docshost::publish_unbound_reason("port 5474: Address already in use");
+  auto unbound = run(ServeRequest{serve::req::DocsStatus{}});
+  docshost::publish_unbound_reason("");
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ(*unbound, (ServeResult{serve::res::DocsStatus{std::nullopt, "port 5474: Address already in use"}}));
   auto lan = run(ServeRequest{serve::req::LanStatus{}});
   ASSERT_TRUE(lan);
   EXPECT_EQ(*lan, (ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}}));
@@ -419,8 +425,8 @@ TEST(DocsHost, PortRuleAndResults) {
   for (const auto& c : cases) EXPECT_EQ(docshost::docs_port(c.configured, c.env), c.port) << (c.env ? *c.env : "-");
   EXPECT_EQ(docshost::local_docs_url("My Box", 5474), "http://localhost:5474/my%20box/docs/");
 
-  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{5475}}), 5475);
-  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{0}}).error().text, kNoDocsListenerText);
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{5475, std::nullopt}}), 5475);
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{0, std::nullopt}}).error().text, kNoDocsListenerText);
   EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{}}).error().text, kNoDocsListenerText);
   EXPECT_EQ(docs_port_from_result(serve::refused("nope")).error().text, "nope");
   EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::Listed{}}).error().text, kDocsUnreportedText);

@@ -5,6 +5,7 @@
 #include "client/brain_requests.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
+#include "platform/memory.hpp"
 #include "proto/ndjson.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
@@ -30,15 +31,36 @@ std::string DigestServeOutcome::debug() const {
 
 namespace {
 
+std::string reply_line(std::string outcome, std::string payload) {
+  return wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
+}
+
+bool past_line(const std::string& line) { return line.size() - 1 > proto::ndjson::kMaxLineBuffer; }
+
+std::string snapshot_text(const wire::msg::SnapshotPayload& snap) { return proto::json::to_compact(wire::write_msg(snap)); }
+
+// Fewer turns help only while the latest one alone fits the line.
+std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayload* snap) {
+  const std::string bound = std::to_string(proto::ndjson::kMaxLineBuffer);
+  if (snap && !snap->digest.turns.empty()) {
+    const auto latest = reply_line("ok", snapshot_text({wire::msg::Digest{{snap->digest.turns.back()}}, snap->version}));
+    if (past_line(latest))
+      return "the digest's latest turn alone makes a reply of " + std::to_string(latest.size()) + " bytes, past the " +
+             bound + " bytes a line between nodes carries: this turn is too long to cross to another node, and is "
+             "read on its own node (`qel endpoint digest <endpoint> --last 1` there)";
+  }
+  return "the digest's reply is " + std::to_string(line_bytes) + " bytes, past the " + bound +
+         " bytes a line between nodes carries; ask for fewer turns (--last)";
+}
+
 qel::Result<DigestServeOutcome, IoError> reply(client::BrokerClient& b, std::uint64_t stream, std::string outcome,
-                                               std::string payload, DigestServeOutcome out) {
-  auto line = wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
+                                               std::string payload, DigestServeOutcome out,
+                                               const wire::msg::SnapshotPayload* snap = nullptr) {
+  auto line = reply_line(std::move(outcome), std::move(payload));
   // The puller drops a line past its bound unread (its line feed aside), so such a
   // digest is refused in words.
-  if (line.size() - 1 > proto::ndjson::kMaxLineBuffer) {
-    const std::string why = "the digest's reply is " + std::to_string(line.size()) + " bytes, past the " +
-                            std::to_string(proto::ndjson::kMaxLineBuffer) +
-                            " bytes a line between nodes carries; ask for fewer turns (--last)";
+  if (past_line(line)) {
+    const std::string why = past_line_text(line.size(), snap);
     return reply(b, stream, "fail", why, {K::Failed, {}, 0, why});
   }
   // A big digest goes in several sends: one send is one frame of the local pipe.
@@ -67,11 +89,13 @@ qel::Result<DigestServeOutcome, IoError> serve_digest_stream(client::BrokerClien
   if (!got->digest) return reply(b, stream_id, "no_digest", "", {K::NoDigest, endpoint, 0, {}});
   const std::size_t turns = got->digest->turns.size();
   wire::msg::SnapshotPayload snap{std::move(*got->digest), got->version};
-  return reply(b, stream_id, "ok", proto::json::to_compact(wire::write_msg(snap)), {K::Ok, endpoint, turns, {}});
+  return reply(b, stream_id, "ok", snapshot_text(snap), {K::Ok, endpoint, turns, {}}, &snap);
 }
 
 WorkerOutcome digest_stream(dispatch::StreamCall& call) {
   auto r = serve_digest_stream(call.conn, call.row.stream_id, call.row.remote_id_hex, client::digest_socket_name());
+  // The digest and its reply line, several times its size, are freed by now: give them back.
+  platform::give_back_free_memory();
   if (!r) return Failed{r.error().text};
   return Served{r->debug()};
 }

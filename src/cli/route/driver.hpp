@@ -66,6 +66,9 @@ struct SendOutcome {
   } kind = Kind::Failed;
   std::string text;
   std::string node;
+  // The node's name as the node listing gives it, where `node` is a node's key; set by
+  // the command.
+  std::string node_name;
   // PeerSilent: the message's record as it went on the wire, without its line feed.
   std::size_t record_bytes = 0;
   // LinkLost, DaemonLost, NoDaemon: this node's daemon did not answer once the link had

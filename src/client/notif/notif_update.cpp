@@ -76,7 +76,7 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::string update_staged_body(std::string_view version) {
-  return "An qel-core update " + std::string(version) + " is available.\nThe changelog can be viewed at: " +
+  return "A qel-core update " + std::string(version) + " is available.\nThe changelog can be viewed at: " +
          client::update::releases_page() + "\nRun qel update apply to install.";
 }
 
@@ -173,6 +173,21 @@ std::optional<std::string> advertised_version(std::string_view body) {
     if (!word.empty() && version_like(drop_leading_v(word))) return std::string(word);
   }
   return std::nullopt;
+}
+
+qel::Result<void, std::string> dismiss_answered_update_notices(ns::NotifStore& db, std::string_view subnet,
+                                                               std::string_view self) {
+  if (auto r = ns::dismiss_coalesced(db, subnet, kUpdateStagedKey); !r)
+    return std::unexpected(std::string(kUpdateStagedKey) + ":" + r.error().text());
+  auto rows = ns::list_active(db, subnet);
+  if (!rows) return std::unexpected(std::string(kRollbackKey) + ":" + rows.error().text());
+  const std::string own = std::string(self) + ":";
+  for (const auto& row : *rows) {
+    if (row.coalesce_key != kRollbackKey || !row.notif_id.starts_with(own)) continue;
+    if (auto r = ns::dismiss(db, row.notif_id); !r)
+      return std::unexpected(std::string(kRollbackKey) + ":" + r.error().text());
+  }
+  return {};
 }
 
 std::uint64_t retire_legacy_update_rows(ns::NotifStore& db, std::string_view subnet, std::string_view running) {

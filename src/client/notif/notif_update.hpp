@@ -74,6 +74,12 @@ void retire_stale_update_staged(const Path& releases_dir, store::notif_store::No
 // The first version-like word of a qel-update row's body (trimmed to letters, digits and
 // dots, leading "v" kept); none when no word qualifies.
 std::optional<std::string> advertised_version(std::string_view body);
+// What a promoted release answers on this node (`self`, the prefix of its notices' ids):
+// the subnet's update-staged notice and the rollback notices this node posted of its own
+// failed trials. Another node's rollback notice, replicated here, is that node's to see
+// to and stays. The first failure, if any.
+qel::Result<void, std::string> dismiss_answered_update_notices(store::notif_store::NotifStore& db,
+                                                               std::string_view subnet, std::string_view self);
 // Dismisses the subnet's qel-update rows whose advertised version the running one
 // covers; the number dismissed.
 std::uint64_t retire_legacy_update_rows(store::notif_store::NotifStore& db, std::string_view subnet,

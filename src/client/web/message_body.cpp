@@ -47,7 +47,7 @@ ShownBody shown_body(const store::msgid::ResolvedMessage& m) {
 std::string cut_note(const ShownBody& b) {
   std::string note = "cut: the io-log keeps only the first " + std::to_string(client::io::kIoLogPayloadLimit) +
                      " bytes of the delivered text, so the body ends early";
-  if (b.whole_bytes) note += "; the whole text as delivered was " + std::to_string(*b.whole_bytes) + " bytes";
+  if (b.whole_bytes) note += "; the whole message was " + std::to_string(*b.whole_bytes) + " bytes";
   return note;
 }
 

@@ -198,17 +198,18 @@ ReadyTimings write_ready(std::uint64_t generation) {
 
 namespace {
 
-// A promoted release answers its update prompts: they are dismissed on every subnet.
+// A promoted release answers this node's update prompts: they are dismissed on every
+// subnet, and another node's rollback notice stays.
 void dismiss_update_notices() {
   auto db = store::notif_store::open_db();
   if (!db) {
     emit("UPDATE_DISMISS_DROP: notif store unavailable");
     return;
   }
+  const auto self = client::self_node_id_hex();
   for (const auto& [subnet, hide] : store::load_subnets_and_visibility().subnets)
-    for (auto key : {client::notif::kUpdateStagedKey, client::notif::kRollbackKey})
-      if (auto r = store::notif_store::dismiss_coalesced(*db, subnet, key); !r)
-        emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text());
+    if (auto r = client::notif::dismiss_answered_update_notices(*db, subnet, self); !r)
+      emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + r.error());
 }
 
 void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {

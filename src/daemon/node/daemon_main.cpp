@@ -334,10 +334,12 @@ void start_web_serving() {
   auto port = docshost::daemon_docs_port();
   auto home = store::perch::home_dir();
   auto up = docshost::start_docs_server({home, home / "docs", *label, client::broker_socket_name()}, port);
-  if (up)
+  if (up) {
     emit("DOCS_SERVER_UP: " + client::docshost::local_docs_url(*label, *up));
-  else
+  } else {
     emit(docshost::bind_fail_line(port, up.error().text));
+    client::docshost::publish_unbound_reason("port " + std::to_string(port) + ": " + up.error().text);
+  }
 }
 
 // The broker and what needs it; none when it could not bind.

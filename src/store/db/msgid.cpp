@@ -259,7 +259,7 @@ TextResult<ShortIdResolution> resolve(const Path& home, std::string_view short_i
       auto res = found(std::move(log_row.payload), "io-log");
       auto& m = std::get<ResolvedMessage>(res);
       m.cut = log_row.truncated;
-      m.whole_bytes = log_row.whole_bytes;
+      m.whole_bytes = log_row.body_bytes;
       return res;
     }
     miss.iolog_rows = page.rows.size();
@@ -319,7 +319,7 @@ std::optional<SentRow> find_sent_row(const Path& home, std::string_view msg_id) 
         std::string name = perch.filename().string();
         if (name.empty()) return std::nullopt;
         return SentRow{proto::text::to_valid_utf8(name), row.peer.value_or(""), row.payload, row.truncated,
-                       row.whole_bytes};
+                       row.body_bytes};
       }
     }
   }

@@ -66,7 +66,8 @@ struct ResolvedMessage {
   std::vector<AttachmentRef> attachments;
   std::string source;  // "spool" or "io-log"
   // The io-log keeps only the first bytes of a long text: set when the body is such a
-  // cut copy, with how long the whole was when its row says so.
+  // cut copy, with how long the whole message was (its body's own bytes) when its row
+  // says so.
   bool cut = false;
   std::optional<std::uint64_t> whole_bytes;
 };

@@ -33,6 +33,7 @@ const proto::json::RecordDef<IoLogRow>& IoLogRow::json_def() {
           field("msg_id", &IoLogRow::msg_id, Read::OptionalDefaultNone, Write::SkipNone),
           field("mid", &IoLogRow::mid, Read::Defaulted, Write::SkipDefault),
           field("whole_bytes", &IoLogRow::whole_bytes, Read::OptionalDefaultNone, Write::SkipNone),
+          field("body_bytes", &IoLogRow::body_bytes, Read::OptionalDefaultNone, Write::SkipNone),
       }};
   return d;
 }

@@ -33,9 +33,13 @@ struct IoLogRow {
   std::optional<std::string> peer;
   std::optional<std::string> msg_id;
   bool mid = false;
-  // How long the payload was before it was cut; none when it was not cut (or an older
-  // build cut it without saying).
+  // How long the payload was before it was cut, as earlier builds wrote it: the stored
+  // text's size, an EVENT's markup and escapes included, so it says nothing of the
+  // message's own length. Read, never written.
   std::optional<std::uint64_t> whole_bytes;
+  // The message's own length when the payload was cut: an EVENT's body unescaped, any
+  // other text as it came. None when it was not cut, or a build before this one cut it.
+  std::optional<std::uint64_t> body_bytes;
 
   bool operator==(const IoLogRow&) const = default;
   static const proto::json::RecordDef<IoLogRow>& json_def();

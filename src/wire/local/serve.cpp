@@ -113,8 +113,11 @@ const RecordDef<Refused>& Refused::record_def() {
   return d;
 }
 const RecordDef<DocsStatus>& DocsStatus::record_def() {
-  static const RecordDef<DocsStatus> d{"DocsStatus", {field("port", &DocsStatus::port, R::Optional)},
-                                       false, false, "struct variant ServeResult::DocsStatus"};
+  static const RecordDef<DocsStatus> d{
+      "DocsStatus",
+      {field("port", &DocsStatus::port, R::Optional),
+       field("unbound", &DocsStatus::unbound, R::OptionalDefaultNone, json::Write::SkipNone)},
+      false, false, "struct variant ServeResult::DocsStatus"};
   return d;
 }
 const RecordDef<LanUp>& LanUp::record_def() {

@@ -146,6 +146,7 @@ struct Refused {
 struct DocsStatus {
   static constexpr std::string_view tag = "docs_status";
   std::optional<std::uint16_t> port;  // the bound docs port
+  std::optional<std::string> unbound;  // without one: why, as the daemon's log said it
   static const json::RecordDef<DocsStatus>& record_def();
   bool operator==(const DocsStatus&) const = default;
 };

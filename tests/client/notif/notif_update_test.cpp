@@ -159,6 +159,25 @@ TEST_F(UpdateNoticeStore, TheStagingDirectoryDecidesWhetherTheStagedNoticeStays)
   EXPECT_FALSE(staged_notice_kept()) << "already applied";
 }
 
+// A release promoted on this node (B) answers B's own update prompts; the rollback
+// notice A posted of its own failed trial, which reached B, is A's to see to.
+TEST_F(UpdateNoticeStore, APromotedReleaseDismissesOnlyThisNodesOwnPrompts) {
+  auto from_a = post_rollback(12, 11, "nodeA", *db_, "A", epoch_, "ops", ctx_, vunery_, 1);
+  ASSERT_TRUE(from_a) << from_a.error();
+  const AnnounceContext announce;
+  auto staged = post_update_staged(&announce, "v0.70.0", *db_, "B", epoch_, "ops", ctx_, vunery_, 1);
+  ASSERT_TRUE(staged) << staged.error();
+  const auto staged_id = std::get<PostedNotif>(*staged).row.notif_id;
+  ASSERT_TRUE(dismiss_answered_update_notices(*db_, "ops", "B"));
+  EXPECT_TRUE(dismissed(staged_id));
+  EXPECT_FALSE(dismissed(from_a->row.notif_id));
+
+  auto own = post_rollback(13, 12, "nodeB", *db_, "B", epoch_, "ops", ctx_, vunery_, 1);
+  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(dismiss_answered_update_notices(*db_, "ops", "B"));
+  EXPECT_TRUE(dismissed(own->row.notif_id));
+}
+
 TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
   EXPECT_TRUE(std::holds_alternative<NotPosted>(
       post_update_staged(nullptr, "0.70.0", *db_, "P", epoch_, "ops", ctx_, vunery_, 1).value()));
@@ -186,7 +205,7 @@ TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
   qel::test::EnvGuard env;
   env.set("QEL_INSTALL_REPO", "me/rel");
   EXPECT_EQ(update_staged_body("0.70.0"),
-            "An qel-core update 0.70.0 is available.\nThe changelog can be viewed at: "
+            "A qel-core update 0.70.0 is available.\nThe changelog can be viewed at: "
             "https://github.com/me/rel/releases\nRun qel update apply to install.");
 }
 

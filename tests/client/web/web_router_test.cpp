@@ -162,7 +162,7 @@ TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
   row.msg_id = *id;
   row.payload = "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"" + *id + "\">a &amp; b<br>c &q";
   row.truncated = true;
-  row.whole_bytes = 90000;
+  row.body_bytes = 90000;
   ASSERT_TRUE(store::iolog::append(store::perch::endpoint_dir_in(home() / "vunery", "alpha"), row));
   auto js = answer("/mynode/m/" + *id, "json");
   EXPECT_EQ(js.status, 200);
@@ -171,7 +171,7 @@ TEST_F(Router, AMessageSentToAnotherNodeIsShownFromItsCopyOrThatNodesPage) {
   auto page = answer("/mynode/m/" + *id, std::nullopt);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<pre>a &amp; b\nc </pre>"), std::string::npos) << page.body;
-  EXPECT_NE(page.body.find("the whole text as delivered was 90000 bytes"), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("the whole message was 90000 bytes"), std::string::npos) << page.body;
 }
 
 TEST_F(Router, PathsThatWouldLeaveTheirRootAreRefusedWithTheirText) {

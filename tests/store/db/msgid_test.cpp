@@ -232,8 +232,12 @@ TEST(Resolve, TheLogsCutCopySaysItIsCut) {
     bool cut;
     std::optional<std::uint64_t> whole;
   } cases[] = {
-      {"cut, its length said", open + R"(,"truncated":true,"whole_bytes":307200})", true, 307200},
+      {"cut, its length said", open + R"(,"truncated":true,"body_bytes":307200})", true, 307200},
       {"cut by an older build", open + R"(,"truncated":true})", true, std::nullopt},
+      // What an earlier build measured was the stored EVENT text, markup and escapes
+      // and all: no length of the message's own.
+      {"cut, the EVENT text's length said", open + R"(,"truncated":true,"whole_bytes":363527})", true,
+       std::nullopt},
       {"whole", cut, false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -250,7 +254,7 @@ TEST(Resolve, TheLogsCutCopySaysItIsCut) {
 
   const std::string sent = log_row("MSG_OUT", "first", "SENTSENT", "peer-1");
   write_log(home.path() / "vunery" / "alpha",
-            {sent.substr(0, sent.size() - 1) + R"(,"truncated":true,"whole_bytes":9})"});
+            {sent.substr(0, sent.size() - 1) + R"(,"truncated":true,"body_bytes":9})"});
   EXPECT_EQ(find_sent_row(home.path(), "SENTSENT"), (SentRow{"alpha", "peer-1", "first", true, 9}));
 }
 

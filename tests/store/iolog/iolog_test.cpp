@@ -74,10 +74,15 @@ TEST(IoLogRowCodec, ACutRowSaysHowLongTheWholeWas) {
   IoLogRow r = iolog_row("first bytes");
   r.truncated = true;
   r.msg_id = "m1";
-  r.whole_bytes = 307200;
+  r.body_bytes = 307200;
   EXPECT_EQ(iolog::row_json(r),
-            R"({"at_ms":1,"kind":"MSG_IN","payload":"first bytes","truncated":true,"msg_id":"m1","whole_bytes":307200})");
+            R"({"at_ms":1,"kind":"MSG_IN","payload":"first bytes","truncated":true,"msg_id":"m1","body_bytes":307200})");
   EXPECT_EQ(iolog::parse_row(iolog::row_json(r)), r);
+  // An earlier build's length, of the stored text, is read as that and nothing more.
+  auto earlier = iolog::parse_row(R"({"at_ms":1,"kind":"MSG_IN","payload":"p","truncated":true,"whole_bytes":9})");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->whole_bytes, 9u);
+  EXPECT_EQ(earlier->body_bytes, std::nullopt);
   auto older = iolog::parse_row(R"({"at_ms":1,"kind":"MSG_IN","payload":"first bytes","truncated":true})");
   ASSERT_TRUE(older);
   EXPECT_TRUE(older->truncated);

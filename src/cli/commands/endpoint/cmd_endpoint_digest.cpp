@@ -7,10 +7,12 @@
 #include "cli/core/output.hpp"
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/digesthub/digest_text.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
+#include "live/projection.hpp"
 #include <nlohmann/json.hpp>
 
 #include "proto/json.hpp"
@@ -86,13 +88,14 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
   using A = driver::DigestAnswer::Kind;
   auto link = driver::system_link();
   auto o = driver::daemon_call_digest(*link, address, last);
+  const std::string node = node_named_here(o.node);
   switch (o.kind) {
     case K::OnThisNode: return local_digest(bare_id(address), false, json, last, after);
     case K::NotFound:
       proto::oneline::emit("NO_ROUTE:" + address + " — no visible instance of that endpoint on another node");
       return 1;
     case K::NoReply:
-      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + o.node + " did not answer (access gate?)");
+      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + node + " did not answer (access gate?)");
       return 1;
     case K::SeveralNodes: proto::oneline::emit(o.text); return 1;
     case K::Failed: proto::oneline::emit("DIGEST_FAIL:" + address + ": " + o.text); return 1;
@@ -102,24 +105,34 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
     case A::Snapshot: {
       auto snap = wire::read_msg<wire::msg::SnapshotPayload>(o.answer.snapshot);
       if (!snap) {
-        proto::oneline::emit("DIGEST_FAIL:" + address + " on " + o.node + ": unreadable snapshot payload: " +
+        proto::oneline::emit("DIGEST_FAIL:" + address + " on " + node + ": unreadable snapshot payload: " +
                        snap.error().text());
         return 1;
       }
       return show(snap->digest.turns, snap->version, json, after, address);
     }
-    case A::NoDigest: proto::oneline::emit("NO_DIGEST:" + address + " has no activity buffer on " + o.node); return 1;
+    case A::NoDigest: proto::oneline::emit("NO_DIGEST:" + address + " has no activity buffer on " + node); return 1;
     case A::Refused:
-      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + wire::refusal::by_rules_of(o.node, o.answer.text));
+      proto::oneline::emit("DIGEST_REFUSED:" + address + " — " + wire::refusal::by_rules_of(node, o.answer.text));
       return 1;
     case A::Unreadable:
     case A::Other: break;
   }
-  proto::oneline::emit("DIGEST_FAIL:" + address + " on " + o.node + ": " + o.answer.text);
+  proto::oneline::emit("DIGEST_FAIL:" + address + " on " + node + ": " + o.answer.text);
   return 1;
 }
 
 }  // namespace
+
+std::string follow_window_line(std::string_view endpoint, bool last) {
+  const std::string ep(endpoint);
+  const std::string flag = last ? "--last" : "--after";
+  return "DIGEST_FOLLOW_WINDOW:" + ep + " \u2014 --follow streams the digest's own window (the last " +
+         std::to_string(live::projection::ProjectionParams{}.window_turns) +
+         " turns, or as many as the adapter's manifest sets) and takes neither --last nor --after, so nothing was "
+         "followed: read the turns you want with `qel endpoint digest " + ep + " " + flag + " <" +
+         (last ? "n" : "seq") + ">`, then follow with `qel endpoint digest " + ep + " --follow`";
+}
 
 std::vector<DigestEntry> digest_entries_after(const std::vector<DigestEntry>& entries, std::uint64_t cutoff) {
   std::vector<DigestEntry> kept;
@@ -213,14 +226,20 @@ int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::
   }
   // An address of this node is the endpoint here, running or not, and is looked for nowhere else.
   const std::string ep = target_here(endpoint);
-  if (ep.find('@') == std::string::npos && ep.find(':') == std::string::npos)
-    return local_digest(ep, follow, json, last, after);
-  if (follow) {
+  const bool here = ep.find('@') == std::string::npos && ep.find(':') == std::string::npos;
+  if (follow && !here) {
     proto::oneline::emit("CROSS_NODE_FOLLOW_UNSUPPORTED:" + ep +
                    " — the digest delta stream is node-local; pull the snapshot instead (poll with --after <seq> for "
                    "incremental reads)");
     return 1;
   }
+  // The stream is the hub's own window, the same for every follower: it cannot be cut to
+  // one caller's turns or cursor.
+  if (follow && (last || after)) {
+    proto::oneline::emit(follow_window_line(ep, last.has_value()));
+    return 1;
+  }
+  if (here) return local_digest(ep, follow, json, last, after);
   return remote_digest(ep, json, last, after);
 }
 

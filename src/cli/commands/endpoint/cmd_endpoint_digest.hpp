@@ -18,6 +18,9 @@ namespace qel::cli {
 int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
                         std::optional<std::uint64_t> after);
 
+// The refusal of `--follow` beside `--last` (`last`) or `--after`.
+std::string follow_window_line(std::string_view endpoint, bool last);
+
 // Agent replies and tool sprints whose seq is above the cut-off (none without a seq),
 // and every boundary and context note; in order, copied whole.
 std::vector<wire::msg::DigestEntry> digest_entries_after(const std::vector<wire::msg::DigestEntry>& entries,

@@ -24,15 +24,19 @@ const argparse::Form<EndpointDigest>& verb_form(std::type_identity<EndpointDiges
               .help("Stream live changes instead of a one-shot snapshot (Ctrl-C to stop)")
               .long_help("Stream live changes instead of a one-shot snapshot (Ctrl-C to stop).\n\n"
                          "THIS MACHINE ONLY — there is no live stream across machines. To track an endpoint on another "
-                         "node, poll the snapshot with `--after <seq>`."),
+                         "node, poll the snapshot with `--after <seq>`.\n\n"
+                         "The stream is the digest's own window (the last 3 turns, or as many as the adapter's "
+                         "manifest sets), the same for every follower: it takes neither `--last` nor `--after`, and "
+                         "is refused beside them."),
           Arg::opt("last", &EndpointDigest::last)
               .parser(argparse::u64_parser)
               .help("Show the last N turns instead of the default window (`--last 1` is the latest turn — the turn-end "
-                    "output)"),
+                    "output). Not with `--follow`"),
           Arg::opt("after", &EndpointDigest::after)
               .parser(argparse::u64_parser)
               .help("Cursor: show only entries newer than this seq (the authoritative dedup key from a prior pull). If "
-                    "the seq predates the window, the full window is returned with a predates signal"),
+                    "the seq predates the window, the full window is returned with a predates signal. Not with "
+                    "`--follow`"),
       });
   return f;
 }

@@ -6,6 +6,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/driver.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "net/fork/fork_admission.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
@@ -68,33 +69,33 @@ qel::Result<std::string, std::pair<std::string, int>> fork_home(const EndpointFo
 
 int remote_outcome(const driver::ForkOutcome& o, const std::string& subnet, const EndpointFork& a) {
   using K = driver::ForkOutcome::Kind;
+  const std::string node = node_named_here(o.node);
   switch (o.kind) {
     case K::SeveralNodes: say(o.text); return 1;
     case K::Forked:
-      say("FORKED:" + a.src + " -> " + a.new_id + " on " + net::registry::display_name(o.node, std::nullopt) +
+      say("FORKED:" + a.src + " -> " + a.new_id + " on " + node +
           " (home=" + subnet + ", copied-then-independent)");
       return 0;
     case K::Other:
       if (auto surface = wire::refusal::surface_of(o.detail); o.text == wire::refusal::outcome && !surface.empty()) {
-        const auto node = net::registry::display_name(o.node, std::nullopt);
         say("FORK_REFUSED:" + a.src + " on " + node + " — " + wire::refusal::by_rules_of(node, surface));
         return 1;
       }
-      say("FORK_REFUSED:" + a.src + " on " + net::registry::display_name(o.node, std::nullopt) + " — " + o.text +
+      say("FORK_REFUSED:" + a.src + " on " + node + " — " + o.text +
           (o.detail.empty() ? std::string() : ": " + o.detail));
       return 1;
     case K::Unconfirmed:
-      say("FORK_UNCONFIRMED:" + a.src + " on " + o.node +
+      say("FORK_UNCONFIRMED:" + a.src + " on " + node +
           " — no answer. Either that node does not know this verb yet, or it did not admit this node for FORK. "
           "Nothing is confirmed forked.");
       return 1;
     case K::PeerSilent:
-      say("FORK_PEER_SILENT:" + a.src + " on " + o.node +
+      say("FORK_PEER_SILENT:" + a.src + " on " + node +
           " — that node accepted the request and never answered within the reply budget; it may be wedged or "
           "overloaded. Nothing is confirmed forked.");
       return 1;
     case K::RemoteSource:
-      say("REMOTE_FORK_NO_DELETE:" + a.src + " lives on " + o.node +
+      say("REMOTE_FORK_NO_DELETE:" + a.src + " lives on " + node +
           " — a fork across nodes never deletes the source, so --delete-source cannot be honoured here. NOTHING was "
           "forked and NOTHING was deleted.");
       say("  re-run without --delete-source to fork it, or delete the source from the node that holds it");

@@ -12,6 +12,7 @@
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
+#include "cli/route/roster_snap.hpp"
 #include "client/daemon_control.hpp"
 #include "client/io_events.hpp"
 #include "client/shell/shell_consent.hpp"
@@ -24,6 +25,7 @@
 #include "proto/event.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
+#include "proto/identity.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/db/msgid.hpp"
 #include "store/perch/perch.hpp"
@@ -75,7 +77,8 @@ namespace {
 // A "no_perch" whose receiver said why took nothing although the endpoint is there;
 // without a word of why, there is no perch of it on that node.
 std::string no_perch_line(const std::string& t, const driver::SendOutcome& out) {
-  const std::string there = "WAN_NO_PERCH:" + t + " — the endpoint is there on " + out.node + ", but its store ";
+  const std::string& node = out.node_name.empty() ? out.node : out.node_name;
+  const std::string there = "WAN_NO_PERCH:" + t + " — the endpoint is there on " + node + ", but its store ";
   if (out.text == wire::wan_detail::store_held_stopped)
     return there +
            "is held by a stopped process on that node, so nothing was taken: once that process runs again or ends "
@@ -84,7 +87,7 @@ std::string no_perch_line(const std::string& t, const driver::SendOutcome& out) 
     return there +
            "could not be read or written there, so nothing was taken: that node's daemon log says why; send again once "
            "it is put right";
-  return "WAN_NO_PERCH:" + t + " — no perch on " + out.node + " (stale route? the endpoint may have moved or stopped)";
+  return "WAN_NO_PERCH:" + t + " — no perch on " + node + " (stale route? the endpoint may have moved or stopped)";
 }
 
 // No node this one reaches lists the target, and members of its subnets are out of its
@@ -161,7 +164,7 @@ std::string nothing_sent(const std::string& text) {
 
 CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutcome& out) {
   using K = driver::SendOutcome::Kind;
-  const std::string at = answered_address(t, out.node);
+  const std::string at = answered_address(t, out.node_name.empty() ? out.node : out.node_name);
   // A message that went out unanswered may still arrive: a second send is a second copy.
   const std::string look = "check there before sending it again, or it may arrive twice";
   switch (out.kind) {
@@ -474,6 +477,8 @@ SendClass cross_node(Sending& s) {
   auto link = driver::system_link();
   auto out = driver::daemon_call_send(*link, s.target, s.sender, s.text, s.own, s.origin);
   if (out.kind == driver::SendOutcome::Kind::NoDaemon) out.stopped_here = client::markers::stop_inhibited();
+  // The verdict names the node that answered as the node listing does.
+  if (proto::identity::parse_public_key_hex(out.node)) out.node_name = node_named_here(out.node);
   if (out.kind == driver::SendOutcome::Kind::OnThisNode) {
     s.pin(out.text);
     if (auto sent = deliver_on_this_node(s)) return *sent;

@@ -135,7 +135,7 @@ std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::stri
         m = msgid::ResolvedMessage{std::string(id), sent ? r.peer.value_or("") : name,
                                    sent ? sender : r.peer.value_or(""), static_cast<std::int64_t>(r.at_ms),
                                    std::move(reply_to), std::move(r.payload), {}, "io-log", r.truncated,
-                                   r.whole_bytes};
+                                   r.body_bytes};
         break;
       }
     }

@@ -100,6 +100,59 @@ std::string refusal_text(const serve::ServeRequest& request, const std::string& 
          "serve add` again";
 }
 
+// Where the entries' addresses point. A daemon that runs without its docs listener still
+// serves its entries to the members: they are listed all the same, with no address of
+// this node's, and `unbound` says why.
+struct ServeOrigin {
+  std::string label;
+  std::optional<std::uint16_t> port;
+  std::string unbound;
+};
+
+qel::Result<ServeOrigin, std::string> serve_origin() {
+  auto where = docs_origin();
+  if (where) return ServeOrigin{where->label, where->port, {}};
+  auto label = platform::host::machine_label();
+  auto status = client::servehost::serve_request(client::seed_socket_name(), serve::ServeRequest{serve::req::DocsStatus{}});
+  const auto* d = status ? std::get_if<serve::res::DocsStatus>(&status->v) : nullptr;
+  if (!label || !d || (d->port && *d->port != 0)) return std::unexpected(where.error());
+  return ServeOrigin{*label, std::nullopt, d->unbound.value_or("")};
+}
+
+// The path a member asks its own web for: the entry's address without this node's host.
+std::string member_path(std::string_view label, const proto::ServedEntry& e) {
+  const std::string host = "http://localhost:0";
+  return sv::entry_url_path(label, 0, e).substr(host.size());
+}
+
+void print_entry(const proto::ServedEntry& e, const ServeOrigin& where) {
+  if (where.port) return print_served_entry(e, where.label, *where.port);
+  out(e.path + " -> no address on this node (members: " + member_path(where.label, e) + ") [" + e.id + "]");
+  if (e.ttl_ms) out("  ttl: " + lifetime_text(*e.ttl_ms) + " from " + time_text(e.registered_at_ms));
+  if (e.audience) out("  audience: " + *e.audience);
+  if (e.origin) out("  origin: " + *e.origin);
+}
+
+// What a registration on a daemon without its docs listener came to, and the way to a
+// local address.
+std::string unbound_note(const ServeOrigin& where, bool listing) {
+  const std::string why = where.unbound.empty() ? "its log's DOCS_SERVER_BIND_FAIL line says why" : where.unbound;
+  std::string port;
+  if (auto colon = where.unbound.find(':'); where.unbound.starts_with("port ") && colon != std::string::npos)
+    port = where.unbound.substr(5, colon - 5);
+  const std::string freeing =
+      port.empty() ? "free the port its log names (DOCS_SERVER_BIND_FAIL)"
+                   : "end what holds port " + port + " (`ss -ltnp 'sport = :" + port + "'` names it)";
+  return std::string("SERVE_NO_LOCAL_ADDRESS: ") +
+         (listing ? "these are registered and served to this subnet's members"
+                  : "registered, and served to this subnet's members") +
+         " (each reaches " + (listing ? "them" : "it") + " under " +
+         sv::node_base_url(where.label, 0).substr(std::string_view("http://localhost:0").size()) +
+         "/ on its own web), but this node gives no address of its own: the daemon runs without its docs listener (" +
+         why + ") — " + freeing + ", or give this state home its own port with QEL_DOCS_PORT or docs_port in "
+         "daemon.json, then restart the daemon (`qel node stop`, then `qel node start`)";
+}
+
 }  // namespace
 
 std::string lan_other_addresses(std::string_view url, std::uint16_t port) {
@@ -158,14 +211,15 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
       [&](const auto& r) -> int {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, serve::res::Entry> || std::is_same_v<T, serve::res::Attached>) {
-          auto where = docs_origin();
+          auto where = serve_origin();
           if (!where) {
             proto::oneline::emit(where.error());
             return 1;
           }
-          print_served_entry(r.entry, where->label, where->port);
+          print_entry(r.entry, *where);
           if constexpr (std::is_same_v<T, serve::res::Attached>)
             out("  attachment snapshot: " + std::to_string(r.bytes) + " bytes");
+          if (!where->port) proto::oneline::emit(unbound_note(*where, false));
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Removed>) {
           out("REMOVED: " + r.entry.served_name + " [" + r.entry.id + "] (source retained)");
@@ -174,7 +228,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           std::vector<proto::ServedEntry> entries;
           for (const auto& e : r.entries)
             if (!serves_nothing(e)) entries.push_back(e);
-          auto where = docs_origin();
+          auto where = serve_origin();
           if (!where) {
             proto::oneline::emit(where.error());
             return 1;
@@ -187,16 +241,19 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
                 proto::oneline::emit("SERVE_JSON_ERROR: " + s.error());
                 return 1;
               }
-              pj::set(row, "url", pj::make_string(sv::entry_url_path(where->label, where->port, e)));
-              if (e.short_alias) pj::set(row, "alias_url", pj::make_string(alias_url(where->label, where->port, e)));
+              const auto port = where->port;
+              pj::set(row, "url", port ? pj::make_string(sv::entry_url_path(where->label, *port, e)) : pj::JsonValue());
+              if (e.short_alias)
+                pj::set(row, "alias_url", port ? pj::make_string(alias_url(where->label, *port, e)) : pj::JsonValue());
               pj::push(rows, std::move(row));
             }
             print_json(rows);
           } else if (entries.empty()) {
             out("No served resources registered.");
           } else {
-            for (const auto& e : entries) print_served_entry(e, where->label, where->port);
+            for (const auto& e : entries) print_entry(e, *where);
           }
+          if (!where->port && !entries.empty()) proto::oneline::emit(unbound_note(*where, true));
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Refused>) {
           proto::oneline::emit(refusal_text(request, r.error));

@@ -10,7 +10,7 @@ const argparse::Form<Subnet>& verb_form(std::type_identity<Subnet>) {
   static const auto f = argparse::form<Subnet>(
       argparse::cmd("subnet")
           .subcommands(argparse::SubMode::Optional)
-          .about("Subnet membership: status, create, show-code")
+          .about("Subnet membership: status, create, show-code, join, leave, prune, revoke, detach, attach, notify")
           .more("A subnet is a private group of paired machines — your agents reach each other across every "
                 "member node. Bare `qel subnet` shows the membership status view."),
       {});

@@ -29,6 +29,9 @@ Run run(std::vector<std::string> args) { return qel::cli::testing::run_captured(
 
 const std::string kNode = std::string(63, 'a') + "1";
 const std::string kOther(64, 'b');
+// How the lines name those machines, of which the roster knows no label.
+const std::string kNodeName = kNode.substr(0, 8) + "\u2026";
+const std::string kOtherName = kOther.substr(0, 8) + "\u2026";
 
 std::string changes_nothing(const std::string& scope) {
   return "ACCESS_GRANT_CHANGES_NOTHING:" + scope +
@@ -91,7 +94,9 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
        "--endpoint bob\n",
        ""},
       {"remove", {"endpoint", "access", "remove", "alpha", "--endpoint", "bob", "--surfaces", "MSG"}, 0,
-       "removed \u2014 endpoint bob may NOT reach MSG\n", ""},
+       "removed \u2014 the rule for endpoint bob on MSG no longer stands; what holds now is what the rules left and the "
+       "posture decide (`qel endpoint access` lists them)\n",
+       ""},
       {"remove again", {"endpoint", "access", "remove", "alpha", "--endpoint", "bob", "--surfaces", "MSG"}, 0,
        "already the case \u2014 nothing changed\n", ""},
       {"subnet subject, agent callers",
@@ -104,7 +109,7 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
        ""},
       {"node subject in upper case, every surface",
        {"endpoint", "access", "allow", "gamma", "--node", "  " + std::string(63, 'A') + "1", "--surfaces", "ALL"}, 0,
-       "added \u2014 every endpoint on machine " + kNode + " may reach every surface\nto undo: qel endpoint access "
+       "added \u2014 every endpoint on machine " + kNodeName + " may reach every surface\nto undo: qel endpoint access "
        "remove gamma --surfaces ALL --node " + kNode + "\nACCESS_GRANT_CHANGES_NOTHING:gamma \u2014 the rule is written "
        "and stands, but it changes no verdict today: machine aaaaaaaa\u2026 is ALREADY allowed on every surface it "
        "covers, because nothing in the chain refuses them and gamma names no posture of its own. A rule admits; it "
@@ -115,11 +120,20 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
       {"deny asks no grant-effect question", {"endpoint", "access", "deny", "delta", "--node", kNode, "--surfaces",
                                               "DISCOVER"},
        0,
-       "added \u2014 every endpoint on machine " + kNode + " may NOT reach DISCOVER\nto undo: qel endpoint access "
+       "added \u2014 every endpoint on machine " + kNodeName + " may NOT reach DISCOVER\nto undo: qel endpoint access "
+       "remove delta --surfaces DISCOVER --node " + kNode + "\n",
+       ""},
+      {"a machine's removal says what holds now",
+       {"endpoint", "access", "remove", "delta", "--node", kNode, "--surfaces", "DISCOVER"}, 0,
+       "removed \u2014 the rule for every endpoint on machine " + kNodeName + " on DISCOVER no longer stands; by the "
+       "rules left and the posture it now may reach DISCOVER\n",
+       ""},
+      {"deny again", {"endpoint", "access", "deny", "delta", "--node", kNode, "--surfaces", "DISCOVER"}, 0,
+       "added \u2014 every endpoint on machine " + kNodeName + " may NOT reach DISCOVER\nto undo: qel endpoint access "
        "remove delta --surfaces DISCOVER --node " + kNode + "\n",
        ""},
       {"FORK without DISCOVER", {"endpoint", "access", "allow", "delta", "--node", kNode, "--surfaces", "FORK"}, 0,
-       "added \u2014 every endpoint on machine " + kNode + " may reach FORK\nto undo: qel endpoint access remove delta "
+       "added \u2014 every endpoint on machine " + kNodeName + " may reach FORK\nto undo: qel endpoint access remove delta "
        "--surfaces FORK --node " + kNode + "\n" + changes_nothing("delta") + "FORK_WITHOUT_DISCOVER: the rule is written and stands \u2014 but forking "
        "takes TWO surfaces, and machine aaaaaaaa\u2026 is refused DISCOVER on delta, so it cannot resolve the endpoint "
        "it may now fork and the attempt fails as an unresolvable subject. Grant the pair (--surfaces FORK,DISCOVER) "
@@ -128,13 +142,13 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
       {"the pair is no warning", {"endpoint", "access", "allow", "delta", "--node", kNode, "--surfaces",
                                   "FORK,DISCOVER"},
        0,
-       "added \u2014 every endpoint on machine " + kNode + " may reach FORK, DISCOVER\nto undo: qel endpoint access "
+       "added \u2014 every endpoint on machine " + kNodeName + " may reach FORK, DISCOVER\nto undo: qel endpoint access "
        "remove delta --surfaces FORK,DISCOVER --node " + kNode + "\n",
        ""},
       {"engine room with no whitelist", {"endpoint", "access", "allow", "engine-room", "--node", kNode, "--surfaces",
                                          "MSG,DISCOVER"},
        0,
-       "added \u2014 every endpoint on machine " + kNode + " may reach MSG, DISCOVER\nto undo: qel endpoint access "
+       "added \u2014 every endpoint on machine " + kNodeName + " may reach MSG, DISCOVER\nto undo: qel endpoint access "
        "remove engine-room --surfaces MSG,DISCOVER --node " + kNode + "\nACCESS_GRANT_CHANGES_NOTHING:engine-room "
        "\u2014 the rule is written and stands, but it changes no verdict today: machine aaaaaaaa\u2026 is ALREADY "
        "allowed on every surface it covers, because nothing in the chain refuses them and engine-room names no posture "
@@ -149,13 +163,13 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
        "the whitelist, so a whitelisted viewer is still not told while it is offline).\n",
        ""},
       {"node tier", {"node", "access", "deny", "--node", kOther, "--surfaces", "WAKE"}, 0,
-       "added \u2014 every endpoint on machine " + kOther + " may NOT reach WAKE\nto undo: qel node access remove "
+       "added \u2014 every endpoint on machine " + kOtherName + " may NOT reach WAKE\nto undo: qel node access remove "
        "--surfaces WAKE --node " + kOther + "\n",
        ""},
       {"node form for one endpoint", {"node", "access", "allow", "--for", "alpha", "--node", kOther, "--origin",
                                       "user"},
        0,
-       "added \u2014 every endpoint on machine " + kOther + " (human callers only) may reach every surface\nto undo: "
+       "added \u2014 every endpoint on machine " + kOtherName + " (human callers only) may reach every surface\nto undo: "
        "qel node access remove --for alpha --surfaces ALL --node " + kOther + " --origin user\n",
        ""},
   };
@@ -209,7 +223,7 @@ TEST_F(AccessEditing, AnAgentSessionMayNotAdmitAMachineUnconfirmedNorSitInTheNod
        "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with qel "
        "endpoint access ..., or ask the engine room\n"},
       {"confirmed", {"endpoint", "access", "allow", "worker", "--node", kNode, "--surfaces", "WAKE", "--admit-node"}, 0,
-       "added \u2014 every endpoint on machine " + kNode + " may reach WAKE\nto undo: qel endpoint access remove worker "
+       "added \u2014 every endpoint on machine " + kNodeName + " may reach WAKE\nto undo: qel endpoint access remove worker "
        "--surfaces WAKE --node " + kNode + "\nACCESS_GRANT_CHANGES_NOTHING:worker \u2014 the rule is written and "
        "stands, but it changes no verdict today: machine aaaaaaaa\u2026 is ALREADY allowed on every surface it covers, "
        "because nothing in the chain refuses them and worker names no posture of its own. A rule admits; it does not "
@@ -259,7 +273,7 @@ TEST_F(AccessEditing, ThePositionalAllowRevokeAndOpen) {
       {"admit a machine", {"endpoint", "access", "allow", "alpha", kNode}, 0, "", allowed + discover},
       {"the very same rule still saves", {"endpoint", "access", "allow", "alpha", kNode}, 0, "", allowed + discover},
       {"scoped", {"endpoint", "access", "allow", "alpha", kNode, "--surfaces", "MSG"}, 0, "",
-       allowed + "ACCESS_ALLOW_SCOPE:alpha:" + kNode + " \u2014 every endpoint on machine " + kNode +
+       allowed + "ACCESS_ALLOW_SCOPE:alpha:" + kNode + " \u2014 every endpoint on machine " + kNodeName +
            " may reach MSG\n" + discover},
       {"revoke takes both rules", {"endpoint", "access", "revoke", "alpha", kNode}, 0, "",
        "ACCESS_REVOKE:alpha:" + kNode + "\nACCESS_LOCKED:alpha now refuses ALL unsolicited remote inbound; qel "

@@ -37,12 +37,14 @@ TEST(CrossNodeVerdict, NamesTheAnsweringNodeOnce) {
 TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
   using K = driver::SendOutcome::Kind;
   const std::string id = "57360f78c5a3d1e0";
+  // The answering node by the name the node listing gives it, not by its key.
+  const std::string name = "nodeB";
   const std::string late = net::nethost::past_bound("net-dial", std::chrono::seconds(10));
   const std::string eof = "failed to fill whole buffer";
   const std::string pipe = "Broken pipe (os error 32)";
-  const std::string after = "WAN_FAIL:beta@" + id + " — this node's daemon went away after the message was handed to it";
+  const std::string after = "WAN_FAIL:beta@" + name + " — this node's daemon went away after the message was handed to it";
   const std::string before =
-      "WAN_FAIL:beta@" + id + " — this node's daemon went away before the message was handed to it";
+      "WAN_FAIL:beta@" + name + " — this node's daemon went away before the message was handed to it";
   struct Case {
     K kind;
     std::string text;
@@ -52,9 +54,9 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
     std::vector<std::string> says;    // and holds each of these
     std::vector<std::string> never;   // and none of these
   } cases[] = {
-      {K::Sent, "delivered", false, SendClass::Done, "SENT(WAN):beta@" + id, {}, {}},
-      {K::Sent, "spooled", false, SendClass::Done, "SENT(WAN):beta@" + id + " (spooled)", {}, {}},
-      {K::PeerSilent, "", false, SendClass::Refused, "WAN_PEER_SILENT:beta@" + id + " - ",
+      {K::Sent, "delivered", false, SendClass::Done, "SENT(WAN):beta@" + name, {}, {}},
+      {K::Sent, "spooled", false, SendClass::Done, "SENT(WAN):beta@" + name + " (spooled)", {}, {}},
+      {K::PeerSilent, "", false, SendClass::Refused, "WAN_PEER_SILENT:beta@" + name + " - ",
        {"went out", "delivery is NOT confirmed", "may still arrive", "before sending it again"},
        {"accepted", "nothing was sent"}},
       {K::LinkLost, eof, true, SendClass::Refused, after,
@@ -70,17 +72,17 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
        {"not confirmed", "answers here again"}},
       {K::DaemonLost, eof, false, SendClass::Refused, before,
        {"nothing was sent", "a daemon answers here again now: send again"}, {"not confirmed", "not running"}},
-      {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + id,
+      {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + name,
        {"not confirmed", "may have reached", "before sending it again"}, {"nothing was sent"}},
-      {K::Refused, "", false, SendClass::Refused, "WAN_REFUSED:beta@" + id, {}, {"not confirmed"}},
+      {K::Refused, "", false, SendClass::Refused, "WAN_REFUSED:beta@" + name, {}, {"not confirmed"}},
       // Cut on its way: a receiver keeps nothing of it, so it was not delivered.
       {K::Cut, late + "; the stream was cut before its end", false, SendClass::Refused,
-       "WAN_FAIL:beta@" + id + " — this node could not write the whole message to that node and cut it off",
+       "WAN_FAIL:beta@" + name + " — this node could not write the whole message to that node and cut it off",
        {"that node keeps nothing of a message cut off", "nothing was delivered and nothing is queued",
         "check that its node is up", "then send again", "(the write: " + late},
        {"not confirmed", "nothing was sent", "may have reached"}},
       {K::Cut, "connection lost; the stream was cut before its end", false,
-       SendClass::Refused, "WAN_FAIL:beta@" + id + " — ",
+       SendClass::Refused, "WAN_FAIL:beta@" + name + " — ",
        {"cut it off on its way", "cut off: nothing was delivered and nothing is queued; send again (the write: "},
        {"not confirmed", "nothing was sent", "check that its node is up"}},
       {K::NodeOffline, "nodeB", false, SendClass::Refused, "WAN_FAIL:beta@nodeB — ", {"nothing was sent"},
@@ -96,6 +98,7 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
     out.text = c.text;
     out.daemon_down = c.down;
     out.node = c.kind == K::NodeOffline || c.kind == K::Failed ? "" : id;
+    out.node_name = out.node.empty() ? "" : name;
     const auto v = cross_node_verdict("beta@nodeB", out);
     EXPECT_EQ(v.cls, c.cls) << v.line;
     EXPECT_TRUE(v.line.starts_with(c.head)) << v.line;

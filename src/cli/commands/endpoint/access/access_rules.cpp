@@ -314,19 +314,51 @@ bool is_engine_room_caller() {
   return !perch_endpoint_type(*id).has_value();
 }
 
-std::string print_reach_lines(const AccessRule& rule) {
+namespace {
+
+// Whom the rule is about, a machine by its name, with its caller class.
+std::string reach_subject(const AccessRule& rule) {
   std::string line;
   switch (access::subject_kind(rule.subject)) {
-    case access::SubjectKind::SenderEndpoint: line = "endpoint "; break;
-    case access::SubjectKind::Node: line = "every endpoint on machine "; break;
-    case access::SubjectKind::SubnetWildcard: line = "any member of subnet "; break;
+    case access::SubjectKind::SenderEndpoint: line = "endpoint " + access::subject_value(rule.subject); break;
+    case access::SubjectKind::Node:
+      line = "every endpoint on machine " + node_named_here(access::subject_value(rule.subject));
+      break;
+    case access::SubjectKind::SubnetWildcard: line = "any member of subnet " + access::subject_value(rule.subject); break;
   }
-  line += access::subject_value(rule.subject);
   if (rule.origin == store::RuleOrigin::User) line += " (human callers only)";
   if (rule.origin == store::RuleOrigin::Agent) line += " (agent callers only)";
-  line += rule.decision == store::RuleDecision::Allow ? " may reach " : " may NOT reach ";
-  line += surfaces_text(rule.surfaces);
   return line;
+}
+
+// What holds once a rule is removed: for a machine, what the gate now answers it on each
+// surface the rule named; for anyone else, where to read it.
+std::string after_removal(const AccessRule& rule, const std::optional<std::string>& endpoint) {
+  const auto* n = std::get_if<Subject::Node>(&rule.subject.value);
+  if (!n || rule.origin != store::RuleOrigin::Any)
+    return "what holds now is what the rules left and the posture decide (`qel endpoint access` lists them)";
+  std::vector<std::string> reach, not_reach;
+  for (const auto& s : rule.surfaces.empty() ? all_surfaces() : rule.surfaces) {
+    const bool in = access::admit_operation(endpoint.value_or(""), n->node, s, false) != access::AdmitVerdict::Refused;
+    (in ? reach : not_reach).push_back(s);
+  }
+  std::string now = "by the rules left and the posture it now ";
+  if (!reach.empty()) now += "may reach " + surfaces_text(reach);
+  if (!reach.empty() && !not_reach.empty()) now += " and ";
+  if (!not_reach.empty()) now += "may NOT reach " + surfaces_text(not_reach);
+  return now;
+}
+
+}  // namespace
+
+std::string print_reach_lines(const AccessRule& rule) {
+  return reach_subject(rule) + (rule.decision == store::RuleDecision::Allow ? " may reach " : " may NOT reach ") +
+         surfaces_text(rule.surfaces);
+}
+
+std::string removal_line(const AccessRule& rule, const std::optional<std::string>& endpoint) {
+  return "removed \u2014 the rule for " + reach_subject(rule) + " on " + surfaces_text(rule.surfaces) +
+         " no longer stands; " + after_removal(rule, endpoint);
 }
 
 std::string grant_effect_notice(const GrantEffect& effect, std::string_view scope) {
@@ -448,9 +480,12 @@ bool edit_access_rule(const AccessEdit& edit) {
     return false;
   }
 
-  const char* verb = edit.remove ? "removed" : outcome == access::RuleEffect::Replaced ? "replaced" : "added";
+  if (edit.remove) {
+    print_stdout(removal_line(rule, edit.endpoint) + "\n");
+    return false;
+  }
+  const char* verb = outcome == access::RuleEffect::Replaced ? "replaced" : "added";
   print_stdout(std::string(verb) + " \u2014 " + print_reach_lines(rule) + "\n");
-  if (edit.remove) return false;
   print_stdout("to undo: " + undo_command(edit, rule) + "\n");
   if (effect.kind == GrantEffect::Kind::ChangesNothing || effect.kind == GrantEffect::Kind::Unevaluated)
     hint_out(grant_effect_notice(effect, scope));

@@ -56,6 +56,8 @@ bool is_engine_room_caller();
 
 // "<subject>[ (human|agent callers only)] may [NOT ]reach <surfaces>".
 std::string print_reach_lines(const store::AccessRule& rule);
+// A removal's outcome line: the rule no longer stands, and what holds now.
+std::string removal_line(const store::AccessRule& rule, const std::optional<std::string>& endpoint);
 
 struct GrantEffect {
   enum class Kind { NotAsked, ChangesSomething, ChangesNothing, Unevaluated } kind = Kind::NotAsked;
