@@ -56,6 +56,9 @@ StopOutcome stop() {
   // The process that answers now: its seed pipe closes first, its broker and network
   // sockets only as it ends, and a start before then could not bind them.
   std::optional<std::uint32_t> pid = recorded_daemon_pid();
+  // A pid file copied with the home names another home's daemon: that one is neither
+  // waited for nor named to be killed.
+  if (pid && !serves_home(*pid)) pid.reset();
   std::optional<platform::proc::FileTime> born;
   if (pid) born = platform::proc::creation_time(*pid);
   auto r = seedmap::stop_barrier(seed_socket_name());

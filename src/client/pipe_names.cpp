@@ -114,22 +114,48 @@ bool started_before_pid_file(std::uint32_t pid, const std::filesystem::path& fil
   return *started <= written + kSlack;
 }
 
-// Whether the process serves `home`: the state home it was given, where its
-// environment still shows one, is the same directory.
-bool serves_home(std::uint32_t pid, const std::filesystem::path& home) {
-  auto theirs = platform::proc::environment_value(pid, "QEL_HOME");
-  if (!theirs || theirs->empty() || theirs->front() != '/') return true;
+// The state home the process resolves from the environment it started with (its
+// QEL_HOME, else its default), a relative one from its working directory, symlinks
+// resolved; none when that cannot be known.
+std::optional<std::filesystem::path> home_of_process(std::uint32_t pid) {
+  namespace fs = std::filesystem;
+  auto env = platform::proc::environment(pid);
+  if (!env) return std::nullopt;
+  auto home = store::perch::home_in_environment([&](const char* name) -> std::optional<std::string> {
+    auto it = env->find(name);
+    if (it == env->end()) return std::nullopt;
+    return it->second;
+  });
+  if (!home) return std::nullopt;
+  fs::path path = *home;
+  if (path.is_relative()) {
+    auto cwd = platform::proc::working_directory(pid);
+    if (!cwd) return std::nullopt;
+    path = fs::path(*cwd) / path;
+  }
   std::error_code ec;
-  return std::filesystem::equivalent(*theirs, home, ec) && !ec;
+  auto real = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  return real;
 }
 
 }  // namespace
+
+bool serves_home(std::uint32_t pid) {
+  auto home = store::perch::try_home_dir();
+  if (!home) return false;
+  auto theirs = home_of_process(pid);
+  return theirs && *theirs == resolved_home(*home);
+}
 
 std::optional<PidFileSockets> pid_file_sockets(std::string_view name) {
   auto home = store::perch::try_home_dir();
   if (!home) return std::nullopt;
   auto pid = recorded_daemon_pid();
   if (!pid || *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  // A copy of a live home names the original's daemon: only a process whose own home
+  // is this very directory is followed, whatever it listens on.
+  if (!serves_home(*pid)) return std::nullopt;
   const std::string_view kind = name.substr(0, name.rfind('-') + 1);
   std::optional<PidFileSockets> other;
   for (const auto& path : platform::proc::listening_unix_sockets(*pid)) {
@@ -137,15 +163,14 @@ std::optional<PidFileSockets> pid_file_sockets(std::string_view name) {
     if (slash == std::string::npos || slash == 0) continue;
     const std::string_view base = std::string_view(path).substr(slash + 1);
     PidFileSockets found{*pid, path.substr(0, slash), std::string(base)};
-    // Only a daemon of this home listens under this home's own name.
     if (base == name) return found;
     if (!other && kind.starts_with("qel-daemon-") && base.starts_with(kind) && base.ends_with(".sock") &&
         base.size() == name.size())
       other = std::move(found);
   }
   // Under another hash: the daemon of another spelling of this home, if it is the one
-  // that wrote the pid file and was given this home.
-  if (other && !(started_before_pid_file(*pid, *home / "daemon.pid") && serves_home(*pid, *home))) return std::nullopt;
+  // that wrote the pid file.
+  if (other && !started_before_pid_file(*pid, *home / "daemon.pid")) return std::nullopt;
   return other;
 }
 

@@ -46,11 +46,16 @@ void forget_socket_dir();
 // daemon.pid as the daemon wrote it; none when missing or not a pid.
 std::optional<std::uint32_t> recorded_daemon_pid();
 
+// Whether the process serves this state home: the home it resolves from its own
+// environment is this very directory. False when that cannot be known.
+bool serves_home(std::uint32_t pid);
+
 // Where the process daemon.pid names listens for the pipe `name`: a daemon of an older
 // build takes no lock and writes no record, and one started through another spelling
-// of the home names its sockets by that one. Only a live process that started before
-// the pid file was written (not one that reuses the pid) and listens on a socket of the
-// pipe's kind counts; `name` is the socket's own name, of this home's hash or another.
+// of the home names its sockets by that one. Only a live process that serves this home
+// and listens on a socket of the pipe's kind counts, and under another hash only one
+// that started before the pid file was written (not one that reuses the pid); `name` is
+// the socket's own name, of this home's hash or another.
 struct PidFileSockets {
   std::uint32_t pid = 0;
   std::string dir;

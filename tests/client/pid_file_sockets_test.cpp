@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,19 @@ constexpr const char* kOtherHash = "qel-daemon-seed-0123456789abcdef.sock";
 
 // This test binary again, listening on the paths it is given (one a line) until its
 // input ends: a process with an environment of its own, as a daemon has.
+// Where its home comes from: the variables set over the test's, those removed, and its
+// working directory.
+struct Environment {
+  std::map<std::string, std::string> set;
+  std::vector<std::string> removed;
+  std::optional<std::string> cwd;
+};
+
 class Listener {
  public:
-  Listener(const std::vector<std::string>& paths, const fs::path& home) {
+  Listener(const std::vector<std::string>& paths, const fs::path& home)
+      : Listener(paths, Environment{{{"QEL_HOME", home.string()}}, {}, {}}) {}
+  Listener(const std::vector<std::string>& paths, const Environment& env) {
     std::string list;
     for (const auto& p : paths) {
       fs::remove(p);
@@ -53,7 +64,10 @@ class Listener {
     platform::SpawnOptions o;
     o.program = exe->string();
     o.args = {"--gtest_filter=PidFileListener.DISABLED_ListensUntilItsInputEnds", "--gtest_also_run_disabled_tests"};
-    o.env = {{kListenVar, list}, {"QEL_HOME", home.string()}};
+    o.env = env.set;
+    o.env[kListenVar] = list;
+    o.env_remove = env.removed;
+    o.cwd = env.cwd;
     o.stdin_fd = in_read.get();
     o.stderr_fd = ready_write.get();
     o.null_stdio = true;
@@ -145,7 +159,7 @@ TEST_F(PidFileSockets, ThePidFileLeadsOnlyToThisHomesDaemon) {
        true,
        std::nullopt},
       {"another spelling, from a process given another home", {kOtherHash}, {}, false, std::nullopt},
-      {"this home's own name from a process given another home", {ours}, {}, false, ours},
+      {"this home's own name from a process given another home", {ours}, {}, false, std::nullopt},
       {"only a socket of another kind", {their_broker}, {}, true, std::nullopt},
       {"nothing of the daemon's", {"other.sock"}, {}, true, std::nullopt},
   };
@@ -164,6 +178,70 @@ TEST_F(PidFileSockets, ThePidFileLeadsOnlyToThisHomesDaemon) {
       EXPECT_EQ(got->name, *c.found);
     }
   }
+}
+
+// The home the process resolves from its own environment decides, as that process
+// would resolve it: its QEL_HOME, else its default home (XDG_DATA_HOME, else HOME), a
+// relative one from its working directory. A copy of a live home keeps the original's
+// daemon.pid: a daemon with no QEL_HOME, whose default home is the original, is not the
+// copy's. What cannot be known counts as another home.
+TEST_F(PidFileSockets, OnlyAProcessWhoseOwnHomeIsThisDirectoryIsFollowed) {
+  const fs::path data = elsewhere_.path() / "data";
+  const fs::path ours_home = data / "qel-core";
+  const fs::path user = elsewhere_.path() / "user";
+  const fs::path by_home = user / ".local" / "share" / "qel-core";
+  const fs::path copy = elsewhere_.path() / "copy";
+  for (const auto& d : {ours_home, by_home, copy}) fs::create_directories(d);
+  const fs::path link = elsewhere_.path() / "link";
+  fs::create_directory_symlink(ours_home, link);
+  const std::vector<std::string> no_home = {"QEL_HOME", "XDG_DATA_HOME", "LOCALAPPDATA"};
+  struct Case {
+    const char* what;
+    fs::path commands_home;
+    Environment theirs;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"their QEL_HOME is this home", ours_home, {{{"QEL_HOME", ours_home.string()}}, {}, {}}, true},
+      {"their QEL_HOME is a link to it", ours_home, {{{"QEL_HOME", link.string()}}, {}, {}}, true},
+      {"their QEL_HOME is relative to their working directory",
+       ours_home,
+       {{{"QEL_HOME", "data/qel-core"}}, {}, elsewhere_.path().string()},
+       true},
+      {"their default home is this home by XDG_DATA_HOME",
+       ours_home,
+       {{{"XDG_DATA_HOME", data.string()}}, {"QEL_HOME", "LOCALAPPDATA"}, {}},
+       true},
+      {"their default home is this home by HOME", by_home, {{{"HOME", user.string()}}, no_home, {}}, true},
+      {"a copy of their default home",
+       copy,
+       {{{"XDG_DATA_HOME", data.string()}}, {"QEL_HOME", "LOCALAPPDATA"}, {}},
+       false},
+      {"a copy of their home by HOME", copy, {{{"HOME", user.string()}}, no_home, {}}, false},
+      {"a copy of their QEL_HOME", copy, {{{"QEL_HOME", ours_home.string()}}, {}, {}}, false},
+      {"an empty QEL_HOME, their default being another home",
+       copy,
+       {{{"QEL_HOME", ""}, {"XDG_DATA_HOME", data.string()}}, {"LOCALAPPDATA"}, {}},
+       false},
+      {"no home at all in their environment",
+       copy,
+       {{}, {"QEL_HOME", "XDG_DATA_HOME", "LOCALAPPDATA", "HOME"}, {}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.set("QEL_HOME", c.commands_home.string());
+    const std::string name = client::seed_socket_name();
+    for (const std::string& listens : {name, std::string(kOtherHash)}) {
+      Listener l({in_run(listens)}, c.theirs);
+      ASSERT_TRUE(l.up());
+      std::ofstream(c.commands_home / "daemon.pid") << l.pid();
+      EXPECT_EQ(client::serves_home(l.pid()), c.followed) << listens;
+      EXPECT_EQ(client::pid_file_sockets(name).has_value(), c.followed) << listens;
+    }
+  }
+  // A process gone, or none: not this home's.
+  EXPECT_FALSE(client::serves_home(0));
 }
 
 // No pid file, one that is not a pid, one that names this process or a process that is

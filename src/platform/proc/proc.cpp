@@ -10,6 +10,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <unordered_map>
 
@@ -255,19 +256,42 @@ std::optional<std::string> command_line(std::uint32_t pid) {
   return *text;
 }
 
-std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) {
-  if (pid == 0 || name.empty()) return std::nullopt;
+std::optional<std::map<std::string, std::string>> environment(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
   auto text = fs::read_file("/proc/" + std::to_string(pid) + "/environ");
   if (!text) return std::nullopt;
+  std::map<std::string, std::string> out;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\0'), rest.size());
     const std::string_view entry = rest.substr(0, end);
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-      return std::string(entry.substr(name.size() + 1));
+    // The first of a name counts, as for getenv.
+    if (const auto eq = entry.find('='); eq != std::string_view::npos && eq > 0)
+      out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto env = environment(pid);
+  if (!env) return std::nullopt;
+  auto it = env->find(std::string(name));
+  if (it == env->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> working_directory(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  // A directory removed since: the process's relative paths lead nowhere known.
+  if (buf.front() != '/' || buf.ends_with(" (deleted)")) return std::nullopt;
+  return buf;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,9 +88,15 @@ std::optional<std::string> image_file_name(std::uint32_t pid);
 // process that cannot be read (or a kernel thread, which has none).
 std::optional<std::string> command_line(std::uint32_t pid);
 
-// The value of `name` in the environment the process was started with; none when it is
-// not set there or the environment cannot be read (another user's process).
+// The environment the process was started with; none when it cannot be read (another
+// user's process, or one that is gone).
+std::optional<std::map<std::string, std::string>> environment(std::uint32_t pid);
+// The value of `name` in that environment; none when it is not set there or the
+// environment cannot be read.
 std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name);
+// The process's working directory (/proc/<pid>/cwd); none when it cannot be read or
+// has been removed.
+std::optional<std::string> working_directory(std::uint32_t pid);
 
 // The paths of the AF_UNIX sockets the process listens on, sorted, as its network
 // namespace's socket table names them, for the descriptors it holds; empty when either

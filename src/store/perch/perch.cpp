@@ -33,14 +33,6 @@ struct EnvVar {
   std::string value;
 };
 
-EnvVar read_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return {};
-  std::string s = v;
-  if (!platform::utf8::is_valid_utf8(s)) return {EnvState::NotUnicode, s};
-  return {EnvState::Ok, s};
-}
-
 // Whether each state home's identity directory was there when this process first
 // named a path inside it. Every identity path is made here, so no writer of this
 // process can have created the directory before that first look.
@@ -157,13 +149,18 @@ constexpr std::string_view kBadAdapterName = "adapter name must be a single safe
 
 // ---- state home ----
 
-qel::Result<Path, std::string> try_home_dir() {
-  if (auto v = platform::settings::text(platform::settings::Key::Home)) return Path(*v);
-  if (auto v = read_env("LOCALAPPDATA"); v.state == EnvState::Ok && !v.value.empty())
-    return Path(v.value) / "qel-core";
-  if (auto v = read_env("XDG_DATA_HOME"); v.state == EnvState::Ok && !v.value.empty())
-    return Path(v.value) / "qel-core";
-  auto home = read_env("HOME");
+qel::Result<Path, std::string> home_in_environment(const EnvLookup& env) {
+  auto read = [&](const char* name) -> EnvVar {
+    auto v = env(name);
+    if (!v) return {};
+    if (!platform::utf8::is_valid_utf8(*v)) return {EnvState::NotUnicode, std::move(*v)};
+    return {EnvState::Ok, std::move(*v)};
+  };
+  namespace st = platform::settings;
+  if (auto v = st::text_of(st::of(st::Key::Home), env(st::name(st::Key::Home).data()))) return Path(*v);
+  if (auto v = read("LOCALAPPDATA"); v.state == EnvState::Ok && !v.value.empty()) return Path(v.value) / "qel-core";
+  if (auto v = read("XDG_DATA_HOME"); v.state == EnvState::Ok && !v.value.empty()) return Path(v.value) / "qel-core";
+  auto home = read("HOME");
   switch (home.state) {
     case EnvState::Ok: return Path(home.value) / ".local" / "share" / "qel-core";
     case EnvState::Missing:
@@ -173,6 +170,14 @@ qel::Result<Path, std::string> try_home_dir() {
                              proto::text::debug_str(home.value) + ")");
   }
   return std::unexpected(std::string("QEL_HOME, LOCALAPPDATA or HOME must be set: NotPresent"));
+}
+
+qel::Result<Path, std::string> try_home_dir() {
+  return home_in_environment([](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  });
 }
 
 Path home_dir() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ using IoError = platform::IoError;
 // $XDG_DATA_HOME/qel-core; else $HOME/.local/share/qel-core (HOME may be empty).
 // The error is the internal-failure text for when none of them is usable.
 qel::Result<Path, std::string> try_home_dir();
+// The same for any environment (another process's): `env` gives a variable's value, or
+// none when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+qel::Result<Path, std::string> home_in_environment(const EnvLookup& env);
 // try_home_dir, stopping the process (exit 101) when there is no state home.
 Path home_dir();
 // Why the state home cannot hold the node's state (it, or a part of its path, is

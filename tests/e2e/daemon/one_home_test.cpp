@@ -340,7 +340,8 @@ class NobodysListener {
 
 // As root, with no daemon for the home, neither the record nor the pid file leads a
 // command into a directory of uid 65534 whose listener has the broker's name: the status
-// says why it went nowhere, and the listener is never offered a connection.
+// says why the record went nowhere, the pid file's process (whose own home is another)
+// is not taken for the home's daemon, and the listener is never offered a connection.
 TEST_F(OneHome, TheHomeNeverLeadsRootToAnotherUsersListener) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const fs::path theirs = t_.root / "nobody";
@@ -352,12 +353,15 @@ TEST_F(OneHome, TheHomeNeverLeadsRootToAnotherUsersListener) {
   ASSERT_TRUE(listener.up());
   struct Case {
     const char* what;
-    std::string file, text, pointer;
+    std::string file, text, said;
   };
   const Case cases[] = {
-      {"a record", "daemon.sockets", theirs.string() + "\n", "the state home's record (daemon.sockets)"},
+      {"a record", "daemon.sockets", theirs.string() + "\n",
+       "daemon socket refused: the state home's record (daemon.sockets) points at " + theirs.string() +
+           " for the daemon's sockets, a directory of uid 65534, not this user's (uid 0): nothing was sent there — "
+           "`qel node start` starts this user's own daemon for the home, which records its own directory\n"},
       {"a pid file", "daemon.pid", std::to_string(listener.pid()),
-       "the state home's daemon.pid (pid " + std::to_string(listener.pid()) + ")"},
+       "daemon.pid records " + std::to_string(listener.pid()) + ", not verified\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,11 +369,7 @@ TEST_F(OneHome, TheHomeNeverLeadsRootToAnotherUsersListener) {
     fs::remove(t_.home / "daemon.pid");
     std::ofstream(t_.home / c.file) << c.text;
     Ran status = qel({"node", "status"}, From::Other);
-    EXPECT_TRUE(status.out.starts_with(
-        "daemon: not running\ndaemon socket refused: " + c.pointer + " points at " + theirs.string() +
-        " for the daemon's sockets, a directory of uid 65534, not this user's (uid 0): nothing was sent there — "
-        "`qel node start` starts this user's own daemon for the home, which records its own directory\n"))
-        << status.out;
+    EXPECT_TRUE(status.out.starts_with("daemon: not running\n" + c.said)) << status.out;
     Ran stop = qel({"node", "stop"}, From::Other);
     EXPECT_EQ(stop.err, "DAEMON_NOT_RUNNING (already stopped)\n");
     EXPECT_EQ(listener.offered(), 0);
