@@ -13,6 +13,7 @@
 #include <memory>
 #include <stop_token>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/serving/name_room.hpp"
 #include "store/serving/serving.hpp"
 #include "store/util/util.hpp"
 
@@ -235,24 +237,37 @@ namespace sv = store::serving;
 Outcome fail(const sv::IoError& e) { return std::unexpected(e.text); }
 
 // The registry is read back only within the bound of a state file: a change that would
-// pass it is refused, so that the file stays readable (and its entries removable).
-qel::Result<void, std::string> save(const sv::ServingRegistry& reg, const std::filesystem::path& file) {
-  if (sv::registry_text(reg).size() > platform::fs::state_file_limit)
-    return std::unexpected("SERVE_REGISTRY_FULL: the serving registry would pass its bound of " +
-                           std::to_string(platform::fs::state_file_limit >> 20) +
-                           " MiB \u2014 nothing was served; remove entries no longer needed (`qel serve rm`), "
-                           "then try again");
-  if (auto s = sv::save_registry(reg, file); !s) return std::unexpected(s.error().text);
-  return {};
+// pass it first lets go of the names no entry holds, and is refused only when the entries
+// themselves fill it, so that the file stays readable (and its entries removable).
+qel::Result<void, std::string> save(sv::ServingRegistry& reg, const std::filesystem::path& file,
+                                    const std::set<std::string>& held_before, std::uint64_t now_ms) {
+  auto s = sv::save_within(reg, file, held_before, now_ms, platform::fs::state_file_limit);
+  if (!s) return std::unexpected(s.error().text);
+  if (s->saved) return {};
+  const std::string bound = std::to_string(platform::fs::state_file_limit >> 20) + " MiB";
+  if (s->one_entry_passes)
+    return std::unexpected("SERVE_REGISTRY_FULL: this entry alone would pass the serving registry's bound of " + bound +
+                           " \u2014 nothing was served; serve it under a shorter name (`--as`)");
+  return std::unexpected("SERVE_REGISTRY_FULL: the entries served now fill the serving registry's bound of " + bound +
+                         " \u2014 nothing was served; remove entries no longer needed (`qel serve rm`), then try "
+                         "again");
 }
 
-Outcome save_then(const sv::ServingRegistry& reg, const std::filesystem::path& file, ServeResult answer) {
-  if (auto s = save(reg, file); !s) return std::unexpected(s.error());
+// One read-change-write turn: the registry as read, and the names its entries held then.
+struct Turn {
+  sv::ServingRegistry reg;
+  std::set<std::string> held_before;
+  std::filesystem::path file;
+  std::uint64_t now_ms = 0;
+  qel::Result<void, std::string> save() { return servehost::save(reg, file, held_before, now_ms); }
+};
+
+Outcome save_then(Turn& t, ServeResult answer) {
+  if (auto s = t.save(); !s) return std::unexpected(s.error());
   return answer;
 }
 
-Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, const std::filesystem::path& file,
-               const serve::req::Attach& a, std::uint64_t now_ms) {
+Outcome attach(const std::filesystem::path& home, Turn& t, const serve::req::Attach& a) {
   auto snap = sv::snapshot_attachment(home, a.path);
   if (!snap) return fail(snap.error());
   auto drop_copy = [&] {
@@ -270,12 +285,12 @@ Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, cons
       return std::unexpected(std::string(kAttachNameText));
     }
   }
-  auto entry = sv::register_attachment(reg, snap->first, name, a.origin, a.ttl_ms, a.audience, now_ms);
+  auto entry = sv::register_attachment(t.reg, snap->first, name, a.origin, a.ttl_ms, a.audience, t.now_ms);
   if (!entry) {
     drop_copy();
     return fail(entry.error());
   }
-  if (auto s = save(reg, file); !s) {
+  if (auto s = t.save(); !s) {
     drop_copy();
     return std::unexpected(s.error());
   }
@@ -341,32 +356,34 @@ Outcome registry_request(const std::filesystem::path& home, const ServeRequest& 
   const auto file_lock = registry_file_lock(file);
   auto loaded = sv::read_registry_at(file);
   if (!loaded) return fail(loaded.error());
-  sv::ServingRegistry& reg = *loaded;
+  Turn t{std::move(*loaded), {}, file, now_ms};
+  t.held_before = sv::held_names(t.reg);
+  sv::ServingRegistry& reg = t.reg;
   return std::visit(
       [&](const auto& r) -> Outcome {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, serve::req::Add>) {
           auto e = sv::register_source(reg, r.path, r.as_name, r.origin, now_ms);
           if (!e) return fail(e.error());
-          return save_then(reg, file, ServeResult{serve::res::Entry{std::move(*e)}});
+          return save_then(t, ServeResult{serve::res::Entry{std::move(*e)}});
         } else if constexpr (std::is_same_v<T, serve::req::AddScoped>) {
           auto e = sv::register_source(reg, r.path, r.as_name, r.origin, now_ms);
           if (!e) return fail(e.error());
           auto scoped = sv::update_entry(reg, e->id, r.ttl_ms, r.audience, r.origin);
           if (!scoped) return std::unexpected(std::string(kScopeLostText));
-          return save_then(reg, file, ServeResult{serve::res::Entry{std::move(*scoped)}});
+          return save_then(t, ServeResult{serve::res::Entry{std::move(*scoped)}});
         } else if constexpr (std::is_same_v<T, serve::req::Attach>) {
-          return attach(home, reg, file, r, now_ms);
+          return attach(home, t, r);
         } else if constexpr (std::is_same_v<T, serve::req::Remove>) {
           auto e = sv::remove_entry(reg, r.name_or_id);
           if (!e) return std::unexpected("SERVE_NOT_FOUND: " + r.name_or_id);
-          return save_then(reg, file, ServeResult{serve::res::Removed{std::move(*e)}});
+          return save_then(t, ServeResult{serve::res::Removed{std::move(*e)}});
         } else if constexpr (std::is_same_v<T, serve::req::List>) {
           return listed(reg, r.after, page_bytes);
         } else {
           // Its asker reads no entries: the first page is enough of an answer.
           if (auto r = reconcile_adapters(home, reg, now_ms); !r) return std::unexpected(r.error());
-          if (auto s = save(reg, file); !s) return std::unexpected(s.error());
+          if (auto s = t.save(); !s) return std::unexpected(s.error());
           return listed(reg, std::nullopt, page_bytes);
         }
       },
@@ -422,6 +439,7 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
     proto::oneline::emit("SERVE_REAP_LOAD_FAIL: " + reg.error().text);
     return {};
   }
+  const auto held_before = sv::held_names(*reg);
   const auto removed = sv::prune_expired(*reg, now_ms);
   if (removed.empty()) return {};
   const auto snapshots = store::perch::serve_snapshots_dir_in(home).lexically_normal();
@@ -442,8 +460,8 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
       proto::oneline::emit("SERVE_REAP_UNLINK_FAIL:" + e.id + ": " + ec.message());
     }
   }
-  if (auto s = sv::save_registry(*reg, file); !s) {
-    proto::oneline::emit("SERVE_REAP_SAVE_FAIL: " + s.error().text);
+  if (auto s = save(*reg, file, held_before, now_ms); !s) {
+    proto::oneline::emit("SERVE_REAP_SAVE_FAIL: " + s.error());
     return {};
   }
   proto::oneline::emit("SERVE_REAP: reaped " + std::to_string(removed.size()) + " expired entries, freed " +

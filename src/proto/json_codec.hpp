@@ -330,7 +330,11 @@ struct Codec<std::map<std::string, X>> {
   }
   static ordered_json write(const std::map<std::string, X>& v) {
     ordered_json o = ordered_json::object();
-    for (auto& [k, x] : v) o[k] = Codec<X>::write(x);
+    // The keys are unique already: appended, not looked up one by one (which costs the
+    // square of a map of some ten thousand keys).
+    auto& members = static_cast<ordered_json::object_t::Container&>(o.get_ref<ordered_json::object_t&>());
+    members.reserve(v.size());
+    for (auto& [k, x] : v) members.emplace_back(k, Codec<X>::write(x));
     return o;
   }
 };

@@ -329,6 +329,9 @@ TEST_F(ServeHost, AListingThatNeverSettlesOrStallsIsNotTakenForWhole) {
   EXPECT_EQ(stalled.error().text, std::string(kUnexpectedReplyText) + "an empty page");
 }
 
+// Entries that fill the registry's bound: a change is refused with what helps, nothing
+// of it is kept, and removing an entry makes room again. One entry that would pass the
+// bound alone is refused with what helps it.
 TEST_F(ServeHost, AChangeThatWouldPassTheRegistrysBoundIsRefusedWithNothingKept) {
   namespace sv = store::serving;
   const auto file = store::perch::serve_registry_path_in(home_.path());
@@ -356,8 +359,9 @@ TEST_F(ServeHost, AChangeThatWouldPassTheRegistrysBoundIsRefusedWithNothingKept)
   for (const auto& c : changes) {
     auto r = run(c);
     ASSERT_FALSE(r) << c.op();
-    EXPECT_TRUE(r.error().starts_with("SERVE_REGISTRY_FULL: the serving registry would pass its bound of 4 MiB"))
-        << r.error();
+    EXPECT_EQ(r.error(),
+              "SERVE_REGISTRY_FULL: the entries served now fill the serving registry's bound of 4 MiB — nothing was "
+              "served; remove entries no longer needed (`qel serve rm`), then try again");
   }
   auto kept = sv::read_registry_at(file);
   ASSERT_TRUE(kept) << kept.error().text;
@@ -368,9 +372,112 @@ TEST_F(ServeHost, AChangeThatWouldPassTheRegistrysBoundIsRefusedWithNothingKept)
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snaps), std::filesystem::directory_iterator{}), 0);
   }
 
-  // Removing the entry makes room again.
+  // Removing the entry makes room again, its name let go with it.
   ASSERT_TRUE(run(ServeRequest{serve::req::Remove{"big"}}));
   EXPECT_TRUE(run(changes[0]));
+  EXPECT_TRUE(run(changes[1]));
+
+  // An entry that passes the bound alone is helped by no removal.
+  ASSERT_TRUE(run(ServeRequest{serve::req::Remove{"a.txt"}}));
+  auto alone = run(ServeRequest{
+      serve::req::Add{put(home_.path() / "w" / "b.txt", "b").string(), std::string(2 << 20, 'n'), std::nullopt}});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(),
+            "SERVE_REGISTRY_FULL: this entry alone would pass the serving registry's bound of 4 MiB — nothing was "
+            "served; serve it under a shorter name (`--as`)");
+}
+
+// Files of one long directory (3,900 bytes of path), each served and removed in turn,
+// leave their names behind: far more of them than the registry's bound holds. The
+// oldest names go to make room, the latest stay for their sources, and a new add is
+// taken at the end.
+TEST_F(ServeHost, ServingAndRemovingLongPathsOneAfterAnotherNeverFillsTheRegistry) {
+  namespace sv = store::serving;
+  auto dir = home_.path() / "pub";
+  while (dir.native().size() < 3900 - 250) dir /= std::string(200, 'd');
+  dir /= std::string(3900 - 6 - dir.native().size(), 'd');
+  std::filesystem::create_directories(dir);
+  const int files = 1400;
+  for (int i = 0; i < files; ++i) {
+    const auto f = put(dir / ("f" + std::to_string(i)), "x");
+    auto added = run(ServeRequest{serve::req::Add{f.string(), std::nullopt, std::nullopt}}, 1000 + i);
+    ASSERT_TRUE(added) << i << ": " << added.error();
+    ASSERT_TRUE(run(ServeRequest{serve::req::Remove{"f" + std::to_string(i)}}, 1000 + i)) << i;
+  }
+  const auto last = put(dir / "last", "x");
+  auto added = run(ServeRequest{serve::req::Add{last.string(), std::nullopt, std::nullopt}}, 5000);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(std::get<serve::res::Entry>(added->v).entry.served_name, "last");
+
+  const auto file = store::perch::serve_registry_path_in(home_.path());
+  EXPECT_LE(std::filesystem::file_size(file), platform::fs::state_file_limit);
+  auto reg = sv::read_registry_at(file);
+  ASSERT_TRUE(reg) << reg.error().text;
+  ASSERT_EQ(reg->entries.size(), 1u);
+  EXPECT_FALSE(reg->name_owners.contains("f0"));
+  EXPECT_TRUE(reg->name_owners.contains("f" + std::to_string(files - 1)));
+  // The names kept are the latest let go: every one kept was let go after every one gone.
+  int first_kept = files;
+  for (int i = files - 1; i >= 0 && reg->name_owners.contains("f" + std::to_string(i)); --i) first_kept = i;
+  for (int i = 0; i < first_kept; ++i) ASSERT_FALSE(reg->name_owners.contains("f" + std::to_string(i))) << i;
+  EXPECT_GT(first_kept, 0);
+}
+
+// An older build's registry whose history of attachment names nears the bound (some
+// 30,000 attachments sent and expired over the home's life): attachments sent now,
+// expired and reaped, and sent again are all taken, an attachment still live keeps its
+// name and its copy, and the file stays one an older build reads.
+TEST_F(ServeHost, AttachmentsPastTheOldBoundAreTaken) {
+  namespace sv = store::serving;
+  const auto file = store::perch::serve_registry_path_in(home_.path());
+  const std::string snaps = store::perch::serve_snapshots_dir_in(home_.path()).string();
+  sv::ServingRegistry history;
+  const std::vector<std::string> stems = {"report", "notes", "screenshot", "build-log", "trace"};
+  std::uint64_t n = 0;
+  for (std::size_t size = 0; size < platform::fs::state_file_limit - 8192;
+       size = sv::registry_text(history).size()) {
+    // About 150 bytes a name: the batches shrink as the text nears the mark.
+    for (std::size_t k = 0; k < std::max<std::size_t>(1, (platform::fs::state_file_limit - 8192 - size) / 300);
+         ++k, ++n) {
+      const std::string base = stems[n % stems.size()] + ".txt";
+      auto& counter = history.next_suffix[base];
+      const std::string name =
+          counter == 0 ? base : stems[n % stems.size()] + "~" + std::to_string(counter) + ".txt";
+      counter = counter == 0 ? 1 : counter + 1;
+      history.name_owners[name] = sv::NameOwner{snaps + "/" + sv::new_uuid(), proto::ServedKind::Attachment};
+    }
+  }
+  ASSERT_TRUE(sv::save_registry(history, file));
+
+  const auto f = put(home_.path() / "work" / "report.txt", "today's report");
+  auto attach = [&](std::uint64_t ttl, std::uint64_t now) {
+    return run(ServeRequest{serve::req::Attach{f.string(), std::nullopt, std::nullopt, ttl, std::nullopt}}, now);
+  };
+  auto live = attach(1'000'000'000, 2000);
+  ASSERT_TRUE(live) << live.error();
+  const auto live_entry = std::get<serve::res::Attached>(live->v).entry;
+  std::uint64_t now = 3000;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i, ++now) {
+      auto r = attach(1000, now);
+      ASSERT_TRUE(r) << round << "/" << i << ": " << r.error();
+    }
+    now += 10'000;
+    ASSERT_TRUE(reap_served_registry(home_.path(), now));
+  }
+  auto reg = sv::read_registry_at(file);
+  ASSERT_TRUE(reg) << reg.error().text;
+  ASSERT_EQ(reg->entries.size(), 1u);
+  EXPECT_EQ(reg->entries[0], live_entry);
+  EXPECT_EQ(reg->name_owners.at(live_entry.served_name).path, live_entry.path);
+  EXPECT_EQ(slurp(live_entry.path), "today's report");
+  EXPECT_LT(reg->name_owners.size(), history.name_owners.size());
+  // Only the four keys an older build reads, with nothing else in them.
+  auto top = nlohmann::json::parse(slurp(file));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : top.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "name_owners", "next_suffix", "schema_version"}));
+  for (const auto& [_, owner] : top["name_owners"].items()) ASSERT_EQ(owner.size(), 2u) << owner.dump();
 }
 
 TEST_F(ServeHost, ClientFailures) {

@@ -116,6 +116,17 @@ void record_name(ServingRegistry& reg, std::string_view base, const std::string&
 
 bool is_reserved_name(std::string_view name) { return proto::is_reserved_served_name(name); }
 
+std::optional<std::pair<std::string, std::uint64_t>> numbered_base(std::string_view name) {
+  auto [stem, ext] = split_ext(name);
+  auto tilde = stem.rfind('~');
+  if (tilde == std::string_view::npos) return std::nullopt;
+  auto n = platform::parse_u64_decimal(stem.substr(tilde + 1));
+  if (!n || *n == 0) return std::nullopt;
+  std::string base(stem.substr(0, tilde));
+  base += ext;
+  return std::pair<std::string, std::uint64_t>{std::move(base), *n};
+}
+
 bool acceptable_source(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   for (auto c : components(path))
@@ -135,16 +146,10 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
   for (const auto& [name, owner] : reg.name_owners) {
     if (!is_safe_segment(name) || !acceptable_source(owner.path)) return invalid_data(kHistoryText);
     if (reg.next_suffix.contains(name)) continue;
-    auto [stem, ext] = split_ext(name);
-    auto tilde = stem.rfind('~');
-    if (tilde == std::string_view::npos) return invalid_data(kNumberedText);
-    std::string_view num = stem.substr(tilde + 1);
-    auto n = platform::parse_u64_decimal(num);
-    if (!n || *n == 0) return invalid_data(kNumberedText);
-    std::string base(stem.substr(0, tilde));
-    base += ext;
-    auto it = reg.next_suffix.find(base);
-    if (it == reg.next_suffix.end() || *n >= it->second) return invalid_data(kNumberedText);
+    auto numbered = numbered_base(name);
+    if (!numbered) return invalid_data(kNumberedText);
+    auto it = reg.next_suffix.find(numbered->first);
+    if (it == reg.next_suffix.end() || numbered->second >= it->second) return invalid_data(kNumberedText);
   }
   // Each entry is checked against the ones before it by lookups, not by pairs: a full
   // registry of some thousands of entries is read on every serve request.
@@ -186,10 +191,14 @@ IoResult<ServingRegistry> read_registry_at(const Path& path) {
 }
 
 IoResult<void> save_registry(const ServingRegistry& reg, const Path& path) {
+  return save_registry_text(reg, registry_text(reg), path);
+}
+
+IoResult<void> save_registry_text(const ServingRegistry& reg, const std::string& text, const Path& path) {
   if (auto bad = validate_registry(reg)) return std::unexpected(*bad);
   if (path.has_parent_path())
     if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return std::unexpected(d.error());
-  return write_file_atomic_durable(path, registry_text(reg));
+  return write_file_atomic_durable(path, text);
 }
 
 namespace {

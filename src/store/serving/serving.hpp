@@ -1,5 +1,5 @@
 // The serving registry (serve/registry under the state home): what the node serves
-// over HTTP and under which names, the history of every name handed out, and the
+// over HTTP and under which names, the history of the names handed out, and the
 // helpers around it (name allocation, attachment snapshots, entry URLs, the attachment
 // lifetime text). Only the daemon's serve executor changes the file.
 #pragma once
@@ -44,7 +44,7 @@ struct ServingRegistry {
   std::uint32_t schema_version = 1;
   std::vector<ServedEntry> entries;                    // registration order
   std::map<std::string, std::uint64_t> next_suffix;    // base name -> next suffix to try
-  std::map<std::string, NameOwner> name_owners;        // every name ever handed out
+  std::map<std::string, NameOwner> name_owners;        // names handed out, kept while there is room
   static const proto::json::RecordDef<ServingRegistry>& json_def();
   bool operator==(const ServingRegistry&) const = default;
 };
@@ -61,6 +61,10 @@ struct AttachmentRef {
 // "a", "f", "m", "bin", "docs", "install", ASCII case ignored.
 bool is_reserved_name(std::string_view name);
 
+// A numbered name's base and number ("report~2.pdf": "report.pdf" and 2); none for a
+// name that is not one.
+std::optional<std::pair<std::string, std::uint64_t>> numbered_base(std::string_view name);
+
 // Absolute and without a ".." component ("." and repeated separators are skipped).
 bool acceptable_source(std::string_view path);
 // Component by component.
@@ -70,6 +74,8 @@ bool same_path(std::string_view a, std::string_view b);
 IoResult<ServingRegistry> read_registry_at(const Path& path);
 // Validates, then replaces the file atomically (durable); nothing is written on a fault.
 IoResult<void> save_registry(const ServingRegistry& reg, const Path& path);
+// The same with the registry's text already made (registry_text), which is not made again.
+IoResult<void> save_registry_text(const ServingRegistry& reg, const std::string& text, const Path& path);
 // The first broken invariant, or none.
 std::optional<IoError> validate_registry(const ServingRegistry& reg);
 // The registry file's text (pretty, keys of both maps ascending).
