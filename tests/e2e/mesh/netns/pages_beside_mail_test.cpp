@@ -1,7 +1,7 @@
 // Pages of notices trickling in from one member never keep out the mail: three
 // machines, A opening a dozen pages to B and pausing each part way through a record.
 // Meanwhile C's message and A's own to B's endpoint are each served and arrive once;
-// once A writes the rest, B takes in every page.
+// once A writes the rest, B takes in every row of every page.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
@@ -82,15 +82,17 @@ TEST_F(PagesBesideMailNetns, MessagesOfEveryMemberAreServedWhileOneMembersPagesT
   EXPECT_EQ(spooled_copies(b_, "beta", "from a beside its own pages"), 1) << said_all();
   EXPECT_GE(streams_from(b_, a_.id), kPages) << "the pages are still coming in" << said_all();
 
-  // A writes the rest of each page: B takes in every one and lets it go, none failing.
+  // A writes the rest of each page: B takes in every row of each and lets it go.
   for (auto& [stream, rest] : pages) {
     auto w = qel::client::net_stream_send(*a, stream, rest, 0, std::nullopt, true);
     ASSERT_TRUE(w) << w.error().text << said_all();
   }
   EXPECT_TRUE(eventually([&] { return streams_from(b_, a_.id) == 0; }, 120s, 200ms))
       << streams_from(b_, a_.id) << " pages still held\n" << said_all();
-  const auto log = b_.log();
-  EXPECT_FALSE(has(log, "family=Notif")) << "a page's serve failed\n" << said_all();
+  const auto on_b = notices_on(b_);
+  for (int i = 0; i < kPages; ++i)
+    for (int row : {i, 100 + i})
+      EXPECT_TRUE(on_b.contains("page-" + std::to_string(row))) << "row " << row << " of page " << i << said_all();
 }
 
 }  // namespace pages_beside_mail_test
