@@ -21,6 +21,7 @@
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "support/files.hpp"
+#include "support/serving_history.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::servehost {
@@ -431,22 +432,7 @@ TEST_F(ServeHost, AttachmentsPastTheOldBoundAreTaken) {
   namespace sv = store::serving;
   const auto file = store::perch::serve_registry_path_in(home_.path());
   const std::string snaps = store::perch::serve_snapshots_dir_in(home_.path()).string();
-  sv::ServingRegistry history;
-  const std::vector<std::string> stems = {"report", "notes", "screenshot", "build-log", "trace"};
-  std::uint64_t n = 0;
-  for (std::size_t size = 0; size < platform::fs::state_file_limit - 8192;
-       size = sv::registry_text(history).size()) {
-    // About 150 bytes a name: the batches shrink as the text nears the mark.
-    for (std::size_t k = 0; k < std::max<std::size_t>(1, (platform::fs::state_file_limit - 8192 - size) / 300);
-         ++k, ++n) {
-      const std::string base = stems[n % stems.size()] + ".txt";
-      auto& counter = history.next_suffix[base];
-      const std::string name =
-          counter == 0 ? base : stems[n % stems.size()] + "~" + std::to_string(counter) + ".txt";
-      counter = counter == 0 ? 1 : counter + 1;
-      history.name_owners[name] = sv::NameOwner{snaps + "/" + sv::new_uuid(), proto::ServedKind::Attachment};
-    }
-  }
+  const auto history = qel::test::attachment_history(snaps, platform::fs::state_file_limit, 8192);
   ASSERT_TRUE(sv::save_registry(history, file));
 
   const auto f = put(home_.path() / "work" / "report.txt", "today's report");

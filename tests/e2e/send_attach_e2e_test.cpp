@@ -31,6 +31,8 @@
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "store/db/spool.hpp"
+#include "platform/fs/fs.hpp"
+#include "support/serving_history.hpp"
 
 namespace {
 
@@ -128,6 +130,40 @@ TEST_F(SendAttachE2E, TheMessageCarriesLinksToSnapshotsTakenAtSendTime) {
   auto after = qel::store::serving::read_registry_at(home_ / "serve" / "registry");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->entries.size(), 1u);
+}
+
+// A home whose serving registry an older build brought near its bound with the names of
+// some 30,000 attachments long expired: `qel send --attachment` goes on being taken,
+// each one sent and then removed (`qel serve rm`), far past what the old history left
+// room for, and the last one is served.
+TEST_F(SendAttachE2E, AttachmentsAreTakenPastTheHistorysOldBound) {
+  namespace sv = qel::store::serving;
+  const auto registry = home_ / "serve" / "registry";
+  const auto history = qel::test::attachment_history((home_ / "serve" / "snapshots").string(),
+                                                     qel::platform::fs::state_file_limit, 8192);
+  ASSERT_TRUE(sv::save_registry(history, registry));
+  start_daemon();
+  make_perch("inbox");
+  auto file = root_ / "work" / "notes.txt";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "as sent";
+  std::string name;
+  for (int i = 0; i < 80; ++i) {
+    auto r = run_qel({"send", "inbox", "--from", "ops:alice", "--attachment", file.string()}, "notes\n");
+    ASSERT_EQ(r.code, 0) << i << ": " << r.err;
+    const auto at = r.err.find("ATTACHED:");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    name = r.err.substr(at + 9, r.err.find(':', at + 9) - at - 9);
+    if (i + 1 == 80) break;
+    Ran rm = run_qel({"serve", "rm", name}, "");
+    ASSERT_EQ(rm.code, 0) << i << ": " << rm.err << rm.out;
+  }
+  auto reg = sv::read_registry_at(registry);
+  ASSERT_TRUE(reg) << reg.error().text;
+  ASSERT_EQ(reg->entries.size(), 1u);
+  EXPECT_EQ(reg->entries[0].served_name, name);
+  EXPECT_EQ(slurp(reg->entries[0].path), "as sent");
+  EXPECT_LE(fs::file_size(registry), qel::platform::fs::state_file_limit);
 }
 
 }  // namespace
