@@ -82,6 +82,24 @@ qel::Result<void, platform::IoError> append_digest(const Path& dir, std::string_
   return append_record(dir, text);
 }
 
+namespace {
+
+std::string past_bound_words(const Path& log, std::size_t size) {
+  return "DIGEST_LOG_TOO_LARGE: " + log.string() + " is " + std::to_string(size) + " bytes, past the " +
+         std::to_string(kDigestLogReadMax) +
+         " bytes a digest log holds; its digest is built from the newest records within that";
+}
+
+}  // namespace
+
+std::optional<std::string> digest_log_past_bound(const Path& dir) {
+  const Path log = dir / std::string(kDigestLog);
+  struct stat st{};
+  if (::stat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) <= kDigestLogReadMax) return std::nullopt;
+  return past_bound_words(log, static_cast<std::size_t>(st.st_size));
+}
+
 std::string read_digest_log(const Path& dir) {
   const Path log = dir / std::string(kDigestLog);
   const int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -94,9 +112,7 @@ std::string read_digest_log(const Path& dir) {
     within_bound_again(log);
     return read_from(fd, 0, size).value_or(std::string());
   }
-  past_bound_seen(log, "DIGEST_LOG_TOO_LARGE: " + log.string() + " is " + std::to_string(size) +
-                           " bytes, past the " + std::to_string(kDigestLogReadMax) +
-                           " bytes a digest log holds; its digest is built from the newest records within that");
+  past_bound_seen(log, past_bound_words(log, size));
   auto tail = read_from(fd, size - kDigestLogReadMax, size);
   if (!tail) return {};
   return std::string(newest_within(*tail, kDigestLogReadMax - 1));

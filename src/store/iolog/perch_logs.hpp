@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ qel::Result<void, platform::IoError> append_digest_entry(const Path& dir, std::s
 // The digest log of the perch at `dir` (empty when missing or unreadable), whole, or
 // its newest whole records within kDigestLogReadMax bytes.
 std::string read_digest_log(const Path& dir);
+// What a reader says of the perch's digest log when it is past kDigestLogReadMax
+// ("DIGEST_LOG_TOO_LARGE: <path> is <n> bytes, past the <m> bytes a digest log holds;
+// its digest is built from the newest records within that"); none within it or missing.
+std::optional<std::string> digest_log_past_bound(const Path& dir);
 
 }  // namespace qel::store::perch_logs

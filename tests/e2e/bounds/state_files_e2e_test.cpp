@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/home_test.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/identity/node_key.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "store/trust/grants.hpp"
 #include "support/files.hpp"
 
@@ -90,6 +92,30 @@ TEST_F(StateFilesE2E, AListingThatMeetsAStorePastItsBoundSaysSo) {
   EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
   EXPECT_NE(whole.out.find("spawn-shell"), std::string::npos) << whole.out << whole.err;
   EXPECT_EQ((whole.out + whole.err).find("STATE_FILE_TOO_LARGE"), std::string::npos) << whole.out << whole.err;
+}
+
+// A digest log larger than any this build leaves (an older build's) is not taken for an
+// empty one: the digest shows its newest turns, and both the command and the daemon's
+// log say that the older part was not read.
+TEST_F(StateFilesE2E, ADigestLogPastItsBoundShowsItsNewestTurnsAndSaysSo) {
+  const fs::path dir = t_.home / "vunery" / "big";
+  std::string log;
+  for (std::size_t i = 0; log.size() <= qel::store::perch_logs::kDigestLogReadMax; ++i)
+    log += R"({"role":"input","text":"old )" + std::to_string(i) + " " + std::string(2000, 'o') + "\"}\n";
+  log += R"({"role":"input","text":"the newest"})" "\n";
+  qel::test::put(dir / "digest.log", log);
+  qel::test::put(dir / ".idle", "");
+  ASSERT_NO_FATAL_FAILURE(spawn_daemon());
+  ASSERT_TRUE(qel::e2e::eventually([] { return qel::client::is_running(); }, 30s)) << this->log();
+
+  auto digest = qel({"endpoint", "digest", "big", "--json"});
+  EXPECT_EQ(digest.code, 0) << digest.err;
+  EXPECT_NE(digest.out.find("the newest"), std::string::npos) << digest.err;
+  const std::string words = "DIGEST_LOG_TOO_LARGE: " + (dir / "digest.log").string() + " is " +
+                            std::to_string(log.size()) + " bytes, past the " +
+                            std::to_string(qel::store::perch_logs::kDigestLogReadMax) + " bytes a digest log holds";
+  EXPECT_NE(digest.err.find(words), std::string::npos) << digest.err;
+  EXPECT_TRUE(qel::e2e::eventually([&] { return this->log().find(words) != std::string::npos; }, 30s)) << this->log();
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/json.hpp"
+#include "proto/addr.hpp"
 #include "proto/oneline.hpp"
+#include "store/iolog/perch_logs.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/mesh/refusal.hpp"
@@ -63,6 +66,9 @@ int local_digest(const std::string& id, bool follow, bool json, std::optional<st
   }
   wire::msg::DigestOverride over;
   over.window_turns = last;
+  // The daemon builds it from what it can read; the words say what it could not.
+  if (proto::identity::check_endpoint_id(id))
+    if (auto past = store::perch_logs::digest_log_past_bound(store::perch::endpoint_dir(id))) proto::oneline::emit(*past);
   auto r = client::digesthub::fetch_digest(pipe, id, over);
   if (!r) {
     proto::oneline::emit("DIGEST_FAIL:" + id + ": " + r.error().text);
@@ -224,17 +230,24 @@ int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::
     proto::oneline::emit(*invalid);
     return 1;
   }
+  // The stream is the hub's own window, the same for every follower: it cannot be cut to
+  // one caller's turns or cursor. Refused before any daemon is asked.
+  const auto bare = [](std::string_view t) {
+    return t.find('@') == std::string_view::npos && t.find(':') == std::string_view::npos;
+  };
+  if (follow && (last || after) && bare(endpoint)) {
+    proto::oneline::emit(follow_window_line(endpoint, last.has_value()));
+    return 1;
+  }
   // An address of this node is the endpoint here, running or not, and is looked for nowhere else.
   const std::string ep = target_here(endpoint);
-  const bool here = ep.find('@') == std::string::npos && ep.find(':') == std::string::npos;
+  const bool here = bare(ep);
   if (follow && !here) {
     proto::oneline::emit("CROSS_NODE_FOLLOW_UNSUPPORTED:" + ep +
                    " — the digest delta stream is node-local; pull the snapshot instead (poll with --after <seq> for "
                    "incremental reads)");
     return 1;
   }
-  // The stream is the hub's own window, the same for every follower: it cannot be cut to
-  // one caller's turns or cursor.
   if (follow && (last || after)) {
     proto::oneline::emit(follow_window_line(ep, last.has_value()));
     return 1;
