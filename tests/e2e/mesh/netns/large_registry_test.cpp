@@ -1,0 +1,184 @@
+// A subnet whose registry outgrows what a state file used to hold, machines in network
+// namespaces of their own: 7,500 endpoints on B are listed and reached from A; a
+// description longer than an endpoint holds is refused in words with nothing kept, one
+// at the bound crosses whole; a new endpoint where the subnet's registry has no room
+// left is refused with nothing made, and a snapshot past the bound is said in words by
+// the commands that read it.
+//
+// Makes the namespaces with ip(8) and removes them at the end; skipped without the
+// rights to.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "net/registry/registry_bounds.hpp"
+#include "store/perch/info_json.hpp"
+#include "wire/files/roster_snapshot.hpp"
+#include "wire/mesh/feed_records.hpp"
+
+namespace large_registry_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+
+class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
+ protected:
+  std::string at_b(const std::string& id) const { return id + "@" + b_.id.substr(0, 12); }
+
+  // The endpoints of B in lab that `n`'s listing shows.
+  std::set<std::string> listed_of_b(const Node& n, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--json", "endpoint", "list"};
+    args.insert(args.end(), more.begin(), more.end());
+    auto j = nlohmann::json::parse(run(n, args).out, nullptr, false);
+    std::set<std::string> out;
+    if (!j.is_object()) return out;
+    for (const auto& g : j.value("subnets", nlohmann::json::array()))
+      for (const auto& e : g.value("endpoints", nlohmann::json::array()))
+        if (g.value("name", "") == "lab" && e.value("node", "") == b_.id) out.insert(e.value("id", ""));
+    return out;
+  }
+
+  // `count` endpoints on B made as `endpoint create` leaves beta, each under its own id
+  // and with a description of a usual length: some 560 bytes of registry row each.
+  std::vector<std::string> endpoints_on_b_like_beta(std::size_t count) {
+    std::ifstream in(b_.endpoint_dir("beta") / "info.json");
+    auto beta = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_TRUE(beta.is_object());
+    std::vector<std::string> ids;
+    for (std::size_t n = 0; n < count; ++n) {
+      auto id = "fleet-" + std::to_string(10000 + n);
+      auto rec = beta;
+      rec["id"] = id;
+      rec["resources"] = "Builds and tests the payments service of " + id +
+                         "; answers questions about its CI runs, its deploys and the alerts of its last week on call.";
+      std::filesystem::create_directories(b_.endpoint_dir(id));
+      std::ofstream(b_.endpoint_dir(id) / "info.json") << rec.dump();
+      ids.push_back(std::move(id));
+    }
+    return ids;
+  }
+
+  // A's send to `id` on B arrives in its spool there.
+  void a_reaches(const std::string& id) {
+    auto sent = run(a_, {"send", at_b(id)}, "hello " + id + "\n");
+    EXPECT_EQ(sent.code, 0) << id << "\n" << sent.err << said();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):" + id + "@")) << sent.err;
+    EXPECT_TRUE(has(sent.out + sent.err, " (spooled)\n")) << sent.err;
+    auto spooled = qel::store::spool::list_undelivered(b_.endpoint_dir(id));
+    ASSERT_TRUE(spooled) << id;
+    ASSERT_EQ(spooled->size(), 1u) << id;
+    EXPECT_TRUE(has(spooled->front().body, ">hello " + id + "</EVENT>")) << spooled->front().body;
+  }
+
+  std::filesystem::path b_registry() const { return identity(b_) / "registry" / "lab.json"; }
+};
+
+// 7,500 ordinary endpoints make the snapshot pass the 4 MiB a state file used to hold:
+// A still lists every one, counts them on B, and reaches the last as the first.
+TEST_F(LargeRegistryNetns, SevenThousandFiveHundredEndpointsOnBAreListedAndReachedFromA) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  auto ids = endpoints_on_b_like_beta(7500);
+  ids.push_back("beta");
+  const std::set<std::string> all(ids.begin(), ids.end());
+  std::set<std::string> seen;
+  EXPECT_TRUE(eventually([&] { return (seen = listed_of_b(a_)) == all; }, 600s, 1s))
+      << seen.size() << " of " << all.size() << " listed" << said();
+  std::error_code ec;
+  EXPECT_GT(std::filesystem::file_size(identity(a_) / "registry" / "lab.json", ec), std::size_t{4} << 20);
+  EXPECT_GT(std::filesystem::file_size(b_registry(), ec), std::size_t{4} << 20);
+  EXPECT_EQ(listed_of_b(b_), all) << said();
+  // None of them runs a session: each is counted, none live.
+  const std::string counted = "[0/" + std::to_string(all.size()) + "]";
+  EXPECT_TRUE(has(b_row(a_), counted)) << b_row(a_) << said();
+  for (const std::string id : {"fleet-10000", "fleet-17499"}) ASSERT_NO_FATAL_FAILURE(a_reaches(id));
+}
+
+// The issue's 131,000 letters in each of 33 descriptions: every one refused in words,
+// the description held before kept whole; one of exactly the bound reaches A whole.
+TEST_F(LargeRegistryNetns, ADescriptionPastTheBoundIsRefusedInWordsAndOneAtItReachesAWhole) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  const std::string at_bound(qel::net::registry::kDescriptionMax, 'd');
+  const std::string past(131000, 'p');
+  std::vector<std::string> ids{"beta"};
+  for (int n = 1; n <= 32; ++n) {
+    ids.push_back("long-" + std::to_string(n));
+    ASSERT_EQ(run(b_, {"endpoint", "create", ids.back()}).code, 0) << said();
+  }
+  for (const auto& id : ids) {
+    ASSERT_EQ(run(b_, {"endpoint", "description", "set", "--id", id, "before " + id}).code, 0) << said();
+    auto refused = run(b_, {"endpoint", "description", "set", "--id", id, past});
+    EXPECT_EQ(refused.code, 1) << id;
+    EXPECT_TRUE(has(refused.err, "DESCRIPTION_TOO_LONG:" + id +
+                                     ": the description is 131000 bytes, past the 4096 bytes an endpoint's "
+                                     "description holds — nothing was changed; shorten it and try again\n"))
+        << id << "\n" << refused.err.substr(0, 400);
+    auto kept = qel::store::info_json::read(b_.endpoint_dir(id));
+    ASSERT_TRUE(kept) << id;
+    EXPECT_TRUE(kept->resources == "before " + id) << id << ": " << kept->resources.value_or("none").substr(0, 80);
+  }
+  ASSERT_EQ(run(b_, {"endpoint", "description", "set", "--id", "long-32", at_bound}).code, 0) << said();
+  const std::set<std::string> all(ids.begin(), ids.end());
+  EXPECT_TRUE(eventually([&] { return listed_of_b(a_) == all; }, 120s, 500ms)) << said();
+  EXPECT_TRUE(eventually([&] { return has(run(a_, {"--json", "endpoint", "list", "--detail"}).out, at_bound); },
+                         120s, 500ms))
+      << said();
+  EXPECT_TRUE(has(run(a_, {"--json", "endpoint", "list", "--detail"}).out, "before long-1"));
+  ASSERT_NO_FATAL_FAILURE(a_reaches("long-32"));
+}
+
+// A registry with no room left for one more row: `endpoint create` says so and makes
+// nothing. A snapshot past the bound is said by the commands that read it, not taken
+// for a subnet with no endpoints.
+TEST_F(LargeRegistryNetns, ACreateWithoutRoomAndASnapshotPastTheBoundAreSaidInWords) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said();
+  // Rows of a third node up to the last few hundred bytes of the bound.
+  qel::wire::RosterSnapshot full;
+  {
+    std::ifstream in(b_registry());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto held = qel::wire::read_subnet_registry(text);
+    ASSERT_TRUE(held) << text;
+    full = std::move(*held);
+  }
+  qel::wire::Instance r;
+  r.node = std::string(64, 'c');
+  r.epoch = 1;
+  r.resources = std::string(4000, 'r');
+  auto reg = qel::net::registry::SubnetRegistry::from_snapshot(full);
+  for (int n = 0; qel::net::registry::snapshot_bytes(reg) + qel::net::registry::kNewRowRoom <=
+                  qel::net::registry::kSnapshotMax;
+       ++n) {
+    if (qel::net::registry::snapshot_bytes(reg) + 10000 > qel::net::registry::kSnapshotMax) r.resources.reset();
+    reg.by_id["far-" + std::to_string(n)].push_back(r);
+  }
+  const auto text = qel::wire::write_roster_snapshot(reg.snapshot());
+  ASSERT_LE(text.size(), qel::net::registry::kSnapshotMax);
+  { std::ofstream(b_registry(), std::ios::trunc) << text; }
+
+  auto created = run(b_, {"endpoint", "create", "gamma"});
+  EXPECT_EQ(created.code, 1) << said();
+  EXPECT_TRUE(has(created.err, "ENDPOINT_RUN_REGISTRY_FULL:gamma: the registry of subnet 'lab' holds about ")) << created.err;
+  EXPECT_TRUE(has(created.err, "more would pass its bound of 16777216 bytes — nothing was created; purge the endpoints"))
+      << created.err;
+  EXPECT_FALSE(std::filesystem::exists(b_.endpoint_dir("gamma")));
+  // What it holds is all listed.
+  EXPECT_TRUE(listed_of_b(b_).contains("beta")) << said();
+
+  // One byte past the bound: each reading command says so in its words.
+  { std::ofstream(b_registry(), std::ios::trunc) << "{" << std::string(qel::net::registry::kSnapshotMax, ' ') << "}"; }
+  const std::string words = "REGISTRY_SNAPSHOT_TOO_LARGE:lab: " + b_registry().string() +
+                            " is 16777218 bytes, past the 16777216 bytes a subnet's registry snapshot holds; not read";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"endpoint", "list"},
+                                             {"subnet", "status", "lab", "--nodes"}, {"send", "far-1"}}) {
+    auto said_here = run(b_, args, "hello\n");
+    EXPECT_TRUE(has(said_here.err, words)) << args.front() << "\n" << said_here.err;
+  }
+}
+
+}  // namespace large_registry_test
