@@ -10,6 +10,7 @@
 #include <sstream>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
@@ -121,6 +122,18 @@ TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
   EXPECT_NE(follow.err.find("CROSS_NODE_FOLLOW_UNSUPPORTED:gamma@elsewhere — the digest delta stream is node-local"),
             std::string::npos)
       << follow.err;
+
+  // A follow streams the hub's own window: beside --last or --after it is refused in
+  // words at once, and follows nothing.
+  const std::string window = "DIGEST_FOLLOW_WINDOW:gamma \u2014 --follow streams the digest's own window (the last 3 "
+                             "turns, or as many as the adapter's manifest sets) and takes neither --last nor --after, "
+                             "so nothing was followed: read the turns you want with `qel endpoint digest gamma ";
+  for (const auto& [flag, value] : {std::pair{"--last", "5"}, std::pair{"--after", "1"}}) {
+    auto windowed = qel({"endpoint", "digest", "gamma", "--follow", flag, value});
+    EXPECT_EQ(windowed.code, 1) << flag;
+    EXPECT_EQ(windowed.out, "") << flag;
+    EXPECT_EQ(windowed.err.rfind(window + flag, 0), 0u) << windowed.err;
+  }
 }
 
 // A plain follow of a session that listens, and so notes each message in its digest:

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +19,7 @@
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/node_work.hpp"
+#include "platform/fd.hpp"
 #include "platform/fs/flock.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -139,6 +143,65 @@ TEST_F(NodeWeb, APathUnderANodeLabelAnswersForThatNode) {
     // The answer names no directory of this machine.
     EXPECT_EQ(g.body.find(t_.root.string()), std::string::npos) << c.path << ": " << g.body;
   }
+}
+
+// A daemon whose docs port another process holds runs without its listener: what is
+// added is registered and served to the members all the same, and the commands say so,
+// with no address of this node's, why, and the way to one.
+TEST_F(NodeWeb, WithoutItsDocsListenerTheNodeStillServesAndSaysWhy) {
+  qel::platform::Fd held(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(held.valid());
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(held.get(), 1), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(held.get(), reinterpret_cast<sockaddr*>(&at), &len), 0);
+  const std::string taken = std::to_string(ntohs(at.sin_port));
+
+  auto env_taken = env();
+  env_taken.erase("QEL_TEST_EPHEMERAL_ADVISORY_PORTS");
+  env_taken["QEL_DOCS_PORT"] = taken;
+  auto removed_here = removed();
+  std::erase(removed_here, "QEL_DOCS_PORT");
+  removed_here.push_back("QEL_TEST_EPHEMERAL_ADVISORY_PORTS");
+  auto run = [&](std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), env_taken, removed_here);
+    o.cwd = work_.string();
+    return qel::e2e::run_child(o, {.out = true}, std::chrono::seconds(60));
+  };
+  std::ofstream(work_ / "notes.md") << "notes";
+  auto added = run({"serve", "add", "notes.md"});
+  const std::string log = qel::test::slurp(t_.home / "logs" / "daemon.stderr.log");
+  ASSERT_NE(log.find("DOCS_SERVER_BIND_FAIL: port " + taken), std::string::npos) << log;
+  EXPECT_EQ(added.code, 0) << added.err;
+  const std::string path = (work_ / "notes.md").string();
+  EXPECT_TRUE(added.out.starts_with(path + " -> no address on this node (members: /box/f/notes.md) [")) << added.out;
+  const std::string why = "SERVE_NO_LOCAL_ADDRESS: registered, and served to this subnet's members (each reaches it "
+                          "under /box/ on its own web), but this node gives no address of its own: the daemon runs "
+                          "without its docs listener (port " + taken + ": ";
+  EXPECT_NE(added.err.find(why), std::string::npos) << added.err;
+  for (const std::string& step :
+       {"end what holds port " + taken + " (`ss -ltnp 'sport = :" + taken + "'` names it)", std::string("QEL_DOCS_PORT"),
+        std::string("`qel node stop`, then `qel node start`")})
+    EXPECT_NE(added.err.find(step), std::string::npos) << step << "\n" << added.err;
+
+  auto listed = run({"serve", "list"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with(path + " -> no address on this node (members: /box/f/notes.md) [")) << listed.out;
+  EXPECT_TRUE(listed.err.starts_with("SERVE_NO_LOCAL_ADDRESS: these are registered and served")) << listed.err;
+  auto rows = nlohmann::json::parse(run({"--json", "serve", "list"}).out);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["served_name"], "notes.md");
+  EXPECT_TRUE(rows[0]["url"].is_null()) << rows.dump();
+  // The entry is in the registry the members are served from.
+  EXPECT_NE(qel::test::slurp(t_.home / "serve" / "registry").find("notes.md"), std::string::npos);
+
+  auto gone = run({"serve", "rm", "notes.md"});
+  EXPECT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(run({"serve", "list"}).out, "No served resources registered.\n");
+  (void)run({"node", "stop", "--force"});
 }
 
 }  // namespace

@@ -37,13 +37,16 @@ std::string reply_line(std::string outcome, std::string payload) {
 
 bool past_line(const std::string& line) { return line.size() - 1 > proto::ndjson::kMaxLineBuffer; }
 
-std::string snapshot_text(const wire::msg::SnapshotPayload& snap) { return proto::json::to_compact(wire::write_msg(snap)); }
+std::string snapshot_text(const wire::msg::SnapshotPayload& snap) {
+  return proto::json::to_compact(wire::write_msg(snap));
+}
 
 // Fewer turns help only while the latest one alone fits the line.
 std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayload* snap) {
   const std::string bound = std::to_string(proto::ndjson::kMaxLineBuffer);
   if (snap && !snap->digest.turns.empty()) {
-    const auto latest = reply_line("ok", snapshot_text({wire::msg::Digest{{snap->digest.turns.back()}}, snap->version}));
+    const wire::msg::SnapshotPayload alone{wire::msg::Digest{{snap->digest.turns.back()}}, snap->version};
+    const auto latest = reply_line("ok", snapshot_text(alone));
     if (past_line(latest))
       return "the digest's latest turn alone makes a reply of " + std::to_string(latest.size()) + " bytes, past the " +
              bound + " bytes a line between nodes carries: this turn is too long to cross to another node, and is "

@@ -166,10 +166,11 @@ TEST_F(LongTexts, ALongLiveMessageShowsAsSentAndSaysItIsCut) {
   ASSERT_TRUE(eventually([&] { return (row = taken_row("beta")).has_value(); }, 60s))
       << send.err << slurp(src / "listen.err");
   ASSERT_TRUE(row->truncated);
-  ASSERT_TRUE(row->whole_bytes);
-  EXPECT_GT(*row->whole_bytes, sent.size());  // the EVENT text, escapes and all
+  // The message's own length, not the stored EVENT text's with its markup and escapes.
+  EXPECT_EQ(row->body_bytes, sent.size());
+  EXPECT_EQ(row->whole_bytes, std::nullopt);
   const std::string id = *row->msg_id;
-  const std::string whole = "was " + std::to_string(*row->whole_bytes) + " bytes";
+  const std::string whole = "; the whole message was " + std::to_string(sent.size()) + " bytes";
 
   auto shown = run_qel({"msg", "show", id});
   ASSERT_EQ(shown.code, 0) << shown.err;
@@ -187,7 +188,7 @@ TEST_F(LongTexts, ALongLiveMessageShowsAsSentAndSaysItIsCut) {
   ASSERT_TRUE(doc.is_object()) << js.out.substr(0, 500);
   EXPECT_EQ(doc["source"], "io-log");
   EXPECT_EQ(doc["cut"], true);
-  EXPECT_EQ(doc["whole_bytes"], *row->whole_bytes);
+  EXPECT_EQ(doc["whole_bytes"], sent.size());
   expect_cut_body(doc["body"].get<std::string>(), sent, "msg show --json");
 
   const std::string path = "/box/m/" + id;
@@ -209,7 +210,7 @@ TEST_F(LongTexts, ALongLiveMessageShowsAsSentAndSaysItIsCut) {
   auto pj = nlohmann::json::parse(as_json.body, nullptr, false);
   ASSERT_TRUE(pj.is_object()) << as_json.head << as_json.body.substr(0, 300);
   EXPECT_EQ(pj["cut"], true);
-  EXPECT_EQ(pj["whole_bytes"], *row->whole_bytes);
+  EXPECT_EQ(pj["whole_bytes"], sent.size());
   expect_cut_body(pj["body"].get<std::string>(), sent, "page ?json");
   EXPECT_EQ(pj["body"], doc["body"]);
 }

@@ -44,9 +44,9 @@ class AccessAcrossNodes : public ::testing::Test {
   bool remote_send(const std::string& text) {
     const auto before = spooled(n_.b, "beta");
     auto r = n_.send_from_a({"beta@nodeB", "--from", "alpha"}, text + "\n");
-    const bool sent = r.code == 0 && has(r.err, "SENT(WAN):beta@" + n_.b.id);
+    const bool sent = r.code == 0 && has(r.err, "SENT(WAN):beta@nodeB");
     if (!sent) {
-      EXPECT_TRUE(has(r.err, "WAN_REFUSED:beta@" + n_.b.id)) << r.err << "\nB:\n" << n_.b.log();
+      EXPECT_TRUE(has(r.err, "WAN_REFUSED:beta@nodeB")) << r.err << "\nB:\n" << n_.b.log();
     }
     EXPECT_EQ(spooled(n_.b, "beta"), before + (sent ? 1 : 0)) << text;
     return sent;
@@ -80,17 +80,19 @@ TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {
   // --admit-node: the command may be taken for an agent's, as the perches record this
   // test's own process.
   auto allowed = edit_on_b({"allow", "beta", "--node", n_.a.id, "--surfaces", "MSG", "--admit-node"});
-  EXPECT_EQ(allowed.out.rfind("added \u2014 every endpoint on machine " + n_.a.id + " may reach MSG\n", 0), 0u)
+  EXPECT_EQ(allowed.out.rfind("added \u2014 every endpoint on machine nodeA may reach MSG\n", 0), 0u)
       << allowed.out;
   EXPECT_TRUE(remote_send("after A was allowed"));
 
   auto denied = edit_on_b({"deny", "beta", "--node", n_.a.id, "--surfaces", "MSG"});
-  EXPECT_EQ(denied.out.rfind("replaced \u2014 every endpoint on machine " + n_.a.id + " may NOT reach MSG\n", 0), 0u)
+  EXPECT_EQ(denied.out.rfind("replaced \u2014 every endpoint on machine nodeA may NOT reach MSG\n", 0), 0u)
       << denied.out;
   EXPECT_FALSE(remote_send("after A was denied"));
 
   auto removed = edit_on_b({"remove", "beta", "--node", n_.a.id, "--surfaces", "MSG", "--admit-node"});
-  EXPECT_EQ(removed.out, "removed \u2014 every endpoint on machine " + n_.a.id + " may NOT reach MSG\n");
+  // The rule is gone, and the line says what holds of A now: beta's closed posture.
+  EXPECT_EQ(removed.out, "removed \u2014 the rule for every endpoint on machine nodeA on MSG no longer stands; by the "
+                         "rules left and the posture it now may NOT reach MSG\n");
   EXPECT_FALSE(remote_send("the posture still closes beta"));
 
   EXPECT_TRUE(has(edit_on_b({"open", "beta"}).err, "ACCESS_OPEN:beta (back to default-open)\n"));

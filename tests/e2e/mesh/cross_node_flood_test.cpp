@@ -71,7 +71,7 @@ TEST_F(CrossNodeFlood, AReusedOperationIdStillCarriesADifferentMessage) {
   ASSERT_TRUE(qel::store::epoch::write_value(counter, drawn - 1));
   auto second = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "second of two\n");
   EXPECT_EQ(second.code, 0) << second.err;
-  EXPECT_NE(second.err.find("SENT(WAN):delta@" + n_.b.id + " (spooled)"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("SENT(WAN):delta@nodeB (spooled)"), std::string::npos) << second.err;
   EXPECT_EQ(qel::store::epoch::read_at(counter).value, drawn);
 
   auto rows = qel::store::spool::list_undelivered(n_.b.endpoint_dir("delta"));

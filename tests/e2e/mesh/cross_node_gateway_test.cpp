@@ -123,7 +123,7 @@ TEST(CrossNodeGateway, AGatewaysUserMessageSentWithQelSendArrivesAsOneAndAnAgent
   auto from_gateway = on_a({"send", "delta@nodeB", "--user-msg"}, "gw", "look at this\n");
   EXPECT_EQ(from_gateway.code, 0) << from_gateway.out << from_gateway.err << "\nB:\n" << n.b.log();
   EXPECT_EQ((from_gateway.out + from_gateway.err).find(restamp), std::string::npos) << from_gateway.err;
-  EXPECT_NE(from_gateway.err.find("SENT(WAN):delta@" + n.b.id + " (spooled)"), std::string::npos)
+  EXPECT_NE(from_gateway.err.find("SENT(WAN):delta@nodeB (spooled)"), std::string::npos)
       << from_gateway.err;
   auto kept = spooled_on_b("delta");
   ASSERT_TRUE(kept);

@@ -100,7 +100,7 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
     auto r = n_.send_from_a({"beta@nodeB", "--from", "alpha"}, "hello across\n");
     serve.join();
     EXPECT_EQ(r.code, 0) << r.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@" + n_.b.id + "\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@nodeB\n")) << r.err;
   }
   ASSERT_TRUE(got) << n_.b.log();
   EXPECT_TRUE(got->sender.starts_with("alpha@")) << got->sender;
@@ -114,7 +114,7 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
   for (std::size_t i = 0; i < forms.size(); ++i) {
     auto r = n_.send_from_a({forms[i], "--from", "alpha"}, "form " + std::to_string(i) + "\n");
     EXPECT_EQ(r.code, 0) << forms[i] << ": " << r.err << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):" + answered[i] + n_.b.id + " (spooled)\n")) << forms[i] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):" + answered[i] + "nodeB (spooled)\n")) << forms[i] << ": " << r.err;
   }
   auto rows = waiting(n_, "delta");
   ASSERT_EQ(rows.size(), forms.size()) << n_.b.log();
@@ -162,7 +162,7 @@ TEST_F(CrossNodeSend, ANodePartThatNamesNoNodeOfTheSubnetsIsRefusedAndTheRightOn
   for (const auto& target : right) {
     auto r = n_.send_from_a({target, "--from", "alpha"}, "right\n");
     EXPECT_EQ(r.code, 0) << target << ": " << r.err;
-    EXPECT_TRUE(has(r.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << target << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):delta@nodeB (spooled)")) << target << ": " << r.err;
   }
   EXPECT_EQ(waiting(n_, "delta").size(), 1u + right.size());
 }
@@ -198,7 +198,7 @@ TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownO
   auto sent = qel::e2e::run_child(qel::e2e::qel_options({"send", "delta@nodeB"}, env, remove),
                                   {std::string("hello from A\n"), true, true}, 60s);
   ASSERT_EQ(sent.code, 0) << sent.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(sent.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << sent.err;
+  EXPECT_TRUE(has(sent.err, "SENT(WAN):delta@nodeB (spooled)")) << sent.err;
 
   auto rows = waiting(n_, "delta");
   ASSERT_EQ(rows.size(), 1u) << n_.b.log();
@@ -235,7 +235,7 @@ TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {
   auto typed = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "typed across\n");
   EXPECT_EQ(typed.code, 0) << typed.err << "\nB:\n" << n_.b.log();
   // Told delivered, with no "(spooled)" after the node.
-  EXPECT_TRUE(has(typed.err, "SENT(WAN):tty@" + n_.b.id + "\n")) << typed.err;
+  EXPECT_TRUE(has(typed.err, "SENT(WAN):tty@nodeB\n")) << typed.err;
   EXPECT_TRUE(term->seen("typed across</EVENT>", 20s)) << term->output() << "\nB:\n" << n_.b.log();
   // The envelope the sender wrote, as a local send would type it.
   EXPECT_TRUE(has(term->output(), "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"")) << term->output();
@@ -245,7 +245,7 @@ TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {
   std::filesystem::remove(idle);
   auto held = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "after the turn\n");
   EXPECT_EQ(held.code, 0) << held.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(held.err, "SENT(WAN):tty@" + n_.b.id + " (spooled)")) << held.err;
+  EXPECT_TRUE(has(held.err, "SENT(WAN):tty@nodeB (spooled)")) << held.err;
   auto rows = waiting(n_, "tty");
   ASSERT_EQ(rows.size(), 1u) << n_.b.log();
   EXPECT_TRUE(has(rows[0].body, ">after the turn</EVENT>")) << rows[0].body;
@@ -269,7 +269,7 @@ TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {
   }
   auto refused = n_.send_from_a({"gamma@nodeB", "--from", "alpha"}, "let me in\n");
   EXPECT_NE(refused.code, 0);
-  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@" + n_.b.id)) << refused.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@nodeB")) << refused.err << "\nB:\n" << n_.b.log();
   EXPECT_TRUE(waiting(n_, "gamma").empty());
 
   auto ghost = n_.send_from_a({"ghost@nodeB", "--from", "alpha"}, "anyone?\n");
@@ -346,7 +346,7 @@ TEST_F(CrossNodeSend, ASecondSendTakesTheKeptConnectionAndOneAfterThePeerClosedI
   ASSERT_TRUE(eventually([&] { return a_lists_b_online(); }, 90s, 250ms)) << n_.a.log();
   auto third = send("three\n");
   EXPECT_EQ(third.code, 0) << third.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(third.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << third.err;
+  EXPECT_TRUE(has(third.err, "SENT(WAN):delta@nodeB (spooled)")) << third.err;
   EXPECT_NE(connection_of(third), kept) << third.err;
   std::set<std::string> bodies;
   for (auto& row : waiting(n_, "delta"))
@@ -400,7 +400,7 @@ TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArr
 
   auto refused = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
   EXPECT_NE(refused.code, 0) << refused.err;
-  EXPECT_TRUE(has(refused.err, "WAN_NO_PERCH:delta@nodeB — the endpoint is there on " + n_.b.id +
+  EXPECT_TRUE(has(refused.err, "WAN_NO_PERCH:delta@nodeB — the endpoint is there on nodeB"
                                   ", but its store is held by a stopped process on that node, so nothing was taken: "
                                   "once that process runs again or ends (that node's daemon log names it), send again\n"))
       << refused.err << "\nB:\n" << n_.b.log();
@@ -418,7 +418,7 @@ TEST_F(CrossNodeSend, AStoppedHolderOfTheSpoolIsAClearRefusalInTimeAndNothingArr
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   auto again = n_.send_from_a({"delta@nodeB", "--from", "alpha"}, "behind the holder\n");
   EXPECT_EQ(again.code, 0) << again.err << "\nB:\n" << n_.b.log();
-  EXPECT_TRUE(has(again.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << again.err;
+  EXPECT_TRUE(has(again.err, "SENT(WAN):delta@nodeB (spooled)")) << again.err;
   std::size_t copies = 0;
   const auto rows = waiting(n_, "delta");
   for (const auto& row : rows) copies += has(row.body, ">behind the holder</EVENT>") ? 1 : 0;

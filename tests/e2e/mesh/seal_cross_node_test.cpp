@@ -141,7 +141,7 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
   op_.type_code(ops_seed());
   Ran sent = send.get();
   ASSERT_EQ(sent.code, 0) << sent.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-  EXPECT_NE(sent.err.find("SENT(WAN):beta@" + n_.b.id + " (spooled)"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("SENT(WAN):beta@nodeB (spooled)"), std::string::npos) << sent.err;
 
   // The message waiting for beta on B carries the token beside the exact words.
   auto rows = waiting_for_beta();

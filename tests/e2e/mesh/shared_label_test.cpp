@@ -44,7 +44,8 @@ TEST(SharedLabel, ALabelTwoNodesShareNamesNeither) {
 
   auto by_key = n.send_from_a({"beta@" + sb, "--from", "alpha"}, "this one\n");
   EXPECT_EQ(by_key.code, 0) << by_key.err << "\nB:\n" << n.b.log();
-  EXPECT_NE(by_key.err.find("SENT(WAN):beta@" + sb), std::string::npos) << by_key.err;
+  // The verdict names the node as the listing does: the label, with its key beside it.
+  EXPECT_NE(by_key.err.find("SENT(WAN):beta@vm (" + sb + "\u2026) (spooled)\n"), std::string::npos) << by_key.err;
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ class TwoMachines : public TwoNodes {
     // told so.
     auto sent = run(a_, {"send", beta_at()}, "hello from A\n");
     EXPECT_EQ(sent.code, 0) << said();
-    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):beta@" + b_.id + " (spooled)\n")) << said();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):beta@")) << said();
+    EXPECT_TRUE(has(sent.out + sent.err, " (spooled)\n")) << said();
+    EXPECT_FALSE(has(sent.out + sent.err, b_.id)) << said();  // named as the listing names it
     auto spooled = store::spool::list_undelivered(b_.endpoint_dir("beta"));
     ASSERT_TRUE(spooled) << said();
     ASSERT_EQ(spooled->size(), 1u) << said();

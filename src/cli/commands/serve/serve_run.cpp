@@ -113,7 +113,8 @@ qel::Result<ServeOrigin, std::string> serve_origin() {
   auto where = docs_origin();
   if (where) return ServeOrigin{where->label, where->port, {}};
   auto label = platform::host::machine_label();
-  auto status = client::servehost::serve_request(client::seed_socket_name(), serve::ServeRequest{serve::req::DocsStatus{}});
+  auto status =
+      client::servehost::serve_request(client::seed_socket_name(), serve::ServeRequest{serve::req::DocsStatus{}});
   const auto* d = status ? std::get_if<serve::res::DocsStatus>(&status->v) : nullptr;
   if (!label || !d || (d->port && *d->port != 0)) return std::unexpected(where.error());
   return ServeOrigin{*label, std::nullopt, d->unbound.value_or("")};

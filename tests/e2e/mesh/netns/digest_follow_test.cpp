@@ -94,7 +94,8 @@ TEST_F(DigestFollowNetns, AFollowShowsALocalAndACrossNodeMessageAsEachLands) {
 
   auto across = run(a_, {"send", beta_at()}, "fromnodea");
   ASSERT_EQ(across.code, 0) << said();
-  EXPECT_TRUE(has(across.out + across.err, "SENT(WAN):beta@" + b_.id + "\n")) << said();
+  EXPECT_TRUE(has(across.out + across.err, "SENT(WAN):beta@")) << said();
+  EXPECT_FALSE(has(across.out + across.err, b_.id)) << said();  // named as the listing names it
   EXPECT_TRUE(all_show("fromnodea")) << outputs() << said();
 }
 

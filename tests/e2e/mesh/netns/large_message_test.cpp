@@ -157,7 +157,8 @@ TEST_F(RefusingReceiverNetns, ASendPastTheReceiversBoundIsToldNothingWasDelivere
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   auto sent = run(a_, {"send", beta()}, text_of(200000));
   EXPECT_EQ(sent.code, 1) << sent.err << said();
-  EXPECT_TRUE(has(sent.err, "WAN_TOO_LARGE:beta@" + b_.id)) << sent.err;
+  EXPECT_TRUE(has(sent.err, "WAN_TOO_LARGE:beta@")) << sent.err;
+  EXPECT_FALSE(has(sent.err, b_.id)) << sent.err;  // named as the listing names it
   EXPECT_TRUE(has(sent.err, "too large")) << sent.err;
   EXPECT_TRUE(has(sent.err, "nothing was delivered")) << sent.err;
   EXPECT_FALSE(has(sent.err, "WAN_PEER_SILENT")) << "answered before the reply budget ended: " << sent.err;

@@ -324,7 +324,9 @@ std::string reach_subject(const AccessRule& rule) {
     case access::SubjectKind::Node:
       line = "every endpoint on machine " + node_named_here(access::subject_value(rule.subject));
       break;
-    case access::SubjectKind::SubnetWildcard: line = "any member of subnet " + access::subject_value(rule.subject); break;
+    case access::SubjectKind::SubnetWildcard:
+      line = "any member of subnet " + access::subject_value(rule.subject);
+      break;
   }
   if (rule.origin == store::RuleOrigin::User) line += " (human callers only)";
   if (rule.origin == store::RuleOrigin::Agent) line += " (agent callers only)";
