@@ -22,8 +22,8 @@ using Path = std::filesystem::path;
 // log can hold; of a larger one (an older build's) it takes the newest records within
 // that, and says so.
 inline constexpr std::size_t kDigestRecordMax = std::size_t{1} << 20;
-inline constexpr std::size_t kDigestLogBound = std::size_t{8} << 20;
-inline constexpr std::size_t kDigestLogKeep = std::size_t{4} << 20;
+inline constexpr std::size_t kDigestLogBound = std::size_t{24} << 20;
+inline constexpr std::size_t kDigestLogKeep = std::size_t{12} << 20;
 inline constexpr std::size_t kDigestLogReadMax = kDigestLogBound + kDigestRecordMax + 1;
 
 // The text and one line feed unless it ends with one; the directory made when missing.

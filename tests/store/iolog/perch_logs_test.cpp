@@ -114,9 +114,9 @@ TEST(DigestLogBound, ARecordOfTheBoundIsKeptAndOneBytePastItIsRefusedWithNothing
 TEST(DigestLogBound, PastItsBoundTheOldestRecordsGoAndTheNewestStayWhole) {
   qel::test::TempDir dir{"qel-digest-log"};
   const auto perch = dir.path() / "perch";
-  constexpr std::size_t kRecord = 300 * 1024;
+  constexpr std::size_t kRecord = sl::kDigestRecordMax - 1000;
   std::size_t most = 0;
-  for (std::size_t i = 0; i < 60; ++i) {
+  for (std::size_t i = 0; i < 2 * sl::kDigestLogBound / kRecord; ++i) {
     ASSERT_TRUE(sl::append_digest(perch, record_of(kRecord, i)));
     const std::string log = slurp(perch / "digest.log");
     most = std::max(most, log.size());
