@@ -91,7 +91,7 @@ TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {
 
   auto removed = edit_on_b({"remove", "beta", "--node", n_.a.id, "--surfaces", "MSG", "--admit-node"});
   // The rule is gone, and the line says what holds of A now: beta's closed posture.
-  EXPECT_EQ(removed.out, "removed \u2014 the rule for every endpoint on machine nodeA on MSG no longer stands; by the "
+  EXPECT_EQ(removed.out, "removed \u2014 the rule on MSG for every endpoint on machine nodeA no longer stands; by the "
                          "rules left and the posture it now may NOT reach MSG\n");
   EXPECT_FALSE(remote_send("the posture still closes beta"));
 

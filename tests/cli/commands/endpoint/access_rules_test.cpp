@@ -94,7 +94,7 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
        "--endpoint bob\n",
        ""},
       {"remove", {"endpoint", "access", "remove", "alpha", "--endpoint", "bob", "--surfaces", "MSG"}, 0,
-       "removed \u2014 the rule for endpoint bob on MSG no longer stands; what holds now is what the rules left and the "
+       "removed \u2014 the rule on MSG for endpoint bob no longer stands; what holds now is what the rules left and the "
        "posture decide (`qel endpoint access` lists them)\n",
        ""},
       {"remove again", {"endpoint", "access", "remove", "alpha", "--endpoint", "bob", "--surfaces", "MSG"}, 0,
@@ -125,7 +125,7 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
        ""},
       {"a machine's removal says what holds now",
        {"endpoint", "access", "remove", "delta", "--node", kNode, "--surfaces", "DISCOVER"}, 0,
-       "removed \u2014 the rule for every endpoint on machine " + kNodeName + " on DISCOVER no longer stands; by the "
+       "removed \u2014 the rule on DISCOVER for every endpoint on machine " + kNodeName + " no longer stands; by the "
        "rules left and the posture it now may reach DISCOVER\n",
        ""},
       {"deny again", {"endpoint", "access", "deny", "delta", "--node", kNode, "--surfaces", "DISCOVER"}, 0,

@@ -1,7 +1,9 @@
 // A digest read from another node, B's beta read on A, machines in network namespaces of
 // their own: one whose reply passes what one frame of the local pipe holds reaches A
 // whole, and one whose reply passes what a line between nodes holds is refused in words
-// that give that bound, with a failing exit.
+// that give that bound, with a failing exit: fewer turns are asked for while the latest
+// one alone would cross, and a turn that alone would not is said to be too long to
+// cross and read on its own node.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
@@ -11,6 +13,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "proto/ndjson.hpp"
@@ -21,23 +24,46 @@ using namespace std::chrono_literals;
 
 class RemoteDigestSizeNetns : public qel::e2e::TwoMachinesNetns {
  protected:
-  // beta's digest on B: one input of `n` bytes of U+0001, which JSON writes in six, and
-  // the reply, which carries that JSON as a text, in seven.
-  void input_of(std::size_t n) {
-    std::string escaped;
-    escaped.reserve(n * 6);
-    for (std::size_t i = 0; i < n; ++i) escaped += "\\u0001";
-    std::ofstream(b_.endpoint_dir("beta") / "digest.log", std::ios::trunc)
-        << R"({"role":"input","text":")" << escaped << "\"}\n";
+  void SetUp() override {
+    TwoMachinesNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    a_.label = "nodeA";
+    b_.label = "nodeB";
+  }
+  // beta's digest on B: one turn per count, each an input and count - 1 agent replies,
+  // every record of kChars backslashes. JSON writes a backslash in two bytes, and the
+  // reply, which carries that JSON as a text, in four; each record stays under the
+  // bound of one digest-log record and all of them under what a reader of the log takes.
+  static constexpr std::size_t kChars = 520'000;
+  void turns_of(const std::vector<int>& records) {
+    const std::string text(2 * kChars, '\\');
+    std::ofstream log(b_.endpoint_dir("beta") / "digest.log", std::ios::trunc);
+    for (const int n : records)
+      for (int i = 0; i < n; ++i)
+        log << R"({"role":")" << (i == 0 ? "input" : "agent") << R"(","text":")" << text << "\"}\n";
+    log.close();
     std::ofstream(b_.endpoint_dir("beta") / ".idle");
   }
   // `qel --json endpoint digest beta@B` on A; its output is too long for the transcript.
-  qel::e2e::Ran read_on_a() {
-    auto o = a_.command({"--json", "endpoint", "digest", beta_at()});
+  qel::e2e::Ran read_on_a(std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--json", "endpoint", "digest", beta_at()};
+    args.insert(args.end(), more.begin(), more.end());
+    auto o = a_.command(args);
     o.env["NO_COLOR"] = "1";
     auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, 180s);
     EXPECT_EQ(r.trouble, "");
     return r;
+  }
+  // A refusal of B's reply past the line: exit 1, nothing on standard output, and the
+  // words, B named by its label.
+  void expect_past_line(const qel::e2e::Ran& r, const std::string& words) {
+    EXPECT_EQ(r.code, 1) << r.err << said();
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("DIGEST_FAIL:" + beta_at() + " on nodeB: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("past the " + std::to_string(qel::proto::ndjson::kMaxLineBuffer) +
+                         " bytes a line between nodes carries" + words),
+              std::string::npos)
+        << r.err << said();
   }
 };
 
@@ -49,25 +75,32 @@ TEST_F(RemoteDigestSizeNetns, AReplyPastOneFrameComesWholeAndOnePastALineIsRefus
   ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said();
   ASSERT_TRUE(a_sees("beta")) << said();
 
-  // About 14 MB on the wire: under a line's bound, past one frame once in base64.
-  const std::string input(2'000'000, '\x01');
-  input_of(input.size());
+  // About 15 MB on the wire: under a line's bound, past one frame once in base64.
+  turns_of({7});
   auto whole = read_on_a();
   ASSERT_EQ(whole.code, 0) << whole.err << said();
   auto j = nlohmann::json::parse(whole.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << whole.err << said();
-  EXPECT_EQ(j["turns"][0]["input"], input);
+  ASSERT_EQ(j["turns"].size(), 1u) << whole.err;
+  EXPECT_EQ(j["turns"][0]["input"], std::string(kChars, '\\'));
 
-  // About 18 MB: past the line a puller keeps.
-  input_of(2'600'000);
-  auto refused = read_on_a();
-  EXPECT_EQ(refused.code, 1) << refused.err << said();
-  EXPECT_EQ(refused.out, "");
-  EXPECT_NE(refused.err.find("DIGEST_FAIL:" + beta_at()), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find("past the " + std::to_string(qel::proto::ndjson::kMaxLineBuffer) +
-                             " bytes a line between nodes carries"),
-            std::string::npos)
-      << refused.err << said();
+  // Two turns of about 10 and 8 MB: together past the line a puller keeps, the latest
+  // alone within it.
+  turns_of({5, 4});
+  expect_past_line(read_on_a(), "; ask for fewer turns (--last)");
+  auto latest = read_on_a({"--last", "1"});
+  ASSERT_EQ(latest.code, 0) << latest.err << said();
+  j = nlohmann::json::parse(latest.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << latest.err << said();
+  EXPECT_EQ(j["turns"].size(), 1u);
+
+  // One turn of about 19 MB: no number of turns crosses, and the words say so.
+  turns_of({9});
+  for (const auto& more : {std::vector<std::string>{}, std::vector<std::string>{"--last", "1"}}) {
+    auto refused = read_on_a(more);
+    expect_past_line(refused, ": this turn is too long to cross to another node, and is read on its own node");
+    EXPECT_EQ(refused.err.find("--last)"), std::string::npos) << refused.err;
+  }
 }
 
 }  // namespace remote_digest_size_test

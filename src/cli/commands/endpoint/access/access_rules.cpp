@@ -359,7 +359,7 @@ std::string print_reach_lines(const AccessRule& rule) {
 }
 
 std::string removal_line(const AccessRule& rule, const std::optional<std::string>& endpoint) {
-  return "removed \u2014 the rule for " + reach_subject(rule) + " on " + surfaces_text(rule.surfaces) +
+  return "removed \u2014 the rule on " + surfaces_text(rule.surfaces) + " for " + reach_subject(rule) +
          " no longer stands; " + after_removal(rule, endpoint);
 }
 
