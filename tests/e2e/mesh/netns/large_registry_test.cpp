@@ -86,7 +86,7 @@ TEST_F(LargeRegistryNetns, SevenThousandFiveHundredEndpointsOnBAreListedAndReach
   ids.push_back("beta");
   const std::set<std::string> all(ids.begin(), ids.end());
   std::set<std::string> seen;
-  EXPECT_TRUE(eventually([&] { return (seen = listed_of_b(a_)) == all; }, 600s, 1s))
+  EXPECT_TRUE(eventually([&] { return (seen = listed_of_b(a_)) == all; }, 300s, 1s))
       << seen.size() << " of " << all.size() << " listed" << said();
   std::error_code ec;
   EXPECT_GT(std::filesystem::file_size(identity(a_) / "registry" / "lab.json", ec), std::size_t{4} << 20);
