@@ -7,7 +7,7 @@
 // `--idle` seconds (600 unless told):
 // - the bytes each namespace's loopback carried (every byte one node sent another);
 // - the CPU (utime + stime, children reaped included) of every process in each namespace;
-// - each brain's anonymous memory at the start and at the end.
+// - the brains' and the daemons' anonymous memory at the start and at the end.
 // Both meshes run at once, so the machine's load falls on both alike. Everything it made
 // (namespaces, homes, daemons) is removed at its end, also on Ctrl+C or SIGTERM. Run by
 // hand, as root:
@@ -128,6 +128,8 @@ bool introduce_all(const MeshNode& n, const std::vector<MeshNode*>& all) {
   return r.has_value();
 }
 
+std::string kb_text(const std::vector<long>& kb);
+
 struct Mesh {
   std::string label, program, netns;
   std::vector<MeshNode*> nodes;
@@ -144,6 +146,15 @@ struct Mesh {
       if (auto pid = n->brain_pid()) out.push_back(anon_kb_of(*pid));
     return out;
   }
+  std::vector<long> daemons_anon_kb() const {
+    std::vector<long> out;
+    for (auto* n : nodes)
+      if (n->proc) out.push_back(anon_kb_of(n->proc->pid()));
+    return out;
+  }
+  std::string memory() const {
+    return "brains " + kb_text(brains_anon_kb()) + "; daemons " + kb_text(daemons_anon_kb());
+  }
   bool holds_all(long count) const {
     for (auto* n : nodes)
       if (notices_on(*n) < count) return false;
@@ -158,7 +169,7 @@ std::string kb_text(const std::vector<long>& kb) {
     most = std::max(most, k);
   }
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.1f MB in all, at most %.1f MB a brain", sum / 1024.0, most / 1024.0);
+  std::snprintf(buf, sizeof buf, "%.1f MB in all, at most %.1f MB one", sum / 1024.0, most / 1024.0);
   return buf;
 }
 
@@ -182,6 +193,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
 
@@ -228,7 +240,7 @@ int main(int argc, char** argv) {
     for (auto& m : meshes) {
       m.bytes0 = lo_tx_bytes(m.netns);
       m.ticks0 = m.ticks();
-      std::printf("%s: brains' anonymous memory at the start: %s\n", m.label.c_str(), kb_text(m.brains_anon_kb()).c_str());
+      std::printf("%s: anonymous memory at the start: %s\n", m.label.c_str(), m.memory().c_str());
     }
     idle_for(std::chrono::seconds(idle));
   }
@@ -239,10 +251,10 @@ int main(int argc, char** argv) {
       auto& m = meshes[k];
       bytes[k] = static_cast<double>(lo_tx_bytes(m.netns) - m.bytes0);
       cpu[k] = static_cast<double>(m.ticks() - m.ticks0) / hz;
-      std::printf("%s (%s): %ld s idle: %.1f MB on the loopback, %.2f CPU-s (%.3f cores); brains' anonymous memory "
-                  "at the end: %s\n",
+      std::printf("%s (%s): %ld s idle: %.1f MB on the loopback, %.2f CPU-s (%.3f cores); anonymous memory at the "
+                  "end: %s\n",
                   m.label.c_str(), m.program.c_str(), idle, bytes[k] / 1e6, cpu[k], cpu[k] / static_cast<double>(idle),
-                  kb_text(m.brains_anon_kb()).c_str());
+                  m.memory().c_str());
     }
     std::printf("after / before: bytes %.4f%%, CPU %.4f%%\n", bytes[0] > 0 ? 100.0 * bytes[1] / bytes[0] : 0.0,
                 cpu[0] > 0 ? 100.0 * cpu[1] / cpu[0] : 0.0);

@@ -1,5 +1,7 @@
 #include "brain/feeds/notif_feed.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -186,8 +188,9 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
   if (!db) return std::unexpected(db.error().text());
   const auto view = feeds::load_membership_view();
   wire::ndjson::NotifRecordDecoder lines;
-  std::size_t count = 0;
+  std::size_t count = 0, bytes = 0;
   auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
+    bytes += data.size();
     std::vector<wire::NotifRow> rows;
     for (auto& rec : lines.decode(data))
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
@@ -198,6 +201,8 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     surface_new_rows(*db, rows, *merged);
     return {};
   });
+  // A page's rows are freed, but malloc keeps what they took in this thread's arena.
+  if (bytes >= kPushPageMax / 4) ::malloc_trim(0);
   if (!read) return std::unexpected(read.error());
   return "notif feed: " + std::to_string(count) + " record(s)";
 }

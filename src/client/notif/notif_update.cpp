@@ -191,7 +191,8 @@ qel::Result<void, std::string> dismiss_answered_update_notices(ns::NotifStore& d
 }
 
 std::uint64_t retire_legacy_update_rows(ns::NotifStore& db, std::string_view subnet, std::string_view running) {
-  auto rows = ns::list_active(db, subnet);
+  // Run on every release round for every peer: the other rows are not read.
+  auto rows = ns::list_active_from(db, subnet, kUpdateFrom);
   if (!rows) return 0;
   std::uint64_t count = 0;
   for (const auto& row : *rows) {

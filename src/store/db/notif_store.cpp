@@ -245,6 +245,16 @@ Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet
   });
 }
 
+Result<std::vector<NotifRow>> list_active_from(NotifStore& s, std::string_view subnet, std::string_view from_id) {
+  return guarded([&]() -> Result<std::vector<NotifRow>> {
+    SQLite::Statement q(s.conn, select("subnet = ?1 AND dismissed = 0 AND from_id = ?2 ORDER BY created_ms ASC, "
+                                       "notif_id ASC"));
+    q.bind(1, std::string(subnet));
+    q.bind(2, std::string(from_id));
+    return listed(q);
+  });
+}
+
 Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet) {
   return guarded([&]() -> Result<std::vector<NotifRow>> {
     SQLite::Statement q(s.conn, select("subnet = ?1 ORDER BY created_ms ASC, notif_id ASC"));

@@ -96,6 +96,8 @@ Result<void> insert_row(NotifStore& s, const NotifRow& row);
 // Undismissed rows of a subnet, oldest first (then by id text). Unreadable rows are
 // skipped; a stepping failure ends the list with what was read.
 Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet);
+// list_active's rows from one sender alone: the others' bodies are never read.
+Result<std::vector<NotifRow>> list_active_from(NotifStore& s, std::string_view subnet, std::string_view from_id);
 // Every row of a subnet, dismissed ones included, in the same order and with the same
 // tolerance as list_active.
 Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);

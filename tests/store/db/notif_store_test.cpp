@@ -146,6 +146,12 @@ TEST(NotifStore, FullListingAndUpdatePromptSweep) {
     r.coalesce_key = p.coalesce_key;
     add(r);
   }
+  // One sender's undismissed rows of one subnet: u1 and u2 are still undismissed here,
+  // u5 and u6 are too; u3 likewise; u4 is someone else's, and "s" holds none of them.
+  auto from = ns::list_active_from(*db, "t", "qel-update");
+  ASSERT_TRUE(from);
+  EXPECT_EQ(ids(*from), (std::vector<std::string>{"u1", "u2", "u3", "u5", "u6"}));
+  EXPECT_TRUE(ns::list_active_from(*db, "s", "qel-update")->empty());
   // Dismissed rows too, oldest first, ties by id.
   auto all = ns::list_all(*db, "s");
   ASSERT_TRUE(all);
@@ -159,6 +165,8 @@ TEST(NotifStore, FullListingAndUpdatePromptSweep) {
     EXPECT_EQ((*got)->dismissed, p.swept) << p.id;
   }
   EXPECT_EQ(*ns::dismiss_update_prompts(*db), 0u);
+  EXPECT_EQ(ids(*ns::list_active_from(*db, "t", "qel-update")), (std::vector<std::string>{"u3", "u5", "u6"}))
+      << "dismissed rows are not listed";
 }
 
 TEST(NotifStore, PeerRowsMergeForwardOnly) {
