@@ -6,6 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/overload.hpp"
 #include "proto/text.hpp"
+#include "store/iolog/perch_logs.hpp"
 #include "store/perch/perch.hpp"
 
 namespace qel::live {
@@ -126,7 +127,7 @@ qel::Result<std::vector<std::string>, HistoryError> read_lines(const std::option
     if (!bytes) return std::unexpected(E{E::Read{bytes.error().text}});
     return lines_of(runtime::invoke_bounded(*history->normalize_command, keys, budget, std::move(*bytes)));
   }
-  auto text = platform::fs::read_file(store::perch::endpoint_dir(endpoint, parent) / "history.log");
+  auto text = store::perch_logs::read_log(store::perch::endpoint_dir(endpoint, parent), store::perch_logs::kHistoryLog);
   if (!text) {
     if (text.error().kind == platform::IoKind::NotFound) return std::vector<std::string>{};
     return std::unexpected(E{E::Read{text.error().text}});

@@ -24,19 +24,6 @@ int capability(const runtime::manifest::Manifest* manifest) {
   return 0;
 }
 
-namespace {
-
-// The perch's store file with `entry` appended; the error is the system's text.
-qel::Result<void, std::string> append_entry(std::string_view id, std::string_view file, const std::string& entry) {
-  const auto dir = store::perch::endpoint_dir(id);
-  auto made = platform::fs::create_dirs(dir);
-  auto w = made ? platform::fs::append_file(dir / file, entry) : made;
-  if (!w) return std::unexpected(w.error().text);
-  return {};
-}
-
-}  // namespace
-
 int history_log(std::string_view id, std::string_view input) {
   const std::string ep(id);
   if (!platform::fs::is_utf8(input)) input = {};
@@ -45,8 +32,8 @@ int history_log(std::string_view id, std::string_view input) {
     return 1;
   }
   const std::string entry = std::string(proto::text::trim_end(input)) + "\n";
-  if (auto w = append_entry(id, "history.log", entry); !w) {
-    proto::oneline::emit("HISTORY_FAIL:" + ep + ": " + w.error());
+  if (auto w = store::perch_logs::append_history(store::perch::endpoint_dir(id), entry); !w) {
+    proto::oneline::emit("HISTORY_FAIL:" + ep + ": " + w.error().text);
     return 1;
   }
   proto::oneline::emit("HISTORY_LOGGED:" + ep + ":" + std::to_string(entry.size()));

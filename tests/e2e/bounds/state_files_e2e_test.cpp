@@ -100,7 +100,7 @@ TEST_F(StateFilesE2E, AListingThatMeetsAStorePastItsBoundSaysSo) {
 TEST_F(StateFilesE2E, ADigestLogPastItsBoundShowsItsNewestTurnsAndSaysSo) {
   const fs::path dir = t_.home / "vunery" / "big";
   std::string log;
-  for (std::size_t i = 0; log.size() <= qel::store::perch_logs::kDigestLogReadMax; ++i)
+  for (std::size_t i = 0; log.size() <= qel::store::perch_logs::kLogReadMax; ++i)
     log += R"({"role":"input","text":"old )" + std::to_string(i) + " " + std::string(2000, 'o') + "\"}\n";
   log += R"({"role":"input","text":"the newest"})" "\n";
   qel::test::put(dir / "digest.log", log);
@@ -113,7 +113,7 @@ TEST_F(StateFilesE2E, ADigestLogPastItsBoundShowsItsNewestTurnsAndSaysSo) {
   EXPECT_NE(digest.out.find("the newest"), std::string::npos) << digest.err;
   const std::string words = "DIGEST_LOG_TOO_LARGE: " + (dir / "digest.log").string() + " is " +
                             std::to_string(log.size()) + " bytes, past the " +
-                            std::to_string(qel::store::perch_logs::kDigestLogReadMax) + " bytes a digest log holds";
+                            std::to_string(qel::store::perch_logs::kLogReadMax) + " bytes a digest log holds";
   EXPECT_NE(digest.err.find(words), std::string::npos) << digest.err;
   EXPECT_TRUE(qel::e2e::eventually([&] { return this->log().find(words) != std::string::npos; }, 30s)) << this->log();
 }

@@ -94,67 +94,105 @@ std::string record_of(std::size_t n, std::size_t i) {
   return std::string(n - tag.size(), 'r') + tag;
 }
 
+// Both perch logs, each with its own append.
+struct PerchLog {
+  std::string_view file;
+  qel::Result<void, qel::platform::IoError> (*append)(const fs::path&, std::string_view);
+  const char* kind;
+  const char* word;  // what its reader builds from the records it reads
+};
+const PerchLog kLogs[] = {
+    {sl::kDigestLog, sl::append_digest, "digest", "is built from"},
+    {sl::kHistoryLog, sl::append_history, "history", "is read from"},
+};
+
 // One record of the bound is taken, one byte past it is refused with nothing kept.
-TEST(DigestLogBound, ARecordOfTheBoundIsKeptAndOneBytePastItIsRefusedWithNothingKept) {
-  qel::test::TempDir dir{"qel-digest-log"};
-  const auto perch = dir.path() / "perch";
-  const std::string whole = record_of(sl::kDigestRecordMax, 1);
-  ASSERT_TRUE(sl::append_digest(perch, whole));
-  ASSERT_TRUE(sl::append_digest(perch, whole + "\n"));  // its line feed is not counted
-  const std::string before = slurp(perch / "digest.log");
-  EXPECT_EQ(before.size(), 2 * (sl::kDigestRecordMax + 1));
-  auto past = sl::append_digest(perch, whole + "x");
-  ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().text, "the record is 1048577 bytes, past the 1048576 bytes a digest record holds — nothing was kept");
-  EXPECT_EQ(slurp(perch / "digest.log"), before);
+TEST(PerchLogBound, ARecordOfTheBoundIsKeptAndOneBytePastItIsRefusedWithNothingKept) {
+  for (const auto& l : kLogs) {
+    SCOPED_TRACE(l.file);
+    qel::test::TempDir dir{"qel-perch-log"};
+    const auto perch = dir.path() / "perch";
+    const fs::path file = perch / std::string(l.file);
+    const std::string whole = record_of(sl::kLogRecordMax, 1);
+    ASSERT_TRUE(l.append(perch, whole));
+    ASSERT_TRUE(l.append(perch, whole + "\n"));  // its line feed is not counted
+    const std::string before = slurp(file);
+    EXPECT_EQ(before.size(), 2 * (sl::kLogRecordMax + 1));
+    auto past = l.append(perch, whole + "x");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text, std::string("the record is 1048577 bytes, past the 1048576 bytes a ") + l.kind +
+                                     " record holds — nothing was kept");
+    EXPECT_TRUE(slurp(file) == before) << "the log changed";
+  }
 }
 
 // Appends past the log's bound let its oldest records go, whole: the log stays within
 // what its reader takes and always ends with the newest record.
-TEST(DigestLogBound, PastItsBoundTheOldestRecordsGoAndTheNewestStayWhole) {
-  qel::test::TempDir dir{"qel-digest-log"};
-  const auto perch = dir.path() / "perch";
-  constexpr std::size_t kRecord = sl::kDigestRecordMax - 1000;
-  std::size_t most = 0;
-  for (std::size_t i = 0; i < 2 * sl::kDigestLogBound / kRecord; ++i) {
-    ASSERT_TRUE(sl::append_digest(perch, record_of(kRecord, i)));
-    const std::string log = slurp(perch / "digest.log");
-    most = std::max(most, log.size());
-    ASSERT_TRUE(log.ends_with(record_of(kRecord, i) + "\n")) << i;
-    ASSERT_EQ(log.size() % (kRecord + 1), 0u) << "a record was cut at " << i;
+TEST(PerchLogBound, PastItsBoundTheOldestRecordsGoAndTheNewestStayWhole) {
+  for (const auto& l : kLogs) {
+    SCOPED_TRACE(l.file);
+    qel::test::TempDir dir{"qel-perch-log"};
+    const auto perch = dir.path() / "perch";
+    const fs::path file = perch / std::string(l.file);
+    constexpr std::size_t kRecord = sl::kLogRecordMax - 1000;
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < 2 * sl::kLogBound / kRecord; ++i) {
+      ASSERT_TRUE(l.append(perch, record_of(kRecord, i)));
+      const std::string log = slurp(file);
+      most = std::max(most, log.size());
+      ASSERT_TRUE(log.ends_with(record_of(kRecord, i) + "\n")) << i;
+      ASSERT_EQ(log.size() % (kRecord + 1), 0u) << "a record was cut at " << i;
+    }
+    EXPECT_LE(most, sl::kLogBound);
+    EXPECT_GT(most, sl::kLogBound - kRecord - 1);
+    auto read = sl::read_log(perch, l.file);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(*read == slurp(file));
   }
-  EXPECT_LE(most, sl::kDigestLogBound);
-  EXPECT_GT(most, sl::kDigestLogBound - kRecord - 1);
-  EXPECT_EQ(sl::read_digest_log(perch), slurp(perch / "digest.log"));
 }
 
 // A log larger than any the writer leaves (an older build's) is read as its newest whole
 // records within the reader's bound, and the reader says so once.
-TEST(DigestLogBound, ALargerLogIsReadAsItsNewestRecordsAndSaidToBeLarger) {
-  qel::test::TempDir dir{"qel-digest-log"};
-  const auto perch = dir.path() / "perch";
-  constexpr std::size_t kRecord = 1000;
-  std::string log;
-  for (std::size_t i = 0; log.size() <= sl::kDigestLogReadMax + 5000; ++i) log += record_of(kRecord, i) + "\n";
-  qel::test::put(perch / "digest.log", log);
-  testing::internal::CaptureStderr();
-  const std::string read = sl::read_digest_log(perch);
-  const std::string again = sl::read_digest_log(perch);
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read, again);
-  EXPECT_LE(read.size(), sl::kDigestLogReadMax);
-  EXPECT_GT(read.size(), sl::kDigestLogReadMax - kRecord - 2);
-  EXPECT_TRUE(log.ends_with(read));
-  EXPECT_EQ(read.size() % (kRecord + 1), 0u) << "the first record read is cut";
-  EXPECT_EQ(said, "DIGEST_LOG_TOO_LARGE: " + (perch / "digest.log").string() + " is " + std::to_string(log.size()) +
-                      " bytes, past the " + std::to_string(sl::kDigestLogReadMax) +
-                      " bytes a digest log holds; its digest is built from the newest records within that\n");
-  // Exactly what the reader takes is read whole, and nothing is said.
-  qel::test::put(perch / "digest.log", log.substr(log.size() - sl::kDigestLogReadMax));
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(sl::read_digest_log(perch).size(), sl::kDigestLogReadMax);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(sl::read_digest_log(dir.path() / "none"), "");
+TEST(PerchLogBound, ALargerLogIsReadAsItsNewestRecordsAndSaidToBeLarger) {
+  for (const auto& l : kLogs) {
+    SCOPED_TRACE(l.file);
+    qel::test::TempDir dir{"qel-perch-log"};
+    const auto perch = dir.path() / "perch";
+    const fs::path file = perch / std::string(l.file);
+    constexpr std::size_t kRecord = 1000;
+    std::string log;
+    for (std::size_t i = 0; log.size() <= sl::kLogReadMax + 5000; ++i) log += record_of(kRecord, i) + "\n";
+    qel::test::put(file, log);
+    testing::internal::CaptureStderr();
+    auto read = sl::read_log(perch, l.file);
+    auto again = sl::read_log(perch, l.file);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read && again);
+    EXPECT_TRUE(*read == *again);
+    EXPECT_LE(read->size(), sl::kLogReadMax);
+    EXPECT_GT(read->size(), sl::kLogReadMax - kRecord - 2);
+    EXPECT_TRUE(log.ends_with(*read));
+    EXPECT_EQ(read->size() % (kRecord + 1), 0u) << "the first record read is cut";
+    std::string upper = l.kind;
+    for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+    const std::string words = upper + "_LOG_TOO_LARGE: " + file.string() + " is " + std::to_string(log.size()) +
+                              " bytes, past the " + std::to_string(sl::kLogReadMax) + " bytes a " + l.kind +
+                              " log holds; its " + l.kind + " " + l.word + " the newest records within that";
+    EXPECT_EQ(said, words + "\n");
+    EXPECT_EQ(sl::log_past_bound(perch, l.file), words);
+    // Exactly what the reader takes is read whole, and nothing is said.
+    qel::test::put(file, log.substr(log.size() - sl::kLogReadMax));
+    testing::internal::CaptureStderr();
+    auto at = sl::read_log(perch, l.file);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(at);
+    EXPECT_EQ(at->size(), sl::kLogReadMax);
+    EXPECT_EQ(sl::log_past_bound(perch, l.file), std::nullopt);
+    auto none = sl::read_log(dir.path() / "none", l.file);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().is(qel::platform::IoKind::NotFound));
+  }
+  EXPECT_EQ(sl::read_digest_log(fs::path("/nonexistent")), "");
 }
 
 }  // namespace
