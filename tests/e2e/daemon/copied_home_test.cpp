@@ -27,15 +27,15 @@ class CopiedHome : public ::testing::Test {
     ::chmod(run_dir().c_str(), 0700);
   }
   void TearDown() override {
-    for (const auto& marker : {"XDG_DATA_HOME=" + data().string(), "QEL_HOME=" + copy().string()})
-      qel::test::kill_processes_with_env(marker, 3);
+    qel::test::kill_processes_with_env("XDG_DATA_HOME=" + data().string(), 3);
     if (daemon_) kill_and_reap(daemon_);
   }
 
   fs::path run_dir() const { return root_ / "run"; }
   fs::path user() const { return root_ / "user"; }
   fs::path data() const { return root_ / "data"; }
-  fs::path copy() const { return root_ / "copy"; }
+  // Each case's own copy: one a stopped daemon may still be leaving is never reused.
+  fs::path copy() const { return root_ / ("copy-" + std::to_string(round_)); }
 
   // The test's own user: HOME, XDG_DATA_HOME and the runtime directory are its dirs,
   // and the home is `home`, or the default one those name when none is given.
@@ -76,6 +76,7 @@ class CopiedHome : public ::testing::Test {
   qel::test::TempDir dir_{"qel-copiedhome"};
   fs::path root_;
   std::optional<platform::ChildProcess> daemon_;
+  int round_ = 0;
 };
 
 TEST_F(CopiedHome, ACopyOfALiveHomeGetsItsOwnDaemonAndLeavesTheOriginalsAlone) {
@@ -85,6 +86,7 @@ TEST_F(CopiedHome, ACopyOfALiveHomeGetsItsOwnDaemonAndLeavesTheOriginalsAlone) {
   };
   for (const Case c : {Case{"a daemon on its default home", true}, Case{"a daemon given QEL_HOME", false}}) {
     SCOPED_TRACE(c.what);
+    ++round_;
     const fs::path original = c.default_home ? data() / "qel-core" : root_ / "original";
     const std::optional<fs::path> home = c.default_home ? std::nullopt : std::optional(original);
     ASSERT_NO_FATAL_FAILURE(start_original(original, home));
@@ -126,7 +128,6 @@ TEST_F(CopiedHome, ACopyOfALiveHomeGetsItsOwnDaemonAndLeavesTheOriginalsAlone) {
     auto st = daemon_->wait_for(60s);
     ASSERT_TRUE(st && *st) << "the original's stop missed it";
     daemon_.reset();
-    fs::remove_all(copy());
   }
 }
 
