@@ -248,7 +248,7 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
   if (over.sprint_collapse) params.sprint_collapse = *over.sprint_collapse;
   params.idle = store::perch::is_idle(dir);
 
-  const std::string log = store::perch_logs::read_digest_log(dir);
+  std::string log = store::perch_logs::read_digest_log(dir);
   std::vector<pj::ContextRecord> notes;
   for_each_line(log, [&](std::string_view line, std::size_t) {
     if (auto n = pj::parse_context_line(line)) notes.push_back(std::move(*n));
@@ -256,6 +256,7 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
 
   auto items = extractor ? extractor_records(id, dir, info ? &*info : nullptr, session_id, *adapter, skips)
                          : log_records(id, log, skips);
+  std::string().swap(log);  // parsed: its text is not held through the projection
   return wire::msg::Digest{pj::project(merge_notes(std::move(items), std::move(notes)), params)};
 }
 
