@@ -105,12 +105,12 @@ TEST_F(ServeListPages, AFullRegistryIsListedWholeAndRefusesMoreInWords) {
   ASSERT_EQ(ids.size(), reg.entries.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], reg.entries[i].id) << i;
 
-  // One more would pass the bound: refused, and the registry is as it was.
+  // One more would pass the bound, which entries fill: refused, and the registry is as it was.
   std::ofstream(work_ / "one-more.txt") << "x";
   auto more = qel({"serve", "add", "one-more.txt"});
   EXPECT_EQ(more.code, 1);
-  EXPECT_EQ(more.err, "SERVE_REGISTRY_FULL: the serving registry would pass its bound of 4 MiB \u2014 nothing was "
-                      "served; remove entries no longer needed (`qel serve rm`), then try again\n");
+  EXPECT_EQ(more.err, "SERVE_REGISTRY_FULL: the entries served now fill the serving registry's bound of 4 MiB \u2014 "
+                      "nothing was served; remove entries no longer needed (`qel serve rm`), then try again\n");
   EXPECT_EQ(ids_of(qel({"serve", "list"}).out), ids);
   // Once an entry is removed there is room again.
   ASSERT_EQ(qel({"serve", "rm", reg.entries[0].id}).code, 0);
