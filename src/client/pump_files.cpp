@@ -98,4 +98,19 @@ PeerReachability peer_reachability(const PumpHealth& h) {
   return healthy_or_partial();
 }
 
+std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms) {
+  std::vector<std::string> out;
+  const auto name = [](const std::string& id) { return id.substr(0, 12); };
+  for (const auto& [peer, since] : h.slow)
+    out.push_back("peer pump: slow to " + name(peer) + " — what it is sent has been on its way for " +
+                  std::to_string(now_ms > since ? (now_ms - since) / 1000 : 0) +
+                  "s; it takes it slowly, and the other peers go on");
+  for (const auto& [peer, reason] : h.failing)
+    if (reason == "stalled")
+      out.push_back("peer pump: " + name(peer) +
+                    " stalled — it took nothing of what it was sent for the write bound, so its connection was "
+                    "dropped and it is dialled again after its back-off; the other peers go on");
+  return out;
+}
+
 }  // namespace qel::client::pump

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
@@ -52,5 +53,9 @@ struct PeerReachability {
 // A node-offline record explains the failures only when it was taken at most 300000 ms
 // after the last registry admission.
 PeerReachability peer_reachability(const PumpHealth& h);
+
+// One line for each peer the pump is slow to or found stalled, naming it (the first 12
+// hex characters of its id) and saying that the other peers go on; none when all go well.
+std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms);
 
 }  // namespace qel::client::pump

@@ -96,7 +96,7 @@ std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock:
     if (c == conns_.end()) return std::nullopt;
     auto r = hooks.serve_jobs(c->second, peer, subnet);
     if (!r) {
-      if (r.error().is(IoKind::TimedOut)) return r.error().text;
+      // Nothing moved for the peer's write: the peer's stall, not the pump's.
       hooks.job_failed(peer, r.error());
       live_.erase(c->second);
       conns_.erase(peer);
@@ -105,6 +105,15 @@ std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock:
     }
   }
   return std::nullopt;
+}
+
+bool PeerRound::cut(const std::string& peer, std::uint64_t conn_id, RoundClock::time_point now) {
+  auto c = conns_.find(peer);
+  if (c == conns_.end() || c->second != conn_id) return false;
+  live_.erase(conn_id);
+  conns_.erase(c);
+  back_off(peer, now, false);
+  return true;
 }
 
 std::optional<std::string> PeerRound::take(const wire::msg::NetPresenceEvent& e, RoundClock::time_point now,
@@ -189,7 +198,7 @@ std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& c
     return std::any_of(submitted.begin(), submitted.end(), [&](const auto& p) { return pending_.count(p) > 0; });
   };
   for (;;) {
-    auto deadline = waiting() ? dial_start_ + std::chrono::seconds(12) : clock.now();
+    auto deadline = waiting() && hooks.awaits_dials() ? dial_start_ + std::chrono::seconds(12) : clock.now();
     auto until = slice ? std::min(deadline, clock.now() + *slice) : deadline;
     auto in = net.next_event(until);
     if (!in) {

@@ -99,6 +99,9 @@ class RoundHooks {
   // at least every `wait_slice` (none: one wait up to the deadline).
   virtual std::optional<RoundClock::duration> wait_slice() const { return std::nullopt; }
   virtual void still_waiting() {}
+  // False when the answers to dials are taken as they come (take_events), the round
+  // returning once its dials are submitted.
+  virtual bool awaits_dials() const { return true; }
 };
 
 // The tables of one pump run and one cycle's dial and event phases.
@@ -122,12 +125,16 @@ class PeerRound {
 
   // Serves every connected target, dials the others that are neither backed off nor
   // still being dialled, then takes events until every dial of this run is answered,
-  // at most 12 s after the dial phase began. The text of an error that ends the run, or
-  // none.
+  // at most 12 s after the dial phase began (none are waited for unless the hooks
+  // await them). A job's failure, timed out or not, is the peer's: it is dropped and
+  // backed off. The text of an error that ends the run, or none.
   std::optional<std::string> run(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
   // The events already waiting, without waiting for more: between runs a connection a
   // peer made, or a late answer to a dial, is taken (and the peer served) at once.
   std::optional<std::string> take_events(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
+  // Work served apart from the round failed on the peer's connection `conn_id`: when it
+  // is still the peer's, the peer is dropped and backed off (true).
+  bool cut(const std::string& peer, std::uint64_t conn_id, RoundClock::time_point now);
   // Dials submitted and not answered yet.
   bool dialing() const { return !pending_.empty(); }
   const std::map<std::string, Backoff>& backoffs() const { return backoff_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -16,7 +17,8 @@
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/feed_jobs.hpp"
-#include "brain/pump/notif_push.hpp"
+#include "brain/pump/lane_jobs.hpp"
+#include "brain/pump/lanes.hpp"
 #include "brain/selfupdate/release_propagation.hpp"
 #include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
@@ -285,8 +287,9 @@ bool repair_book(store::PeerAddrStore& book) {
 
 class Run final : public RoundHooks {
  public:
-  Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev)
-      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {
+  Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev,
+      std::string pipe)
+      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)), pipe_(std::move(pipe)) {
     ev_.set_wake(events_);
   }
 
@@ -314,6 +317,7 @@ class Run final : public RoundHooks {
   }
   void connected(const wire::msg::NetPresenceEvent& e) override;
   void disconnected(const wire::msg::NetPresenceEvent& e) override {
+    if (!round_.connections().count(e.remote_id_hex)) jobs_.gone(e.remote_id_hex);
     auto ids = round_.connected_ids();
     // The last connection to a target gone is news at once, not at the next dial: the
     // listings read it from the record.
@@ -327,6 +331,8 @@ class Run final : public RoundHooks {
   void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) override;
   std::optional<RoundClock::duration> wait_slice() const override { return heartbeat_gap_; }
   void still_waiting() override { beat(); }
+  // The answers come to the loop, which never waits on one peer.
+  bool awaits_dials() const override { return false; }
 
  private:
   // The heartbeat, when its gap has passed since the last one.
@@ -353,13 +359,18 @@ class Run final : public RoundHooks {
     net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
   }
   std::optional<std::string> cycle();
-  void unsendable(const std::string& id, std::size_t size);
   void rebind_self_address(const store::SubnetStore& subnets);
+  // The seats' failures, taken on the loop: a peer whose connection failed or stalled
+  // is dropped and dialled again after its back-off.
+  void take_lane_failures();
+  // Peers whose work has run long, into the health record; true when that changed.
+  bool note_slow();
 
   std::stop_token stop_;
   std::shared_ptr<feeds::RegistryHost> host_;
   BrokerClient req_;
   BrokerClient ev_;
+  std::string pipe_;
   // Poked as the broker's news of a connection arrives: the loop, asleep between
   // periods, wakes for it, so that a peer gone reaches the health record at once and
   // no listing reads a closed connection as live until the next period.
@@ -383,61 +394,87 @@ class Run final : public RoundHooks {
   bool sync_due_ = false;
   // Handed to the jobs that number their operations; none of the running jobs does yet.
   std::uint64_t op_counter_ = 0;
-  std::vector<wire::RegistryFeedRecord> advert_;
-  std::optional<AdvertGate> gate_;
   // Peers connected since the last registry push -> the subnets already pushed to them.
   std::map<std::string, std::set<std::string>> fresh_;
   bool retarget_ = false;
   // The subnet store as last seen (write time): a join or a leave is acted on at once.
   std::optional<fs::file_time_type> subnets_seen_;
-  selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
   // Peers whose known address went unanswered for a whole dial: their next dial asks
   // discovery where they are now, since a peer that came back on another port is as
   // silent there as a busy one.
   std::set<std::string> ask_discovery_;
-  FeedFailures feed_failures_;
-  // What each peer was sent of each subnet's notifications.
-  std::map<std::pair<std::string, std::string>, notif::PushLedger> notif_sent_;
-  std::set<std::string> unsendable_said_;
+
+  std::mutex lane_failed_m_;
+  std::vector<LaneFailure> lane_failed_;
+  LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneFailure f) {
+                   {
+                     std::lock_guard g(lane_failed_m_);
+                     lane_failed_.push_back(std::move(f));
+                   }
+                   events_->poke();
+                 }};
+  // Last: its seats stop before what they use goes.
+  LanePool<BrokerClient> lanes_{kLaneSeats, [this] { return connect_broker(pipe_); },
+                                [this](SeatKind kind, const std::string& peer, BrokerClient& b) {
+                                  return jobs_.run(kind, peer, b);
+                                },
+                                [](SeatKind, const std::string& peer, const std::string& why) {
+                                  emit("PUMP_PEER_FAIL:" + peer + ": no broker connection for its feeds: " + why);
+                                }};
 };
 
+// The peer's due work goes to its seats; nothing here waits on the peer.
 qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::string& peer,
                                            const std::string& subnet) {
-  std::vector<FeedJob> jobs;
   // A connection made since the last registry push gets this node's rows at once.
   bool fresh = false;
   if (auto f = fresh_.find(peer); f != fresh_.end()) fresh = f->second.insert(subnet).second;
-  if (registry_due_ || fresh)
-    jobs.push_back({"registry", [&]() -> qel::Result<void, IoError> {
-                      auto payload = registry_payload(advert_, subnet, [&](std::string_view endpoint) {
-                        return gate_ && gate_->allows_discover(endpoint, peer);
-                      });
-                      if (payload.empty()) return {};
-                      return net_.send_one_shot(conn_id, payload);
-                    }});
-  if (notif_due_) {
-    jobs.push_back({"notifications", [&] {
-                      return push_notifs(req_, conn_id, subnet, notif_sent_[{peer, subnet}],
-                                         [&](const std::string& id, std::size_t size) { unsendable(id, size); });
-                    }});
-    jobs.push_back({"seals", [&] { return push_seals(req_, conn_id, subnet); }});
-    jobs.push_back({"release", [&] {
-                      // The counter is read afresh: the registry host raises the same file.
-                      auto epoch = store::epoch::load();
-                      return selfupdate::propagate_from_peer(release_feed_, req_, epoch, conn_id, subnet, peer);
-                    }});
-  }
-  if (sync_due_) jobs.push_back({"sync", [&] { return pull_sync(sync_feed_, req_, conn_id, peer, subnet, *host_); }});
-  auto r = run_feed_jobs(jobs, peer, subnet, feed_failures_, [](const std::string& line) { emit(line); });
-  beat();  // a round over many peers is work, not a stall
-  return r;
+  const LaneDue due{registry_due_ || fresh, notif_due_, sync_due_};
+  if (!due.any()) return {};
+  const auto kinds = jobs_.owe(peer, conn_id, subnet, due);
+  if (kinds.live) lanes_.post(SeatKind::Live, peer);
+  if (kinds.bulk) lanes_.post(SeatKind::Bulk, peer);
+  return {};
 }
 
-void Run::unsendable(const std::string& id, std::size_t size) {
-  if (!unsendable_said_.insert(id).second) return;
-  emit("NOTIF_PUSH_SKIP:" + id + ": the row is " + std::to_string(size) +
-       " bytes as a record, more than any node takes (at most " + std::to_string(wire::kFirstRecordMax) +
-       "); it stays on this node only");
+void Run::take_lane_failures() {
+  std::vector<LaneFailure> failed;
+  {
+    std::lock_guard g(lane_failed_m_);
+    failed.swap(lane_failed_);
+  }
+  for (const auto& f : failed) {
+    if (!round_.cut(f.peer, f.conn_id, Clock::now())) continue;
+    jobs_.gone(f.peer);
+    job_failed(f.peer, f.error);
+    // A write nothing of which moved for its bound: the peer is stalled, and says so.
+    if (f.error.is(IoKind::TimedOut)) note_failure(f.peer, "stalled");
+    else net::pump::set_connected_list(health_, round_.connected_ids());
+    (void)client::pump::write_health(client::pump::health_path(), health_);
+  }
+}
+
+bool Run::note_slow() {
+  // Long past what any period asks: the heartbeat's own measure of a stall, 30 s at least.
+  const auto after = std::max<Clock::duration>(3 * periods_.registry, std::chrono::seconds(30));
+  const auto now = Clock::now();
+  const auto wall = platform::clock::now_ms();
+  std::map<std::string, std::uint64_t> slow;
+  for (auto kind : {SeatKind::Live, SeatKind::Bulk})
+    for (const auto& [peer, since] : lanes_.running(kind)) {
+      if (now - since < after) continue;
+      const auto ran = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
+      const auto at = wall > ran ? wall - ran : 0;
+      auto& v = slow[peer];
+      v = v ? std::min(v, at) : at;
+    }
+  // A peer's first stamp is kept while it stays slow, so the record changes only when
+  // a peer turns slow or goes on again.
+  for (auto& [peer, at] : slow)
+    if (auto was = health_.slow.find(peer); was != health_.slow.end()) at = was->second;
+  if (slow == health_.slow) return false;
+  health_.slow = std::move(slow);
+  return true;
 }
 
 void Run::no_route(const std::string& peer, AddressStage stage) {
@@ -452,8 +489,8 @@ void Run::no_route(const std::string& peer, AddressStage stage) {
 void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
   fresh_[peer].clear();
-  // A new connection may have lost what the last one carried: the rows go whole again.
-  std::erase_if(notif_sent_, [&](const auto& kv) { return kv.first.first == peer; });
+  // A new connection may have lost what the last one carried: its feeds start afresh.
+  if (auto c = round_.connections().find(peer); c != round_.connections().end()) jobs_.connected(peer, c->second);
   // A member we learnt of only now, from its own dial: the targets are read again.
   if (!round_.targets().count(peer)) retarget_ = true;
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null)
@@ -539,8 +576,7 @@ std::optional<std::string> Run::cycle() {
     std::set<std::string> hosted;
     if (auto l = client::list_sessions(req_))
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);
-    advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
-    gate_ = AdvertGate::take(host_->self_node());
+    jobs_.set_registry({host_->build_advert(store::perch::vunery_dir(), hosted), AdvertGate::take(host_->self_node())});
     fresh_.clear();
   }
 
@@ -549,6 +585,7 @@ std::optional<std::string> Run::cycle() {
   {
     std::vector<std::string> ids;
     for (const auto& [k, _] : round_.targets()) ids.push_back(k);
+    jobs_.keep_only({ids.begin(), ids.end()});
     const auto now = platform::clock::now_ms();
     net::pump::set_targets(health_, ids, now);
     if (auto heard = host_->last_heard_ms(); heard)
@@ -602,6 +639,8 @@ qel::Result<void, std::string> Run::loop() {
     // is taken first: news that comes after the drain wakes the wait below.
     (void)events_->take();
     if (auto fatal = round_.take_events(net_, system_clock(), *this)) return std::unexpected(*fatal);
+    take_lane_failures();
+    if (note_slow()) (void)client::pump::write_health(client::pump::health_path(), health_);
     const auto now = Clock::now();
     const auto written = subnets_written();
     const bool subnets_changed = written != subnets_seen_;
@@ -645,7 +684,7 @@ qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::
   auto ev = connect_broker(pipe);
   if (!ev) return std::unexpected(ev.error());
   if (auto s = ev->request(wire::msg::NetPresenceSubscribeReq{UINT64_MAX}); !s) return std::unexpected(s.error().text);
-  Run r(stop, std::move(host), std::move(*req), std::move(*ev));
+  Run r(stop, std::move(host), std::move(*req), std::move(*ev), pipe);
   return r.loop();
 }
 

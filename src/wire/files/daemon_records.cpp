@@ -52,6 +52,7 @@ const RecordDef<PumpHealth>& PumpHealth::json_def() {
           codec::field_as<TextSet>("targets", &PumpHealth::targets, R::Defaulted, W::SkipEmpty),
           codec::field_as<TextSet>("node_offline", &PumpHealth::node_offline, R::Defaulted, W::SkipEmpty),
           field("node_offline_at_ms", &PumpHealth::node_offline_at_ms, R::OptionalDefaultNone, W::SkipNone),
+          field("slow", &PumpHealth::slow, R::Defaulted, W::SkipEmpty),
       }};
   return d;
 }

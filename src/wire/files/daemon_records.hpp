@@ -34,12 +34,15 @@ struct PumpHealth {
   std::vector<std::string> targets;
   std::vector<std::string> node_offline;
   std::optional<std::uint64_t> node_offline_at_ms;
+  // Connected peers whose pushes or pulls have run long -> since when (wall ms): the
+  // others go on beside them.
+  std::map<std::string, std::uint64_t> slow;
 
   static const proto::json::RecordDef<PumpHealth>& json_def();
   bool operator==(const PumpHealth&) const = default;
 };
 
-// The key's index 0..10 in field order (exact, case-sensitive); none: ignored.
+// The key's index 0..11 in field order (exact, case-sensitive); none: ignored.
 std::optional<std::size_t> pump_health_field_index(std::string_view key);
 
 qel::Result<PumpHealth, proto::json::Error> read_pump_health(std::string_view text);

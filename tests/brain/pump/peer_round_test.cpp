@@ -84,6 +84,8 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
   void disconnected(const NetPresenceEvent&) override {}
   void dial_failed(const NetPresenceEvent&, std::string_view, bool) override {}
   std::optional<RoundClock::duration> wait_slice() const override { return slice; }
+  bool awaits_dials() const override { return awaits; }
+  bool awaits = true;
   void still_waiting() override { ++waited; }
 
   RoundClock::time_point now() const override { return RoundClock::time_point(std::chrono::milliseconds(now_ms)); }
@@ -134,24 +136,65 @@ TEST(PeerRound, DialsTheUnconnectedServesTheConnectedAndBacksOffFailedDials) {
   EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
 }
 
-TEST(PeerRound, AFailedJobDropsThePeerAndATimedOutOneEndsTheRun) {
+// A job that failed, or whose peer took nothing for its bound, is that peer's: the
+// peer is dropped and backed off, and the run goes on for the others.
+TEST(PeerRound, AFailedOrStalledJobDropsOnlyItsPeer) {
+  for (auto kind : {IoKind::Other, IoKind::TimedOut}) {
+    Script s;
+    s.up = {kB, kC};
+    PeerRound round;
+    round.set_targets({{kB, {"ops", "lab"}}, {kC, {"ops"}}});
+    ASSERT_EQ(s.run(round), std::nullopt);
+
+    s.job_error = kind;
+    ASSERT_EQ(s.run(round), std::nullopt);
+    // B's other subnet is skipped; C is served all the same.
+    EXPECT_EQ(s.served, (std::vector<std::string>{kB + "/ops", kC + "/ops"}));
+    EXPECT_EQ(s.failed_jobs, (std::vector<std::string>{kB, kC}));
+    EXPECT_TRUE(round.connected_ids().empty());
+    s.job_error.reset();
+    ASSERT_EQ(s.run(round), std::nullopt);
+    EXPECT_TRUE(s.dialled.empty());  // backed off
+    s.now_ms += 6000;
+    ASSERT_EQ(s.run(round), std::nullopt);
+    EXPECT_EQ(s.dialled, (std::vector<std::string>{kB, kC}));
+  }
+}
+
+// Work served apart from the round that failed cuts the peer only while the failed
+// connection is still its own; a newer one stays.
+TEST(PeerRound, ACutTakesOnlyTheConnectionThatFailed) {
   Script s;
-  s.up = {kB};
+  s.up = {kB, kC};
   PeerRound round;
-  round.set_targets({{kB, {"ops", "lab"}}});
+  round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
   ASSERT_EQ(s.run(round), std::nullopt);
+  const auto b_conn = round.connections().at(kB);
+  const auto at = s.now();
+  EXPECT_FALSE(round.cut(kB, b_conn + 100, at));
+  EXPECT_TRUE(round.cut(kB, b_conn, at));
+  EXPECT_FALSE(round.cut(kB, b_conn, at));  // once
+  EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kC});
+  ASSERT_TRUE(round.backoffs().count(kB));
+  EXPECT_EQ(round.backoffs().at(kB).delay, std::chrono::seconds(5));
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_TRUE(s.dialled.empty());
+}
 
-  s.job_error = IoKind::Other;
+// Hooks that take the answers to dials as they come get the round back at once.
+TEST(PeerRound, ARoundThatDoesNotAwaitDialsReturnsOnceTheyAreSubmitted) {
+  Script s;
+  s.silent = {kB};
+  s.up = {kC};
+  s.time_passes = true;
+  s.awaits = false;
+  s.now_ms = 1000;
+  PeerRound round;
+  round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
   ASSERT_EQ(s.run(round), std::nullopt);
-  EXPECT_EQ(s.served, std::vector<std::string>{kB + "/ops"});  // its other subnet is skipped
-  EXPECT_EQ(s.failed_jobs, std::vector<std::string>{kB});
-  EXPECT_TRUE(round.connected_ids().empty());
-  ASSERT_EQ(s.run(round), std::nullopt);
-  EXPECT_TRUE(s.dialled.empty());  // backed off
-
-  s.now_ms += 6000;
-  s.job_error = IoKind::TimedOut;
-  EXPECT_EQ(s.run(round), std::optional<std::string>("job failed"));
+  EXPECT_EQ(s.now_ms, 1000u);
+  EXPECT_EQ(s.served, std::vector<std::string>{kC + "/ops"});
+  EXPECT_TRUE(round.dialing());
 }
 
 // A dial nobody answers holds the round until its 12 s deadline; with a slice the round

@@ -131,7 +131,8 @@ TEST(PumpHealth, SetsMapsDefaultsAndRefusals) {
       {R"({"last_dial_ok_ms":null,"last_dial_ok_ms":5})", "duplicate field `last_dial_ok_ms`"},
       {R"({"unknown":{"x":[1,null]},"connected":[]})", ""},
       {R"([3,2])", ""},
-      {R"([3,2,[],null,null,null,null,{},[],[],null,1])", "trailing characters"},
+      {R"([3,2,[],null,null,null,null,{},[],[],null,{"n1":5}])", ""},
+      {R"([3,2,[],null,null,null,null,{},[],[],null,{},1])", "trailing characters"},
       {R"("health")", "invalid type: string \"health\", expected struct PumpHealth"},
   };
   for (const auto& c : cases) {

@@ -177,6 +177,9 @@ void pump_lines(StatusLines& s, const NodeStatusInputs& in) {
     else
       s.line("peer pump: STALLED (last tick " + secs +
              "s ago — advertising/connecting is not running; restart the daemon)");
+    // A peer that is slow or stalled holds only its own feeds: nothing to restart for it.
+    if (in.pump_health)
+      for (const auto& l : client::pump::lagging_peer_lines(*in.pump_health, in.now_ms)) s.line(l);
   } else {
     s.line("peer pump: no heartbeat recorded");
   }

@@ -242,7 +242,14 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
     print_stdout(subnet_status_json(v, client::pump::read_health(), inbound));
     return 0;
   }
-  if (v.daemon_running) v.reachability_line = peer_reachability_line(client::pump::read_health(), now);
+  if (v.daemon_running) {
+    const auto health = client::pump::read_health();
+    v.reachability_line = peer_reachability_line(health, now);
+    // The peers the pump is slow to or found stalled, each named; the others go on.
+    if (health)
+      for (const auto& l : client::pump::lagging_peer_lines(*health, now))
+        v.reachability_line = (v.reachability_line ? *v.reachability_line + "\n" : std::string()) + l;
+  }
   std::string text;
   if (nodes && !v.rows.empty()) {
     // Only the lines after the table go under the blocks.

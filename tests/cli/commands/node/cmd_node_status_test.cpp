@@ -119,6 +119,36 @@ TEST(NodeStatus, PumpAgeThreshold) {
             std::string::npos);
 }
 
+// A peer the pump is slow to, or found stalled, is named under a live pump, and the
+// others are said to go on: a restart helps neither. A failure of another kind is the
+// reachability line's, not named here.
+TEST(NodeStatus, APeerThePumpIsSlowToOrFoundStalledIsNamedAndTheOthersGoOn) {
+  auto in = running();
+  const std::string slow(64, 'c'), stalled(64, 'd'), unreached(64, 'e');
+  wire::PumpHealth h;
+  h.peers_total = 3;
+  h.targets = {slow, stalled, unreached};
+  h.connected = {slow};
+  h.live_peers = 1;
+  h.slow = {{slow, in.now_ms - 125'000}};
+  h.failing = {{stalled, "stalled"}, {unreached, "quic-connect"}};
+  in.pump_health = h;
+  const auto text = node_status_text(in);
+  EXPECT_NE(text.find("peer pump: live (last tick 1s ago)\n"
+                      "peer pump: slow to cccccccccccc — what it is sent has been on its way for 125s; it takes it "
+                      "slowly, and the other peers go on\n"
+                      "peer pump: dddddddddddd stalled — it took nothing of what it was sent for the write bound, so "
+                      "its connection was dropped and it is dialled again after its back-off; the other peers go on\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("eeeeeeeeeeee"), std::string::npos) << text;
+  EXPECT_EQ(text.find("restart the daemon"), std::string::npos) << text;
+  EXPECT_EQ(nlohmann::ordered_json::parse(node_status_json(in))["peer_health"]["slow"][slow], in.now_ms - 125'000);
+  // The pump loop itself stalled: that is what a restart is for, slow peers or not.
+  in.heartbeat_ms = in.now_ms - 90'001;
+  EXPECT_NE(node_status_text(in).find("restart the daemon"), std::string::npos);
+}
+
 TEST(NodeStatus, OldDaemonAndUnansweredBroker) {
   auto in = stopped();
   in.connected = true;

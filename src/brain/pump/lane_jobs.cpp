@@ -1,0 +1,231 @@
+#include "brain/pump/lane_jobs.hpp"
+
+#include <algorithm>
+
+#include "brain/feeds/registry_host.hpp"
+#include "brain/pump/notif_push.hpp"
+#include "brain/pump/peer_round.hpp"
+#include "brain/pump/pump.hpp"
+#include "brain/pump/sync_pull_job.hpp"
+#include "proto/oneline.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/perch/perch.hpp"
+#include "store/trust/epoch.hpp"
+#include "wire/mesh/cross_node.hpp"
+
+namespace qel::brain::pump {
+
+using client::BrokerClient;
+using platform::IoError;
+using platform::IoKind;
+using proto::oneline::emit;
+
+LaneJobs::LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
+                   selfupdate::ReleaseFeed release_feed, Failed failed)
+    : host_(std::move(host)),
+      sync_feed_(std::move(sync_feed)),
+      release_feed_(std::move(release_feed)),
+      failed_(std::move(failed)),
+      registry_(std::make_shared<const RegistryView>()) {}
+
+void LaneJobs::set_registry(RegistryView v) {
+  auto fresh = std::make_shared<const RegistryView>(std::move(v));
+  std::lock_guard g(m_);
+  registry_ = std::move(fresh);
+}
+
+void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
+  std::lock_guard g(m_);
+  auto& lane = lanes_[peer];
+  if (!lane) lane = std::make_shared<Lane>();
+  if (lane->gen && lane->gen->conn_id == conn_id) return;
+  lane->gen = std::make_shared<Gen>();
+  lane->gen->conn_id = conn_id;
+  lane->live_due.clear();
+  lane->bulk_due.clear();
+}
+
+void LaneJobs::gone(const std::string& peer) {
+  std::lock_guard g(m_);
+  auto it = lanes_.find(peer);
+  if (it == lanes_.end()) return;
+  it->second->gen.reset();
+  it->second->live_due.clear();
+  it->second->bulk_due.clear();
+}
+
+void LaneJobs::keep_only(const std::set<std::string>& keep) {
+  std::lock_guard g(m_);
+  std::erase_if(lanes_, [&](const auto& kv) { return !keep.contains(kv.first); });
+}
+
+namespace {
+
+void merge(std::vector<std::pair<std::string, LaneDue>>& into, const std::string& subnet, const LaneDue& due) {
+  auto it = std::find_if(into.begin(), into.end(), [&](const auto& p) { return p.first == subnet; });
+  if (it == into.end())
+    into.emplace_back(subnet, due);
+  else
+    it->second.add(due);
+}
+
+}  // namespace
+
+LaneJobs::Kinds LaneJobs::owe(const std::string& peer, std::uint64_t conn_id, const std::string& subnet,
+                              const LaneDue& due) {
+  std::lock_guard g(m_);
+  auto& lane = lanes_[peer];
+  if (!lane) lane = std::make_shared<Lane>();
+  if (!lane->gen || lane->gen->conn_id != conn_id) {
+    lane->gen = std::make_shared<Gen>();
+    lane->gen->conn_id = conn_id;
+    lane->live_due.clear();
+    lane->bulk_due.clear();
+  }
+  Kinds k;
+  const LaneDue live{due.registry, due.notif, false}, bulk{false, due.notif, due.sync};
+  if (live.any()) {
+    merge(lane->live_due, subnet, live);
+    k.live = true;
+  }
+  if (bulk.any()) {
+    merge(lane->bulk_due, subnet, bulk);
+    k.bulk = true;
+  }
+  return k;
+}
+
+qel::Result<void, IoError> LaneJobs::run(SeatKind kind, const std::string& peer, BrokerClient& b) {
+  std::shared_ptr<Lane> lane;
+  std::shared_ptr<Gen> gen;
+  Due due;
+  {
+    std::lock_guard g(m_);
+    auto it = lanes_.find(peer);
+    if (it == lanes_.end() || !it->second->gen) return {};
+    lane = it->second;
+    gen = lane->gen;
+    due = std::exchange(kind == SeatKind::Live ? lane->live_due : lane->bulk_due, {});
+  }
+  auto r = kind == SeatKind::Live ? run_live(peer, b, *gen, due, lane->live_failures)
+                                  : run_bulk(peer, b, *lane, *gen, due);
+  if (!r && failed_) failed_(LaneFailure{peer, gen->conn_id, r.error()});
+  return r;
+}
+
+qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerClient& b, Gen& gen, const Due& due,
+                                             FeedFailures& failures) {
+  std::shared_ptr<const RegistryView> view;
+  {
+    std::lock_guard g(m_);
+    view = registry_;
+  }
+  const auto conn = gen.conn_id;
+  for (const auto& [subnet, d] : due) {
+    std::vector<FeedJob> jobs;
+    if (d.registry)
+      jobs.push_back({"registry", [&]() -> qel::Result<void, IoError> {
+                        auto payload = registry_payload(view->advert, subnet, [&](std::string_view endpoint) {
+                          return view->gate && view->gate->allows_discover(endpoint, peer);
+                        });
+                        if (payload.empty()) return {};
+                        return send_one_shot(b, conn, payload);
+                      }});
+    if (d.notif) {
+      notif::PushLedger* ledger = nullptr;
+      {
+        std::lock_guard g(m_);
+        if (gen.primed.contains(subnet)) ledger = &gen.live[subnet];
+      }
+      // Until the bulk seat has begun the rows from before, it carries the new ones too.
+      if (ledger)
+        jobs.push_back({"notifications", [&, ledger] {
+                          // A page that failed goes again from where this push began, not
+                          // from the whole: the rows from before are the bulk seat's.
+                          const auto from = ledger->upto();
+                          auto r = push_notifs(b, conn, subnet, *ledger,
+                                               [&](const std::string& id, std::size_t size) { unsendable(id, size); });
+                          if (!r) {
+                            (void)ledger->start(conn);
+                            ledger->sent_upto(from);
+                          }
+                          return r;
+                        }});
+      jobs.push_back({"seals", [&] { return push_seals(b, conn, subnet); }});
+    }
+    if (auto r = run_feed_jobs(jobs, peer, subnet, failures, [](const std::string& line) { emit(line); }); !r)
+      return r;
+  }
+  return {};
+}
+
+qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, const std::string& subnet) {
+  const auto conn = gen.conn_id;
+  bool primed = false;
+  {
+    std::lock_guard g(m_);
+    primed = gen.primed.contains(subnet);
+  }
+  if (!primed) {
+    // The live seat takes over from the rows written from now on: the bulk reads after this.
+    auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+    if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
+    auto top = store::notif_store::last_write(*db, subnet);
+    if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
+    std::lock_guard g(m_);
+    auto& live = gen.live[subnet];
+    (void)live.start(conn);
+    live.sent_upto(*top);
+    gen.primed.insert(subnet);
+  }
+  auto r = push_notifs(b, conn, subnet, gen.bulk[subnet],
+                       [&](const std::string& id, std::size_t size) { unsendable(id, size); });
+  if (r) gen.whole_sent.insert(subnet);
+  return r;
+}
+
+qel::Result<void, IoError> LaneJobs::later(Lane& lane, const std::string& subnet, const LaneDue& due) {
+  std::lock_guard g(m_);
+  merge(lane.bulk_due, subnet, due);
+  return {};
+}
+
+qel::Result<void, IoError> LaneJobs::run_bulk(const std::string& peer, BrokerClient& b, Lane& lane, Gen& gen,
+                                             const Due& due) {
+  auto& failures = lane.bulk_failures;
+  const auto conn = gen.conn_id;
+  for (const auto& [subnet, d] : due) {
+    std::vector<FeedJob> jobs;
+    if (d.notif && !gen.whole_sent.contains(subnet))
+      jobs.push_back({"notifications", [&] { return whole_notifs(b, gen, subnet); }});
+    if (d.notif)
+      jobs.push_back({"release", [&]() -> qel::Result<void, IoError> {
+                        std::unique_lock seat(release_seat_, std::try_to_lock);
+                        if (!seat) return later(lane, subnet, LaneDue{false, true, false});
+                        // The counter is read afresh: the registry host raises the same file.
+                        auto epoch = store::epoch::load();
+                        return selfupdate::propagate_from_peer(release_feed_, b, epoch, conn, subnet, peer);
+                      }});
+    if (d.sync)
+      jobs.push_back({"sync", [&]() -> qel::Result<void, IoError> {
+                        std::unique_lock seat(sync_seat_, std::try_to_lock);
+                        if (!seat) return later(lane, subnet, LaneDue{false, false, true});
+                        return pull_sync(sync_feed_, b, conn, peer, subnet, *host_);
+                      }});
+    if (auto r = run_feed_jobs(jobs, peer, subnet, failures, [](const std::string& line) { emit(line); }); !r)
+      return r;
+  }
+  return {};
+}
+
+void LaneJobs::unsendable(const std::string& id, std::size_t size) {
+  {
+    std::lock_guard g(m_);
+    if (!unsendable_said_.insert(id).second) return;
+  }
+  emit("NOTIF_PUSH_SKIP:" + id + ": the row is " + std::to_string(size) +
+       " bytes as a record, more than any node takes (at most " + std::to_string(wire::kFirstRecordMax) +
+       "); it stays on this node only");
+}
+
+}  // namespace qel::brain::pump
