@@ -147,10 +147,12 @@ std::shared_ptr<RegistryHost> RegistryHost::shared(const std::string& self_node)
 }
 
 // The node's epoch counter is the stamp of every row and label: each draw moves it on
-// by one and is written before it is used.
+// by one and is written before it is used. A tick takes its stamps from a block drawn
+// with one write, not one durable write per row under the registry's lock.
 std::optional<std::uint64_t> RegistryHost::next_stamp() {
   std::lock_guard lock(epoch_mu_);
   if (seams_.next_stamp) return seams_.next_stamp();
+  if (block_ && block_->first <= block_->second) return block_->first++;
   const auto path = store::perch::epoch_path();
   const std::uint64_t cur = read_epoch(path);
   if (cur == UINT64_MAX) return std::nullopt;
@@ -161,8 +163,27 @@ std::optional<std::uint64_t> RegistryHost::next_stamp() {
   return next;
 }
 
+void RegistryHost::draw_block(std::size_t count) {
+  std::lock_guard lock(epoch_mu_);
+  block_.reset();
+  if (seams_.next_stamp || count < 2) return;
+  const auto path = store::perch::epoch_path();
+  const std::uint64_t cur = read_epoch(path);
+  if (cur > UINT64_MAX - count) return;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (!store::write_file_atomic_durable(path, std::to_string(cur + count))) return;
+  block_.emplace(cur + 1, cur + count);
+}
+
+void RegistryHost::end_block() {
+  std::lock_guard lock(epoch_mu_);
+  block_.reset();
+}
+
 std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) {
   std::lock_guard lock(epoch_mu_);
+  block_.reset();
   const auto path = store::perch::epoch_path();
   const std::uint64_t cur = read_epoch(path);
   std::optional<std::uint64_t> own;
@@ -335,6 +356,8 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
                                                               const std::set<std::string>& hosted) {
   std::vector<wire::RegistryFeedRecord> advert;
   std::vector<std::string> dropped, said;
+  // A stamp for each row and label the tick may write; the rest are drawn one by one.
+  draw_block(endpoints.size() * subnets.size() + (label_ ? subnets.size() : 0));
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
     RoomBook rooms(rows_);
@@ -433,6 +456,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
       }
     }
   });
+  end_block();
   for (const auto& line : said) emit(line);
   if (!done) return {};
   flush();

@@ -160,6 +160,10 @@ class RegistryHost {
  private:
   RegistryHost() = default;
   std::optional<std::uint64_t> next_stamp();
+  // Draws `count` stamps at once for next_stamp to hand out (one write of the counter),
+  // and lets go of those left unused.
+  void draw_block(std::size_t count);
+  void end_block();
   std::uint64_t now_ms() const;
   void flush_after_merge();
   // Runs `change` unless the host has failed; false when it did not run to its end.
@@ -187,6 +191,7 @@ class RegistryHost {
   std::set<std::string> full_said_;
 
   std::mutex epoch_mu_;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> block_;  // next stamp, last stamp
 
   std::mutex projects_mu_;
   std::map<std::string, std::string> project_keys_;  // directory -> project key

@@ -14,6 +14,7 @@
 #include "net/registry/registry_files.hpp"
 #include "store/context/projects.hpp"
 #include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/iolog/sessions_log.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -138,6 +139,8 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
       last = u->instance.epoch;
     }
   EXPECT_EQ(rows, (std::vector<std::string>{"ops/alpha", "lab/alpha"}));
+  // Stamps drawn for the whole tick at once: the counter is past every one of them.
+  EXPECT_GE(qel::brain::feeds::read_epoch(qel::store::perch::epoch_path()), last);
 
   // An id another node already holds is not claimed in that subnet.
   std::vector<RegistryFeedRecord> theirs = {upd("ops", "omega", row(kPeer, InstanceStatus::Active, 1))};

@@ -34,7 +34,11 @@ class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
   std::set<std::string> listed_of_b(const Node& n, const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{"--json", "endpoint", "list"};
     args.insert(args.end(), more.begin(), more.end());
-    auto j = nlohmann::json::parse(run(n, args).out, nullptr, false);
+    // Not kept in the transcript: a listing of 7,500 endpoints, once a second.
+    auto o = n.command(std::move(args));
+    o.env["NO_COLOR"] = "1";
+    auto listed = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(120));
+    auto j = nlohmann::json::parse(listed.out, nullptr, false);
     std::set<std::string> out;
     if (!j.is_object()) return out;
     for (const auto& g : j.value("subnets", nlohmann::json::array()))
