@@ -411,26 +411,23 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
       }
     }
-    // Rows of perches that are gone are advertised Offline once, then leave this node's
-    // rows: nothing here lists an endpoint that was purged.
+    // Rows of perches that are gone are advertised once as withdrawn, then leave this
+    // node's rows: nothing here, and no peer, lists an endpoint that was purged.
     for (const auto& sub : subnets) {
       auto& reg = rows_[sub.name];
-      std::vector<std::string> heal, gone;
+      std::vector<std::pair<std::string, bool>> gone;  // id, whether its row was live
       for (const auto& [id, list] : reg.by_id) {
         if (local.count(id)) continue;
         for (const auto& r : list)
           if (r.node == self_) {
-            if (r.status != InstanceStatus::Offline) heal.push_back(id);
-            gone.push_back(id);
+            gone.emplace_back(id, r.status != InstanceStatus::Offline);
             break;
           }
       }
-      for (const auto& id : gone) {
+      for (const auto& [id, live] : gone) {
         (void)net::registry::drop_node_row(reg, id, self_);
         touch("tick");
         dropped.push_back(sub.name + ":" + id);
-      }
-      for (const auto& id : heal) {
         auto stamp = next_stamp();
         if (!stamp) continue;
         Instance row;
@@ -440,8 +437,8 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         row.node_label = label_;
         if (!machine_id_.empty()) row.machine_id = machine_id_;
         row.bound = false;
-        advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row)}});
-        emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
+        advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row), true}});
+        if (live) emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
       }
     }
     if (label_) {
@@ -498,6 +495,16 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       heard = true;
       if (u->instance.node == self_ || view.roster.is_tombstoned(u->subnet, u->instance.node)) continue;
       auto& reg = rows_[u->subnet];
+      // Only a node itself withdraws its row (the endpoint is gone there); a row written
+      // after the withdrawal stays.
+      if (u->withdrawn) {
+        bool newer = false;
+        for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
+          if (r.node == u->instance.node && r.epoch > u->instance.epoch) newer = true;
+        if (u->instance.node == sender && !newer && net::registry::drop_node_row(reg, u->endpoint_id, sender))
+          touch("merge");
+        continue;
+      }
       bool was_active = false;
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
         if (r.node == u->instance.node && r.status == InstanceStatus::Active) was_active = true;

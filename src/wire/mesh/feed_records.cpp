@@ -153,7 +153,8 @@ const RecordDef<RegistryUpdate>& RegistryUpdate::json_def() {
   static const RecordDef<RegistryUpdate> d{
       "RegistryUpdate",
       {field("subnet", &RegistryUpdate::subnet), field("endpoint_id", &RegistryUpdate::endpoint_id),
-       field("instance", &RegistryUpdate::instance)}};
+       field("instance", &RegistryUpdate::instance),
+       field("withdrawn", &RegistryUpdate::withdrawn, R::Defaulted, W::SkipDefault)}};
   return d;
 }
 

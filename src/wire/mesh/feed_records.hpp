@@ -172,6 +172,10 @@ struct RegistryUpdate {
   std::string subnet;
   std::string endpoint_id;
   Instance instance;
+  // The endpoint is gone from its node: a peer drops that node's row rather than keep
+  // it as Offline. Written only when true; a reader that knows nothing of it keeps the
+  // row, which is Offline.
+  bool withdrawn = false;
   static const proto::json::RecordDef<RegistryUpdate>& json_def();
   bool operator==(const RegistryUpdate&) const = default;
 };

@@ -118,6 +118,38 @@ TEST_F(RegistryHostTest, APeersFeedIsBelievedOnlyForItsOwnSubnetsAndOnlyFromLive
   EXPECT_EQ(RegistryHost::open(kSelf)->rows_for_endpoint("beta").size(), 1u);
 }
 
+// A node withdraws its own row of an endpoint gone there: the row leaves at once. No
+// other member withdraws it for that node, and a withdrawal older than the row held
+// (the endpoint made again since) leaves the row standing.
+TEST_F(RegistryHostTest, AWithdrawnRowLeavesOnlyByItsOwnNodesWordAndOnlyOverAnOlderRow) {
+  const std::string other(64, 'c');
+  view_.roster.record_member("ops", other, "c", "m-c", std::nullopt, "1", 1);
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> held = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 5))};
+  (void)host->ingest_feed(kPeer, held, view_);
+  ASSERT_EQ(host->rows_for_endpoint("beta").size(), 1u);
+  auto withdrawn = [](std::uint64_t epoch) {
+    return std::vector<RegistryFeedRecord>{
+        {RegistryUpdate{"ops", "beta", row(kPeer, InstanceStatus::Offline, epoch), true}}};
+  };
+  struct Case {
+    const char* what;
+    std::string sender;
+    std::uint64_t epoch;
+    bool stays;
+  };
+  for (const auto& c : {Case{"from another member", other, 9, true}, Case{"older than the row", kPeer, 4, true},
+                        Case{"from the node itself", kPeer, 7, false}}) {
+    SCOPED_TRACE(c.what);
+    (void)host->ingest_feed(c.sender, withdrawn(c.epoch), view_);
+    const auto rows = host->rows_for_endpoint("beta");
+    EXPECT_EQ(rows.size(), c.stays ? 1u : 0u);
+    if (c.stays && !rows.empty()) EXPECT_EQ(rows.at(0).status, InstanceStatus::Active);
+  }
+  auto files = qel::net::registry::read_rows_dir(host->dir());
+  EXPECT_FALSE(files.count("ops") && files.at("ops").by_id.contains("beta"));
+}
+
 TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndHealsVanishedOnes) {
   qel::store::SubnetRecord a, b;
   a.name = "ops";
@@ -152,8 +184,9 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
   rows.clear();
   for (const auto& rec : advert)
     if (auto* u = std::get_if<RegistryUpdate>(&rec.v))
-      rows.push_back(u->subnet + "/" + u->endpoint_id + "/" + (u->instance.status == InstanceStatus::Offline ? "off" : "on"));
-  EXPECT_EQ(rows, (std::vector<std::string>{"lab/omega/on", "ops/alpha/off", "lab/alpha/off"}));
+      rows.push_back(u->subnet + "/" + u->endpoint_id + "/" + (u->instance.status == InstanceStatus::Offline ? "off" : "on") +
+                     (u->withdrawn ? "/withdrawn" : ""));
+  EXPECT_EQ(rows, (std::vector<std::string>{"lab/omega/on", "ops/alpha/off/withdrawn", "lab/alpha/off/withdrawn"}));
   // Healed once: the next tick has nothing more to say of alpha, and neither the rows
   // nor the files this node lists from hold it.
   advert = host->build_advert(home_.path() / "vunery");

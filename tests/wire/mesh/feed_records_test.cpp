@@ -80,6 +80,9 @@ TEST(FeedRecords, WrittenForms) {
        ndjson::encode_registry_feed_record(RegistryFeedRecord{RegistryUpdate{"lab", "e1", bare}}),
        "{\"subnet\":\"lab\",\"endpoint_id\":\"e1\",\"instance\":{\"node\":\"n1\",\"status\":\"Dormant\","
        "\"epoch\":2,\"bound\":false}}\n"},
+      {"withdrawn row says so last", RegistryFeedRecord{RegistryUpdate{"lab", "e1", bare, true}}.to_json(),
+       R"({"subnet":"lab","endpoint_id":"e1","instance":{"node":"n1","status":"Dormant","epoch":2,"bound":false},)"
+       R"("withdrawn":true})"},
       {"label update", RegistryFeedRecord{NodeLabelUpdate{"lab", "n1", "desk", 3}}.to_json(),
        R"({"subnet":"lab","node":"n1","label":"desk","epoch":3})"},
   };
@@ -192,6 +195,11 @@ TEST(RegistryFeedRecord, ShapesAreTriedRowFirst) {
       RegistryFeedRecord{RegistryUpdate{"s", "e", row("n", InstanceStatus::Suspended, 4)}}.to_json());
   ASSERT_TRUE(again);
   EXPECT_EQ(std::get<RegistryUpdate>(again->v).instance, row("n", InstanceStatus::Suspended, 4));
+  EXPECT_FALSE(std::get<RegistryUpdate>(again->v).withdrawn);
+  auto gone = RegistryFeedRecord::from_json_line(
+      RegistryFeedRecord{RegistryUpdate{"s", "e", row("n", InstanceStatus::Offline, 5), true}}.to_json());
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(std::get<RegistryUpdate>(gone->v).withdrawn);
 }
 
 TEST(SubnetRegistrySnapshot, ReadingRules) {

@@ -13,6 +13,7 @@
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/row_builders.hpp"
+#include "cli/route/node_presence.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
@@ -277,6 +278,7 @@ int list_json(ListRun& run) {
   auto snaps = read_roster_snapshots(snapshot_dir());
   const auto unreachable = unreachable_from_here(snaps, !operator_stopped(), try_self_node_id_hex());
   mark_unreachable(snaps, unreachable);
+  mark_judged_offline(snaps, try_self_node_id_hex(), client::is_running());
   auto view = loaded_visibility(std::move(names));
   const auto groups = subnet_groups_json(run, snaps, view, perches);
   set(doc, "subnets", json_array(groups));
@@ -376,6 +378,7 @@ int list_text(ListRun& run) {
   const bool stopped = operator_stopped();
   const auto unreachable = unreachable_from_here(snaps, !stopped, try_self_node_id_hex());
   mark_unreachable(snaps, unreachable);
+  mark_judged_offline(snaps, try_self_node_id_hex(), client::is_running());
   const auto visibility = loaded_visibility(std::move(names));
   const auto index = run.index_ahead.take();
   TextRows rows;
