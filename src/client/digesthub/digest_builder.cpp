@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "live/history.hpp"
 #include "platform/fs/fs.hpp"
@@ -93,18 +94,53 @@ struct DigestSource {
 
 std::uint64_t ordinal_of(std::uint64_t seq) { return seq >> 32; }
 
+std::string_view stamp_text(const pj::DigestRecord& r) { return r.ts ? std::string_view(*r.ts) : std::string_view(); }
+
+// Records alike as record_key tells them, compared in place rather than through a copy
+// of every record's text.
+bool alike(const pj::DigestRecord& a, const pj::DigestRecord& b) {
+  if (a.role != b.role || stamp_text(a) != stamp_text(b) || a.text != b.text) return false;
+  if (a.tool.has_value() != b.tool.has_value()) return false;
+  return !a.tool || (a.tool->name == b.tool->name && a.tool->arg == b.tool->arg);
+}
+
+std::size_t alike_hash(const pj::DigestRecord& r) {
+  std::size_t h = static_cast<std::size_t>(r.role);
+  auto mix = [&h](std::string_view s) { h ^= std::hash<std::string_view>{}(s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(stamp_text(r));
+  mix(r.text);
+  if (r.tool) {
+    mix(r.tool->name);
+    mix(r.tool->arg);
+  }
+  return h;
+}
+
 // Only the newest session keeps a record that several sessions repeat.
 void drop_repeats(std::vector<ProjectionItem>& items) {
-  std::map<std::string, std::uint64_t> newest;
-  for (const auto& it : items)
-    if (const auto* r = std::get_if<RecordItem>(&it)) {
-      auto [pos, fresh] = newest.emplace(record_key(r->record), ordinal_of(r->seq));
-      if (!fresh) pos->second = std::max(pos->second, ordinal_of(r->seq));
-    }
-  std::erase_if(items, [&](const ProjectionItem& it) {
-    const auto* r = std::get_if<RecordItem>(&it);
-    return r && ordinal_of(r->seq) < newest[record_key(r->record)];
-  });
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::unordered_map<std::size_t, std::vector<std::size_t>> firsts;  // hash -> the first item of each record
+  std::vector<std::size_t> first_of(items.size(), kNone);
+  std::vector<std::uint64_t> newest(items.size(), 0);  // by first item
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* r = std::get_if<RecordItem>(&items[i]);
+    if (!r) continue;
+    auto& same_hash = firsts[alike_hash(r->record)];
+    std::size_t first = kNone;
+    for (std::size_t f : same_hash)
+      if (alike(std::get<RecordItem>(items[f]).record, r->record)) first = f;
+    if (first == kNone) same_hash.push_back(first = i);
+    first_of[i] = first;
+    newest[first] = std::max(newest[first], ordinal_of(r->seq));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* r = std::get_if<RecordItem>(&items[i]);
+    if (r && ordinal_of(r->seq) < newest[first_of[i]]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
 }
 
 // A boundary only between two records, once.
