@@ -10,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "e2e/mesh/netns/beside_mail.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
-#include "e2e/mesh/netns/machines_netns.hpp"
 #include "wire/mesh/notif_row.hpp"
 
 namespace pages_beside_mail_test {
@@ -26,7 +25,7 @@ using qel::e2e::streams_from;
 // More pages than the slots every stream starts in.
 constexpr int kPages = 12;
 
-class PagesBesideMailNetns : public qel::e2e::ThreeMachinesNetns {
+class PagesBesideMailNetns : public qel::e2e::BesideMailNetns {
  protected:
   // A notice row of A's, as its pump writes one into a page.
   std::string row_record(int i) {
@@ -39,13 +38,6 @@ class PagesBesideMailNetns : public qel::e2e::ThreeMachinesNetns {
     row.created_ms = 1;
     return qel::wire::ndjson::encode_notif_record({qel::wire::notif::Row{row}});
   }
-
-  bool sends_to_beta(const Node& from, const std::string& text) {
-    auto sent = run(from, {"send", "beta@" + b_.id.substr(0, 12)}, text + "\n");
-    EXPECT_EQ(sent.code, 0) << from.name << ": " << sent.out << sent.err << said_all();
-    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << from.name << ": " << sent.out << sent.err;
-    return sent.code == 0;
-  }
 };
 
 TEST_F(PagesBesideMailNetns, MessagesOfEveryMemberAreServedWhileOneMembersPagesTrickleIn) {
@@ -57,34 +49,30 @@ TEST_F(PagesBesideMailNetns, MessagesOfEveryMemberAreServedWhileOneMembersPagesT
 
   // A's pages to B, through A's own broker under A's key: each a whole row and most of
   // the next, and then nothing, as from a writer that stopped part way.
-  auto a = qel::client::BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 120s, true);
-  ASSERT_TRUE(a) << a.error().text;
-  auto by_key = qel::proto::json::JsonValue(
-      nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
-  auto d = qel::client::net_dial(*a, by_key, 0, std::nullopt);
-  ASSERT_TRUE(d) << d.error().text << said_all();
+  auto a = dial_by_hand(a_, b_);
+  ASSERT_TRUE(a.broker);
   std::vector<std::pair<std::uint64_t, std::string>> pages;  // stream, what is left to write
   for (int i = 0; i < kPages; ++i) {
-    auto s = qel::client::net_stream_open(*a, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
-    ASSERT_TRUE(s) << "page " << i << ": " << s.error().text << said_all();
+    const auto stream = open_on(a);
+    ASSERT_NE(stream, 0u) << "page " << i;
     const auto next = row_record(100 + i);
     const auto cut = next.size() / 2;
-    auto w = qel::client::net_stream_send(*a, s->stream_id, row_record(i) + next.substr(0, cut), 0, std::nullopt, false);
+    auto w = qel::client::net_stream_send(*a.broker, stream, row_record(i) + next.substr(0, cut), 0, std::nullopt, false);
     ASSERT_TRUE(w) << "page " << i << ": " << w.error().text << said_all();
-    pages.emplace_back(s->stream_id, next.substr(cut));
+    pages.emplace_back(stream, next.substr(cut));
   }
   ASSERT_TRUE(eventually([&] { return streams_from(b_, a_.id) >= kPages; }, 60s, 100ms)) << said_all();
 
   // C's message and A's own: each served and spooled on B once, while the pages wait.
-  EXPECT_TRUE(sends_to_beta(c_, "from c beside the pages"));
+  EXPECT_TRUE(sends_to(c_, "beta", b_, "from c beside the pages"));
   EXPECT_EQ(spooled_copies(b_, "beta", "from c beside the pages"), 1) << said_all();
-  EXPECT_TRUE(sends_to_beta(a_, "from a beside its own pages"));
+  EXPECT_TRUE(sends_to(a_, "beta", b_, "from a beside its own pages"));
   EXPECT_EQ(spooled_copies(b_, "beta", "from a beside its own pages"), 1) << said_all();
   EXPECT_GE(streams_from(b_, a_.id), kPages) << "the pages are still coming in" << said_all();
 
   // A writes the rest of each page: B takes in every row of each and lets it go.
   for (auto& [stream, rest] : pages) {
-    auto w = qel::client::net_stream_send(*a, stream, rest, 0, std::nullopt, true);
+    auto w = qel::client::net_stream_send(*a.broker, stream, rest, 0, std::nullopt, true);
     ASSERT_TRUE(w) << w.error().text << said_all();
   }
   EXPECT_TRUE(eventually([&] { return streams_from(b_, a_.id) == 0; }, 120s, 200ms))

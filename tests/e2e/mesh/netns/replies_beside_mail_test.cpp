@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "e2e/mesh/netns/beside_mail.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
-#include "e2e/mesh/netns/machines_netns.hpp"
 #include "wire/mesh/peer_records.hpp"
 
 namespace replies_beside_mail_test {
@@ -26,7 +25,7 @@ using qel::e2e::spooled_copies;
 // More asks than the slots every stream starts in.
 constexpr int kAsks = 10;
 
-class RepliesBesideMailNetns : public qel::e2e::ThreeMachinesNetns {
+class RepliesBesideMailNetns : public qel::e2e::BesideMailNetns {
  protected:
   // alpha's digest on A: three turns, each an input of 100000 bytes of U+0001, which JSON
   // writes in six: about 2 MB an answer.
@@ -39,13 +38,6 @@ class RepliesBesideMailNetns : public qel::e2e::ThreeMachinesNetns {
     }();
     for (int i = 0; i < 3; ++i) log << R"({"role":"input","text":")" << escaped << "\"}\n";
     std::ofstream(a_.endpoint_dir("alpha") / ".idle");
-  }
-
-  bool sends_to_alpha(const Node& from, const std::string& text) {
-    auto sent = run(from, {"send", "alpha@" + a_.id.substr(0, 12)}, text + "\n");
-    EXPECT_EQ(sent.code, 0) << from.name << ": " << sent.out << sent.err << said_all();
-    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << from.name << ": " << sent.out << sent.err;
-    return sent.code == 0;
   }
 };
 
@@ -60,28 +52,25 @@ TEST_F(RepliesBesideMailNetns, MessagesOfEveryMemberAreServedWhileDigestsTrickle
   ASSERT_EQ(shape_a("3mbit"), "") << said_all();
 
   // B's asks, through B's own broker under B's key, each a stream of its own.
-  auto b = qel::client::BrokerClient::cold_start_pump(b_.broker_name(), qel::platform::clock::now_ms(), 120s, true);
-  ASSERT_TRUE(b) << b.error().text;
-  auto by_key = qel::proto::json::JsonValue(
-      nlohmann::ordered_json{{"id", a_.id}, {"addrs", nlohmann::ordered_json::array()}});
-  auto d = qel::client::net_dial(*b, by_key, 0, std::nullopt);
-  ASSERT_TRUE(d) << d.error().text << said_all();
+  auto link = dial_by_hand(b_, a_);
+  ASSERT_TRUE(link.broker);
+  auto& b = link.broker;
   std::vector<std::uint64_t> asks;
   for (int i = 0; i < kAsks; ++i) {
-    auto s = qel::client::net_stream_open(*b, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
-    ASSERT_TRUE(s) << "ask " << i << ": " << s.error().text << said_all();
+    const auto stream = open_on(link);
+    ASSERT_NE(stream, 0u) << "ask " << i;
     const auto ask = qel::wire::ndjson::encode_digest_pull_record(
         {qel::wire::DigestPullRequest{"alpha", true, std::nullopt, "ask-" + std::to_string(i)}});
-    auto w = qel::client::net_stream_send(*b, s->stream_id, ask, 0, std::nullopt, true);
+    auto w = qel::client::net_stream_send(*b, stream, ask, 0, std::nullopt, true);
     ASSERT_TRUE(w) << "ask " << i << ": " << w.error().text << said_all();
-    asks.push_back(s->stream_id);
+    asks.push_back(stream);
   }
   ASSERT_TRUE(eventually([&] { return qel::e2e::streams_from(a_, b_.id) >= kAsks; }, 60s, 100ms)) << said_all();
 
   // C's message and B's own: each served and spooled on A once, while the answers go out.
-  EXPECT_TRUE(sends_to_alpha(c_, "from c beside the digests"));
+  EXPECT_TRUE(sends_to(c_, "alpha", a_, "from c beside the digests"));
   EXPECT_EQ(spooled_copies(a_, "alpha", "from c beside the digests"), 1) << said_all();
-  EXPECT_TRUE(sends_to_alpha(b_, "from b beside its digests"));
+  EXPECT_TRUE(sends_to(b_, "alpha", a_, "from b beside its digests"));
   EXPECT_EQ(spooled_copies(a_, "alpha", "from b beside its digests"), 1) << said_all();
 
   // Every ask is answered whole: one "ok" reply line each, to the stream's end.
