@@ -17,6 +17,7 @@
 #include "net/registry/registry_bounds.hpp"
 #include "net/registry/registry_files.hpp"
 #include "runtime/registry/registry.hpp"
+#include "store/context/project_index.hpp"
 #include "store/context/projects.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/identity/machine_id.hpp"
@@ -266,6 +267,20 @@ std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs:
   return keys;
 }
 
+// The projects the index holds for the endpoint, its own first, at most 8.
+std::vector<std::string> indexed_projects(const store::project_index::LoadResult& index, const std::string& name) {
+  std::vector<std::string> keys;
+  const auto entry = store::project_index::endpoint_entry(index, name);
+  if (!entry) return keys;
+  auto add = [&](const std::string& key) {
+    if (!key.empty() && keys.size() < 8 && std::find(keys.begin(), keys.end(), key) == keys.end())
+      keys.push_back(key);
+  };
+  if (entry->project_id) add(*entry->project_id);
+  for (const auto& ref : entry->refs) add(ref.id);
+  return keys;
+}
+
 InstanceStatus local_status(const fs::path& dir) {
   if (store::info_json::is_live(dir)) {
     auto rest = client::rest::read_state(dir);
@@ -332,6 +347,14 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
     };
     for (const auto& name : store::perch::list_endpoint_names(perch_root))
       projects[name] = recent_projects(store::perch::endpoint_dir_in(perch_root, name), state_home, key_of);
+  }
+  // An endpoint no session has run in yet (a fork, say) is told by the projects its
+  // context names, as this node's own listing tells it: the index is read only then.
+  std::optional<store::project_index::LoadResult> index;
+  for (auto& [name, keys] : projects) {
+    if (!keys.empty()) continue;
+    if (!index) index = store::project_index::load();
+    keys = indexed_projects(*index, name);
   }
 
   std::vector<LocalEndpoint> local;

@@ -12,6 +12,7 @@
 #include "net/registry/registry.hpp"
 #include "net/registry/registry_bounds.hpp"
 #include "net/registry/registry_files.hpp"
+#include "store/context/project_index.hpp"
 #include "store/context/projects.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -144,7 +145,9 @@ TEST_F(RegistryHostTest, AWithdrawnRowLeavesOnlyByItsOwnNodesWordAndOnlyOverAnOl
     (void)host->ingest_feed(c.sender, withdrawn(c.epoch), view_);
     const auto rows = host->rows_for_endpoint("beta");
     EXPECT_EQ(rows.size(), c.stays ? 1u : 0u);
-    if (c.stays && !rows.empty()) EXPECT_EQ(rows.at(0).status, InstanceStatus::Active);
+    if (c.stays && !rows.empty()) {
+      EXPECT_EQ(rows.at(0).status, InstanceStatus::Active);
+    }
   }
   auto files = qel::net::registry::read_rows_dir(host->dir());
   EXPECT_FALSE(files.count("ops") && files.at("ops").by_id.contains("beta"));
@@ -338,6 +341,42 @@ TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
   std::vector<std::string> want;
   for (int i = 9; i >= 2; --i) want.push_back(qel::store::project::identify_dir_key(work.path() / ("proj" + std::to_string(i))));
   EXPECT_EQ(row.recent_projects, want);
+}
+
+// A fork made from another node has run no session here yet: its row names the
+// projects its copied context gives it, as this node's own listing does, and a
+// session's projects still come first once it runs.
+TEST_F(RegistryHostTest, AnEndpointWithNoSessionYetAdvertisesTheProjectsItsIndexEntryNames) {
+  std::filesystem::create_directories(home_.perch("fork"));
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("fork"), qel::store::InfoJson{}));
+  auto advertised = [&] {
+    auto advert = RegistryHost::open(kSelf)->build_advert(home_.path() / "vunery");
+    for (const auto& rec : advert)
+      if (auto* u = std::get_if<RegistryUpdate>(&rec.v); u && u->endpoint_id == "fork") return u->instance.recent_projects;
+    return std::vector<std::string>{{"<no row>"}};
+  };
+  EXPECT_TRUE(advertised().empty());  // no index, no session: nothing to say
+
+  qel::store::ProjectIndex index;
+  qel::store::EndpointProject entry;
+  entry.project_id = "p-api";
+  entry.display = "api";
+  entry.source = "context-recency";
+  entry.refs = {{"p-api", "", "p-api", std::string("context-recency")},
+                {"p-web", "", "p-web", std::string("context-recency")}};
+  index.endpoints["fork"] = entry;
+  ASSERT_TRUE(qel::store::project_index::save(qel::store::project_index::path(), index));
+  EXPECT_EQ(advertised(), (std::vector<std::string>{"p-api", "p-web"}));
+
+  qel::test::TempDir work("qel-proj");
+  std::filesystem::create_directories(work.path() / "run");
+  qel::store::SessionEntry e;
+  e.ts = "1";
+  e.session_id = "s1";
+  e.cwd = (work.path() / "run").string();
+  ASSERT_TRUE(qel::store::sessions_log::append(home_.perch("fork"), e));
+  EXPECT_EQ(advertised(),
+            std::vector<std::string>{qel::store::project::identify_dir_key(work.path() / "run")});
 }
 
 
