@@ -57,7 +57,7 @@ TEST_F(ListingsAgree, APurgedEndpointLeavesTheOtherMembersListing) {
     return seen.empty() || seen == "Offline";
   }, 60s, 250ms)) << said();
   EXPECT_EQ(seen, "") << said();
-  EXPECT_FALSE(has(run(b_, {"endpoint", "list", "--all"}).out, "s1")) << said();
+  EXPECT_FALSE(has(run(b_, {"endpoint", "list", "--show-all"}).out, "s1")) << said();
 }
 
 // A restarts while B is stopped: before A has heard from B in this run, the node listing
