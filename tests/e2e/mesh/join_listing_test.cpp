@@ -167,8 +167,9 @@ TEST_F(JoinListing, AnEndpointMadeStartedStoppedAndRemovedOnOneNodeShowsOnTheOth
       {{"endpoint", "create", "late"}, {{"late", "Dormant"}}},
       {{"endpoint", "start", "late"}, {{"late", "Active"}}},
       {{"endpoint", "stop", "late"}, {{"late", "Suspended"}}},
-      {{"endpoint", "rename", "late", "later"}, {{"late", "Offline"}, {"later", "Suspended"}}},
-      {{"endpoint", "purge", "later", "--yes"}, {{"later", "Offline"}}},
+      // A name that is gone leaves A's rows (no row: "").
+      {{"endpoint", "rename", "late", "later"}, {{"late", ""}, {"later", "Suspended"}}},
+      {{"endpoint", "purge", "later", "--yes"}, {{"later", ""}}},
   };
   for (const auto& s : steps) {
     const auto t0 = Clock::now();
