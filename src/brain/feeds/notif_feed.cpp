@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "brain/dispatch/feed.hpp"
@@ -145,6 +147,28 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   return report;
 }
 
+namespace {
+std::atomic<std::size_t> g_unreturned{0};
+}  // namespace
+
+void note_moved(std::size_t bytes) { g_unreturned.fetch_add(bytes, std::memory_order_relaxed); }
+
+void return_memory_if_due() {
+  // Once more a while after the last: what other lanes held then has been freed since.
+  static std::atomic<bool> once_more{false};
+  static std::atomic<std::int64_t> trimmed_at{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto later = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count();
+  if (g_unreturned.load(std::memory_order_relaxed) >= kPushPageMax) {
+    g_unreturned.store(0, std::memory_order_relaxed);
+    once_more.store(true);
+    trimmed_at.store(now);
+  } else if (!once_more.load() || now - trimmed_at.load() < later || !once_more.exchange(false)) {
+    return;
+  }
+  ::malloc_trim(0);
+}
+
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,
                                                                  const feeds::MembershipView& view,
                                                                  std::string_view peer, ns::NotifStore& db) {
@@ -201,8 +225,7 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     surface_new_rows(*db, rows, *merged);
     return {};
   });
-  // A page's rows are freed, but malloc keeps what they took in this thread's arena.
-  if (bytes >= kPushPageMax / 4) ::malloc_trim(0);
+  note_moved(bytes);
   if (!read) return std::unexpected(read.error());
   return "notif feed: " + std::to_string(count) + " record(s)";
 }

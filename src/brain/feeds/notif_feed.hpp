@@ -85,6 +85,13 @@ qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifSt
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
                                                     const Unsendable& unsendable);
 
+// Pages of notices are freed once written or merged, but malloc keeps what they took in
+// the arenas of the threads that held them. The bytes pushed and taken are counted, and
+// once they pass a page the memory free in every arena goes back to the system: at a
+// push, which runs on every round, so what a feed freed after its end goes too.
+void note_moved(std::size_t bytes);
+void return_memory_if_due();
+
 enum class RowMerge : std::uint8_t { Inserted, Updated, Unchanged, SkippedSubnet, SkippedRoster };
 struct RowMerged {
   std::string notif_id;

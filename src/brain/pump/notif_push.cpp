@@ -1,7 +1,5 @@
 #include "brain/pump/notif_push.hpp"
 
-#include <malloc.h>
-
 #include "brain/pump/pump.hpp"
 #include "platform/io_error.hpp"
 #include "store/perch/perch.hpp"
@@ -14,14 +12,15 @@ using client::BrokerClient;
 
 qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
                                        notif::PushLedger& ledger, const Unsendable& unsendable) {
+  notif::return_memory_if_due();
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
   auto pushed = notif::push_rows(
       *db, subnet, conn_id, ledger, [&](std::string_view page) { return send_one_shot(b, conn_id, page); },
       unsendable);
   if (!pushed) return std::unexpected(pushed.error());
-  // The pages are freed but malloc keeps what they took; a push of many pages gives it back.
-  if (pushed->bytes > notif::kPushPageMax) ::malloc_trim(0);
+  notif::note_moved(pushed->bytes);
+  notif::return_memory_if_due();
   return {};
 }
 

@@ -35,6 +35,17 @@ std::vector<std::string> ids(const std::vector<NotifRow>& rows) {
   return out;
 }
 
+// A store as the first builds made it: the table without the later columns.
+SQLite::Database store_before_later_columns(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  old.exec(
+      "CREATE TABLE notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, from_id TEXT NOT "
+      "NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT "
+      "NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
+  return old;
+}
+
 std::string seen_column(ns::NotifStore& db, const std::string& id) {
   SQLite::Statement q(db.conn, "SELECT seen FROM notifs WHERE notif_id = ?1");
   q.bind(1, id);
@@ -49,12 +60,7 @@ TEST(NotifStore, OldTablesGainTheLaterColumnsAndRowsRoundTrip) {
   auto path = qel::store::perch::notifs_db_path();
   {
     // A store from before the later columns, with one row.
-    std::filesystem::create_directories(path.parent_path());
-    SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    old.exec(
-        "CREATE TABLE notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, from_id TEXT NOT "
-        "NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT "
-        "NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
+    auto old = store_before_later_columns(path);
     old.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, seen) "
              "VALUES ('P:1', 's', 'k', 'x', 'b', 5, 'not json')");
   }
@@ -383,12 +389,7 @@ TEST(NotifStore, ChangesReadInBudgetsLoseAndRepeatNothingAndOldStoresAreNumbered
   auto path = qel::store::perch::notifs_db_path();
   {
     // Rows written by a build that kept no numbers.
-    std::filesystem::create_directories(path.parent_path());
-    SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    old.exec(
-        "CREATE TABLE notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, from_id TEXT NOT "
-        "NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT "
-        "NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
+    auto old = store_before_later_columns(path);
     for (int i = 0; i < 10; ++i)
       old.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES ('o" +
                std::to_string(i) + "', 's', 'k', 'x', '" + std::string(1000, 'b') + "', " + std::to_string(i) + ")");
