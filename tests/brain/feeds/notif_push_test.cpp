@@ -168,12 +168,24 @@ TEST_F(NotifPushRounds, APeerHoldingEverythingIsSentNothingAndNoRowIsReadThenOnl
   EXPECT_GE(peer.pages.size(), 5u);
   for (const auto& p : peer.pages) EXPECT_LE(p.size(), nf::kPushPageMax);
 
+  // Within a page as past it: a subnet of one small row too.
+  nf::PushLedger small_ledger;
+  Peer small_peer;
+  auto small = nf::push_rows(*db_, "lab", 7, small_ledger, small_peer.sender(), nullptr);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small_peer.ids(), (std::vector<std::string>{"elsewhere:1"}));
+
   for (int round = 0; round < 3; ++round) {
     peer.clear();
     auto idle = push(peer, 7);
     EXPECT_EQ(idle.rows_read, 0u) << "round " << round;
     EXPECT_EQ(idle.pages, 0u) << "round " << round;
     EXPECT_TRUE(peer.pages.empty()) << "round " << round;
+    small_peer.clear();
+    auto small_idle = nf::push_rows(*db_, "lab", 7, small_ledger, small_peer.sender(), nullptr);
+    ASSERT_TRUE(small_idle);
+    EXPECT_EQ(small_idle->rows_read, 0u) << "round " << round;
+    EXPECT_TRUE(small_peer.pages.empty()) << "round " << round;
   }
 
   // A dismissal, a new row, and a write to another subnet: the first two go, alone.
