@@ -5,8 +5,9 @@
 // It publishes its liveness in `pump-heartbeat.json` and a summary of peer reachability
 // in `pump-health.json`.
 //
-// Runs in the brain on a thread of its own, reaching the network only through two
-// broker connections: one for requests and job streams, one for presence events.
+// Its loop runs in the brain on a thread of its own, with two broker connections: one
+// for requests and dials, one for presence events. It never waits on a peer: each
+// peer's pushes and pulls run on seats of their own (lanes.hpp, lane_jobs.hpp).
 #pragma once
 
 #include <chrono>

@@ -162,14 +162,9 @@ class SlowMemberNetns : public qel::e2e::ThreeMachinesNetns {
   // What B gets of A while A's push to C is on its way.
   void b_is_served_beside_c() {
     // A small notice reaches B within a minute.
-    const std::string small = "a small notice beside the slow member";
-    const auto small_id = notify_on_a(small);
-    ASSERT_FALSE(small_id.empty()) << said_all();
-    EXPECT_TRUE(eventually([&] {
-      auto on_b = notices_on(b_);
-      auto row = on_b.find(small_id);
-      return row != on_b.end() && row->second.body == small;
-    }, 60s, 250ms)) << said_all();
+    small_id_ = notify_on_a(kSmall);
+    ASSERT_FALSE(small_id_.empty()) << said_all();
+    EXPECT_TRUE(eventually([&] { return holds_small(b_); }, 60s, 250ms)) << said_all();
 
     // An endpoint made on A now is listed on B and reached from it within 90 s.
     ASSERT_EQ(create_on_a("fresh"), 0) << said_all();
@@ -201,6 +196,15 @@ class SlowMemberNetns : public qel::e2e::ThreeMachinesNetns {
     EXPECT_LT(held_on(c_), 12u) << said_all();
       }
 
+  // Whether `n` holds the small notice of lab issued on A.
+  bool holds_small(const Node& n) {
+    auto on = notices_on(n);
+    auto row = on.find(small_id_);
+    return row != on.end() && row->second.body == kSmall;
+  }
+
+  static constexpr const char* kSmall = "a small notice beside the slow member";
+  std::string small_id_;
   std::string large_subnet_ = "lab";
   std::map<std::string, std::string> large_;  // id -> body
   std::vector<pid_t> frozen_;
@@ -211,6 +215,9 @@ TEST_F(SlowMemberNetns, AMemberOnA256KbitLinkTakingTheWholeSetAgainHoldsUpNoOthe
   ASSERT_EQ(shape_c("256kbit"), "") << said_all();
   ASSERT_NO_FATAL_FAILURE(restart_c_afresh());
   ASSERT_NO_FATAL_FAILURE(b_is_served_beside_c());
+  // The small notice reaches C too, beside the whole set still on its way there.
+  EXPECT_TRUE(eventually([&] { return holds_small(c_); }, 60s, 250ms)) << said_all();
+  EXPECT_LT(held_on(c_), 12u) << said_all();
   // A's status names C as slow and says the others go on; nothing says to restart.
   EXPECT_TRUE(eventually([&] {
     const auto out = run(a_, {"node", "status"}).out;
