@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/mesh/pump_nodes.hpp"
+#include "platform/host.hpp"
+#include "proto/text.hpp"
 #include "proto/event.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
@@ -29,6 +31,9 @@ class KnockAcross : public qel::e2e::TwoNodes {
     ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
     ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
     at_ = "beta@" + b_.id.substr(0, 12);
+    const auto label = qel::platform::host::machine_label();
+    ASSERT_TRUE(label);
+    named_ = "beta@" + std::string(qel::proto::text::trim(*label)) + " (" + b_.id.substr(0, 8) + "\u2026)";
     // beta admits nobody until a rule says otherwise.
     with_home(b_, [&] {
       auto r = qel::store::access::modify([](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
@@ -73,12 +78,15 @@ class KnockAcross : public qel::e2e::TwoNodes {
   std::string logs() { return "\nA:\n" + a_.log() + "\nB:\n" + b_.log(); }
 
   std::string at_;
+  // How a verdict names beta: by its node's label, with the short key beside it, as
+  // both daemons of this test share the machine's label.
+  std::string named_;
 };
 
 TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
   auto before = send_to_beta("may I?\n");
   EXPECT_NE(before.code, 0);
-  EXPECT_TRUE(has(before.err, "WAN_REFUSED:" + at_)) << before.err << logs();
+  EXPECT_TRUE(has(before.err, "WAN_REFUSED:" + named_)) << before.err << logs();
 
   auto k = qel_on(a_, {"knock", at_, "--send-receive"});
   ASSERT_EQ(k.code, 0) << k.out << k.err << logs();
@@ -116,7 +124,7 @@ TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
 
   auto after = send_to_beta("thanks\n");
   EXPECT_EQ(after.code, 0) << after.err << logs();
-  EXPECT_TRUE(has(after.err, "SENT(WAN):" + at_)) << after.err;
+  EXPECT_TRUE(has(after.err, "SENT(WAN):" + named_)) << after.err;
   // WAKE was not asked for, so it stays shut.
   auto wake = wake_beta();
   EXPECT_EQ(wake.code, 1) << wake.err;
