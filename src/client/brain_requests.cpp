@@ -3,6 +3,7 @@
 #include <functional>
 #include <limits>
 
+#include "net/host/errors.hpp"
 #include "proto/oneline.hpp"
 #include "store/access/recent_outbound.hpp"
 #include "wire/mesh/mesh_records.hpp"
@@ -258,11 +259,19 @@ BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id
   };
   auto deadline = bound();
   std::optional<IoError> refused;
+  bool whole = false;
   for (;;) {
     auto in = b.await_reply(deadline);
     if (!in) {
       if (refused) return std::unexpected(*refused);
-      if (in.error().kind != IoKind::TimedOut) return std::unexpected(in.error());
+      if (in.error().kind != IoKind::TimedOut) {
+        // The broker went before all of it went out, and its connections with it: the
+        // peer keeps nothing of a stream that ends before its end.
+        auto e = in.error();
+        if (!whole) e.text += "; the broker went away before all of the record went out, so it was " +
+                              std::string(net::nethost::kCutBeforeEnd) + " and the peer keeps nothing of it";
+        return std::unexpected(std::move(e));
+      }
       return std::unexpected(io_error(IoKind::TimedOut, std::string(kReadDeadline) +
                                                             " elapsed: the broker told of no progress writing the "
                                                             "record within its bound"));
@@ -276,7 +285,10 @@ BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id
       return {};
     }
     // Each word that the peer took more moves the bound on.
-    if (auto* o = std::get_if<InboundOther>(&*in); o && o->kind == NetStreamTaken::kind) deadline = bound();
+    if (auto* o = std::get_if<InboundOther>(&*in); o && o->kind == NetStreamTaken::kind) {
+      deadline = bound();
+      if (auto t = wire::read_msg<NetStreamTaken>(o->payload); t && t->whole) whole = true;
+    }
   }
 }
 

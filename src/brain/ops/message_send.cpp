@@ -8,12 +8,14 @@ namespace qel::brain::ops {
 
 std::optional<SendResult> write_failure_result(const platform::IoError& e) {
   using platform::IoKind;
+  // Cut on its way, or the broker went away before all of it went out: the peer keeps
+  // nothing of a stream that never came whole.
+  if (e.text.find(net::nethost::kCutBeforeEnd) != std::string::npos) return SendResult::Cut;
   if (e.kind == IoKind::TimedOut) return SendResult::Unconfirmed;
   if (e.kind != IoKind::Other) return SendResult::LinkLost;
   // Refusals the broker gives before it writes a byte of the stream.
   for (std::string_view before : {net::nethost::kNoSuchStream, net::nethost::kLeaseCanceled})
     if (e.text.find(before) != std::string::npos) return std::nullopt;
-  if (e.text.find(net::nethost::kCutBeforeEnd) != std::string::npos) return SendResult::Cut;
   // Its end may have gone out before the write failed: the peer may hold it whole.
   return SendResult::Unconfirmed;
 }
@@ -23,6 +25,7 @@ namespace {
 SendAnswer unanswered(SendResult r, platform::IoError e) {
   SendAnswer a;
   a.result = r;
+  a.link_lost = e.kind != platform::IoKind::Other && e.kind != platform::IoKind::TimedOut;
   a.detail = std::move(e.text);
   return a;
 }

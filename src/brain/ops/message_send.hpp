@@ -31,6 +31,8 @@ struct SendAnswer {
   std::string outcome;  // the reply's text, when one came
   // why a "no_perch" took nothing, when the receiver says; a failed write or wait: its text
   std::optional<std::string> detail;
+  // The link to the broker broke under it.
+  bool link_lost = false;
 };
 
 inline constexpr std::string_view send_description = "a cross-node message send";
@@ -41,9 +43,10 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
                                                                const wire::WanMessage& m);
 
 // How a failure of the message's write counts: none when the broker refused it before
-// writing any of it (nothing went); Cut when it cut the stream before its end went out;
-// LinkLost when the link to the broker broke; Unconfirmed otherwise (the end may have
-// gone out, or the broker told of no progress within its bound).
+// writing any of it (nothing went); Cut when the stream was cut, or the link to the broker
+// broke, before all of it and its end went out; LinkLost when the link broke later;
+// Unconfirmed otherwise (the end went out, or the broker told of no progress within its
+// bound).
 std::optional<SendResult> write_failure_result(const platform::IoError& e);
 
 }  // namespace qel::brain::ops

@@ -54,7 +54,10 @@ class BrainClient final : public BrokerClient {
       broken_ = true;
       return LinkLost{a->detail.value_or("")};
     }
-    if (a->result == R::Cut) return StreamCut{a->detail.value_or("")};
+    if (a->result == R::Cut) {
+      broken_ = broken_ || a->link_lost;
+      return StreamCut{a->detail.value_or("")};
+    }
     if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
     return OutcomeDetail{a->outcome, a->detail.value_or("")};
   }

@@ -137,15 +137,16 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
 
 // What a sender that asked for progress is told while its write goes on: how much the
 // peer has taken, at most once a second, so that its wait counts only time in which
-// nothing moved.
-std::function<void(std::uint64_t)> progress_teller(const msg::NetStreamSendReq& req, ConnState& cs) {
+// nothing moved; and at once when all of it went out, so that a sender that loses this
+// daemon before that knows the peer keeps nothing of it.
+std::function<void(std::uint64_t, bool)> progress_teller(const msg::NetStreamSendReq& req, ConnState& cs) {
   if (!req.progress) return {};
   return [conn = cs.conn, stream = req.stream_id, told = std::chrono::steady_clock::time_point{}](
-             std::uint64_t taken) mutable {
+             std::uint64_t taken, bool whole) mutable {
     const auto now = std::chrono::steady_clock::now();
-    if (now - told < std::chrono::seconds(1)) return;
+    if (!whole && now - told < std::chrono::seconds(1)) return;
     told = now;
-    broker::send(*conn, wire::envelope_of(msg::NetStreamTaken{stream, taken}));
+    broker::send(*conn, wire::envelope_of(msg::NetStreamTaken{stream, taken, whole}));
   };
 }
 

@@ -54,7 +54,7 @@ class NetHost {
   // The same, telling `taken` how many of the bytes the peer has taken as the write moves.
   virtual qel::Result<void, std::string> send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes,
                                                                   bool finish,
-                                                                  const std::function<void(std::uint64_t)>& taken) {
+                                                                  const std::function<void(std::uint64_t, bool)>& taken) {
     (void)taken;
     return send_on_stream(stream_id, bytes, finish);
   }

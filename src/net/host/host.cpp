@@ -120,6 +120,7 @@ class QuicWriter final : public StreamWriter {
     return {};
   }
   void reset() override { s_.reset(0); }
+  bool sent_whole() const override { return s_.sent_whole(); }
   qel::Result<void, HostError> write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) override {
     if (auto r = s_.write_while_taken(bytes, stall); !r) return std::unexpected(other_error(r.error().text));
     return {};

@@ -206,23 +206,29 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
                                                       std::chrono::milliseconds bound, const SendProgress& progress) {
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
+  bool ended = false, whole = false;
   auto step = [&](std::uint64_t taken) {
     last = Clock::now();
     moved();
-    if (progress) progress(taken);
+    if (!progress) return;
+    const bool now_whole = ended && !whole && writer_->sent_whole();
+    whole = whole || now_whole;
+    progress(taken, now_whole);
   };
   // A failure after `bound` without a step is the bound's; any other says what it was.
-  // Past the last byte the peer may hold all of it, so such a failure says no cut.
+  // Only once all of it and its end went out may the peer hold it whole: a failure before
+  // that is a cut, whatever ended it (the stream is reset, so the peer keeps nothing).
   auto failed = [&](HostError e) {
+    const bool out = ended && writer_->sent_whole();
     writer_->reset();
-    if (Clock::now() - last >= bound) return stalled(bound);
-    return e;
+    if (Clock::now() - last >= bound) e = stalled(bound);
+    return out ? e : cut(std::move(e));
   };
   moved();
   // In pieces, so that whoever waits (a progress reader, another send) sees it move.
   for (std::size_t off = 0; off < bytes.size();) {
     const auto piece = bytes.substr(off, kChunkMax);
-    if (auto r = writer_->write_while_taken(piece, bound); !r) return std::unexpected(cut(failed(r.error())));
+    if (auto r = writer_->write_while_taken(piece, bound); !r) return std::unexpected(failed(r.error()));
     off += piece.size();
     // Written is not yet taken: what still waits for the peer is not counted.
     auto waiting = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
@@ -230,16 +236,21 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
   }
   if (!finish) return {};
   if (auto r = writer_->finish(Clock::now() + bound); !r) return std::unexpected(failed(r.error()));
+  ended = true;
   answered_.store(true);
-  // A request's reply wait starts once the peer holds it, whatever the link's speed.
+  // A request's reply wait starts once the peer holds it, whatever the link's speed, and
+  // never before all of it went out.
   if (!p_.initiated_locally || bytes.empty()) return {};
   auto left = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
-  while (left && *left > kRequestTail) {
+  while (left && *left > 0 && (*left > kRequestTail || !writer_->sent_whole())) {
     const auto before = *left;
-    left = writer_->wait_taken(std::max(kRequestTail, before > kChunkMax ? before - kChunkMax : 0), bound);
+    const auto next = before > kRequestTail ? std::max(kRequestTail, before > kChunkMax ? before - kChunkMax : 0)
+                                            : before - 1;
+    left = writer_->wait_taken(next, bound);
     if (left && *left < before) step(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()));
   }
   if (!left) return std::unexpected(failed(left.error()));
+  if (!whole && progress) progress(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()), true);
   return {};
 }
 

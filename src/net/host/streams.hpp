@@ -78,11 +78,15 @@ class StreamWriter {
   // Waits on the same terms until at most `at_most` bytes written wait for the peer; how
   // many still do. By default none wait once written.
   virtual qel::Result<std::uint64_t, HostError> wait_taken(std::uint64_t, std::chrono::milliseconds) { return 0; }
+  // Whether all that was written and the end went out, so the peer may hold it whole. By
+  // default what is finished is with the peer.
+  virtual bool sent_whole() const { return true; }
 };
 
 // How many of a send's bytes the peer has taken so far (written, where the writer cannot
-// tell), told as it moves.
-using SendProgress = std::function<void(std::uint64_t taken)>;
+// tell), told as it moves; `whole` once all of a finished send and its end went out (told
+// at once), so that whoever loses sight of the send after that knows the peer may hold it.
+using SendProgress = std::function<void(std::uint64_t taken, bool whole)>;
 // What of a request this node finishes may still be on its way when the send returns:
 // the reply bound that follows covers it even on the slowest link.
 inline constexpr std::uint64_t kRequestTail = kChunkMax;

@@ -12,6 +12,11 @@ ConnCore* C(void* ud) { return static_cast<ConnCore*>(ud); }
 
 std::atomic<std::uint64_t> g_stable_ids{1};
 
+// "5s": whole seconds, rounded up.
+std::string seconds_text(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + "s";
+}
+
 std::string alert_name(std::uint8_t alert) {
   const char* n = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return n ? std::string(n) : "alert " + std::to_string(alert);
@@ -501,6 +506,11 @@ ngtcp2_duration ConnCore::keep_alive_wanted() const {
   return static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kLiveKeepAlive).count());
 }
 
+ngtcp2_duration ConnCore::unanswered_for() const {
+  return static_cast<ngtcp2_duration>(
+      unanswered_bound(std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))).count());
+}
+
 void ConnCore::note_in_flight(ngtcp2_tstamp ts) {
   if (state != State::Open || !confirmed) return;
   ngtcp2_conn_stat st;
@@ -519,9 +529,7 @@ void ConnCore::arm_timer() {
   ngtcp2_tstamp at =
       (state == State::Closing || state == State::Draining) ? gone_at : ngtcp2_conn_get_expiry(conn);
   if (pending_close) at = std::min(at, pending_close->until);
-  if (state == State::Open && unanswered_since != 0)
-    at = std::min<ngtcp2_tstamp>(
-        at, unanswered_since + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kUnansweredFor).count()));
+  if (state == State::Open && unanswered_since != 0) at = std::min<ngtcp2_tstamp>(at, unanswered_since + unanswered_for());
   if (at == timer_at) return;
   timer_at = at;
   if (at == UINT64_MAX) {
@@ -551,12 +559,11 @@ void ConnCore::on_timer() {
     }
     return;
   }
-  if (state == State::Open && unanswered_since != 0 &&
-      ts >= unanswered_since + static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kUnansweredFor).count())) {
+  if (const auto bound = unanswered_for(); state == State::Open && unanswered_since != 0 && ts >= unanswered_since + bound) {
     // Dropped as the idle timeout drops it: a peer that is gone hears nothing anyway.
     if (!close_info)
       close_info = CloseInfo{CloseInfo::Cause::Idle, 0, "",
-                             "the peer answered nothing for " + std::to_string(kUnansweredFor.count()) + "s"};
+                             "the peer answered nothing for " + seconds_text(std::chrono::nanoseconds(bound))};
     finish_gone();
     return;
   }
@@ -981,6 +988,13 @@ Result<std::uint64_t> detail::send_wait_taken(SendStream::Impl& impl, std::uint6
   if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
   return std::unexpected(closed_error(c));
+}
+
+bool detail::send_sent_whole(const SendStream::Impl& impl) {
+  auto& c = *impl.conn->core;
+  const auto& s = *impl.s;
+  std::lock_guard lk(c.ep->mu);
+  return s.fin_wanted && ((s.fin_sent && s.handed == s.written) || s.acked >= s.written);
 }
 
 Result<void> detail::send_finish(SendStream::Impl& impl) {

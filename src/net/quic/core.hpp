@@ -192,6 +192,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   // After a flush: whether sent packets wait unanswered, and the keep-alive for the streams open.
   void note_in_flight(ngtcp2_tstamp ts);
+  // How long sent packets may wait unanswered before the peer is taken for gone.
+  ngtcp2_duration unanswered_for() const;
   ngtcp2_duration keep_alive_wanted() const;
   void handle_error(int rv);
   void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);

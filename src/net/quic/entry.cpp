@@ -42,6 +42,7 @@ constexpr Module kModule = {
     recv_grant,
     conn_quiet_for,
     conn_ping,
+    send_sent_whole,
 };
 
 }  // namespace

@@ -55,6 +55,8 @@ Result<std::uint64_t> SendStream::wait_taken(std::uint64_t at_most, std::chrono:
   return m().wait_taken(*impl_, at_most, stall);
 }
 
+bool SendStream::sent_whole() const { return m().sent_whole(*impl_); }
+
 std::uint64_t RecvStream::id() const { return m().recv_id(*impl_); }
 Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline deadline) {
   return m().read_chunk(*impl_, max, deadline);

@@ -16,6 +16,7 @@
 // finish() is reset, a receive side dropped before the end is stopped, both with code 0.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,13 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};
 // hear of a death within one bound.
 inline constexpr std::chrono::seconds kLiveKeepAlive{2};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
+// A slow link that still moves answers late, not never: the bound is this many of the
+// connection's own loss-detection times (its PTO, which follows the round trips it
+// measures) where that is longer than kUnansweredFor, and never past the idle timeout.
+inline constexpr int kUnansweredPtos = 3;
+constexpr std::chrono::nanoseconds unanswered_bound(std::chrono::nanoseconds pto) {
+  return std::clamp<std::chrono::nanoseconds>(pto * kUnansweredPtos, kUnansweredFor, kIdleTimeout);
+}
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
@@ -108,6 +116,9 @@ class SendStream {
   // Waits, on the same terms, until at most `at_most` of the bytes written (and the end,
   // once finished) wait for the peer's acknowledgement; how many still do.
   Result<std::uint64_t> wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall);
+  // Whether every byte written and the end went out at least once (or the peer took
+  // every byte): only then may the peer hold the whole stream.
+  bool sent_whole() const;
 
   struct Impl;
   explicit SendStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

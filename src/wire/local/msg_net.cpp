@@ -145,7 +145,8 @@ const json::RecordDef<NetStreamSendReq>& NetStreamSendReq::json_def() {
 
 const json::RecordDef<NetStreamTaken>& NetStreamTaken::json_def() {
   using T = NetStreamTaken;
-  static const json::RecordDef<T> d{"NetStreamTaken", {field("stream_id", &T::stream_id), field("taken", &T::taken)}};
+  static const json::RecordDef<T> d{"NetStreamTaken", {field("stream_id", &T::stream_id), field("taken", &T::taken),
+                                     field("whole", &T::whole, R::Defaulted, W::SkipDefault)}};
   return d;
 }
 

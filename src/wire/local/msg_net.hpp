@@ -182,6 +182,8 @@ struct NetStreamTaken {
   static constexpr std::string_view kind = "net-stream-taken";
   std::uint64_t stream_id = 0;
   std::uint64_t taken = 0;
+  // All of the write and its end went out (left out when not; older readers skip it).
+  bool whole = false;
   static const json::RecordDef<NetStreamTaken>& json_def();
   bool operator==(const NetStreamTaken&) const = default;
 };

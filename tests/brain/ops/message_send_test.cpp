@@ -51,7 +51,7 @@ TEST(SendWriteFailure, CountsByWhatTheBrokerHadWritten) {
 }
 
 // How the stand-in answers the write, and then the wait.
-enum class Write : std::uint8_t { Refused, HangUp, Written };
+enum class Write : std::uint8_t { Refused, HangUp, WentOutThenHangUp, Written };
 enum class Wait : std::uint8_t { Reply, Ended, HangUp, Refused };
 
 struct StandIn {
@@ -72,6 +72,10 @@ struct StandIn {
         if (auto rec = proto::json::from_value<msg::NetStreamSendReq>(req->payload))
           wrote = rec->data_b64.decode().value_or("");
         if (write == Write::HangUp) return;
+        if (write == Write::WentOutThenHangUp) {
+          (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamTaken{9, 1, true}));
+          return;
+        }
         if (write == Write::Refused) (void)client::ipc::write_envelope(*conn, msg::error_event(refusal));
       } else if (req->kind == msg::NetStatusReq::kind) {
         (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStatusReply{}));
@@ -99,7 +103,9 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
       {"refused before writing", Write::Refused, net::nethost::no_such_stream(9), Wait::Reply, std::nullopt, ""},
       {"cut before its end", Write::Refused, cut, Wait::Reply, SendResult::Cut, cut},
       {"failed past its end", Write::Refused, kStalled, Wait::Reply, SendResult::Unconfirmed, kStalled},
-      {"the link broke under the write", Write::HangUp, "", Wait::Reply, SendResult::LinkLost, ""},
+      // The broker went before all of it went out, taking its connections with it.
+      {"the link broke under the write", Write::HangUp, "", Wait::Reply, SendResult::Cut, ""},
+      {"all went out, then the link broke", Write::WentOutThenHangUp, "", Wait::Reply, SendResult::LinkLost, ""},
       {"written, then the link broke", Write::Written, "", Wait::HangUp, SendResult::LinkLost, ""},
       {"written, then the wait refused", Write::Written, "", Wait::Refused, SendResult::Unconfirmed, "subscriber busy"},
       {"written, ended unanswered", Write::Written, "", Wait::Ended, SendResult::Unconfirmed, ""},
@@ -130,6 +136,7 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     }
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->result, *c.result);
+    EXPECT_EQ(a->link_lost, c.write == Write::HangUp || c.write == Write::WentOutThenHangUp || c.wait == Wait::HangUp);
     if (!c.detail.empty()) {
       EXPECT_EQ(a->detail.value_or(""), c.detail);
     }

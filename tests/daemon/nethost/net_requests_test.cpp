@@ -418,11 +418,11 @@ class TableHost : public NetHost {
   // "slow" is written in eight steps of 600 ms, each told as the peer taking more;
   // "stuck" takes nothing until the test lets it go.
   qel::Result<void, std::string> send_on_stream_watched(std::uint64_t id, std::string_view bytes, bool finish,
-                                                          const std::function<void(std::uint64_t)>& taken) override {
+                                                          const std::function<void(std::uint64_t, bool)>& taken) override {
     if (bytes == "slow")
       for (std::uint64_t i = 1; i <= 8; ++i) {
         std::this_thread::sleep_for(600ms);
-        if (taken) taken(i);
+        if (taken) taken(i, false);
       }
     if (bytes == "stuck") {
       std::unique_lock lk(stuck_mu_);

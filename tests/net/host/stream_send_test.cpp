@@ -82,7 +82,7 @@ TEST(StreamSend, GoesOnPastItsBoundForAsLongAsThePeerTakesIt) {
   // A tenth of the bound per chunk: the whole takes several bounds.
   std::thread peer([&] { got = f.take_slowly(bound / 10); });
   std::vector<std::uint64_t> told;
-  auto sent = f.stream->send(body, true, bound, [&](std::uint64_t taken) { told.push_back(taken); });
+  auto sent = f.stream->send(body, true, bound, [&](std::uint64_t taken, bool) { told.push_back(taken); });
   peer.join();
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(got.end, StreamReader::Read::Kind::End);
@@ -119,7 +119,7 @@ TEST(StreamSend, ASecondSendFollowsAFirstThatStillMoves) {
   std::thread peer([&] { got = f.take_slowly(bound / 10); });
   std::atomic<bool> moving{false};
   std::optional<qel::Result<void, HostError>> first_sent;
-  std::thread writer([&] { first_sent = f.stream->send(first, false, bound, [&](std::uint64_t) { moving = true; }); });
+  std::thread writer([&] { first_sent = f.stream->send(first, false, bound, [&](std::uint64_t, bool) { moving = true; }); });
   while (!moving.load()) std::this_thread::sleep_for(1ms);
   // It waits its turn for longer than the bound, for the first send moves all along.
   auto second_sent = f.stream->send(second, true, bound);
@@ -150,11 +150,14 @@ class AckingWriter final : public StreamWriter {
       --acks_left;
       acked += std::min<std::uint64_t>(kChunkMax / 2, left);
       ++waits_answered;
+      if (out_after_acks && waits_answered >= out_after_acks) all_out = true;
     }
   }
+  bool sent_whole() const override { return all_out; }
   std::uint64_t written = 0, acked = 0;
-  std::size_t acks_left, waits_answered = 0;
+  std::size_t acks_left, waits_answered = 0, out_after_acks = 0;
   bool was_reset = false;
+  bool all_out = true;  // all written and the end went out
 };
 
 TEST(StreamSend, ARequestReturnsOnceThePeerHoldsAllButItsTail) {
@@ -164,8 +167,14 @@ TEST(StreamSend, ARequestReturnsOnceThePeerHoldsAllButItsTail) {
   HeldStream s(params(true), std::move(w), tasks);
   const auto body = pattern(1u << 20);
   std::vector<std::uint64_t> told;
-  ASSERT_TRUE(s.send(body, true, 1000ms, [&](std::uint64_t t) { told.push_back(t); }));
+  int wholes = 0;
+  ASSERT_TRUE(s.send(body, true, 1000ms, [&](std::uint64_t t, bool whole) {
+    told.push_back(t);
+    wholes += whole ? 1 : 0;
+  }));
   EXPECT_LE(seen->written - seen->acked, kRequestTail);
+  // That all of it went out is told once, whoever then loses sight of the send.
+  EXPECT_EQ(wholes, 1);
   EXPECT_GT(seen->waits_answered, 0u);
   EXPECT_FALSE(seen->was_reset);
   // The waits for the peer move the progress on too.
@@ -174,16 +183,44 @@ TEST(StreamSend, ARequestReturnsOnceThePeerHoldsAllButItsTail) {
   EXPECT_LE(told.back(), body.size());
 }
 
-TEST(StreamSend, ARequestThePeerStopsAcknowledgingFailsWithoutCallingItCut) {
+// Only a request all of which and its end went out may be held whole by the peer: one the
+// peer stops acknowledging before that is cut, and said so, whatever stopped it.
+TEST(StreamSend, ARequestThePeerStopsAcknowledgingIsCalledCutUnlessAllOfItWentOut) {
+  struct Case {
+    const char* what;
+    bool all_out;
+    std::size_t acks;
+    bool cut;
+  };
+  for (const auto& c : {Case{"its end went out, unacknowledged", true, 3, false},
+                        Case{"its end still queued", false, 3, true},
+                        Case{"its end queued, nothing acknowledged", false, 0, true}}) {
+    SCOPED_TRACE(c.what);
+    TaskGroup tasks;
+    auto w = std::make_unique<AckingWriter>(c.acks);
+    auto* seen = w.get();
+    seen->all_out = c.all_out;
+    HeldStream s(params(true), std::move(w), tasks);
+    bool told_whole = false;
+    auto sent = s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) { told_whole |= whole; });
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(seen->was_reset);
+    EXPECT_EQ(sent.error().message.find(kCutBeforeEnd) != std::string::npos, c.cut) << sent.error().message;
+    EXPECT_EQ(told_whole, !c.cut);
+  }
+}
+
+// A request whose tail is acknowledged before all of it went out is waited for until it did.
+TEST(StreamSend, ARequestReturnsOnlyOnceAllOfItWentOut) {
   TaskGroup tasks;
-  auto w = std::make_unique<AckingWriter>(3);
+  auto w = std::make_unique<AckingWriter>(1000);
   auto* seen = w.get();
+  seen->all_out = false;
+  seen->out_after_acks = 31;  // one past the wait that leaves only the tail
   HeldStream s(params(true), std::move(w), tasks);
-  auto sent = s.send(pattern(1u << 20), true, 1000ms);
-  ASSERT_FALSE(sent);
-  EXPECT_TRUE(seen->was_reset);
-  // Its last byte went out: the peer may hold it whole.
-  EXPECT_EQ(sent.error().message.find(kCutBeforeEnd), std::string::npos) << sent.error().message;
+  ASSERT_TRUE(s.send(pattern(1u << 20), true, 1000ms));
+  EXPECT_TRUE(seen->sent_whole());
+  EXPECT_FALSE(seen->was_reset);
 }
 
 // A stream a peer opened is answered without waiting for the peer to acknowledge it.

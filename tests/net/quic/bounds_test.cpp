@@ -267,3 +267,27 @@ TEST(Bounds, AnUnknownConnectionGetsASmallerStatelessReset) {
 
 }  // namespace
 }  // namespace qel::net::quic
+
+namespace qel::net::quic {
+namespace {
+
+// A peer is taken for gone only after several of the connection's own loss-detection
+// times: a link whose round trips take seconds is slow, not dead; a fast one is still
+// dropped after the floor, and none lasts past the idle timeout.
+TEST(Bounds, APeerIsTakenForGoneAfterItsOwnLinksTimeNotAFixedOne) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds pto;
+    std::chrono::nanoseconds bound;
+  } cases[] = {
+      {milliseconds(1), kUnansweredFor},
+      {milliseconds(300), kUnansweredFor},
+      {milliseconds(2500), milliseconds(7500)},
+      {milliseconds(8000), milliseconds(24000)},
+      {milliseconds(40000), kIdleTimeout},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unanswered_bound(c.pto), c.bound) << c.pto.count() << "ms";
+}
+
+}  // namespace
+}  // namespace qel::net::quic

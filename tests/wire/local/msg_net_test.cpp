@@ -49,6 +49,7 @@ TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
              R"({"stream_id":3,"data_b64":"YQ==","finish":true,"progress":true})");
   round_trip(NetSent{3, 4, true}, R"({"stream_id":3,"op_id":4,"applied_now":true})");
   round_trip(NetStreamTaken{3, 65536}, R"({"stream_id":3,"taken":65536})");
+  round_trip(NetStreamTaken{3, 65536, true}, R"({"stream_id":3,"taken":65536,"whole":true})");
   round_trip(NetStreamSubscribeReq{3, 0}, R"({"stream_id":3,"from_seq":0})");
   round_trip(NetStreamData{kNetMax, kNetMax, B64::of("z")}, R"({"stream_id":18446744073709551615,"seq":18446744073709551615,"data_b64":"eg=="})");
   round_trip(NetStreamEof{3, 10}, R"({"stream_id":3,"next_seq":10})");
