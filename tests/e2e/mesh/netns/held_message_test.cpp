@@ -20,6 +20,8 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "platform/host.hpp"
+#include "proto/text.hpp"
 #include "support/files.hpp"
 
 namespace held_message_test {
@@ -89,6 +91,12 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
   }
 
   std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
+  // How a verdict names beta: by its node's label, with the short key beside it, as
+  // every machine here carries the host's label.
+  std::string named() const {
+    const auto label = qel::platform::host::machine_label();
+    return "beta@" + std::string(qel::proto::text::trim(label.value_or(""))) + " (" + b_.id.substr(0, 8) + "\u2026)";
+  }
 
   fs::path hold_;
   fs::path handover_;
@@ -133,8 +141,8 @@ TEST_F(HeldMessageNetns, ASendWhoseOwnDaemonIsKilledMidSendIsNotConfirmed) {
   // With its daemon gone the command may send once more through one it starts anew (the
   // same op id, so B takes a second arrival for a repeat), which B, held, leaves
   // unanswered too: either way it says delivery is not confirmed.
-  const bool lost = has(sent.err, "WAN_FAIL:" + beta()) && has(sent.err, "delivery is not confirmed");
-  const bool silent = has(sent.err, "WAN_PEER_SILENT:" + beta()) && has(sent.err, "delivery is NOT confirmed");
+  const bool lost = has(sent.err, "WAN_FAIL:" + named()) && has(sent.err, "delivery is not confirmed");
+  const bool silent = has(sent.err, "WAN_PEER_SILENT:" + named()) && has(sent.err, "delivery is NOT confirmed");
   EXPECT_TRUE(lost || silent) << sent.err;
   EXPECT_TRUE(has(sent.err, "before sending it again")) << sent.err;
   EXPECT_FALSE(has(sent.err, "nothing was sent")) << sent.err;
@@ -317,7 +325,7 @@ TEST_F(SendVerdictsNetns, ASendWhoseDaemonWasStartedAgainBeforeTheHandOverGoesTh
   ASSERT_EQ(started, 0) << said();
   EXPECT_NE(a_daemon(), before) << said();
   EXPECT_EQ(sent.code, 0) << sent.err << said();
-  EXPECT_TRUE(has(sent.err + sent.out, "SENT(WAN):" + beta())) << sent.err;
+  EXPECT_TRUE(has(sent.err + sent.out, "SENT(WAN):" + named())) << sent.err;
   for (const std::string os : {"os error", "Broken pipe", "nothing was sent"}) EXPECT_FALSE(has(sent.err, os)) << sent.err;
   auto count = [&] {
     auto in = spooled_on_b();
