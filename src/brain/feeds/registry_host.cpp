@@ -295,17 +295,30 @@ InstanceStatus local_status(const fs::path& dir) {
   return store::info_json::is_unbound(dir) ? InstanceStatus::Dormant : InstanceStatus::Suspended;
 }
 
-// The room left in each subnet's snapshot while one change is merged, reckoned once
-// per subnet the change reaches.
+// The room left in each subnet's snapshot while one change is merged: taken from what
+// the last change left of it, reckoned afresh only where something else changed the
+// rows since (so a merge costs what it brings, not the registry's size), and kept for
+// the next change when this one ends.
 struct RoomBook {
-  explicit RoomBook(std::map<std::string, SubnetRegistry>& regs) : regs(regs) {}
+  RoomBook(std::map<std::string, SubnetRegistry>& regs, std::map<std::string, std::size_t>& reckoned)
+      : regs(regs), reckoned(reckoned) {}
   Room& of(const std::string& subnet) {
     auto it = rooms.find(subnet);
-    if (it == rooms.end()) it = rooms.emplace(subnet, Room::of(regs[subnet])).first;
-    return it->second;
+    if (it != rooms.end()) return it->second;
+    auto held = reckoned.find(subnet);
+    Room room = held != reckoned.end() ? Room{held->second} : Room::of(regs[subnet]);
+    return rooms.emplace(subnet, room).first->second;
+  }
+  // Rows left the subnet other than through its room: reckoned afresh next time.
+  void stale(const std::string& subnet) { gone.insert(subnet); }
+  ~RoomBook() {
+    for (const auto& [subnet, room] : rooms) reckoned[subnet] = room.used;
+    for (const auto& subnet : gone) reckoned.erase(subnet);
   }
   std::map<std::string, SubnetRegistry>& regs;
+  std::map<std::string, std::size_t>& reckoned;
   std::map<std::string, Room> rooms;
+  std::set<std::string> gone;
 };
 
 // A description past the bound (one set before it was kept, or by hand) is not
@@ -383,7 +396,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
   draw_block(endpoints.size() * subnets.size() + (label_ ? subnets.size() : 0));
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
-    RoomBook rooms(rows_);
+    RoomBook rooms(rows_, reckoned_);
     std::set<std::string> local;
     for (const auto& e : endpoints) local.insert(e.name);
     for (const auto& e : endpoints) {
@@ -447,6 +460,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
             break;
           }
       }
+      if (!gone.empty()) rooms.stale(sub.name);
       for (const auto& [id, live] : gone) {
         (void)net::registry::drop_node_row(reg, id, self_);
         touch("tick");
@@ -494,7 +508,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
   std::vector<std::string> said;
   const bool done = guarded("feed merge", [&] {
     std::lock_guard lock(rows_mu_);
-    RoomBook rooms(rows_);
+    RoomBook rooms(rows_, reckoned_);
     // Labels first, then rows, each in batch order.
     for (const auto& rec : batch) {
       const auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v);
@@ -524,8 +538,10 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
         bool newer = false;
         for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
           if (r.node == u->instance.node && r.epoch > u->instance.epoch) newer = true;
-        if (u->instance.node == sender && !newer && net::registry::drop_node_row(reg, u->endpoint_id, sender))
+        if (u->instance.node == sender && !newer && net::registry::drop_node_row(reg, u->endpoint_id, sender)) {
+          rooms.stale(u->subnet);
           touch("merge");
+        }
         continue;
       }
       bool was_active = false;
@@ -589,6 +605,7 @@ std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_m
       if (n) emit("REGISTRY_EVICT:" + subnet + ": " + std::to_string(n) + " row(s) from silent node(s)");
       total += n;
     }
+    if (total) reckoned_.clear();
   });
   if (done && total) flush();
   return total;
@@ -604,6 +621,7 @@ std::size_t RegistryHost::evict_aged_offline(std::uint64_t age_ms, std::uint64_t
       if (n) emit("REGISTRY_EVICT_OFFLINE:" + subnet + ": " + std::to_string(n) + " aged-offline row(s)");
       total += n;
     }
+    if (total) reckoned_.clear();
   });
   if (done && total) flush();
   return total;
@@ -613,6 +631,7 @@ std::size_t RegistryHost::evict_removed(const MembershipView& view) {
   std::size_t total = 0;
   const bool done = guarded("removed-member eviction", [&] {
     std::lock_guard lock(rows_mu_);
+    std::size_t labels = 0;
     // A subnet this node left goes whole, with its rows and labels.
     for (auto it = rows_.begin(); it != rows_.end();) {
       if (std::find(view.subnets.begin(), view.subnets.end(), it->first) != view.subnets.end()) {
@@ -634,11 +653,12 @@ std::size_t RegistryHost::evict_removed(const MembershipView& view) {
         touch("evict");
         it = it->second.empty() ? reg.by_id.erase(it) : std::next(it);
       }
-      std::erase_if(reg.node_labels, [&](const auto& kv) { return removed(kv.first); });
+      labels += std::erase_if(reg.node_labels, [&](const auto& kv) { return removed(kv.first); });
       std::erase_if(reg.offline_since, [&](const auto& kv) { return removed(kv.first.second); });
       if (n) emit("REGISTRY_EVICT_REMOVED:" + subnet + ": " + std::to_string(n) + " row(s) of node(s) tombstoned there");
       total += n;
     }
+    if (total || labels) reckoned_.clear();
   });
   return done ? total : 0;
 }
@@ -668,6 +688,7 @@ std::size_t RegistryHost::repair_evict() {
       if (n) emit("REPAIR_EVICT:" + subnet + ": " + std::to_string(n) + " superseded row(s)");
       total += n;
     }
+    if (total) reckoned_.clear();
   });
   if (done && total) flush();
   return total;

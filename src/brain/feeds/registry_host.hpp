@@ -189,6 +189,9 @@ class RegistryHost {
   // What was said of rows refused for want of room, not to say it every period:
   // "<subnet>\n<endpoint>" of this node's, "<subnet>\n\n<peer>" of a peer's.
   std::set<std::string> full_said_;
+  // What the last merge left of each subnet's room (its snapshot's reckoned size), until
+  // something else changes its rows.
+  std::map<std::string, std::size_t> reckoned_;
 
   std::mutex epoch_mu_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> block_;  // next stamp, last stamp

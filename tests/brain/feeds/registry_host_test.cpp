@@ -626,6 +626,24 @@ TEST_F(RegistryHostBounds, APeersRowsPastTheSnapshotsBoundAreRefusedAndWhatIsHel
   EXPECT_EQ(held(), 400u);
 }
 
+// Room that an eviction frees is taken again: what a merge leaves of the room is not
+// kept past a change that did not go through it.
+TEST_F(RegistryHostBounds, RoomAnEvictionFreesIsTakenAgain) {
+  host_ = RegistryHost::detached(kSelf, "alpha", "m-a", seams_);
+  auto rows = large_rows(0, 300, 5);
+  (void)host_->ingest_feed(kPeer, rows, view_);
+  const std::size_t full = held();
+  ASSERT_LT(full, 300u);
+  EXPECT_EQ(host_->evict_silent(10, 1000000 + 100), full);
+  EXPECT_EQ(held(), 0u);
+  testing::internal::CaptureStderr();
+  auto again = large_rows(100, 400, 6);
+  (void)host_->ingest_feed(kPeer, again, view_);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(held(), full);
+  EXPECT_FALSE(host_->rows_for_endpoint("e1100").empty());
+}
+
 // This node's own rows meet the same bound in the registry tick, and a description
 // past the one a node advertises leaves the row without it.
 TEST_F(RegistryHostBounds, ThisNodesRowsKeepTheBoundAndALongDescriptionIsLeftOut) {
