@@ -620,7 +620,10 @@ qel::Result<void, std::string> Run::loop() {
   (void)host_->fast_forward_self(store::roster::load());
   migrate_notifs();
   health_ = client::pump::load_health(client::pump::health_path());
-  health_.connected.clear();
+  // Nothing is connected in a run that just began: the record says so at once, not the
+  // peers the last run held, so a listing read before the first cycle is true.
+  net::pump::set_connected_list(health_, {});
+  (void)client::pump::write_health(client::pump::health_path(), health_);
   op_counter_ = feeds::read_epoch(store::perch::identity_dir() / "pump-ops.json");
   const auto kick = store::perch::identity_dir() / "advertise-now";
   platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now", "subnet.json"},
