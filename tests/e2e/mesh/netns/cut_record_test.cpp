@@ -1,0 +1,95 @@
+// A message whose record is cut at the sender before all of it went out, over a link
+// held to 256 kbit/s (a 1,000,000-byte JSON document takes about a minute there): its
+// daemon killed, or its link dropped, mid-record. The command says nothing was delivered,
+// never that it may have reached B, and B keeps nothing of it.
+//
+// Makes the namespaces with ip(8) and shapes A's link with tc(8); skipped without the
+// rights to.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "e2e/mesh/netns/held_on_node.hpp"
+#include "e2e/mesh/netns/machines_netns.hpp"
+#include "support/files.hpp"
+
+namespace cut_record_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+
+// A pretty-printed JSON document of 1,000,000 bytes, told apart by its first item.
+std::string json_document(int tag) {
+  nlohmann::ordered_json doc;
+  doc["tag"] = tag;
+  doc["items"] = nlohmann::ordered_json::array();
+  for (int i = 0; doc.dump(2).size() < 990000; ++i)
+    doc["items"].push_back({{"id", i}, {"name", "item \"" + std::to_string(i) + "\""}, {"tags", {"a", "b", "c"}}});
+  doc["pad"] = "";
+  doc["pad"] = std::string(1000000 - doc.dump(2).size(), 'p');
+  return doc.dump(2);
+}
+
+class CutRecordNetns : public qel::e2e::TwoMachinesNetns {
+ protected:
+  std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
+
+  pid_t a_daemon() const {
+    const std::string text = qel::test::slurp(a_.home / "daemon.pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+  }
+  std::string link(const char* state) {
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns_.a, "ip", "link", "set", "dev", ns_.veths[0], state};
+    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+    return r.code == 0 ? "" : "ip: " + r.err + r.trouble;
+  }
+};
+
+TEST_F(CutRecordNetns, ARecordCutAtTheSenderIsSaidNotDeliveredAndBKeepsNothing) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(shape_a("256kbit"), "");
+  struct Road {
+    std::string name;
+    std::function<void()> cut;
+    std::function<void()> after;
+  };
+  const std::vector<Road> roads{
+      {"A's daemon killed mid-record", [&] { ::kill(a_daemon(), SIGKILL); },
+       [&] { EXPECT_EQ(run(a_, {"node", "start"}).code, 0) << said(); }},
+      {"A's link dropped mid-record", [&] { ASSERT_EQ(link("down"), ""); },
+       [&] {
+         ASSERT_EQ(link("up"), "");
+         ASSERT_EQ(shape_a("256kbit"), "");
+       }},
+  };
+  int tag = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const auto body = json_document(++tag);
+    qel::e2e::Ran sent;
+    std::thread sender([&] { sent = run(a_, {"send", beta()}, body, 280s); });
+    // Its stream is open and being written: far from all of it can have gone out yet.
+    const bool writing = eventually([&] { return qel::e2e::streams_from(a_, b_.id) > 0; }, 120s, 20ms);
+    if (writing) road.cut();
+    sender.join();
+    ASSERT_TRUE(writing) << said();
+    EXPECT_NE(sent.code, 0) << sent.err;
+    EXPECT_TRUE(has(sent.err, "nothing was delivered")) << sent.err;
+    EXPECT_FALSE(has(sent.err, "may have reached")) << sent.err;
+    EXPECT_FALSE(has(sent.err, "SENT(WAN)")) << sent.err;
+    road.after();
+    // B lets go of what it had of the stream and keeps none of it.
+    EXPECT_TRUE(eventually([&] { return qel::e2e::streams_from(b_, a_.id) == 0; }, 120s, 100ms)) << said();
+    EXPECT_EQ(qel::e2e::spooled_copies(b_, "beta", body), 0) << said();
+  }
+}
+
+}  // namespace cut_record_test
