@@ -55,22 +55,22 @@ StopOutcome stop() {
   if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
   // The process that answers now: its seed pipe closes first, its broker and network
   // sockets only as it ends, and a start before then could not bind them.
-  std::optional<std::uint32_t> pid = recorded_daemon_pid();
   // A pid file copied with the home names another home's daemon: that one is neither
-  // waited for nor named to be killed.
-  if (pid && !serves_home(*pid)) pid.reset();
+  // waited for nor named to be killed (0: none to wait for).
+  std::uint32_t pid = 0;
+  if (auto recorded = recorded_daemon_pid(); recorded && serves_home(*recorded)) pid = *recorded;
   std::optional<platform::proc::FileTime> born;
-  if (pid) born = platform::proc::creation_time(*pid);
+  if (pid != 0) born = platform::proc::creation_time(pid);
   auto r = seedmap::stop_barrier(seed_socket_name());
   if (!r) return {StopOutcome::Kind::Failed, r.error().text};
-  if (pid && born) {
+  if (pid != 0 && born) {
     const auto deadline = std::chrono::steady_clock::now() + stop_exit_bound;
-    while (platform::proc::pid_liveness(true, *pid, true, *born) == 0) {
+    while (platform::proc::pid_liveness(true, pid, true, *born) == 0) {
       if (std::chrono::steady_clock::now() >= deadline)
         return {StopOutcome::Kind::Failed,
-                "the daemon (pid " + std::to_string(*pid) + ") stopped serving but has not exited after " +
+                "the daemon (pid " + std::to_string(pid) + ") stopped serving but has not exited after " +
                     std::to_string(stop_exit_bound.count()) + " s, so its sockets are still held — a start now would " +
-                    "run without a broker; end it with `kill " + std::to_string(*pid) + "`"};
+                    "run without a broker; end it with `kill " + std::to_string(pid) + "`"};
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
