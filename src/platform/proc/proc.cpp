@@ -230,15 +230,22 @@ std::optional<FileTime> start_wall_time(std::uint32_t pid) {
   return to_filetime(st.start_ticks);
 }
 
-std::optional<std::string> image_path(std::uint32_t pid) {
+namespace {
+
+// Where /proc/<pid>/<name> leads, or none.
+std::optional<std::string> proc_link(std::uint32_t pid, std::string_view name) {
   if (pid == 0) return std::nullopt;
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string link = "/proc/" + std::to_string(pid) + "/" + std::string(name);
   std::string buf(4096, '\0');
   ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
+
+}  // namespace
+
+std::optional<std::string> image_path(std::uint32_t pid) { return proc_link(pid, "exe"); }
 
 std::optional<std::string> image_file_name(std::uint32_t pid) {
   auto p = image_path(pid);
@@ -283,15 +290,10 @@ std::optional<std::string> environment_value(std::uint32_t pid, std::string_view
 }
 
 std::optional<std::string> working_directory(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-  std::string buf(4096, '\0');
-  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<std::size_t>(n));
+  auto dir = proc_link(pid, "cwd");
   // A directory removed since: the process's relative paths lead nowhere known.
-  if (buf.front() != '/' || buf.ends_with(" (deleted)")) return std::nullopt;
-  return buf;
+  if (!dir || dir->front() != '/' || dir->ends_with(" (deleted)")) return std::nullopt;
+  return dir;
 }
 
 namespace {
