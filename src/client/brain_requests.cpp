@@ -225,8 +225,8 @@ BrainResult<NetDialed> net_dial_loopback(BrokerClient& b) {
 }
 
 BrainResult<NetStreamOpened> net_stream_open(BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
-                                             std::optional<Minter> minter, StreamLifetime lifetime) {
-  NetStreamOpenReq req{conn_id, minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter, lifetime};
+                                             std::optional<Minter> minter, StreamLifetime lifetime, bool urgent) {
+  NetStreamOpenReq req{conn_id, minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter, lifetime, urgent};
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<NetStreamOpened>(b, [](BrokerInbound& in) { return take<NetStreamOpened>(in); });
 }

@@ -75,7 +75,8 @@ BrainResult<wire::msg::NetDialed> net_dial(BrokerClient& b, proto::json::JsonVal
 BrainResult<void> net_dial_submit(BrokerClient& b, proto::json::JsonValue addr);
 BrainResult<wire::msg::NetDialed> net_dial_loopback(BrokerClient& b);
 BrainResult<wire::msg::NetStreamOpened> net_stream_open(BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
-                                                        std::optional<Minter> minter, StreamLifetime lifetime);
+                                                        std::optional<Minter> minter, StreamLifetime lifetime,
+                                                        bool urgent = false);
 // Without a minter: send-only, none. With one: the matching "net-sent".
 BrainResult<std::optional<wire::msg::NetSent>> net_stream_send(BrokerClient& b, std::uint64_t stream_id,
                                                                 std::string_view data, std::uint64_t op_id,

@@ -37,7 +37,8 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
   // A carrier whose waits cannot time out is refused before anything goes.
   if (auto bounded = b.pump_deadline(send_description); !bounded) return std::unexpected(bounded.error());
   const std::string record = wire::ndjson::encode_wan_message(m);
-  auto stream = open_request_stream(b, peer, record);
+  // A message goes before the mesh's own bulk on the connection.
+  auto stream = open_request_stream(b, peer, record, 0, std::nullopt, true);
   if (!stream) return std::unexpected(stream.error());
   // From here on the broker may have the message: no failure says that nothing went.
   if (auto w = write_request(b, *stream, record); !w) {

@@ -8,11 +8,11 @@ namespace qel::brain::ops {
 
 qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
                                                                   std::string_view record_line, std::uint64_t op,
-                                                                  std::optional<wire::msg::Minter> minter) {
+                                                                  std::optional<wire::msg::Minter> minter, bool urgent) {
   // No node takes a first record past the bound: it would only be refused there.
   if (auto too_large = wire::first_record_too_large(record_line))
     return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0, std::move(*too_large)});
-  auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable, urgent);
   if (!opened) return std::unexpected(opened.error());
   return opened->stream_id;
 }

@@ -45,10 +45,12 @@ qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& 
                                                           std::optional<wire::msg::Minter> minter = std::nullopt);
 // `put_request` in its two steps, for a caller that must also tell a failure before the
 // record's write was asked of the broker (nothing went) from one after (it may have).
-// The stream opened for the record, refused when no node takes a first record that long.
+// The stream opened for the record, refused when no node takes a first record that long;
+// `urgent`: its bytes go before the connection's bulk (a message's).
 qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
                                                                   std::string_view record_line, std::uint64_t op = 0,
-                                                                  std::optional<wire::msg::Minter> minter = std::nullopt);
+                                                                  std::optional<wire::msg::Minter> minter = std::nullopt,
+                                                                  bool urgent = false);
 // The record written on `stream` as its only line, finish set; answered once the broker
 // wrote it (its write bounded by time without progress, and so the wait for its answer).
 qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, std::uint64_t stream,

@@ -146,6 +146,13 @@ qel::Result<std::uint64_t, std::string> MeshNetHost::open_stream(std::uint64_t c
   return *r;
 }
 
+qel::Result<std::uint64_t, std::string> MeshNetHost::open_urgent_stream(std::uint64_t conn_id,
+                                                                          msg::StreamLifetime lifetime) {
+  auto r = host_->open_stream(conn_id, lifetime, true);
+  if (!r) return std::unexpected(r.error().message);
+  return *r;
+}
+
 qel::Result<void, std::string> MeshNetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                              bool finish) {
   return send_on_stream_watched(stream_id, bytes, finish, {});

@@ -41,6 +41,8 @@ class MeshNetHost final : public NetHost {
   qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr) override;
   void submit_dial(const wire::msg::NodeAddress& addr, std::string key_hex) override;
   Dialed dial_loopback() override;
+  qel::Result<std::uint64_t, std::string> open_urgent_stream(std::uint64_t conn_id,
+                                                             wire::msg::StreamLifetime lifetime) override;
   qel::Result<std::uint64_t, std::string> open_stream(std::uint64_t conn_id,
                                                         wire::msg::StreamLifetime lifetime) override;
   qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,

@@ -107,14 +107,15 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   msg::NetStreamOpened reply{0, req.conn_id, req.op_id, true};
   if (!req.op_id) {
-    auto s = h->open_stream(req.conn_id, req.lifetime);
+    auto s = req.urgent ? h->open_urgent_stream(req.conn_id, req.lifetime) : h->open_stream(req.conn_id, req.lifetime);
     if (!s) return broker::send_error(*cs.conn, s.error());
     reply.stream_id = *s;
   } else {
     auto minter = req.minter.value_or(msg::Minter::Legacy);
     auto op = *req.op_id;
     auto ran = apply_net_once(b, req.minter, op, Origin::NetSend, [&]() -> qel::Result<void, IoError> {
-      auto s = h->open_stream(req.conn_id, req.lifetime);
+      auto s =
+          req.urgent ? h->open_urgent_stream(req.conn_id, req.lifetime) : h->open_stream(req.conn_id, req.lifetime);
       if (!s) return std::unexpected(as_io(s.error()));
       h->record_open_op(minter, op, *s);
       return {};

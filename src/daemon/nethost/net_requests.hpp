@@ -49,6 +49,11 @@ class NetHost {
   virtual Dialed dial_loopback() = 0;
   virtual qel::Result<std::uint64_t, std::string> open_stream(std::uint64_t conn_id,
                                                                 wire::msg::StreamLifetime lifetime) = 0;
+  // One whose bytes go before the connection's bulk (a message's).
+  virtual qel::Result<std::uint64_t, std::string> open_urgent_stream(std::uint64_t conn_id,
+                                                                       wire::msg::StreamLifetime lifetime) {
+    return open_stream(conn_id, lifetime);
+  }
   virtual qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                           bool finish) = 0;
   // The same, telling `taken` how many of the bytes the peer has taken as the write moves.

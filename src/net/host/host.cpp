@@ -1168,7 +1168,8 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
 
 // ---- streams ----
 
-qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id, StreamLifetime lifetime) {
+qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id, StreamLifetime lifetime,
+                                                          bool urgent) {
   auto& c = *core_;
   std::string hex;
   std::optional<quic::Connection> conn;
@@ -1191,6 +1192,7 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
       if (Clock::now() >= deadline) return std::unexpected(other_error(c.bound_message()));
       return std::unexpected(other_error(bi.error().text));
     }
+    if (urgent) bi->send.set_urgent();
     return c.register_stream(conn_id, hex, bytes,
                              PipeEnd{std::make_unique<QuicWriter>(std::move(bi->send)),
                                      std::make_unique<QuicReader>(std::move(bi->recv))},

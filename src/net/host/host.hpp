@@ -223,7 +223,9 @@ class NetHost {
   // The same in the background; a failure is published as "dial-failed".
   void submit_dial(const wire::msg::NodeAddress& addr, std::string node_id_hex);
 
-  qel::Result<std::uint64_t, HostError> open_stream(std::uint64_t conn_id, StreamLifetime lifetime);
+  // `urgent`: its bytes go before the connection's other streams' (a message's).
+  qel::Result<std::uint64_t, HostError> open_stream(std::uint64_t conn_id, StreamLifetime lifetime,
+                                                    bool urgent = false);
   // Bounded by time without progress (HeldStream::send), told to `progress` as it moves.
   qel::Result<void, HostError> send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish,
                                               const SendProgress& progress = {});

@@ -434,19 +434,8 @@ void ConnCore::flush() {
   std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t& last_sid = sent_last;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
-    StreamCore* s = nullptr;
-    std::shared_ptr<StreamCore> held;
-    if (state == State::Open) {
-      auto it = streams.upper_bound(last_sid);
-      for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
-        if (it == streams.end()) it = streams.begin();
-        if (it->second->send_pending()) {
-          held = it->second;
-          s = held.get();
-          break;
-        }
-      }
-    }
+    std::shared_ptr<StreamCore> held = state == State::Open ? next_to_send() : nullptr;
+    StreamCore* s = held.get();
     ngtcp2_vec vec[16];
     std::size_t nvec = 0;
     std::uint32_t flags = 0;
@@ -500,6 +489,19 @@ void ConnCore::flush() {
   if (!loopback) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   note_in_flight(ts);
   arm_timer();
+}
+
+std::shared_ptr<StreamCore> ConnCore::next_to_send() const {
+  std::shared_ptr<StreamCore> other;
+  auto it = streams.upper_bound(sent_last);
+  for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
+    if (it == streams.end()) it = streams.begin();
+    if (!it->second->send_pending()) continue;
+    if (it->second->urgent) return it->second;
+    if (!other) other = it->second;
+    if (!had_urgent) break;
+  }
+  return other;
 }
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {
@@ -995,6 +997,12 @@ bool detail::send_sent_whole(const SendStream::Impl& impl) {
   const auto& s = *impl.s;
   std::lock_guard lk(c.ep->mu);
   return s.fin_wanted && ((s.fin_sent && s.handed == s.written) || s.acked >= s.written);
+}
+
+void detail::send_set_urgent(SendStream::Impl& impl) {
+  std::lock_guard lk(impl.conn->core->ep->mu);
+  impl.s->urgent = true;
+  impl.conn->core->had_urgent = true;
 }
 
 Result<void> detail::send_finish(SendStream::Impl& impl) {

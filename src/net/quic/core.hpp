@@ -105,6 +105,7 @@ struct StreamCore {
   std::uint64_t withheld = 0;  // read, not yet granted
 
   bool closed = false;  // ngtcp2 is done with it
+  bool urgent = false;  // its bytes go before those of the connection's other streams
 
   std::condition_variable cv;  // its reader and writer wait here
   bool touched = false;        // queued for a wake-up
@@ -159,6 +160,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // congestion window lets only a packet or two out at a time the streams still take
   // turns, and none waits behind lower-numbered ones until its writer gives up.
   std::int64_t sent_last = -1;
+  // The next stream to send, urgent ones first, each kind taking turns after `sent_last`.
+  std::shared_ptr<StreamCore> next_to_send() const;
+  bool had_urgent = false;  // a stream of it was marked urgent: the turns look for one
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<StreamCore>> opened;    // opened for a waiting open_bi
   int want_open = 0;

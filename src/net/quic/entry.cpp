@@ -43,6 +43,7 @@ constexpr Module kModule = {
     conn_quiet_for,
     conn_ping,
     send_sent_whole,
+    send_set_urgent,
 };
 
 }  // namespace

@@ -56,6 +56,7 @@ Result<std::uint64_t> SendStream::wait_taken(std::uint64_t at_most, std::chrono:
 }
 
 bool SendStream::sent_whole() const { return m().sent_whole(*impl_); }
+void SendStream::set_urgent() { m().set_urgent(*impl_); }
 
 std::uint64_t RecvStream::id() const { return m().recv_id(*impl_); }
 Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline deadline) {

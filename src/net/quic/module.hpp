@@ -62,6 +62,7 @@ struct Module {
   std::chrono::nanoseconds (*quiet_for)(const Connection::Impl& c);
   bool (*ping)(Connection::Impl& c, Deadline deadline);
   bool (*sent_whole)(const SendStream::Impl& s);
+  void (*set_urgent)(SendStream::Impl& s);
 };
 
 // The table (never null) of the module the facade calls: the linked one or the loaded
@@ -97,6 +98,7 @@ Result<void> send_write_while_taken(SendStream::Impl& impl, std::span<const std:
                                     std::chrono::nanoseconds stall);
 Result<std::uint64_t> send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most, std::chrono::nanoseconds stall);
 bool send_sent_whole(const SendStream::Impl& impl);
+void send_set_urgent(SendStream::Impl& impl);
 std::uint64_t recv_id(const RecvStream::Impl& impl);
 Result<std::optional<Bytes>> recv_read_chunk(RecvStream::Impl& impl, std::size_t max, Deadline deadline);
 Result<void> recv_read_exact(RecvStream::Impl& impl, std::span<std::uint8_t> out, Deadline deadline);

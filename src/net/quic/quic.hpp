@@ -119,6 +119,9 @@ class SendStream {
   // Whether every byte written and the end went out at least once (or the peer took
   // every byte): only then may the peer hold the whole stream.
   bool sent_whole() const;
+  // Marks the stream urgent: while it has bytes to send they go before those of the
+  // connection's other streams, which take turns with what is left.
+  void set_urgent();
 
   struct Impl;
   explicit SendStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

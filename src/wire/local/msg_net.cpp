@@ -99,6 +99,7 @@ const json::RecordDef<NetStreamOpenReq>& NetStreamOpenReq::json_def() {
           field("op_id", &T::op_id, R::OptionalDefaultNone, W::SkipNone),
           field("minter", &T::minter, R::OptionalDefaultNone, W::SkipNone),
           field("lifetime", &T::lifetime, R::Defaulted, W::SkipDefault, StreamLifetime::Durable),
+          field("urgent", &T::urgent, R::Defaulted, W::SkipDefault),
       }};
   return d;
 }

@@ -125,6 +125,9 @@ struct NetStreamOpenReq {
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
   StreamLifetime lifetime = StreamLifetime::Durable;
+  // A message's stream: its bytes go before the connection's bulk (left out when not;
+  // older daemons skip it).
+  bool urgent = false;
   static const json::RecordDef<NetStreamOpenReq>& json_def();
   bool operator==(const NetStreamOpenReq&) const = default;
 };

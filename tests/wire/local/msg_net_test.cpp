@@ -36,6 +36,7 @@ TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
   round_trip(NetDialed{1, "ab", 7, false, value("[1]")},
              R"({"conn_id":1,"remote_id_hex":"ab","op_id":7,"applied_now":false,"remote_addr":[1]})");
   round_trip(NetStreamOpenReq{9, {}, {}, StreamLifetime::Durable}, R"({"conn_id":9})");
+  round_trip(NetStreamOpenReq{9, {}, {}, StreamLifetime::Durable, true}, R"({"conn_id":9,"urgent":true})");
   round_trip(NetStreamOpenReq{9, 1, Minter::Cli, StreamLifetime::ConnectionBound},
              R"({"conn_id":9,"op_id":1,"minter":"cli","lifetime":"connection-bound"})");
   round_trip(NetStreamOpened{1, 2, {}, false}, R"({"stream_id":1,"conn_id":2,"applied_now":false})");
