@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -43,6 +44,14 @@ class CutRecordNetns : public qel::e2e::TwoMachinesNetns {
   pid_t a_daemon() const {
     const std::string text = qel::test::slurp(a_.home / "daemon.pid");
     return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+  }
+  // Bytes A's link has sent so far; -1 when it cannot be read.
+  long long a_sent_bytes() {
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns_.a, "cat", "/sys/class/net/" + ns_.veths[0] + "/statistics/tx_bytes"};
+    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+    return r.code == 0 ? std::atoll(r.out.c_str()) : -1;
   }
   std::string link(const char* state) {
     qel::platform::SpawnOptions o;
@@ -90,6 +99,28 @@ TEST_F(CutRecordNetns, ARecordCutAtTheSenderIsSaidNotDeliveredAndBKeepsNothing) 
     EXPECT_TRUE(eventually([&] { return qel::e2e::streams_from(b_, a_.id) == 0; }, 120s, 100ms)) << said();
     EXPECT_EQ(qel::e2e::spooled_copies(b_, "beta", body), 0) << said();
   }
+}
+
+// The same document sent whole: it arrives once, SENT(WAN). How long the send took against
+// the link's own time for what went out on it (bytes on the wire over the rate) is kept
+// as the test's properties, for the bench notes.
+TEST_F(CutRecordNetns, AtAQuarterMegabitAJsonDocumentArrivesOnce) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(shape_a("256kbit"), "");
+  const auto body = json_document(0);
+  const auto before = a_sent_bytes();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sent = run(a_, {"send", beta()}, body, 280s);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto wire = a_sent_bytes() - before;
+  EXPECT_EQ(sent.code, 0) << sent.err << said();
+  EXPECT_TRUE(has(sent.err, "SENT(WAN):")) << sent.err;
+  EXPECT_EQ(qel::e2e::spooled_copies(b_, "beta", body), 1) << said();
+  const double link_ms = static_cast<double>(wire) * 8.0 / 256.0;
+  RecordProperty("send_ms", std::to_string(ms.count()));
+  RecordProperty("wire_bytes", std::to_string(wire));
+  std::printf("send %lld ms, %lld bytes on the wire, link time %.0f ms, ratio %.2f\n",
+              static_cast<long long>(ms.count()), wire, link_ms, static_cast<double>(ms.count()) / link_ms);
 }
 
 }  // namespace cut_record_test
