@@ -25,7 +25,7 @@ TEST(StreamAndSealRequests, ReadingTable) {
       {fail_text<SealCeremonyReq>, R"({"endpoint":"e","subnet":"s","content_b64":"","extra":{"a":[]}})", ""},
       {fail_text<NetStreamOpenReq>, R"({"conn_id":7})", ""},
       {fail_text<NetStreamOpenReq>, "[7]", ""},
-      {fail_text<NetStreamOpenReq>, "[]", "invalid length 0, expected struct NetStreamOpenReq with 4 elements"},
+      {fail_text<NetStreamOpenReq>, "[]", "invalid length 0, expected struct NetStreamOpenReq with 5 elements"},
       {fail_text<NetStreamOpenReq>, R"({"conn_id":7,"op_id":null,"minter":null})", ""},
       {fail_text<NetStreamOpenReq>, R"({"conn_id":7,"lifetime":null})", "invalid type: null, expected string or map"},
       {fail_text<NetStreamOpenReq>, R"({"conn_id":7,"minter":"CLI"})",
