@@ -4,6 +4,8 @@
 // other's endpoints into `qel endpoint list` and its reachability into `node status`.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -35,6 +37,11 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
   // An endpoint B's rules keep A from discovering is never named to A.
   ASSERT_EQ(qel_on(b_, {"endpoint", "create", "hidden"}).code, 0);
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "hidden", a_, {"DISCOVER"}));
+  // B's pump reads the rules at its registry pass: one is asked for and taken before A
+  // is introduced, so the rows A is first sent are judged by the rule.
+  const auto kick = identity(b_) / "advertise-now";
+  std::ofstream(kick).put('\n');
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(kick); }, 60s)) << b_.log();
   introduce(a_, b_);
   // A key that is no node at all: it can only fail to resolve.
   const std::string ghost(64, 'z');

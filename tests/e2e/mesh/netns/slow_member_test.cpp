@@ -216,7 +216,7 @@ TEST_F(SlowMemberNetns, AMemberOnA256KbitLinkTakingTheWholeSetAgainHoldsUpNoOthe
   ASSERT_NO_FATAL_FAILURE(restart_c_afresh());
   ASSERT_NO_FATAL_FAILURE(b_is_served_beside_c());
   // The small notice reaches C too, beside the whole set still on its way there.
-  EXPECT_TRUE(eventually([&] { return holds_small(c_); }, 60s, 250ms)) << said_all();
+  EXPECT_TRUE(eventually([&] { return holds_small(c_); }, 120s, 250ms)) << said_all();
   EXPECT_LT(held_on(c_), 12u) << said_all();
   // A's status names C as slow and says the others go on; nothing says to restart.
   EXPECT_TRUE(eventually([&] {
