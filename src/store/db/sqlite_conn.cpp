@@ -421,6 +421,50 @@ std::uint64_t shown_wait_ms(Clock::time_point now) {
   return rounded_wait(ms);
 }
 
+// What the store's files show of its writes: each commit writes its log, a checkpoint the
+// store itself. A lock that changes hands, or a holder that writes, changes it.
+struct StoreMark {
+  std::int64_t log_size = -1, log_ns = -1, db_size = -1, db_ns = -1;
+  bool operator==(const StoreMark&) const = default;
+};
+
+StoreMark mark_of(sqlite3* db) {
+  StoreMark m;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return m;
+  struct stat st {};
+  const std::string log = std::string(file) + "-wal";
+  if (::stat(log.c_str(), &st) == 0) {
+    m.log_size = st.st_size;
+    m.log_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+  if (::stat(file, &st) == 0) {
+    m.db_size = st.st_size;
+    m.db_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  }
+  return m;
+}
+
+thread_local StoreMark t_mark;
+thread_local Clock::time_point t_next_mark;
+
+// A wait's budget is time in which the store did not move: while others' writes go on
+// (several writers of one store on a slow disk), the waiter is only behind them, so its
+// budget starts again from the latest, within kLongestWait in all. Looked at every 5 ms.
+void renew_if_moved(sqlite3* db, int count, Clock::time_point now, Clock::time_point first) {
+  if (count == 0) {
+    t_mark = mark_of(db);
+    t_next_mark = now + std::chrono::milliseconds(5);
+    return;
+  }
+  if (now < t_next_mark || now >= first + kLongestWait) return;
+  t_next_mark = now + std::chrono::milliseconds(5);
+  if (auto m = mark_of(db); m != t_mark) {
+    t_mark = m;
+    t_since = now;
+  }
+}
+
 // Given the connection's handle; a statement that waits in vain leaves its store's file
 // for the error that follows. A writer that is stopped (a paused listener, a job put in
 // the background) keeps the lock until it runs again, so the budget is not spent on
@@ -458,6 +502,7 @@ int retry_within_budget(void* db, int count) {
     }
     if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
   }
+  renew_if_moved(handle, count, now, t_first);
   if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
   return give_up(stopped_writer(handle));
 }
@@ -526,6 +571,7 @@ class OpenWait {
         w->emptied_ = file && *file && emptied_under_log(file);
       }
     }
+    renew_if_moved(w->conn_.getHandle(), count, Clock::now(), w->first_lock_);
     const auto whole = t_since + std::chrono::milliseconds(w->budget_ms_);
     if (retry_until(std::min(whole, w->deadline()), count)) return 1;
     if (Clock::now() >= whole) w->held_a_budget_ = true;

@@ -80,7 +80,8 @@ std::uint64_t stopped_holder_waits();
 // While one lives, no statement on this thread waits past `deadline` for a store whose
 // write lock a stopped process holds: for a caller that must answer someone who waits
 // no longer. A running holder, which may only be slow, is waited on for the whole
-// budget as ever. The nearer of nested bounds holds.
+// budget as ever (time in which the store did not move). The nearer of nested bounds
+// holds.
 class WaitBound {
  public:
   explicit WaitBound(std::chrono::steady_clock::time_point deadline);
