@@ -511,7 +511,11 @@ void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view sta
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null) addr = e.remote_addr;
   emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + std::string(stage) + " addr=" + addr_text(addr) + " " +
        stamps());
-  if (!connected) note_failure(peer, failure_stage(reason));
+  if (!connected) {
+    note_failure(peer, failure_stage(reason));
+    // The listings and the send read the record: a dial that failed is news at once.
+    (void)client::pump::write_health(client::pump::health_path(), health_);
+  }
   if (!connected && failure_is_late(reason) &&
       (stage == stage_text(AddressStage::Cache) || stage == stage_text(AddressStage::Roster)))
     ask_discovery_.insert(peer);

@@ -8,8 +8,10 @@
 
 #include "cli/core/wait_notice.hpp"
 #include "cli/route/known_endpoints.hpp"
+#include "cli/route/node_presence.hpp"
 #include "cli/route/node_part.hpp"
 #include "cli/route/opids.hpp"
+#include "cli/route/unlisted_probe.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -162,9 +164,54 @@ class Road {
   Step dial_at(const JsonValue& a) {
     auto d = client->net_dial(a);
     if (!d) return Fail(std::move(d.error()));
-    conn = std::move(*d);
+    return dialled(std::move(*d));
+  }
+
+  Step dialled(Dialed d) {
+    conn = std::move(d);
     proto::diag::line("mesh connection " + std::to_string(conn.conn_id) + " to " + conn.remote_id_hex.substr(0, 12));
     return {};
+  }
+
+  // The dial of a node the node listing judges, by its rule: one it holds offline is not
+  // dialled (`offline`); one it would ask first must connect within the listing's own
+  // wait, else it is held offline as the listing would list it then, unless the pump
+  // reached it meanwhile. A dial that runs past the wait goes on apart, keeping the
+  // broker connection it was given; the road takes a new one.
+  Step dial_as_listed(const std::string& node, bool& offline) {
+    const auto rows = rows_of(node, snaps);
+    const auto state = NodeJudge(true).judge(node, own, rows);
+    offline = state == NodeState::Offline;
+    if (offline) return {};
+    if (state == NodeState::Online || rows.rows == 0) return dial(node);
+    auto a = dial_address_for(node);
+    if (!a) return Fail("no dialable address for " + node);
+    struct Slot {
+      Result<Dialed, std::string> d = std::unexpected(std::string());
+    };
+    auto slot = std::make_shared<Slot>();
+    unlisted::ProbeTask task;
+    task.kind = unlisted::ProbeKind::Dial;
+    task.endpoint = node;
+    task.budget = node_probe_budget;
+    task.fallback = 0;
+    task.probe = [c = client, addr = *a, slot](const std::string&, const std::string&,
+                                              const std::shared_ptr<const std::string>&,
+                                              const std::string&) -> std::uint8_t {
+      auto d = c->net_dial(addr);
+      if (!d) slot->d = std::unexpected(std::move(d.error()));
+      else slot->d = std::move(*d);
+      return d ? 1 : 2;
+    };
+    // The worker's answer reaches this thread through the channel, after its slot is set.
+    const auto answer = unlisted::outer_wait(node_probe_budget, 0, std::move(task)).value_or(0);
+    if (answer == 1) return dialled(std::move(*slot->d));
+    if (answer == 2) return Fail(std::move(slot->d.error()));
+    client.reset();
+    offline = NodeJudge(true).judge(node, own, rows) != NodeState::Online;
+    if (offline) return {};
+    QEL_TRY_VOID(connect(Carrier::Pump));
+    return dial(node);
   }
 
   // Whether the link to this node's daemon broke under a failed step: its broker pipe
@@ -183,7 +230,8 @@ class Road {
   bool unstarted_ = false;
   std::string own;
   SnapshotSet snaps;
-  std::unique_ptr<BrokerClient> client;
+  // Shared only with a dial left to run past its wait (`dial_as_listed`).
+  std::shared_ptr<BrokerClient> client;
   opids::CounterId op;
   proto::addr::MeshAddress addr;
   Dialed conn;
@@ -230,7 +278,8 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
 }
 
 std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps, std::string_view self) {
-  if (!unreachable_nodes().contains(std::string(node))) return std::nullopt;
+  const std::string n(node);
+  if (NodeJudge(true).judge(n, std::string(self), rows_of(n, snaps)) != NodeState::Offline) return std::nullopt;
   return listed_node_name(node, snaps, store::roster::load(), self);
 }
 
@@ -337,13 +386,17 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     for (const auto& p : pruned) subnets += (subnets.empty() ? "" : ", ") + p;
     return kind_of<SendOutcome>(K::PrunedHere, r.node, std::move(subnets));
   }
-  if (auto name = held_offline(r.node, road.snaps, road.own))
-    return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*name)));
   {
-    // A machine whose daemon is down answers only when the dial gives up.
+    // A machine whose daemon is down answers only when the dial gives up; one the node
+    // listing calls offline is not dialled, and is said as the listing says it.
     WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
                       road.addr.endpoint);
-    if (auto s = road.dial(r.node); !s) return not_sent(std::move(s.error()));
+    bool offline = false;
+    auto s = road.dial_as_listed(r.node, offline);
+    if (offline)
+      return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node,
+                                                  listed_node_name(r.node, road.snaps, store::roster::load(), road.own)));
+    if (!s) return not_sent(std::move(s.error()));
   }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   test_handover_hold();
@@ -696,7 +749,8 @@ bool dial_probe(DaemonLink& link, std::string_view node_hex, std::string_view ch
   // The stream check waits for the peer, so only a carrier that bounds its reads will do.
   if (!road.ensure() || !road.connect(Carrier::Pump)) return false;
   if (!valid_node_key(node_hex)) return false;
-  if (!road.dial_at(store::peer_addrs::bare_address(node_hex))) return false;
+  // Where the book says the node is: a daemon that just started knows no other place yet.
+  if (!road.dial(node_hex)) return false;
   return road.client->stream_check(road.conn, check_line).has_value();
 }
 

@@ -177,8 +177,8 @@ struct AttachDialOutcome {
 AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target,
                               bool show_wait = false);
 
-// The name the node listing gives `node` when this node holds it offline: its peer
-// pump lost it, or fails to reach it, and holds no connection to it now.
+// The name the node listing gives `node` when the listing would call it offline
+// (`judge_for_reach`: a node left open is asked by the listing's own probe first).
 std::optional<std::string> held_offline(std::string_view node, const SnapshotSet& snaps, std::string_view self);
 
 // The resolution when the target lives on another node; nothing otherwise.

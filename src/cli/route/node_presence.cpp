@@ -13,6 +13,7 @@
 #include "cli/route/unlisted_probe.hpp"
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
+#include "client/pump_files.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/clock.hpp"
 #include "store/db/probe.hpp"
@@ -24,7 +25,7 @@ namespace qel::cli {
 namespace {
 
 constexpr std::size_t probe_window = 16;
-constexpr auto probe_budget = std::chrono::milliseconds(2500);
+constexpr auto probe_budget = node_probe_budget;
 constexpr std::uint64_t no_run = std::numeric_limits<std::uint64_t>::max();
 
 std::map<std::string, std::uint64_t> read_heard() {
@@ -39,18 +40,21 @@ std::map<std::string, std::uint64_t> read_heard() {
   return out;
 }
 
-// When the running daemon began, in ms since the Unix epoch: the time of its pid file,
-// which it writes as it starts. What was heard before that was heard by another run;
-// with no start to go by, no hearing is of this run.
-std::uint64_t daemon_began_ms() {
+// When the file was last written, in ms since the Unix epoch; none: `no_run`.
+std::uint64_t written_ms(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto t = std::filesystem::last_write_time(client::pid_path(), ec);
+  const auto t = std::filesystem::last_write_time(path, ec);
   if (ec) return no_run;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::file_clock::to_sys(t).time_since_epoch())
                       .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : no_run;
 }
+
+// When the running daemon began: the time of its pid file, which it writes as it
+// starts. What was heard before that was heard by another run; with no start to go by,
+// no hearing is of this run.
+std::uint64_t daemon_began_ms() { return written_ms(client::pid_path()); }
 
 // True only when the node's daemon was reached and a stream went through in time.
 bool node_presence_probe(const std::string& node, const std::string& subnet) {
@@ -74,8 +78,12 @@ NodeJudge::NodeJudge(bool daemon_running) : up_(daemon_running) {
   heard_ = read_heard();
   now_ = platform::clock::now_ms();
   // A node the pump lost is judged by that, not by rows or a hearing from before.
-  unreachable_ = unreachable_nodes();
+  auto reach = pump_reach();
+  unreachable_ = std::move(reach.unreachable);
   began_ = daemon_running ? daemon_began_ms() : no_run;
+  // A peer connected to us is reached over that connection, wherever it dialled from;
+  // the connections a record of an earlier run names went with that run.
+  if (began_ != no_run && written_ms(client::pump::health_path()) >= began_) connected_ = std::move(reach.connected);
 }
 
 // A node last heard before this node's daemon began has not answered it yet, however
@@ -83,6 +91,7 @@ NodeJudge::NodeJudge(bool daemon_running) : up_(daemon_running) {
 NodeState NodeJudge::judge(const std::string& node, const std::string& self, const NodeRows& rows) const {
   if (node == self) return up_ ? NodeState::Online : NodeState::Offline;
   if (unreachable_.count(node) || (rows.rows > 0 && !rows.live_row)) return NodeState::Offline;
+  if (connected_.count(node)) return NodeState::Online;
   if (auto h = heard_.find(node);
       h != heard_.end() && h->second >= began_ && (now_ > h->second ? now_ - h->second : 0) <= fresh_)
     return NodeState::Online;
@@ -130,6 +139,18 @@ std::vector<bool> probe_nodes(const std::vector<std::pair<std::string, std::stri
   }
   barrier.end("outcome=complete wrappers_joined=" + std::to_string(work.size()) + " producer_completion=not_implied");
   return {online.begin(), online.end()};
+}
+
+NodeRows rows_of(const std::string& node, const SnapshotSet& snaps) {
+  NodeRows rows;
+  for (const auto& [name, snap] : snaps)
+    for (const auto& [id, list] : snap.by_id)
+      for (const auto& row : list) {
+        if (row.node != node) continue;
+        ++rows.rows;
+        if (row.status != wire::InstanceStatus::Offline) rows.live_row = true;
+      }
+  return rows;
 }
 
 void mark_judged_offline(SnapshotSet& snaps, const std::optional<std::string>& self, bool daemon_running) {

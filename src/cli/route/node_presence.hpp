@@ -1,9 +1,11 @@
 // Whether another node is on the mesh, by one rule for every listing of this node and
 // the send road: a node the pump lost, or whose every row is Offline, is offline; one
-// heard lately by this daemon's run is online; the others are left open, and a listing
-// asks each of those by a short dial through the local daemon.
+// the pump holds a connection to, or heard lately by this daemon's run, is online; the
+// others are left open, and a listing asks each of those by a short dial through the
+// local daemon.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,12 +38,18 @@ class NodeJudge {
   bool up_;
   std::map<std::string, std::uint64_t> heard_;
   std::uint64_t now_ = 0, fresh_ = 0, began_ = 0;
-  std::set<std::string> unreachable_;
+  std::set<std::string> unreachable_, connected_;
 };
 
 // Each (node, subnet) dialled through the local daemon, sixteen at a time, each within
 // a fixed budget: true for those that answered in time.
 std::vector<bool> probe_nodes(const std::vector<std::pair<std::string, std::string>>& work);
+
+// How long a listing waits for a node left open to answer its probe.
+inline constexpr std::chrono::milliseconds node_probe_budget{2500};
+
+// What `snaps` hold of `node` over every subnet.
+NodeRows rows_of(const std::string& node, const SnapshotSet& snaps);
 
 // The rows, in `snaps` (a listing's copy), of every node other than `self` that the
 // rule holds offline in that subnet, the nodes left open asked first, taken for Offline.

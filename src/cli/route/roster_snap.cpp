@@ -61,13 +61,15 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
   return wire::RosterSnapshot{std::move(r->by_id), std::move(r->node_labels)};
 }
 
-std::set<std::string> unreachable_nodes() {
+std::set<std::string> unreachable_nodes() { return pump_reach().unreachable; }
+
+PumpReach pump_reach() {
   const auto h = client::pump::load_health(client::pump::health_path());
-  std::set<std::string> out;
+  PumpReach out;
+  out.connected.insert(h.connected.begin(), h.connected.end());
   for (const auto& [node, reason] : h.failing)
-    if (std::binary_search(h.targets.begin(), h.targets.end(), node) &&
-        !std::binary_search(h.connected.begin(), h.connected.end(), node))
-      out.insert(node);
+    if (std::binary_search(h.targets.begin(), h.targets.end(), node) && !out.connected.contains(node))
+      out.unreachable.insert(node);
   return out;
 }
 

@@ -49,6 +49,12 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
 // The peers this node's pump lost, or fails to reach, and holds no connection to now:
 // what their rows last said is not what they are.
 std::set<std::string> unreachable_nodes();
+// What the pump's record says of its peers: those it lost (`unreachable_nodes`), and
+// those it holds a connection to now, whichever side dialled.
+struct PumpReach {
+  std::set<std::string> unreachable, connected;
+};
+PumpReach pump_reach();
 // The rows of those nodes, in a copy meant for a listing, taken for Offline.
 void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes);
 // The nodes nothing here reaches now: those the pump lost, and when this node cannot

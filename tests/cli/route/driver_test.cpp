@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <chrono>
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -35,6 +38,9 @@ struct Script {
   bool link_breaks = false;                // a failed call is the link to the daemon breaking
   bool daemon_answers = true;              // the daemon answers when asked after the fact
   std::optional<std::string> dial_error;
+  // While set and false, a dial waits for it, then says it is over in `dial_over`.
+  std::atomic<bool>* dial_hold = nullptr;
+  std::atomic<bool> dial_over{false};
   std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn (0: that dial fails); then 7
   std::deque<RemoteResult<std::string>> text_replies;
   std::deque<SendReply> send_replies;  // before text_replies, while any are left
@@ -61,6 +67,11 @@ class FakeClient : public BrokerClient {
  public:
   explicit FakeClient(Script& s) : s_(s) {}
   qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
+    if (auto* hold = s_.dial_hold) {
+      while (!hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s_.dial_over = true;
+      return std::unexpected(std::string("dial failed late"));
+    }
     s_.calls.push_back("dial:" + proto::json::to_compact(addr));
     if (s_.dial_error) return std::unexpected(*s_.dial_error);
     std::uint64_t id = 7;
@@ -628,6 +639,20 @@ TEST_F(DriverTest, AttachDialLabels) {
 // A node the pump lost and holds no connection to is not dialled: a send and an attach
 // to it are answered at once, naming it as the node listing does. One it still reaches,
 // or never aimed at, is dialled as ever.
+// A node this daemon's run has not heard from is asked as the node listing asks it: its
+// dial not answered within the listing's wait, it is said offline as the listing would
+// list it, and nothing is sent; the dial goes on apart, on a broker connection of its own.
+TEST_F(DriverTest, ANodeUnheardThisRunWhoseDialIsNotAnsweredInTheListingsWaitIsSaidOffline) {
+  std::atomic<bool> hold{false};
+  script.dial_hold = &hold;
+  auto sent = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+  EXPECT_EQ(sent.kind, SendOutcome::Kind::NodeOffline);
+  EXPECT_EQ(sent.text, "box (" + n1.substr(0, 8) + "…)");
+  EXPECT_FALSE(called("send"));
+  hold = true;
+  while (!script.dial_over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST_F(DriverTest, ANodeHeldOfflineIsNotDialled) {
   const std::string dial = "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}";
   // n1 and n2 are both labelled "box": the listing tells them apart by their short ids.

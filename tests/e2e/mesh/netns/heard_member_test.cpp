@@ -84,4 +84,27 @@ TEST_F(HeardMemberNetns, APeerConnectedToUsIsReachedOverItsConnection) {
   EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said();
 }
 
+// A starts again; this run has heard nothing of B yet. With B up, A's first send goes:
+// B is not refused for being unheard. With B stopped while A was down (A heard nothing
+// of the stop), A's node listing calls B offline once it asked it, and A's send says the
+// same in the listing's words, rather than dialling out its whole bound first.
+TEST_F(HeardMemberNetns, ASendToAMemberThisRunHasNotHeardGoesOrSaysWhatTheListingSays) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(run(a_, {"node", "stop"}).code, 0) << said();
+  ASSERT_EQ(run(a_, {"node", "start"}).code, 0) << said();
+  const auto live = run(a_, {"send", beta_at()}, "from A, B up\n");
+  EXPECT_EQ(live.code, 0) << said();
+  EXPECT_TRUE(has(live.out + live.err, "SENT(WAN):")) << said();
+
+  ASSERT_EQ(run(a_, {"node", "stop"}).code, 0) << said();
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said();
+  ASSERT_EQ(run(a_, {"node", "start"}).code, 0) << said();
+  const auto sent = run(a_, {"send", beta_at()}, "from A, B stopped\n");
+  EXPECT_NE(sent.code, 0) << said();
+  EXPECT_TRUE(has(sent.err, "is offline, as `qel subnet status --nodes` lists it: nothing was sent")) << said();
+  // Not the dial's own verdict at the end of its bound.
+  EXPECT_FALSE(has(sent.err, "bound")) << said();
+  EXPECT_TRUE(b_row(a_).starts_with("offline")) << b_row(a_) << said();
+}
+
 }  // namespace heard_member_test
