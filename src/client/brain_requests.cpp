@@ -245,7 +245,8 @@ BrainResult<std::optional<NetSent>> net_stream_send(BrokerClient& b, std::uint64
                                             });
 }
 
-BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data) {
+BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data,
+                                        bool tells_whole) {
   NetStreamSendReq req{stream_id, wire::B64::of(data), std::nullopt, std::nullopt, true, true};
   // One connection's requests are answered in order, so the status answer comes once the
   // write is done, from a broker of any build; a refusal of the write comes before it.
@@ -266,10 +267,15 @@ BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id
       if (refused) return std::unexpected(*refused);
       if (in.error().kind != IoKind::TimedOut) {
         // The broker went before all of it went out, and its connections with it: the
-        // peer keeps nothing of a stream that ends before its end.
+        // peer keeps nothing of a stream that ends before its end. One that never tells
+        // it leaves unknown how far the write went.
         auto e = in.error();
-        if (!whole) e.text += "; the broker went away before all of the record went out, so it was " +
-                              std::string(net::nethost::kCutBeforeEnd) + " and the peer keeps nothing of it";
+        if (!whole && tells_whole)
+          e.text += "; the broker went away before all of the record went out, so it was " +
+                    std::string(net::nethost::kCutBeforeEnd) + " and the peer keeps nothing of it";
+        else if (!whole)
+          e.text += "; the broker went away without telling whether all of the record went out (an older "
+                    "daemon does not tell it), so the peer may hold it whole";
         return std::unexpected(std::move(e));
       }
       return std::unexpected(io_error(IoKind::TimedOut, std::string(kReadDeadline) +

@@ -85,9 +85,12 @@ BrainResult<std::optional<wire::msg::NetSent>> net_stream_send(BrokerClient& b, 
 // written it: the wait goes on for as long as the broker tells of the peer taking it, and
 // ends with a TimedOut failure once it told nothing for the handle's op bound (10 s at
 // most) and kBrokerWriteGrace more. The broker's refusal is the failure (IoKind::Other,
-// its text).
+// its text). A broker that goes away first fails the write with the link's error; where
+// it `tells_whole` (said at the stream's open) and had not told it, that says the write
+// was cut, else that it may have gone whole (an older broker tells no `whole`).
 inline constexpr std::chrono::seconds kBrokerWriteGrace{2};
-BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data);
+BrainResult<void> net_stream_send_whole(BrokerClient& b, std::uint64_t stream_id, std::string_view data,
+                                        bool tells_whole = false);
 BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id, std::uint64_t from_seq);
 BrainResult<bool> net_stream_unsubscribe(BrokerClient& b, std::uint64_t stream_id);
 BrainResult<bool> net_stream_retire(BrokerClient& b, std::uint64_t stream_id, bool terminal);

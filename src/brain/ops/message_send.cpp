@@ -50,7 +50,7 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
   auto deadline = b.pump_deadline(send_description);
   if (!deadline) return unanswered(SendResult::Unconfirmed, std::move(deadline.error()));
   std::optional<wire::WanReply> reply;
-  auto end = await_answer(b, *stream, send_description, *deadline, [&](std::string_view line) {
+  auto end = await_answer(b, stream->id, send_description, *deadline, [&](std::string_view line) {
     auto r = wire::WanReply::from_json_line(line);
     if (r) reply = std::move(*r);
     return r.has_value();

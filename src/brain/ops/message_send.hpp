@@ -43,10 +43,10 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
                                                                const wire::WanMessage& m);
 
 // How a failure of the message's write counts: none when the broker refused it before
-// writing any of it (nothing went); Cut when the stream was cut, or the link to the broker
-// broke, before all of it and its end went out; LinkLost when the link broke later;
-// Unconfirmed otherwise (the end went out, or the broker told of no progress within its
-// bound).
+// writing any of it (nothing went); Cut when the stream was cut, or the link to a broker
+// that tells `whole` broke, before all of it and its end went out; LinkLost when the link
+// broke later, or under a broker that does not tell it (all may have gone out); Unconfirmed
+// otherwise (the end went out, or the broker told of no progress within its bound).
 std::optional<SendResult> write_failure_result(const platform::IoError& e);
 
 }  // namespace qel::brain::ops

@@ -6,7 +6,7 @@
 
 namespace qel::brain::ops {
 
-qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
+qel::Result<RequestStream, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
                                                                   std::string_view record_line, std::uint64_t op,
                                                                   std::optional<wire::msg::Minter> minter, bool urgent) {
   // No node takes a first record past the bound: it would only be refused there.
@@ -14,22 +14,22 @@ qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::Broker
     return std::unexpected(platform::IoError{platform::IoKind::InvalidInput, 0, std::move(*too_large)});
   auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable, urgent);
   if (!opened) return std::unexpected(opened.error());
-  return opened->stream_id;
+  return RequestStream{opened->stream_id, opened->tells_whole};
 }
 
-qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, std::uint64_t stream,
+qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, const RequestStream& stream,
                                                    std::string_view record_line) {
   // Answered once written: a record that takes long on a slow link is not cut here.
-  return client::net_stream_send_whole(b, stream, record_line);
+  return client::net_stream_send_whole(b, stream.id, record_line, stream.tells_whole);
 }
 
 qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& b, const Peer& peer,
                                                           std::string_view record_line, std::uint64_t op,
                                                           std::optional<wire::msg::Minter> minter) {
   auto stream = open_request_stream(b, peer, record_line, op, minter);
-  if (!stream) return stream;
+  if (!stream) return std::unexpected(stream.error());
   if (auto s = write_request(b, *stream, record_line); !s) return std::unexpected(s.error());
-  return stream;
+  return stream->id;
 }
 
 qel::Result<CallEnd, AwaitFailure> await_answer(client::BrokerClient& b, std::uint64_t stream,

@@ -47,13 +47,19 @@ qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& 
 // record's write was asked of the broker (nothing went) from one after (it may have).
 // The stream opened for the record, refused when no node takes a first record that long;
 // `urgent`: its bytes go before the connection's bulk (a message's).
-qel::Result<std::uint64_t, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
+struct RequestStream {
+  std::uint64_t id = 0;
+  // Its broker tells when all of a write went out (so a link to it that breaks before
+  // that leaves the write cut); an older one does not.
+  bool tells_whole = false;
+};
+qel::Result<RequestStream, platform::IoError> open_request_stream(client::BrokerClient& b, const Peer& peer,
                                                                   std::string_view record_line, std::uint64_t op = 0,
                                                                   std::optional<wire::msg::Minter> minter = std::nullopt,
                                                                   bool urgent = false);
 // The record written on `stream` as its only line, finish set; answered once the broker
 // wrote it (its write bounded by time without progress, and so the wait for its answer).
-qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, std::uint64_t stream,
+qel::Result<void, platform::IoError> write_request(client::BrokerClient& b, const RequestStream& stream,
                                                    std::string_view record_line);
 // A wait that failed: the broker's refusal, or the link to the broker itself broke (its
 // daemon went away), so whatever was handed over may have gone out all the same.

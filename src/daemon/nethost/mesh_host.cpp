@@ -160,7 +160,7 @@ qel::Result<void, std::string> MeshNetHost::send_on_stream(std::uint64_t stream_
 
 qel::Result<void, std::string> MeshNetHost::send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes,
                                                                      bool finish,
-                                                                     const std::function<void(std::uint64_t, bool)>& taken) {
+                                                                     const std::function<bool(std::uint64_t, bool)>& taken) {
   auto r = host_->send_on_stream(stream_id, bytes, finish, taken);
   if (!r) return std::unexpected(r.error().message);
   return {};

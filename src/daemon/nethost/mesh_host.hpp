@@ -48,7 +48,7 @@ class MeshNetHost final : public NetHost {
   qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                   bool finish) override;
   qel::Result<void, std::string> send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes, bool finish,
-                                                          const std::function<void(std::uint64_t, bool)>& taken) override;
+                                                          const std::function<bool(std::uint64_t, bool)>& taken) override;
   void record_dial_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) override;
   void record_open_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> conn_for_op(wire::msg::Minter minter, std::uint64_t op_id) override;

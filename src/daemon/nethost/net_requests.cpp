@@ -105,7 +105,7 @@ void handle_dial_loopback(Broker& b, const msg::NetDialLoopbackReq&, ConnState& 
 void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
-  msg::NetStreamOpened reply{0, req.conn_id, req.op_id, true};
+  msg::NetStreamOpened reply{0, req.conn_id, req.op_id, true, true};
   if (!req.op_id) {
     auto s = req.urgent ? h->open_urgent_stream(req.conn_id, req.lifetime) : h->open_stream(req.conn_id, req.lifetime);
     if (!s) return broker::send_error(*cs.conn, s.error());
@@ -139,15 +139,17 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
 // What a sender that asked for progress is told while its write goes on: how much the
 // peer has taken, at most once a second, so that its wait counts only time in which
 // nothing moved; and at once when all of it went out, so that a sender that loses this
-// daemon before that knows the peer keeps nothing of it.
-std::function<void(std::uint64_t, bool)> progress_teller(const msg::NetStreamSendReq& req, ConnState& cs) {
+// daemon before that knows the peer keeps nothing of it. A sender gone before it was told
+// that takes the write for cut, so the write is cut (false back).
+std::function<bool(std::uint64_t, bool)> progress_teller(const msg::NetStreamSendReq& req, ConnState& cs) {
   if (!req.progress) return {};
   return [conn = cs.conn, stream = req.stream_id, told = std::chrono::steady_clock::time_point{}](
              std::uint64_t taken, bool whole) mutable {
+    if (conn->hung_up()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (!whole && now - told < std::chrono::seconds(1)) return;
+    if (!whole && now - told < std::chrono::seconds(1)) return true;
     told = now;
-    broker::send(*conn, wire::envelope_of(msg::NetStreamTaken{stream, taken, whole}));
+    return conn->write(wire::envelope_of(msg::NetStreamTaken{stream, taken, whole})).has_value();
   };
 }
 

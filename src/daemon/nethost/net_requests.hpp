@@ -56,10 +56,11 @@ class NetHost {
   }
   virtual qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                           bool finish) = 0;
-  // The same, telling `taken` how many of the bytes the peer has taken as the write moves.
+  // The same, telling `taken` how many of the bytes the peer has taken as the write moves;
+  // `taken` answering false (its asker is gone untold of the whole) cuts the write.
   virtual qel::Result<void, std::string> send_on_stream_watched(std::uint64_t stream_id, std::string_view bytes,
                                                                   bool finish,
-                                                                  const std::function<void(std::uint64_t, bool)>& taken) {
+                                                                  const std::function<bool(std::uint64_t, bool)>& taken) {
     (void)taken;
     return send_on_stream(stream_id, bytes, finish);
   }

@@ -207,13 +207,15 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
   using Clock = std::chrono::steady_clock;
   auto last = Clock::now();
   bool ended = false, whole = false;
+  // False once whoever asked is gone without having been told the whole.
   auto step = [&](std::uint64_t taken) {
     last = Clock::now();
     moved();
-    if (!progress) return;
+    if (!progress) return true;
     const bool now_whole = ended && !whole && writer_->sent_whole();
-    whole = whole || now_whole;
-    progress(taken, now_whole);
+    const bool heard = progress(taken, now_whole);
+    whole = whole || (now_whole && heard);
+    return heard || whole;
   };
   // A failure after `bound` without a step is the bound's; any other says what it was.
   // Only once all of it and its end went out may the peer hold it whole: a failure before
@@ -224,6 +226,11 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
     if (Clock::now() - last >= bound) e = stalled(bound);
     return out ? e : cut(std::move(e));
   };
+  // Whoever asked takes a write it was not told went out whole for cut: so it is, here too.
+  auto forsaken = [&] {
+    writer_->reset();
+    return std::unexpected(cut(other_error("whoever asked for the write went away before all of it went out")));
+  };
   moved();
   // In pieces, so that whoever waits (a progress reader, another send) sees it move.
   for (std::size_t off = 0; off < bytes.size();) {
@@ -232,7 +239,7 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
     off += piece.size();
     // Written is not yet taken: what still waits for the peer is not counted.
     auto waiting = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
-    step(off - std::min<std::uint64_t>(waiting ? *waiting : 0, off));
+    if (!step(off - std::min<std::uint64_t>(waiting ? *waiting : 0, off))) return forsaken();
   }
   if (!finish) return {};
   if (auto r = writer_->finish(Clock::now() + bound); !r) return std::unexpected(failed(r.error()));
@@ -247,10 +254,12 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
     const auto next = before > kRequestTail ? std::max(kRequestTail, before > kChunkMax ? before - kChunkMax : 0)
                                             : before - 1;
     left = writer_->wait_taken(next, bound);
-    if (left && *left < before) step(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()));
+    if (left && *left < before && !step(bytes.size() - std::min<std::uint64_t>(*left, bytes.size())))
+      return forsaken();
   }
   if (!left) return std::unexpected(failed(left.error()));
-  if (!whole && progress) progress(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()), true);
+  if (!whole && progress && !progress(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()), true))
+    return forsaken();
   return {};
 }
 

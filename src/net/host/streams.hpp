@@ -86,7 +86,9 @@ class StreamWriter {
 // How many of a send's bytes the peer has taken so far (written, where the writer cannot
 // tell), told as it moves; `whole` once all of a finished send and its end went out (told
 // at once), so that whoever loses sight of the send after that knows the peer may hold it.
-using SendProgress = std::function<void(std::uint64_t taken, bool whole)>;
+// False back: whoever asked is gone without being told the whole, so the send is cut and
+// the peer keeps nothing of what that asker takes for cut.
+using SendProgress = std::function<bool(std::uint64_t taken, bool whole)>;
 // What of a request this node finishes may still be on its way when the send returns:
 // the reply bound that follows covers it even on the slowest link.
 inline constexpr std::uint64_t kRequestTail = kChunkMax;

@@ -112,6 +112,7 @@ const json::RecordDef<NetStreamOpened>& NetStreamOpened::json_def() {
                                         field("conn_id", &T::conn_id),
                                         field("op_id", &T::op_id, R::OptionalDefaultNone, W::SkipNone),
                                         field("applied_now", &T::applied_now, R::Defaulted),
+                                        field("tells_whole", &T::tells_whole, R::Defaulted, W::SkipDefault),
                                     }};
   return d;
 }

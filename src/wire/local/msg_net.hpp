@@ -138,6 +138,9 @@ struct NetStreamOpened {
   std::uint64_t conn_id = 0;
   std::optional<std::uint64_t> op_id;
   bool applied_now = false;
+  // The broker tells a progress write's `whole` (net-stream-taken) and cuts one whose
+  // asker went before it was told; left out when false, as an older broker does.
+  bool tells_whole = false;
   static const json::RecordDef<NetStreamOpened>& json_def();
   bool operator==(const NetStreamOpened&) const = default;
 };

@@ -59,6 +59,8 @@ struct StandIn {
   std::string refusal;
   Wait wait = Wait::Reply;
   std::string wrote;
+  // An older broker says nothing of telling `whole`, and tells progress without it.
+  bool tells_whole = true;
 
   void serve(client::ipc::LocalListener& listener) {
     auto conn = listener.accept();
@@ -67,11 +69,15 @@ struct StandIn {
       auto req = client::ipc::read_envelope(*conn);
       if (!req) return;
       if (req->kind == msg::NetStreamOpenReq::kind) {
-        (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamOpened{9, 5, std::nullopt, true}));
+        (void)client::ipc::write_envelope(
+            *conn, wire::envelope_of(msg::NetStreamOpened{9, 5, std::nullopt, true, tells_whole}));
       } else if (req->kind == msg::NetStreamSendReq::kind) {
         if (auto rec = proto::json::from_value<msg::NetStreamSendReq>(req->payload))
           wrote = rec->data_b64.decode().value_or("");
-        if (write == Write::HangUp) return;
+        if (write == Write::HangUp) {
+          if (!tells_whole) (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamTaken{9, 1}));
+          return;
+        }
         if (write == Write::WentOutThenHangUp) {
           (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamTaken{9, 1, true}));
           return;
@@ -99,6 +105,7 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     Wait wait;
     std::optional<SendResult> result;  // none: a failure, nothing went
     std::string detail;
+    bool tells_whole = true;
   } cases[] = {
       {"refused before writing", Write::Refused, net::nethost::no_such_stream(9), Wait::Reply, std::nullopt, ""},
       {"cut before its end", Write::Refused, cut, Wait::Reply, SendResult::Cut, cut},
@@ -106,6 +113,9 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
       // The broker went before all of it went out, taking its connections with it.
       {"the link broke under the write", Write::HangUp, "", Wait::Reply, SendResult::Cut, ""},
       {"all went out, then the link broke", Write::WentOutThenHangUp, "", Wait::Reply, SendResult::LinkLost, ""},
+      // An older broker tells no `whole`: all may have gone out before it went.
+      {"an older broker went under the write", Write::HangUp, "", Wait::Reply, SendResult::LinkLost, "", false},
+      {"an older broker wrote it, then went", Write::Written, "", Wait::HangUp, SendResult::LinkLost, "", false},
       {"written, then the link broke", Write::Written, "", Wait::HangUp, SendResult::LinkLost, ""},
       {"written, then the wait refused", Write::Written, "", Wait::Refused, SendResult::Unconfirmed, "subscriber busy"},
       {"written, ended unanswered", Write::Written, "", Wait::Ended, SendResult::Unconfirmed, ""},
@@ -116,7 +126,7 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     test::TempHome home("qel-send-home");
     auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
     ASSERT_TRUE(listener) << listener.error().text;
-    StandIn stand_in{c.write, c.refusal, c.wait, {}};
+    StandIn stand_in{c.write, c.refusal, c.wait, {}, c.tells_whole};
     std::thread broker([&] { stand_in.serve(*listener); });
     auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 10s, true);
     ASSERT_TRUE(b) << b.error().text;
@@ -137,6 +147,11 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->result, *c.result);
     EXPECT_EQ(a->link_lost, c.write == Write::HangUp || c.write == Write::WentOutThenHangUp || c.wait == Wait::HangUp);
+    // Only a broker that tells `whole` leaves the write said cut when it goes first.
+    if (c.write == Write::HangUp) {
+      EXPECT_EQ(a->detail.value_or("").find(net::nethost::kCutBeforeEnd) != std::string::npos, c.tells_whole)
+          << a->detail.value_or("");
+    }
     if (!c.detail.empty()) {
       EXPECT_EQ(a->detail.value_or(""), c.detail);
     }

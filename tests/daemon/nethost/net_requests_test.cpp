@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -416,13 +417,22 @@ class TableHost : public NetHost {
     return {};
   }
   // "slow" is written in eight steps of 600 ms, each told as the peer taking more;
-  // "stuck" takes nothing until the test lets it go.
+  // "stuck" takes nothing until the test lets it go; "forsaken" goes on, told in steps
+  // of 20 ms, until its teller says the asker is gone, and is then cut.
   qel::Result<void, std::string> send_on_stream_watched(std::uint64_t id, std::string_view bytes, bool finish,
-                                                          const std::function<void(std::uint64_t, bool)>& taken) override {
+                                                          const std::function<bool(std::uint64_t, bool)>& taken) override {
     if (bytes == "slow")
       for (std::uint64_t i = 1; i <= 8; ++i) {
         std::this_thread::sleep_for(600ms);
         if (taken) taken(i, false);
+      }
+    if (bytes == "forsaken")
+      for (std::uint64_t i = 1; taken && i < 3000; ++i) {
+        if (!taken(i, false)) {
+          forsaken = true;
+          return std::unexpected(std::string("cut: its asker went away"));
+        }
+        std::this_thread::sleep_for(20ms);
       }
     if (bytes == "stuck") {
       std::unique_lock lk(stuck_mu_);
@@ -430,6 +440,7 @@ class TableHost : public NetHost {
     }
     return send_on_stream(id, bytes, finish);
   }
+  std::atomic<bool> forsaken{false};
   void unstick() {
     std::lock_guard g(stuck_mu_);
     stuck_ = false;
@@ -803,6 +814,33 @@ TEST_F(NetArmsTest, AWholeSendIsAnsweredOnceWrittenForAsLongAsItMoves) {
   // An asker that wants no progress hears none: the next frame answers its next request.
   ASSERT_TRUE(send<msg::NetStreamSendReq>(c, jv({{"stream_id", id}, {"data_b64", "aGk="}, {"finish", false}})));
   EXPECT_EQ(ask<msg::NetStatusReq>(c).kind, msg::NetStatusReply::kind);
+}
+
+// A write whose asker asked to be told of it and went away before it was told the whole
+// is cut: that asker takes it for cut. The stream's open says this broker does so.
+TEST_F(NetArmsTest, AToldWriteWhoseAskerLeavesUntoldIsCut) {
+  auto c = client(1s);
+  auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload)
+                  .value()
+                  .conn_id;
+  auto stream = client::net_stream_open(c, conn, 0, std::nullopt, msg::StreamLifetime::Durable);
+  ASSERT_TRUE(stream) << stream.error().text;
+  EXPECT_TRUE(stream->tells_whole);
+  {
+    auto asker = client(1s);
+    ASSERT_TRUE(send<msg::NetStreamSendReq>(asker, jv({{"stream_id", stream->stream_id},
+                                                       {"data_b64", "Zm9yc2FrZW4="},
+                                                       {"finish", true},
+                                                       {"progress", true}})));
+    // Told the write goes on, then gone.
+    auto f = asker.read_frame(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, msg::NetStreamTaken::kind);
+    EXPECT_FALSE(host_->forsaken.load());
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!host_->forsaken.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(host_->forsaken.load());
 }
 
 }  // namespace

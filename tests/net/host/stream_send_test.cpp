@@ -82,7 +82,10 @@ TEST(StreamSend, GoesOnPastItsBoundForAsLongAsThePeerTakesIt) {
   // A tenth of the bound per chunk: the whole takes several bounds.
   std::thread peer([&] { got = f.take_slowly(bound / 10); });
   std::vector<std::uint64_t> told;
-  auto sent = f.stream->send(body, true, bound, [&](std::uint64_t taken, bool) { told.push_back(taken); });
+  auto sent = f.stream->send(body, true, bound, [&](std::uint64_t taken, bool) {
+    told.push_back(taken);
+    return true;
+  });
   peer.join();
   ASSERT_TRUE(sent) << sent.error().message;
   EXPECT_EQ(got.end, StreamReader::Read::Kind::End);
@@ -119,7 +122,10 @@ TEST(StreamSend, ASecondSendFollowsAFirstThatStillMoves) {
   std::thread peer([&] { got = f.take_slowly(bound / 10); });
   std::atomic<bool> moving{false};
   std::optional<qel::Result<void, HostError>> first_sent;
-  std::thread writer([&] { first_sent = f.stream->send(first, false, bound, [&](std::uint64_t, bool) { moving = true; }); });
+  std::thread writer([&] { first_sent = f.stream->send(first, false, bound, [&](std::uint64_t, bool) {
+    moving = true;
+    return true;
+  }); });
   while (!moving.load()) std::this_thread::sleep_for(1ms);
   // It waits its turn for longer than the bound, for the first send moves all along.
   auto second_sent = f.stream->send(second, true, bound);
@@ -171,6 +177,7 @@ TEST(StreamSend, ARequestReturnsOnceThePeerHoldsAllButItsTail) {
   ASSERT_TRUE(s.send(body, true, 1000ms, [&](std::uint64_t t, bool whole) {
     told.push_back(t);
     wholes += whole ? 1 : 0;
+    return true;
   }));
   EXPECT_LE(seen->written - seen->acked, kRequestTail);
   // That all of it went out is told once, whoever then loses sight of the send.
@@ -202,7 +209,10 @@ TEST(StreamSend, ARequestThePeerStopsAcknowledgingIsCalledCutUnlessAllOfItWentOu
     seen->all_out = c.all_out;
     HeldStream s(params(true), std::move(w), tasks);
     bool told_whole = false;
-    auto sent = s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) { told_whole |= whole; });
+    auto sent = s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) {
+      told_whole |= whole;
+      return true;
+    });
     ASSERT_FALSE(sent);
     EXPECT_TRUE(seen->was_reset);
     EXPECT_EQ(sent.error().message.find(kCutBeforeEnd) != std::string::npos, c.cut) << sent.error().message;
@@ -221,6 +231,65 @@ TEST(StreamSend, ARequestReturnsOnlyOnceAllOfItWentOut) {
   ASSERT_TRUE(s.send(pattern(1u << 20), true, 1000ms));
   EXPECT_TRUE(seen->sent_whole());
   EXPECT_FALSE(seen->was_reset);
+}
+
+// Whoever asked for a request's write and is gone before it was told all of it went out
+// takes it for cut: so it is, and the peer is left nothing of it, wherever the asker went.
+TEST(StreamSend, ARequestWhoseAskerIsGoneUntoldOfTheWholeIsCut) {
+  struct Case {
+    const char* what;
+    int heard;  // words heard before the asker is gone
+    bool cut;
+  };
+  for (const auto& c : {Case{"gone at once", 0, true}, Case{"gone part way", 5, true},
+                        Case{"gone when told the whole", 1000, true}, Case{"there to the end", 1 << 30, false}}) {
+    SCOPED_TRACE(c.what);
+    TaskGroup tasks;
+    auto w = std::make_unique<AckingWriter>(1000);
+    auto* seen = w.get();
+    HeldStream s(params(true), std::move(w), tasks);
+    int words = 0;
+    bool told_whole = false;
+    auto sent = s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) {
+      if (whole && c.heard == 1000) return false;
+      if (words++ >= c.heard) return false;
+      told_whole |= whole;
+      return true;
+    });
+    EXPECT_EQ(!sent, c.cut);
+    EXPECT_EQ(seen->was_reset, c.cut);
+    EXPECT_EQ(told_whole, !c.cut);
+    if (!sent) {
+      EXPECT_NE(sent.error().message.find(kCutBeforeEnd), std::string::npos) << sent.error().message;
+    }
+  }
+  // Told the whole, a gone asker knows the peer may hold it: the write stands.
+  TaskGroup tasks;
+  auto w = std::make_unique<AckingWriter>(1000);
+  auto* seen = w.get();
+  seen->all_out = false;
+  seen->out_after_acks = 20;
+  HeldStream s(params(true), std::move(w), tasks);
+  bool told_whole = false;
+  EXPECT_TRUE(s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) {
+    told_whole |= whole;
+    return !told_whole || whole;
+  }));
+  EXPECT_TRUE(told_whole);
+  EXPECT_FALSE(seen->was_reset);
+}
+
+// Over a pipe, a peer that reads on is told the cut: what came is not whole.
+TEST(StreamSend, ThePeerOfAForsakenWriteReadsItCut) {
+  OverPipe f;
+  OverPipe::Taken got;
+  std::thread peer([&] { got = f.take_slowly(1ms); });
+  int words = 0;
+  auto sent = f.stream->send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool) { return ++words < 3; });
+  peer.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(got.end, StreamReader::Read::Kind::Reset);
+  EXPECT_LT(got.bytes.size(), std::size_t(1u << 20));
 }
 
 // A stream a peer opened is answered without waiting for the peer to acknowledge it.

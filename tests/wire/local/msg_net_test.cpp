@@ -40,6 +40,7 @@ TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
   round_trip(NetStreamOpenReq{9, 1, Minter::Cli, StreamLifetime::ConnectionBound},
              R"({"conn_id":9,"op_id":1,"minter":"cli","lifetime":"connection-bound"})");
   round_trip(NetStreamOpened{1, 2, {}, false}, R"({"stream_id":1,"conn_id":2,"applied_now":false})");
+  round_trip(NetStreamOpened{1, 2, {}, true, true}, R"({"stream_id":1,"conn_id":2,"applied_now":true,"tells_whole":true})");
   round_trip(NetStreamOpenerReq{3}, R"({"stream_id":3})");
   round_trip(NetStreamOpenerReply{3, {}}, R"({"stream_id":3,"opener_b64":null})");
   round_trip(NetStreamOpenerReply{3, B64::of("{}")}, R"({"stream_id":3,"opener_b64":"e30="})");
@@ -95,7 +96,7 @@ TEST(NetRecords, AbsentKeysAndArrayForms) {
   reads_as(R"({"conn_id":1,"remote_id_hex":"ab"})", NetDialed{1, "ab", {}, false, {}});
   reads_as(R"([1,"ab"])", NetDialed{1, "ab", {}, false, {}});
 
-  fails_with<NetStreamOpened>({{R"([5])", "invalid length 1, expected struct NetStreamOpened with 4 elements"}});
+  fails_with<NetStreamOpened>({{R"([5])", "invalid length 1, expected struct NetStreamOpened with 5 elements"}});
   fails_with<NetStreamsReply>({
       {R"({"streams":null})", "invalid type: null, expected a sequence"},
       {R"({"streams":[[1,2,"ab",3],{"stream_id":1}]})", "missing field `conn_id`"},

@@ -70,7 +70,7 @@ TEST(NetStreamReplies, ReadingTable) {
   run_cases({
       {fail_text<NetStreamOpened>, R"({"stream_id":5,"conn_id":2})", ""},
       {fail_text<NetStreamOpened>, "[5,2]", ""},
-      {fail_text<NetStreamOpened>, "[5]", "invalid length 1, expected struct NetStreamOpened with 4 elements"},
+      {fail_text<NetStreamOpened>, "[5]", "invalid length 1, expected struct NetStreamOpened with 5 elements"},
       {fail_text<NetStreamOpened>, R"({"stream_id":5,"conn_id":2,"op_id":null})", ""},
       {fail_text<NetStreamOpened>, R"({"stream_id":5,"conn_id":2,"applied_now":null})",
        "invalid type: null, expected a boolean"},
