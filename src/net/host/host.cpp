@@ -122,11 +122,11 @@ class QuicWriter final : public StreamWriter {
   void reset() override { s_.reset(0); }
   bool sent_whole() const override { return s_.sent_whole(); }
   qel::Result<void, HostError> write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) override {
-    if (auto r = s_.write_while_taken(bytes, stall); !r) return std::unexpected(other_error(r.error().text));
+    if (auto r = s_.write_while_taken(bytes, stall, taken_); !r) return std::unexpected(other_error(r.error().text));
     return {};
   }
   qel::Result<std::uint64_t, HostError> wait_taken(std::uint64_t at_most, std::chrono::milliseconds stall) override {
-    auto r = s_.wait_taken(at_most, stall);
+    auto r = s_.wait_taken(at_most, stall, taken_);
     if (!r) return std::unexpected(other_error(r.error().text));
     return *r;
   }

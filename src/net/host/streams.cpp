@@ -292,7 +292,23 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
   }
   if (!lock_writer(w, bound)) return std::unexpected(stalled(bound));
   if (!writer_) return std::unexpected(other_error("stream has no sending half"));
-  return write_locked(bytes, finish, bound, progress);
+  // A piece waits for room until the peer took as much of what went before: on a link
+  // the stream has a small share of, what it takes meanwhile is told as it comes, with
+  // the count last told (the peer took at least that), so the asker's wait sees it move.
+  std::uint64_t told = 0;
+  SendProgress counted;
+  if (progress)
+    counted = [&](std::uint64_t taken, bool whole) {
+      told = taken;
+      return progress(taken, whole);
+    };
+  writer_->watch([&] {
+    moved();
+    if (progress) (void)progress(told, false);
+  });
+  auto r = write_locked(bytes, finish, bound, counted);
+  writer_->watch({});
+  return r;
 }
 
 bool HeldStream::awaits_answer() const {

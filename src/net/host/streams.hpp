@@ -81,6 +81,13 @@ class StreamWriter {
   // Whether all that was written and the end went out, so the peer may hold it whole. By
   // default what is finished is with the peer.
   virtual bool sent_whole() const { return true; }
+  // Told each time the peer takes more while a write waits for room or for the peer
+  // (where the writer can tell), so that a piece longer in going than the bound still
+  // counts as moving.
+  void watch(std::function<void()> taken) { taken_ = std::move(taken); }
+
+ protected:
+  std::function<void()> taken_;
 };
 
 // How many of a send's bytes the peer has taken so far (written, where the writer cannot

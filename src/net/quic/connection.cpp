@@ -491,16 +491,27 @@ void ConnCore::flush() {
   arm_timer();
 }
 
-std::shared_ptr<StreamCore> ConnCore::next_to_send() const {
-  std::shared_ptr<StreamCore> other;
-  auto it = streams.upper_bound(sent_last);
-  for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
-    if (it == streams.end()) it = streams.begin();
-    if (!it->second->send_pending()) continue;
-    if (it->second->urgent) return it->second;
-    if (!other) other = it->second;
-    if (!had_urgent) break;
+std::shared_ptr<StreamCore> ConnCore::next_to_send() {
+  // The first stream after `from` with bytes to send, of the kind asked for.
+  auto first_after = [&](std::int64_t from, bool want_urgent) -> std::shared_ptr<StreamCore> {
+    auto it = streams.upper_bound(from);
+    for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
+      if (it == streams.end()) it = streams.begin();
+      if (it->second->send_pending() && it->second->urgent == want_urgent) return it->second;
+    }
+    return nullptr;
+  };
+  auto urgent = had_urgent ? first_after(sent_last, true) : nullptr;
+  if (!urgent) return first_after(sent_last, false);
+  if (urgent_run < kUrgentTurns) {
+    ++urgent_run;
+    return urgent;
   }
+  // The others' turn: they take it in their own order, whichever urgent stream sent last.
+  auto other = first_after(other_last, false);
+  if (!other) return urgent;
+  urgent_run = 0;
+  other_last = other->id;
   return other;
 }
 
@@ -920,23 +931,31 @@ namespace {
 
 // Waits until `ready`, for as long as the peer keeps acknowledging the stream's bytes:
 // false once none was acknowledged for `stall` (none: no such bound) or `deadline` passed.
+// `taken`, where set, is told (with the lock let go) each time more was acknowledged.
 bool wait_taken(ConnCore& c, StreamCore& s, std::unique_lock<std::mutex>& lk, Deadline deadline,
-                std::optional<std::chrono::nanoseconds> stall, const std::function<bool()>& ready) {
+                std::optional<std::chrono::nanoseconds> stall, const std::function<bool()>& ready,
+                const std::function<void()>* taken = nullptr) {
   auto seen = s.acked;
   auto since = Clock::now();
   for (;;) {
     auto until = deadline;
     if (stall && since + *stall < until) until = since + *stall;
     c.ep->wait_for(lk, s.cv, until, [&] { return ready() || s.acked != seen; });
+    const bool moved = s.acked != seen;
+    if (moved && taken && *taken) {
+      lk.unlock();
+      (*taken)();
+      lk.lock();
+    }
     if (ready()) return true;
-    if (s.acked == seen) return false;
+    if (!moved) return false;
     seen = s.acked;
     since = Clock::now();
   }
 }
 
 Result<void> write_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline,
-                         std::optional<std::chrono::nanoseconds> stall) {
+                         std::optional<std::chrono::nanoseconds> stall, const std::function<void()>* taken = nullptr) {
   auto& c = *impl.conn->core;
   auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
@@ -962,7 +981,7 @@ Result<void> write_taken(SendStream::Impl& impl, std::span<const std::uint8_t> b
       continue;
     }
     auto room = [&] { return s.written - s.acked < detail::kSendBuffer || gone(c) || s.send_shut; };
-    if (!wait_taken(c, s, lk, deadline, stall, room)) return std::unexpected(timed_out("write"));
+    if (!wait_taken(c, s, lk, deadline, stall, room, taken)) return std::unexpected(timed_out("write"));
   }
   return {};
 }
@@ -974,18 +993,18 @@ Result<void> detail::send_write_all(SendStream::Impl& impl, std::span<const std:
 }
 
 Result<void> detail::send_write_while_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes,
-                                            std::chrono::nanoseconds stall) {
-  return write_taken(impl, bytes, Deadline::max(), stall);
+                                            std::chrono::nanoseconds stall, const std::function<void()>& taken) {
+  return write_taken(impl, bytes, Deadline::max(), stall, &taken);
 }
 
 Result<std::uint64_t> detail::send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most,
-                                              std::chrono::nanoseconds stall) {
+                                              std::chrono::nanoseconds stall, const std::function<void()>& taken) {
   auto& c = *impl.conn->core;
   auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
   auto left = [&] { return s.written - std::min(s.acked, s.written); };
   auto done = [&] { return left() <= at_most || gone(c) || s.send_shut; };
-  if (!wait_taken(c, s, lk, Deadline::max(), stall, done)) return std::unexpected(timed_out("write"));
+  if (!wait_taken(c, s, lk, Deadline::max(), stall, done, &taken)) return std::unexpected(timed_out("write"));
   if (left() <= at_most) return left();
   if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});

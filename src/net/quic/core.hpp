@@ -46,6 +46,10 @@ Clock::time_point to_time_point(ngtcp2_tstamp ts);
 // unread bytes a peer can make us hold on one connection never pass kConnWindow.
 inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
 inline constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
+// While other streams wait, an urgent one sends this many packets for each of theirs: a
+// message goes first, yet what else the connection carries (a reply the peer waits on, a
+// push) keeps moving, so no bound on its progress takes a busy link for a dead one.
+inline constexpr int kUrgentTurns = 3;
 inline constexpr std::uint64_t kMaxBidiStreams = 128;
 // Bytes a writer may have in flight (unsent plus unacknowledged) on one stream.
 inline constexpr std::uint64_t kSendBuffer = 1024 * 1024;
@@ -160,9 +164,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // congestion window lets only a packet or two out at a time the streams still take
   // turns, and none waits behind lower-numbered ones until its writer gives up.
   std::int64_t sent_last = -1;
-  // The next stream to send, urgent ones first, each kind taking turns after `sent_last`.
-  std::shared_ptr<StreamCore> next_to_send() const;
+  // The next stream to send, urgent ones first, each kind taking turns after `sent_last`;
+  // while others wait, one of theirs after every kUrgentTurns urgent packets.
+  std::shared_ptr<StreamCore> next_to_send();
   bool had_urgent = false;  // a stream of it was marked urgent: the turns look for one
+  int urgent_run = 0;       // urgent packets in a row since another stream last had a turn
+  std::int64_t other_last = -1;  // the stream that took the others' last turn beside an urgent one
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<StreamCore>> opened;    // opened for a waiting open_bi
   int want_open = 0;

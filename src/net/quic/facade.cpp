@@ -47,12 +47,14 @@ Result<void> SendStream::write_all(std::string_view bytes, Deadline deadline) {
 }
 Result<void> SendStream::finish() { return m().finish(*impl_); }
 void SendStream::reset(std::uint64_t code) { m().reset(*impl_, code); }
-Result<void> SendStream::write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall) {
+Result<void> SendStream::write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall,
+                                           const std::function<void()>& taken) {
   return m().write_while_taken(*impl_, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                               stall);
+                               stall, taken);
 }
-Result<std::uint64_t> SendStream::wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall) {
-  return m().wait_taken(*impl_, at_most, stall);
+Result<std::uint64_t> SendStream::wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall,
+                                             const std::function<void()>& taken) {
+  return m().wait_taken(*impl_, at_most, stall, taken);
 }
 
 bool SendStream::sent_whole() const { return m().sent_whole(*impl_); }

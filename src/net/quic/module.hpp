@@ -48,8 +48,9 @@ struct Module {
   Result<void> (*finish)(SendStream::Impl& s);
   void (*reset)(SendStream::Impl& s, std::uint64_t code);
   Result<void> (*write_while_taken)(SendStream::Impl& s, std::span<const std::uint8_t> bytes,
-                                    std::chrono::nanoseconds stall);
-  Result<std::uint64_t> (*wait_taken)(SendStream::Impl& s, std::uint64_t at_most, std::chrono::nanoseconds stall);
+                                    std::chrono::nanoseconds stall, const std::function<void()>& taken);
+  Result<std::uint64_t> (*wait_taken)(SendStream::Impl& s, std::uint64_t at_most, std::chrono::nanoseconds stall,
+                                      const std::function<void()>& taken);
 
   std::uint64_t (*recv_id)(const RecvStream::Impl& s);
   Result<std::optional<Bytes>> (*read_chunk)(RecvStream::Impl& s, std::size_t max, Deadline deadline);
@@ -95,8 +96,9 @@ Result<void> send_write_all(SendStream::Impl& impl, std::span<const std::uint8_t
 Result<void> send_finish(SendStream::Impl& impl);
 void send_reset(SendStream::Impl& impl, std::uint64_t code);
 Result<void> send_write_while_taken(SendStream::Impl& impl, std::span<const std::uint8_t> bytes,
-                                    std::chrono::nanoseconds stall);
-Result<std::uint64_t> send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most, std::chrono::nanoseconds stall);
+                                    std::chrono::nanoseconds stall, const std::function<void()>& taken);
+Result<std::uint64_t> send_wait_taken(SendStream::Impl& impl, std::uint64_t at_most, std::chrono::nanoseconds stall,
+                                      const std::function<void()>& taken);
 bool send_sent_whole(const SendStream::Impl& impl);
 void send_set_urgent(SendStream::Impl& impl);
 std::uint64_t recv_id(const RecvStream::Impl& impl);

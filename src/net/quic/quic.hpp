@@ -112,10 +112,14 @@ class SendStream {
   // A write bounded by time without progress, not by a deadline: it goes on for as long
   // as the peer keeps acknowledging the stream's bytes, and fails with Kind::TimedOut
   // once it acknowledged none of them for `stall` (a slow link is not a dead one).
-  Result<void> write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall);
+  // `taken`, where given, is called (without the connection's lock) each time the peer
+  // acknowledges more while the write waits for room: the write moves then too.
+  Result<void> write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall,
+                                 const std::function<void()>& taken = {});
   // Waits, on the same terms, until at most `at_most` of the bytes written (and the end,
-  // once finished) wait for the peer's acknowledgement; how many still do.
-  Result<std::uint64_t> wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall);
+  // once finished) wait for the peer's acknowledgement; how many still do. `taken` as above.
+  Result<std::uint64_t> wait_taken(std::uint64_t at_most, std::chrono::nanoseconds stall,
+                                   const std::function<void()>& taken = {});
   // Whether every byte written and the end went out at least once (or the peer took
   // every byte): only then may the peer hold the whole stream.
   bool sent_whole() const;

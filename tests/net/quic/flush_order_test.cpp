@@ -1,6 +1,7 @@
 // Which of a connection's streams sends next: urgent ones before the others, each kind
 // taking turns from after the stream that sent last, none that has nothing to send (or
-// that flow control holds) in the way of another.
+// that flow control holds) in the way of another; while others wait, one of their packets
+// after every few urgent ones.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -19,8 +20,9 @@ struct Row {
   bool blocked = false;
 };
 
-std::int64_t next(std::initializer_list<Row> rows, std::int64_t sent_last) {
-  ConnCore c;
+std::shared_ptr<ConnCore> conn_of(std::initializer_list<Row> rows, std::int64_t sent_last) {
+  auto held = std::make_shared<ConnCore>();
+  auto& c = *held;
   c.sent_last = sent_last;
   for (const auto& r : rows) {
     auto s = std::make_shared<StreamCore>();
@@ -34,7 +36,11 @@ std::int64_t next(std::initializer_list<Row> rows, std::int64_t sent_last) {
     }
     c.streams.emplace(r.id, std::move(s));
   }
-  auto s = c.next_to_send();
+  return held;
+}
+
+std::int64_t next(std::initializer_list<Row> rows, std::int64_t sent_last) {
+  auto s = conn_of(rows, sent_last)->next_to_send();
   return s ? s->id : -1;
 }
 
@@ -57,6 +63,27 @@ TEST(FlushOrder, UrgentStreamsGoFirstAndEachKindTakesTurns) {
       {"nothing to send", {{0, false, false}, {4, true, false}}, 0, -1},
   };
   for (const auto& c : cases) EXPECT_EQ(next(c.rows, c.sent_last), c.want) << c.what;
+}
+
+// Packet after packet, an urgent stream beside two others sends kUrgentTurns of each
+// kUrgentTurns + 1, the others taking turns with the rest; alone it sends them all.
+TEST(FlushOrder, WhileOthersWaitTheyKeepASharePastAnUrgentStream) {
+  auto c = conn_of({{0}, {4, true}, {8}}, -1);
+  std::string order;
+  for (int i = 0; i < 2 * (kUrgentTurns + 1); ++i) {
+    auto s = c->next_to_send();
+    ASSERT_TRUE(s);
+    order += s->urgent ? "u" : std::to_string(s->id);
+    c->sent_last = s->id;
+  }
+  const std::string turns(kUrgentTurns, 'u');
+  EXPECT_EQ(order, turns + "0" + turns + "8");
+  auto alone = conn_of({{0, false, false}, {4, true}}, -1);
+  for (int i = 0; i < 2 * (kUrgentTurns + 1); ++i) {
+    auto s = alone->next_to_send();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->id, 4);
+  }
 }
 
 }  // namespace
