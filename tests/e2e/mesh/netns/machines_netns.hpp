@@ -15,16 +15,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "client/pump_files.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
@@ -200,6 +204,50 @@ class TwoMachinesNetns : public TwoMachines {
     return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
   }
 
+  // tc(8) in namespace `ns`; empty when done, else what failed.
+  std::string tc_in(const std::string& ns, std::vector<std::string> args) {
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns, "tc"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto r = run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
+  }
+  // Which machine `n` is: 0 for A, 1 for B and so on.
+  std::size_t index_of(const Node& n) const {
+    for (std::size_t i = 0; i < ns_.names.size(); ++i)
+      if (ns_.names[i] == n.netns) return i;
+    return 0;
+  }
+  // `args` after "qdisc <verb> dev <link>" on both ends of `n`'s link: its own way out,
+  // and the bridge's port toward it (named after the namespaces, "qel-<tag>-a" and so on).
+  std::string qdisc_on(const Node& n, const std::string& verb, const std::vector<std::string>& args) {
+    const auto i = index_of(n);
+    const std::string& a = ns_.names[0];
+    const std::string tag = a.substr(4, a.size() - 6);
+    const std::string port = std::string("p") + static_cast<char>('a' + i) + tag;
+    for (const auto& [ns, link] : {std::pair{ns_.names[i], ns_.veths[i]}, std::pair{"qel-" + tag + "-lan", port}}) {
+      std::vector<std::string> all{"qdisc", verb, "dev", link};
+      all.insert(all.end(), args.begin(), args.end());
+      if (auto why = tc_in(ns, all); !why.empty()) return why;
+    }
+    return "";
+  }
+  // `n`'s link held to `rate` both ways, or let go.
+  std::string shape(const Node& n, const std::string& rate) {
+    return qdisc_on(n, "replace", {"root", "tbf", "rate", rate, "burst", "32kbit", "latency", "400ms"});
+  }
+  std::string unshape(const Node& n) { return qdisc_on(n, "del", {"root"}); }
+  // Bytes `n`'s link has taken in ("rx") or sent ("tx") so far; -1 when unread.
+  long long link_bytes(const Node& n, const std::string& way) {
+    const auto i = index_of(n);
+    qel::platform::SpawnOptions o;
+    o.program = "ip";
+    o.args = {"netns", "exec", ns_.names[i], "cat", "/sys/class/net/" + ns_.veths[i] + "/statistics/" + way + "_bytes"};
+    auto r = run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+    return r.code == 0 ? std::atoll(r.out.c_str()) : -1;
+  }
+
   // lab between A and B over the link, beta made on B (not started: what A sends it is
   // spooled on B) and listed on A.
   void pair_over_link() {
@@ -301,6 +349,23 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
     std::vector<Node*> every{&a_, &b_};
     for (auto* n : more()) every.push_back(n);
     return every;
+  }
+
+  // Whether `n`'s pump holds a connection to `peer` now.
+  bool pump_connected(const Node& n, const Node& peer) {
+    const auto h = qel::client::pump::load_health(identity(n) / "pump-health.json");
+    return std::find(h.connected.begin(), h.connected.end(), peer.id) != h.connected.end();
+  }
+  // `n`'s daemon stopped, its notices gone, and started again: once each of `peers`'
+  // pumps holds a connection to it anew, each pushes it its whole set once more.
+  void restart_afresh(const Node& n, const std::vector<const Node*>& peers) {
+    ASSERT_EQ(run(n, {"node", "stop"}).code, 0) << said_all();
+    for (const char* f : {"notifs.db", "notifs.db-wal", "notifs.db-shm"}) fs::remove(identity(n) / f);
+    for (const auto* p : peers)
+      ASSERT_TRUE(eventually([&] { return !pump_connected(*p, n); }, 90s, 200ms)) << p->name << said_all();
+    ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all();
+    for (const auto* p : peers)
+      ASSERT_TRUE(eventually([&] { return pump_connected(*p, n); }, 120s, 200ms)) << p->name << said_all();
   }
 
   // lab made on A, B joined by A's code.
@@ -565,6 +630,19 @@ class RevokedNetns : public ThreeMachinesNetns {
     auto status = run(b_, {"subnet", "status", "lab"});
     EXPECT_FALSE(has(status.out + status.err, "REVOKED")) << status.out << said_all();
     EXPECT_FALSE(tombstoned_itself(b_)) << said_all();
+  }
+};
+
+// Four members of lab, A, B, C and D, each told apart by its label.
+class FourMachinesNetns : public ThreeMachinesNetns {
+ protected:
+  int machines() const override { return 4; }
+
+  // lab made on A; B, C and D joined by A's code, each counted by all four.
+  void four_members() {
+    ASSERT_NO_FATAL_FAILURE(two_members());
+    ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &b_, &c_}));
+    ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_, &c_, &d_}, 4));
   }
 };
 

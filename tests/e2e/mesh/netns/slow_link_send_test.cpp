@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/mesh/netns/heavy_bodies.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "platform/proc/process.hpp"
@@ -31,24 +32,11 @@ namespace slow_link_send_test {
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 
-// 1 MiB of quotes: each goes as "&quot;" inside the event text, escaped again on the wire.
-std::string quotes() { return std::string(qel::wire::kMessageBodyMax, '"'); }
+using qel::e2e::json_document;
+using qel::e2e::quotes;
 
 // 999,999 bytes of U+0001: each is six bytes on the wire.
 std::string controls() { return std::string(999999, '\x01'); }
-
-// A pretty-printed JSON document of exactly 1,000,000 bytes.
-std::string json_document() {
-  nlohmann::ordered_json doc;
-  doc["items"] = nlohmann::ordered_json::array();
-  for (int i = 0; doc.dump(2).size() < 990000; ++i)
-    doc["items"].push_back({{"id", i}, {"name", "item \"" + std::to_string(i) + "\""}, {"tags", {"a", "b", "c"}},
-                            {"nested", {{"ok", i % 2 == 0}, {"ratio", 0.5}}}});
-  doc["pad"] = "";
-  const auto short_by = 1000000 - doc.dump(2).size();
-  doc["pad"] = std::string(short_by, 'p');
-  return doc.dump(2);
-}
 
 // Busy loops on the machine, twice as many as it has cores, ended with the object.
 class BusyLoops {

@@ -52,38 +52,8 @@ class SlowMemberNetns : public qel::e2e::ThreeMachinesNetns {
     ThreeMachinesNetns::TearDown();
   }
 
-  // tc(8) in namespace `ns`; empty when done, else what failed.
-  std::string tc(const std::string& ns, std::vector<std::string> args) {
-    qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns, "tc"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
-    return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
-  }
-  // `args` after "qdisc <verb> dev <link>" on both ends of C's link: its own way out,
-  // and the bridge's port toward it (named after the namespaces, "qel-<tag>-a" and so on).
-  std::string qdisc_on_c(const std::string& verb, const std::vector<std::string>& args) {
-    const std::string& a = ns_.names[0];
-    const std::string tag = a.substr(4, a.size() - 6);
-    for (const auto& [ns, link] : {std::pair{ns_.names[2], ns_.veths[2]}, std::pair{"qel-" + tag + "-lan", "pc" + tag}}) {
-      std::vector<std::string> all{"qdisc", verb, "dev", link};
-      all.insert(all.end(), args.begin(), args.end());
-      if (auto why = tc(ns, all); !why.empty()) return why;
-    }
-    return "";
-  }
-  // C's link held to `rate` both ways, or let go.
-  std::string shape_c(const std::string& rate) {
-    return qdisc_on_c("replace", {"root", "tbf", "rate", rate, "burst", "32kbit", "latency", "400ms"});
-  }
-  std::string unshape_c() { return qdisc_on_c("del", {"root"}); }
-
-  // Whether `n`'s pump holds a connection to `peer` now.
-  bool pump_connected(const Node& n, const Node& peer) {
-    const auto h = qel::client::pump::load_health(identity(n) / "pump-health.json");
-    return std::find(h.connected.begin(), h.connected.end(), peer.id) != h.connected.end();
-  }
+  std::string shape_c(const std::string& rate) { return shape(c_, rate); }
+  std::string unshape_c() { return unshape(c_); }
 
   // The notices of `subnet` in `n`'s store, by id.
   std::map<std::string, qel::store::NotifRow> notices_in(const Node& n, const std::string& subnet) {
@@ -142,13 +112,7 @@ class SlowMemberNetns : public qel::e2e::ThreeMachinesNetns {
   // C's daemon stopped, its notices gone, and started again: once A's pump holds a
   // connection to it anew, A pushes it the whole set once more, and what C takes of it
   // shows.
-  void restart_c_afresh() {
-    ASSERT_EQ(run(c_, {"node", "stop"}).code, 0) << said_all();
-    for (const char* f : {"notifs.db", "notifs.db-wal", "notifs.db-shm"}) std::filesystem::remove(identity(c_) / f);
-    ASSERT_TRUE(eventually([&] { return !pump_connected(a_, c_); }, 90s, 200ms)) << said_all();
-    ASSERT_EQ(run(c_, {"node", "start"}).code, 0) << said_all();
-    ASSERT_TRUE(eventually([&] { return pump_connected(a_, c_); }, 120s, 200ms)) << said_all();
-  }
+  void restart_c_afresh() { restart_afresh(c_, {&a_}); }
 
   // C's daemon and brain stopped where they stand.
   void freeze_c() {
