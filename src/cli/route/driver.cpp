@@ -173,16 +173,20 @@ class Road {
     return {};
   }
 
-  // The dial of a node the node listing judges, by its rule: one it holds offline is not
-  // dialled (`offline`); one it would ask first must connect within the listing's own
-  // wait, else it is held offline as the listing would list it then, unless the pump
-  // reached it meanwhile. A dial that runs past the wait goes on apart, keeping the
-  // broker connection it was given; the road takes a new one.
-  Step dial_as_listed(const std::string& node, bool& offline) {
+  // The dial of a node judged by the node listing's rule (a machine whose daemon is down
+  // answers only when a dial gives up): one the listing holds offline is not dialled,
+  // and `offline` is its name there; one it would ask first must connect within the
+  // listing's own wait, else it is held offline as the listing would list it then,
+  // unless the pump reached it meanwhile. A dial that runs past the wait goes on apart,
+  // keeping the broker connection it was given; the road takes a new one.
+  Step dial_as_listed(const std::string& node, std::optional<std::string>& offline) {
     const auto rows = rows_of(node, snaps);
+    const auto held = [&] {
+      offline = listed_node_name(node, snaps, store::roster::load(), own);
+      return Step{};
+    };
     const auto state = NodeJudge(true).judge(node, own, rows);
-    offline = state == NodeState::Offline;
-    if (offline) return {};
+    if (state == NodeState::Offline) return held();
     if (state == NodeState::Online || rows.rows == 0) return dial(node);
     auto a = dial_address_for(node);
     if (!a) return Fail("no dialable address for " + node);
@@ -208,8 +212,7 @@ class Road {
     if (answer == 1) return dialled(std::move(*slot->d));
     if (answer == 2) return Fail(std::move(slot->d.error()));
     client.reset();
-    offline = NodeJudge(true).judge(node, own, rows) != NodeState::Online;
-    if (offline) return {};
+    if (NodeJudge(true).judge(node, own, rows) != NodeState::Online) return held();
     QEL_TRY_VOID(connect(Carrier::Pump));
     return dial(node);
   }
@@ -387,15 +390,11 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     return kind_of<SendOutcome>(K::PrunedHere, r.node, std::move(subnets));
   }
   {
-    // A machine whose daemon is down answers only when the dial gives up; one the node
-    // listing calls offline is not dialled, and is said as the listing says it.
     WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
                       road.addr.endpoint);
-    bool offline = false;
+    std::optional<std::string> offline;
     auto s = road.dial_as_listed(r.node, offline);
-    if (offline)
-      return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node,
-                                                  listed_node_name(r.node, road.snaps, store::roster::load(), road.own)));
+    if (offline) return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*offline)));
     if (!s) return not_sent(std::move(s.error()));
   }
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
