@@ -313,8 +313,11 @@ TEST(TakenWrite, GoesOnPastItsStallForAsLongAsThePeerTakesTheBytes) {
   ASSERT_TRUE(sbi);
   ReadOut got;
   std::thread peer([&] { got = read_slowly(sbi->recv, stall / 10, 256 * 1024); });
-  auto w = bi->send.write_while_taken(std::string_view(data).substr(1), stall);
+  // Each time the peer takes more while the write waits for room, it is told.
+  std::atomic<int> told{0};
+  auto w = bi->send.write_while_taken(std::string_view(data).substr(1), stall, [&] { ++told; });
   EXPECT_TRUE(w) << (w ? "" : w.error().text);
+  EXPECT_GT(told.load(), 0);
   ASSERT_TRUE(bi->send.finish());
   // Once the peer has read it all, nothing waits for its acknowledgement.
   auto left = bi->send.wait_taken(0, std::chrono::seconds(30));
