@@ -129,7 +129,7 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
                           return view->gate && view->gate->allows_discover(endpoint, peer);
                         });
                         if (payload.empty()) return {};
-                        return send_one_shot(b, conn, payload);
+                        return send_one_shot(b, conn, payload, true);
                       }});
     if (d.notif) {
       notif::PushLedger* ledger = nullptr;
@@ -143,15 +143,16 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
                           // A page that failed goes again from where this push began, not
                           // from the whole: the rows from before are the bulk seat's.
                           const auto from = ledger->upto();
-                          auto r = push_notifs(b, conn, subnet, *ledger,
-                                               [&](const std::string& id, std::size_t size) { unsendable(id, size); });
+                          auto r = push_notifs(
+                              b, conn, subnet, *ledger,
+                              [&](const std::string& id, std::size_t size) { unsendable(id, size); }, true);
                           if (!r) {
                             (void)ledger->start(conn);
                             ledger->sent_upto(from);
                           }
                           return r;
                         }});
-      jobs.push_back({"seals", [&] { return push_seals(b, conn, subnet); }});
+      jobs.push_back({"seals", [&] { return push_seals(b, conn, subnet, true); }});
     }
     if (auto r = run_feed_jobs(jobs, peer, subnet, failures, [](const std::string& line) { emit(line); }); !r)
       return r;

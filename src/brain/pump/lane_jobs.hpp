@@ -2,7 +2,8 @@
 // subnet; a seat takes it when it runs. A live seat carries the registry rows, the seals
 // and the notifications written since the peer's connection began; a bulk seat carries
 // the notifications the peer had before (the whole set a new connection needs), the
-// release pull and the sync pull. Each connection of a peer starts its feeds afresh.
+// release pull and the sync pull. Each connection of a peer starts its feeds afresh. A
+// live seat's streams go before the bulk seat's on the connection, as a message's do.
 #pragma once
 
 #include <cstdint>

@@ -14,9 +14,11 @@ namespace qel::brain::pump {
 // The notification push for one peer in one subnet on the connection `conn_id`: the
 // shared rows written since `ledger` says the peer got them, in pages of a stream each;
 // nothing, and no row read, when there are none. Rows no node would take are handed to
-// `unsendable` (id, length) whenever they are read, and never sent.
+// `unsendable` (id, length) whenever they are read, and never sent. `urgent`: the pages
+// go before the connection's bulk (the rows written since the connection began).
 using Unsendable = notif::Unsendable;
 qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
-                                                 notif::PushLedger& ledger, const Unsendable& unsendable);
+                                                 notif::PushLedger& ledger, const Unsendable& unsendable,
+                                                 bool urgent = false);
 
 }  // namespace qel::brain::pump

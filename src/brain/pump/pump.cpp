@@ -179,11 +179,11 @@ bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view pe
          std::is_permutation(a->addrs.begin(), a->addrs.end(), b->addrs.begin());
 }
 
-qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id, std::string_view payload) {
+qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id, std::string_view payload, bool urgent) {
   // No node takes a first record past the bound: it would only be refused there.
   if (auto too_large = wire::first_record_too_large(payload))
     return std::unexpected(platform::io_error(IoKind::InvalidInput, std::move(*too_large)));
-  auto opened = client::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable, urgent);
   if (!opened) return std::unexpected(opened.error());
   const auto id = opened->stream_id;
   // In pieces, each far within the local pipe's frame, however long the payload.
@@ -203,10 +203,10 @@ void migrate_notifs() {
          " stale qel-update notif(s)");
 }
 
-qel::Result<void, IoError> push_seals(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
+qel::Result<void, IoError> push_seals(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet, bool urgent) {
   std::optional<IoError> failed;
   auto pushed = push_subnet_seals(subnet, [&](std::string_view payload) -> qel::Result<void, std::string> {
-    auto r = send_one_shot(b, conn_id, payload);
+    auto r = send_one_shot(b, conn_id, payload, urgent);
     if (!r) failed = r.error();
     return r ? qel::Result<void, std::string>{} : std::unexpected(r.error().text);
   });

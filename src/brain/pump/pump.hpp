@@ -99,16 +99,18 @@ inline constexpr std::size_t kSendPieceMax = 1u << 20;
 
 // Opens a stream on the peer's connection, sends the payload in pieces of at most
 // kSendPieceMax, the last with finish, and retires the stream; an open or send failure
-// is returned, a retire failure ignored.
-qel::Result<void, platform::IoError> send_one_shot(client::BrokerClient& b, std::uint64_t conn_id, std::string_view payload);
+// is returned, a retire failure ignored. `urgent`: it goes before the connection's bulk.
+qel::Result<void, platform::IoError> send_one_shot(client::BrokerClient& b, std::uint64_t conn_id, std::string_view payload,
+                                                   bool urgent = false);
 
 // Dismisses the stale update prompts of this node's notification store, once per run,
 // and says how many (or why it could not).
 void migrate_notifs();
 
 // The seal push for one peer in one subnet: the subnet's seals and enrollments in one
-// stream, nothing when there are none.
-qel::Result<void, platform::IoError> push_seals(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet);
+// stream, nothing when there are none; `urgent` as for send_one_shot.
+qel::Result<void, platform::IoError> push_seals(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
+                                                bool urgent = false);
 
 // One run of the pump; returns success only once `stop` is seen.
 qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,
