@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "e2e/mesh/netns/heavy_bodies.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "support/files.hpp"
@@ -29,17 +30,7 @@ namespace cut_record_test {
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 
-// A pretty-printed JSON document of 1,000,000 bytes, told apart by its first item.
-std::string json_document(int tag) {
-  nlohmann::ordered_json doc;
-  doc["tag"] = tag;
-  doc["items"] = nlohmann::ordered_json::array();
-  for (int i = 0; doc.dump(2).size() < 990000; ++i)
-    doc["items"].push_back({{"id", i}, {"name", "item \"" + std::to_string(i) + "\""}, {"tags", {"a", "b", "c"}}});
-  doc["pad"] = "";
-  doc["pad"] = std::string(1000000 - doc.dump(2).size(), 'p');
-  return doc.dump(2);
-}
+using qel::e2e::json_document;
 
 class CutRecordNetns : public qel::e2e::TwoMachinesNetns {
  protected:
@@ -50,13 +41,7 @@ class CutRecordNetns : public qel::e2e::TwoMachinesNetns {
     return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
   }
   // Bytes A's link has sent so far; -1 when it cannot be read.
-  long long a_sent_bytes() {
-    qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns_.a, "cat", "/sys/class/net/" + ns_.veths[0] + "/statistics/tx_bytes"};
-    auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
-    return r.code == 0 ? std::atoll(r.out.c_str()) : -1;
-  }
+  long long a_sent_bytes() { return link_bytes(a_, "tx"); }
   // `qel send beta@...` on A with `body` on its standard input, left running.
   std::optional<qel::platform::ChildProcess> start_send(const std::string& body) {
     const auto path = a_.home / "body.txt";
