@@ -249,17 +249,18 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
   // never before all of it went out.
   if (!p_.initiated_locally || bytes.empty()) return {};
   auto left = writer_->wait_taken(std::numeric_limits<std::uint64_t>::max(), bound);
+  auto taken_at = [&](std::uint64_t waiting) { return bytes.size() - std::min<std::uint64_t>(waiting, bytes.size()); };
   while (left && *left > 0 && (*left > kRequestTail || !writer_->sent_whole())) {
+    // All of it went out since the last look: told now, not at the next acknowledgement.
+    if (!whole && progress && writer_->sent_whole() && !step(taken_at(*left))) return forsaken();
     const auto before = *left;
     const auto next = before > kRequestTail ? std::max(kRequestTail, before > kChunkMax ? before - kChunkMax : 0)
                                             : before - 1;
     left = writer_->wait_taken(next, bound);
-    if (left && *left < before && !step(bytes.size() - std::min<std::uint64_t>(*left, bytes.size())))
-      return forsaken();
+    if (left && *left < before && !step(taken_at(*left))) return forsaken();
   }
   if (!left) return std::unexpected(failed(left.error()));
-  if (!whole && progress && !progress(bytes.size() - std::min<std::uint64_t>(*left, bytes.size()), true))
-    return forsaken();
+  if (!whole && progress && !progress(taken_at(*left), true)) return forsaken();
   return {};
 }
 

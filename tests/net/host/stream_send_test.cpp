@@ -279,6 +279,22 @@ TEST(StreamSend, ARequestWhoseAskerIsGoneUntoldOfTheWholeIsCut) {
   EXPECT_FALSE(seen->was_reset);
 }
 
+// All of a request went out with its end: that is told at once, not at the peer's next
+// acknowledgement, so an asker that loses sight of the send soon after knows it.
+TEST(StreamSend, ThatAllOfARequestWentOutIsToldBeforeTheNextAcknowledgement) {
+  TaskGroup tasks;
+  auto w = std::make_unique<AckingWriter>(1000);
+  auto* seen = w.get();
+  HeldStream s(params(true), std::move(w), tasks);
+  std::optional<std::size_t> acks_at_whole;
+  ASSERT_TRUE(s.send(pattern(1u << 20), true, 1000ms, [&](std::uint64_t, bool whole) {
+    if (whole) acks_at_whole = seen->waits_answered;
+    return true;
+  }));
+  ASSERT_TRUE(acks_at_whole);
+  EXPECT_EQ(*acks_at_whole, 0u);
+}
+
 // Over a pipe, a peer that reads on is told the cut: what came is not whole.
 TEST(StreamSend, ThePeerOfAForsakenWriteReadsItCut) {
   OverPipe f;
