@@ -85,9 +85,10 @@ TEST_F(CutRecordNetns, ARecordCutAtTheSenderIsSaidNotDeliveredAndBKeepsNothing) 
     SCOPED_TRACE(road.name);
     const auto body = json_document(++tag);
     qel::e2e::Ran sent;
+    const auto before = a_sent_bytes();
     std::thread sender([&] { sent = run(a_, {"send", beta()}, body, 280s); });
-    // Its stream is open and being written: far from all of it can have gone out yet.
-    const bool writing = eventually([&] { return qel::e2e::streams_from(a_, b_.id) > 0; }, 120s, 20ms);
+    // A fifth of it went out: far from all of it (a stream of the pump's is no sign).
+    const bool writing = eventually([&] { return a_sent_bytes() - before > 400000; }, 120s, 20ms);
     if (writing) road.cut();
     sender.join();
     ASSERT_TRUE(writing) << said();
