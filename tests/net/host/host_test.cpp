@@ -1072,22 +1072,24 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
   b->stop();
 }
 
+// Counted where the dials run: the peer may still hold a given-up connection for a
+// moment while the next dial arrives. The bounds leave a loaded machine's handshake room.
 TEST(HostSubmit, AtMost24DialsRunAtOnce) {
-  auto a = start({.proofs = {nullptr, stalled()}, .bound = 2s, .unproven_cap = 40});
-  auto b = start({.proofs = {stalled(), nullptr}, .bound = 1500ms});
+  auto a = start({.proofs = {nullptr, stalled()}, .bound = 5s, .unproven_cap = 40});
+  auto b = start({.proofs = {stalled(), nullptr}, .bound = 4s});
   ASSERT_TRUE(a && b);
   for (int i = 0; i < 30; ++i) b->submit_dial(host_key_only(a->own_node_hex()), a->own_node_hex());
   std::size_t most = 0;
   bool drained = wait_until([&] {
-    most = std::max(most, a->unproven_now());
+    most = std::max(most, kDialPermits - b->dial_permits_free());
     return b->shared().presence.history().size() == 30;
-  }, 30s, 20ms);
+  }, 60s, 20ms);
   ASSERT_TRUE(drained) << b->shared().presence.history().size() << " dial-failed events";
   EXPECT_EQ(most, kDialPermits) << "the first 24 hold their permits while the rest wait";
   // A waiting submitted dial's bound starts with its permit: every one ends at the
   // bound while proving, none while waiting.
   for (auto& e : b->shared().presence.history())
-    EXPECT_EQ(e.reason, "stage=seed-proof-recv: submit-dial exceeded the 1500ms bound (peer unresponsive)");
+    EXPECT_EQ(e.reason, "stage=seed-proof-recv: submit-dial exceeded the 4s bound (peer unresponsive)");
   EXPECT_EQ(b->dial_permits_free(), kDialPermits);
   a->stop();
   b->stop();
