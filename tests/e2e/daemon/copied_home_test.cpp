@@ -91,6 +91,8 @@ TEST_F(CopiedHome, ACopyOfALiveHomeGetsItsOwnDaemonAndLeavesTheOriginalsAlone) {
     const std::optional<fs::path> home = c.default_home ? std::nullopt : std::optional(original);
     ASSERT_NO_FATAL_FAILURE(start_original(original, home));
     const pid_t pid = daemon_->pid();
+    // The daemon may answer before its pid file is written: the copy is taken once it is.
+    ASSERT_TRUE(eventually([&] { return slurp(original / "daemon.pid") == std::to_string(pid); }, 60s));
 
     platform::SpawnOptions copying;
     copying.program = "cp";
