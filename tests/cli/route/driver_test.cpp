@@ -20,6 +20,7 @@
 #include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/wait.hpp"
 
 namespace qel::cli::driver {
 namespace {
@@ -68,7 +69,7 @@ class FakeClient : public BrokerClient {
   explicit FakeClient(Script& s) : s_(s) {}
   qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
     if (auto* hold = s_.dial_hold) {
-      while (!hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)test::wait_until([&] { return hold->load(); }, std::chrono::seconds(60), std::chrono::milliseconds(5));
       s_.dial_over = true;
       return std::unexpected(std::string("dial failed late"));
     }
@@ -650,7 +651,8 @@ TEST_F(DriverTest, ANodeUnheardThisRunWhoseDialIsNotAnsweredInTheListingsWaitIsS
   EXPECT_EQ(sent.text, "box (" + n1.substr(0, 8) + "…)");
   EXPECT_FALSE(called("send"));
   hold = true;
-  while (!script.dial_over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test::wait_until([&] { return script.dial_over.load(); }, std::chrono::seconds(60),
+                              std::chrono::milliseconds(5)));
 }
 
 TEST_F(DriverTest, ANodeHeldOfflineIsNotDialled) {

@@ -838,9 +838,7 @@ TEST_F(NetArmsTest, AToldWriteWhoseAskerLeavesUntoldIsCut) {
     EXPECT_EQ(f->kind, msg::NetStreamTaken::kind);
     EXPECT_FALSE(host_->forsaken.load());
   }
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!host_->forsaken.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(host_->forsaken.load());
+  EXPECT_TRUE(eventually([&] { return host_->forsaken.load(); }, 30s));
 }
 
 }  // namespace
