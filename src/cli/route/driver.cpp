@@ -377,6 +377,12 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
       return failed<SendOutcome>(std::move(shut));
     return o;
   };
+  // A message that went out whole and whose stream then ended unanswered: the peer may
+  // have taken it before it shut this node out, so that is said beside "not confirmed".
+  auto unconfirmed = [&](std::string revoked) {
+    if (revoked.empty()) revoked = store::revocation::shut_out_by(road.own, r.node);
+    return kind_of<SendOutcome>(K::Unconfirmed, r.node, std::move(revoked));
+  };
   // Nothing was handed over: the daemon's answer, or that it went away.
   auto not_sent = [&](std::string text) {
     if (road.daemon_gone()) return gone(K::DaemonLost, std::move(text));
@@ -416,14 +422,18 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     // other errors, which the dial would take for its own answer.
     if (!road.connect(Carrier::Pump)) break;
     auto redialled = road.dial(r.node);
-    // Nothing went out on the old connection, or the peer now says it revoked this node
-    // (it refused what came on the ended stream too): the fresh dial's refusal says why.
-    // What a daemon that went away had in hand may have gone all the same, and what was
-    // cut on its way is said as cut.
+    // Nothing went out on the old connection: the fresh dial's refusal says why. What a
+    // daemon that went away had in hand may have gone all the same, and what was cut on
+    // its way is said as cut. A peer that now says it revoked this node may still have
+    // taken what ended unanswered: it shuts a connection out after the answers it owes,
+    // within a bound, and one it had not admitted is indistinguishable here.
     const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
-    if (!redialled && !handed && (!reply || store::revocation::names_revocation(redialled.error())))
+    if (!redialled && !handed && !reply)
       return road.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))
                                 : failed<SendOutcome>(std::move(redialled.error()));
+    if (!redialled && reply && std::holds_alternative<StreamEnded>(*reply) &&
+        store::revocation::names_revocation(redialled.error()))
+      return unconfirmed(std::move(redialled.error()));
     if (!redialled || (road.conn.conn_id == first && !road.daemon_replaced())) break;
     if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
@@ -438,7 +448,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
                               .size() - 1;
     return silent;
   }
-  if (std::holds_alternative<StreamEnded>(*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Unconfirmed, r.node));
+  if (std::holds_alternative<StreamEnded>(*reply)) return unconfirmed({});
   const auto& [text, detail] = std::get<OutcomeDetail>(*reply);
   if (text == "delivered" || text == "spooled" || text == "duplicate") {
     store::contacts::record_contact(store::ContactDirection::Outbound, road.addr.endpoint, r.node,

@@ -31,7 +31,9 @@ struct SendOutcome {
     Sent,          // text: "delivered", "spooled" or "duplicate"
     Refused,
     NoPerch,       // text: the reply's detail (empty when none)
-    Unconfirmed,   // no reply before the stream ended, or another reply text
+    // No reply before the stream ended, or another reply text. text: the revocation
+    // text when that node has since shut this node out (it may have taken it first)
+    Unconfirmed,
     PeerSilent,
     SeveralNodes,  // text: the ambiguity
     NotListening,  // neither roster nor evidence places it

@@ -43,6 +43,7 @@ struct Script {
   std::atomic<bool>* dial_hold = nullptr;
   std::atomic<bool> dial_over{false};
   std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn (0: that dial fails); then 7
+  std::optional<std::string> failed_dial;  // what a dial of connection 0 says
   std::deque<RemoteResult<std::string>> text_replies;
   std::deque<SendReply> send_replies;  // before text_replies, while any are left
   std::deque<RemoteResult<OutcomeDetail>> detail_replies;
@@ -80,7 +81,7 @@ class FakeClient : public BrokerClient {
       id = s_.conn_ids.front();
       s_.conn_ids.pop_front();
     }
-    if (id == 0) return std::unexpected(std::string("dial failed"));
+    if (id == 0) return std::unexpected(s_.failed_dial.value_or("dial failed"));
     return Dialed{id, "remote", {}};
   }
   SendReply send_message(const Dialed&, const WanMessage& m) override {
@@ -261,6 +262,48 @@ TEST_F(DriverTest, SendRedialsOnceWhenItsConnectionEnded) {
       EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), dial), 2) << c.name;
       EXPECT_EQ(o.text, "duplicate") << c.name;
     }
+  }
+}
+
+// A message whose stream ended unanswered may have been taken by the peer before it shut
+// this node out: said as not confirmed, with the revocation, never as nothing sent. One
+// that failed before anything went out is a failure, with the peer's word.
+TEST_F(DriverTest, ASendEndedUnansweredByAPeerThatRevokedThisNodeIsNotConfirmed) {
+  const std::string revoked = "this node was revoked from subnet 'ops'";
+  store::SubnetRecord ops;
+  ops.name = "ops";
+  ops.seed_hex = std::string(40, '1');
+  struct Case {
+    std::string name;
+    RemoteResult<std::string> first;
+    std::deque<std::uint64_t> conns;
+    bool tombstoned;  // this node holds its own tombstone from n1
+    SendOutcome::Kind kind;
+    std::string text;
+  } cases[] = {
+      {"ended, the redial hears the revocation", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}),
+       {7, 0}, false, SendOutcome::Kind::Unconfirmed, revoked},
+      {"ended, this node already knows", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 7},
+       true, SendOutcome::Kind::Unconfirmed, revoked},
+      {"ended, not revoked", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 7}, false,
+       SendOutcome::Kind::Unconfirmed, ""},
+      {"failed before anything went", std::unexpected(std::string("no such conn 7")), {7, 0}, false,
+       SendOutcome::Kind::Failed, revoked},
+  };
+  for (auto& c : cases) {
+    store::RosterStore roster;
+    roster.record_member("ops", n1, "lab-b", "m-b", std::nullopt, "1", 1);
+    if (c.tombstoned) roster.tombstone("ops", own, "100");
+    ASSERT_TRUE(store::subnet::save_store({{ops}}));
+    ASSERT_TRUE(store::roster::save(roster));
+    script.calls.clear();
+    script.conn_ids = c.conns;
+    script.failed_dial = revoked;
+    script.text_replies = {c.first};
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), 1) << c.name;
   }
 }
 

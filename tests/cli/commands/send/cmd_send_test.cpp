@@ -74,6 +74,12 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
        {"nothing was sent", "a daemon answers here again now: send again"}, {"not confirmed", "not running"}},
       {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + name,
        {"not confirmed", "may have reached", "before sending it again"}, {"nothing was sent"}},
+      // That node shut this node out after the message went: it may have taken it first.
+      {K::Unconfirmed, "this node was revoked from subnet 'lab'", false, SendClass::Refused,
+       "WAN_UNCONFIRMED:beta@" + name,
+       {"not confirmed", "went out", "(this node was revoked from subnet 'lab')", "may or may not have taken it",
+        "`qel subnet status`"},
+       {"nothing was sent", "offline", "old version"}},
       {K::Refused, "", false, SendClass::Refused, "WAN_REFUSED:beta@" + name, {}, {"not confirmed"}},
       // Cut on its way: a receiver keeps nothing of it, so it was not delivered.
       {K::Cut, late + "; the stream was cut before its end", false, SendClass::Refused,
