@@ -35,14 +35,19 @@ void LaneJobs::set_registry(RegistryView v) {
 }
 
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
+  // Where the connection began in the store: a notice written from now on goes on the
+  // live seat, however late either seat first runs.
+  auto began = store_top();
   std::lock_guard g(m_);
   auto& lane = lanes_[peer];
   if (!lane) lane = std::make_shared<Lane>();
-  if (lane->gen && lane->gen->conn_id == conn_id) return;
-  lane->gen = std::make_shared<Gen>();
-  lane->gen->conn_id = conn_id;
-  lane->live_due.clear();
-  lane->bulk_due.clear();
+  if (!lane->gen || lane->gen->conn_id != conn_id) {
+    lane->gen = std::make_shared<Gen>();
+    lane->gen->conn_id = conn_id;
+    lane->live_due.clear();
+    lane->bulk_due.clear();
+  }
+  if (began && !lane->gen->live_from) lane->gen->live_from = *began;
 }
 
 void LaneJobs::gone(const std::string& peer) {
@@ -132,12 +137,14 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
                         return send_one_shot(b, conn, payload, true);
                       }});
     if (d.notif) {
+      // The rows written since the connection began are this seat's, so a new notice never
+      // waits behind the whole set; while the store cannot be read they are the bulk
+      // seat's, which carries every row.
       notif::PushLedger* ledger = nullptr;
-      {
+      if (prime(gen, subnet)) {
         std::lock_guard g(m_);
-        if (gen.primed.contains(subnet)) ledger = &gen.live[subnet];
+        ledger = &gen.live[subnet];
       }
-      // Until the bulk seat has begun the rows from before, it carries the new ones too.
       if (ledger)
         jobs.push_back({"notifications", [&, ledger] {
                           // A page that failed goes again from where this push began, not
@@ -160,25 +167,40 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
   return {};
 }
 
-qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, const std::string& subnet) {
-  const auto conn = gen.conn_id;
-  bool primed = false;
+qel::Result<std::int64_t, IoError> LaneJobs::store_top() {
+  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
+  auto top = store::notif_store::last_write(*db);
+  if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
+  return *top;
+}
+
+qel::Result<void, IoError> LaneJobs::prime(Gen& gen, const std::string& subnet) {
+  std::optional<std::int64_t> from;
   {
     std::lock_guard g(m_);
-    primed = gen.primed.contains(subnet);
+    if (gen.primed.contains(subnet)) return {};
+    from = gen.live_from;
   }
-  if (!primed) {
-    // The live seat takes over from the rows written from now on: the bulk reads after this.
-    auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
-    if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
-    auto top = store::notif_store::last_write(*db, subnet);
-    if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
-    std::lock_guard g(m_);
-    auto& live = gen.live[subnet];
-    (void)live.start(conn);
-    live.sent_upto(*top);
-    gen.primed.insert(subnet);
+  // Where the store could not be read when the connection began, the first seat to run
+  // reads it. The bulk seat reads its rows only after this, so none falls between.
+  if (!from) {
+    auto top = store_top();
+    if (!top) return std::unexpected(top.error());
+    from = *top;
   }
+  std::lock_guard g(m_);
+  if (!gen.live_from) gen.live_from = *from;
+  if (!gen.primed.insert(subnet).second) return {};
+  auto& live = gen.live[subnet];
+  (void)live.start(gen.conn_id);
+  live.sent_upto(*gen.live_from);
+  return {};
+}
+
+qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, const std::string& subnet) {
+  const auto conn = gen.conn_id;
+  if (auto p = prime(gen, subnet); !p) return std::unexpected(p.error());
   auto r = push_notifs(b, conn, subnet, gen.bulk[subnet],
                        [&](const std::string& id, std::size_t size) { unsendable(id, size); });
   if (r) gen.whole_sent.insert(subnet);

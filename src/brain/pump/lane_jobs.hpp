@@ -89,7 +89,9 @@ class LaneJobs {
     std::uint64_t conn_id = 0;
     std::map<std::string, notif::PushLedger> live, bulk;
     std::set<std::string> whole_sent;  // subnets whose rows from before went whole (bulk only)
-    std::set<std::string> primed;      // subnets whose live ledger starts where the bulk did (under m_)
+    std::set<std::string> primed;      // subnets whose live ledger has its start (under m_)
+    // The store's last write when the connection began: the live seat takes what follows.
+    std::optional<std::int64_t> live_from;
   };
   struct Lane {
     std::shared_ptr<Gen> gen;
@@ -105,6 +107,10 @@ class LaneJobs {
   // A pull another peer's holds the node's one store for: tried again at the peer's
   // next bulk round, never waited for.
   qel::Result<void, platform::IoError> later(Lane& lane, const std::string& subnet, const LaneDue& due);
+  // The notification store's last write.
+  static qel::Result<std::int64_t, platform::IoError> store_top();
+  // Where the live seat's notifications of `subnet` begin on this connection, set once.
+  qel::Result<void, platform::IoError> prime(Gen& gen, const std::string& subnet);
   qel::Result<void, platform::IoError> whole_notifs(client::BrokerClient& b, Gen& gen, const std::string& subnet);
   void unsendable(const std::string& id, std::size_t size);
 

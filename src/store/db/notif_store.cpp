@@ -293,10 +293,9 @@ Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64
   });
 }
 
-Result<std::int64_t> last_write(NotifStore& s, std::string_view subnet) {
+Result<std::int64_t> last_write(NotifStore& s) {
   return guarded([&]() -> Result<std::int64_t> {
-    SQLite::Statement q(s.conn, "SELECT COALESCE(MAX(seq), 0) FROM notif_changes WHERE subnet = ?1");
-    q.bind(1, std::string(subnet));
+    SQLite::Statement q(s.conn, "SELECT COALESCE(MAX(seq), 0) FROM notif_changes");
     if (!q.executeStep()) return std::int64_t{0};
     return q.getColumn(0).getInt64();
   });

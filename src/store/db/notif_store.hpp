@@ -115,9 +115,9 @@ struct Changes {
   bool more = false;
 };
 Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget);
-// The number of the subnet's last write (0 when it has no rows): what changed_since
-// after it reads nothing until the next write.
-Result<std::int64_t> last_write(NotifStore& s, std::string_view subnet);
+// The number of the store's last write (0 when it has no rows), one count across its
+// subnets: changed_since after it reads nothing of any subnet until the next write.
+Result<std::int64_t> last_write(NotifStore& s);
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows whose expiry is at or before now.
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);

@@ -376,7 +376,11 @@ TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
        {"a", "e"}},
   };
   for (auto& c : cases) {
+    // The store's last write, of whichever subnet, marks the same point for every subnet.
+    auto top = ns::last_write(*db);
+    ASSERT_TRUE(top) << top.error().text();
     c.write();
+    EXPECT_EQ(changed_ids(*db, "s", *top), c.changed) << c.what << ", after the store's last write";
     EXPECT_EQ(changed_ids(*db, "s", mark), c.changed) << c.what;
   }
   std::int64_t from_start = 0;

@@ -42,10 +42,13 @@ class SlowMemberNetns : public qel::e2e::ThreeMachinesNetns {
   void SetUp() override {
     ThreeMachinesNetns::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (auto* n : all())
-      std::ofstream(n->home / "daemon.json")
-          << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500, )"
-          << R"("registry_evict_after_ms": )" << std::chrono::milliseconds(kEvictAfter).count() << "}";
+    for (auto* n : all()) configure(*n, 500ms);
+  }
+  static void configure(const Node& n, std::chrono::milliseconds notif_period) {
+    std::ofstream(n.home / "daemon.json")
+        << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": )"
+        << notif_period.count() << R"(, "registry_evict_after_ms": )"
+        << std::chrono::milliseconds(kEvictAfter).count() << "}";
   }
   void TearDown() override {
     for (pid_t p : frozen_) ::kill(p, SIGCONT);
@@ -188,6 +191,28 @@ TEST_F(SlowMemberNetns, AMemberOnA256KbitLinkTakingTheWholeSetAgainHoldsUpNoOthe
     return has(out, "peer pump: slow to " + c_.id.substr(0, 12)) && has(out, "the other peers go on") &&
            !has(out, "restart the daemon");
   }, 60s, 1s)) << run(a_, {"node", "status"}).out << said_all();
+}
+
+// A notice written just after a member's connection began goes on its own, not behind
+// the whole set that member is owed. A's notice round comes seldom here, so the notice is
+// in A's store before either of A's seats first runs for C's new connection; C shares
+// lab2 with A only, so no other member brings it.
+TEST_F(SlowMemberNetns, ANoticeWrittenAsAThinMemberConnectsGoesBeforeItsWholeSet) {
+  configure(a_, 20s);
+  ASSERT_NO_FATAL_FAILURE(members_holding_the_notices(true));
+  ASSERT_EQ(shape_c("256kbit"), "") << said_all();
+  ASSERT_NO_FATAL_FAILURE(restart_c_afresh());
+  auto r = run(a_, {"subnet", "notify", "--target", large_subnet_, "--from", "tester"}, kSmall);
+  ASSERT_EQ(r.code, 0) << r.err << said_all();
+  auto small_on = [&](const Node& n) {
+    for (const auto& [id, row] : notices_in(n, large_subnet_))
+      if (row.body == kSmall) return true;
+    return false;
+  };
+  ASSERT_TRUE(small_on(a_)) << said_all();
+  // The whole set takes C's link six minutes.
+  EXPECT_TRUE(eventually([&] { return small_on(c_); }, 90s, 250ms)) << said_all();
+  EXPECT_LT(held_on(c_), 12u) << said_all();
 }
 
 // C in a subnet of A's that B is not in: only A's pump meets C, so what B misses is
