@@ -425,8 +425,8 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     // Nothing went out on the old connection: the fresh dial's refusal says why. What a
     // daemon that went away had in hand may have gone all the same, and what was cut on
     // its way is said as cut. A peer that now says it revoked this node may still have
-    // taken what ended unanswered: it shuts a connection out after the answers it owes,
-    // within a bound, and one it had not admitted is indistinguishable here.
+    // taken what ended unanswered: it answers what it owes only within a bound before it
+    // shuts the connection, and this node cannot tell that from a connection never let in.
     const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
     if (!redialled && !handed && !reply)
       return road.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))

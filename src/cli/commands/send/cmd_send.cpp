@@ -176,8 +176,8 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
     case K::Unconfirmed:
       if (store::revocation::names_revocation(out.text))
         return {"WAN_UNCONFIRMED:" + at + " — delivery not confirmed: the message went out, then that node shut this "
-                    "node out (" + out.text + "), so it may or may not have taken it; check there before anything "
-                    "else; `qel subnet status` says how this node comes back",
+                    "node out (" + out.text + "), so it may or may not have taken it: check there whether it "
+                    "arrived; `qel subnet status` says how this node comes back",
                 SendClass::Refused};
       return {"WAN_UNCONFIRMED:" + at +
                   " — delivery not confirmed (peer did not ack; it may be offline or on an old version): the message "
