@@ -691,8 +691,10 @@ struct NetHost::Core {
   }
 
   // Closes the superseded connections nothing uses any more: no stream of theirs has a
-  // subscriber, and none was opened for twice the operation bound (an open, its send and
-  // the subscribe that follows fall within one).
+  // subscriber or awaits an answer (the peer's to a request sent whole, or this node's),
+  // and none was opened for twice the operation bound (an open, its send and the
+  // subscribe that follows fall within one). An asker that reads its answer later does
+  // not find it cut.
   // True while a superseded connection still has its row: it is looked at again.
   bool close_superseded() {
     const auto quiet_since = steady_ms() - 2 * static_cast<std::int64_t>(settings.op_bound.count());
@@ -710,7 +712,7 @@ struct NetHost::Core {
     {
       std::lock_guard g(shared.streams_mu);
       for (auto& [sid, s] : shared.streams)
-        if (idle.contains(s->conn_id()) && s->seat_taken()) idle.erase(s->conn_id());
+        if (idle.contains(s->conn_id()) && (s->seat_taken() || s->unsettled())) idle.erase(s->conn_id());
     }
     for (auto& [id, conn] : idle) conn.close(0, "superseded by a newer connection");
     return pending;

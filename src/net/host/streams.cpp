@@ -318,6 +318,14 @@ bool HeldStream::awaits_answer() const {
   return state_->finished;
 }
 
+bool HeldStream::unsettled() const {
+  if (retired_.load() || removed_.load()) return false;
+  if (awaits_answer()) return true;
+  if (!p_.initiated_locally || !answered_.load()) return false;
+  std::lock_guard g(state_->mu);
+  return !state_->finished;
+}
+
 qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::uint64_t from_seq) {
   std::shared_ptr<SubscriberSeat> displaced;
   qel::Result<void, HostError> out;

@@ -226,6 +226,9 @@ class HeldStream {
   // A peer's stream that came whole and is still being served: neither answered (our
   // side finished) nor retired.
   bool awaits_answer() const;
+  // A request this node sent whole whose answer has not ended, or a peer's request that
+  // awaits this node's answer: its connection is in use.
+  bool unsettled() const;
 
   std::optional<std::string> opener() const;
   // Its first line ran past opener_bound(): no opener will be pinned.

@@ -582,6 +582,43 @@ TEST(HostSupersede, ANewerDialClosesTheOlderOnceNothingUsesThem) {
   b->stop();
 }
 
+// A superseded connection that carries a request sent whole stays until the peer has
+// ended its answer, though nobody reads the answer yet; one beside it that carries
+// nothing, dialled after that request went, goes first.
+TEST(HostSupersede, ARequestAwaitingItsAnswerKeepsItsSupersededConnection) {
+  Options o;
+  o.bound = 2s;
+  o.reuse = false;
+  auto a = start(), b = start(std::move(o));
+  ASSERT_TRUE(a && b);
+  const auto peer = a->own_node_hex();
+  auto asking = b->dial(host_key_only(peer));
+  ASSERT_TRUE(asking) << asking.error();
+  auto s = b->open_stream(asking->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(b->send_on_stream(*s, "ask\n", true));
+  auto empty = b->dial(host_key_only(peer));
+  auto latest = b->dial(host_key_only(peer));
+  ASSERT_TRUE(empty && latest);
+
+  using Rows = std::map<std::uint64_t, bool>;
+  ASSERT_TRUE(wait_until([&] { return !rows_of(*b, peer).contains(empty->conn_id); }, 20s)) << "the empty one goes";
+  EXPECT_EQ(rows_of(*b, peer), (Rows{{asking->conn_id, true}, {latest->conn_id, false}}))
+      << "the one awaiting its answer stays";
+
+  // The peer answers: once the answer has ended, nothing holds the connection.
+  std::optional<std::uint64_t> at_a;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& info : a->list_streams())
+      if (!info.initiated_locally && info.finished) at_a = info.stream_id;
+    return at_a.has_value();
+  }, 20s));
+  ASSERT_TRUE(a->send_on_stream(*at_a, "answer\n", true));
+  EXPECT_TRUE(wait_until([&] { return rows_of(*b, peer) == Rows{{latest->conn_id, false}}; }, 20s));
+  a->stop();
+  b->stop();
+}
+
 // Two nodes that dial each other at once keep both connections: neither side ends one
 // the other dialled, so they never end the pair between them.
 TEST(HostSupersede, CrossedDialsBothStay) {
