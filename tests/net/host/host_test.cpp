@@ -586,10 +586,7 @@ TEST(HostSupersede, ANewerDialClosesTheOlderOnceNothingUsesThem) {
 // ended its answer, though nobody reads the answer yet; one beside it that carries
 // nothing, dialled after that request went, goes first.
 TEST(HostSupersede, ARequestAwaitingItsAnswerKeepsItsSupersededConnection) {
-  Options o;
-  o.bound = 2s;
-  o.reuse = false;
-  auto a = start(), b = start(std::move(o));
+  auto a = start(), b = start(Options{.bound = 2s, .reuse = false});
   ASSERT_TRUE(a && b);
   const auto peer = a->own_node_hex();
   auto asking = b->dial(host_key_only(peer));
