@@ -20,6 +20,19 @@ using platform::IoError;
 using platform::IoKind;
 using proto::oneline::emit;
 
+namespace {
+
+// The notification store's last write.
+qel::Result<std::int64_t, IoError> store_top() {
+  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
+  auto top = store::notif_store::last_write(*db);
+  if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
+  return *top;
+}
+
+}  // namespace
+
 LaneJobs::LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
                    selfupdate::ReleaseFeed release_feed, Failed failed)
     : host_(std::move(host)),
@@ -35,19 +48,25 @@ void LaneJobs::set_registry(RegistryView v) {
 }
 
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
-  // Where the connection began in the store: a notice written from now on goes on the
-  // live seat, however late either seat first runs.
+  std::shared_ptr<Gen> gen;
+  {
+    std::lock_guard g(m_);
+    auto& lane = lanes_[peer];
+    if (!lane) lane = std::make_shared<Lane>();
+    if (!lane->gen || lane->gen->conn_id != conn_id) {
+      lane->gen = std::make_shared<Gen>();
+      lane->gen->conn_id = conn_id;
+      lane->live_due.clear();
+      lane->bulk_due.clear();
+    }
+    if (lane->gen->live_from) return;
+    gen = lane->gen;
+  }
+  // Where the connection began in the store, read once a connection: a notice written
+  // from now on goes on the live seat, however late either seat first runs.
   auto began = store_top();
   std::lock_guard g(m_);
-  auto& lane = lanes_[peer];
-  if (!lane) lane = std::make_shared<Lane>();
-  if (!lane->gen || lane->gen->conn_id != conn_id) {
-    lane->gen = std::make_shared<Gen>();
-    lane->gen->conn_id = conn_id;
-    lane->live_due.clear();
-    lane->bulk_due.clear();
-  }
-  if (began && !lane->gen->live_from) lane->gen->live_from = *began;
+  if (began && !gen->live_from) gen->live_from = *began;
 }
 
 void LaneJobs::gone(const std::string& peer) {
@@ -165,14 +184,6 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
       return r;
   }
   return {};
-}
-
-qel::Result<std::int64_t, IoError> LaneJobs::store_top() {
-  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
-  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
-  auto top = store::notif_store::last_write(*db);
-  if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
-  return *top;
 }
 
 qel::Result<void, IoError> LaneJobs::prime(Gen& gen, const std::string& subnet) {

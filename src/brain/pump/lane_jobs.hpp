@@ -107,8 +107,6 @@ class LaneJobs {
   // A pull another peer's holds the node's one store for: tried again at the peer's
   // next bulk round, never waited for.
   qel::Result<void, platform::IoError> later(Lane& lane, const std::string& subnet, const LaneDue& due);
-  // The notification store's last write.
-  static qel::Result<std::int64_t, platform::IoError> store_top();
   // Where the live seat's notifications of `subnet` begin on this connection, set once.
   qel::Result<void, platform::IoError> prime(Gen& gen, const std::string& subnet);
   qel::Result<void, platform::IoError> whole_notifs(client::BrokerClient& b, Gen& gen, const std::string& subnet);
