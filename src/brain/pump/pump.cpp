@@ -524,8 +524,11 @@ void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view sta
   if (failure_keeps_address(reason)) return;
   if (addr) note_failed_addr(peer, *addr);
   auto lock = failed_addr_lock();
-  if (failure_marks_suspect(store::peer_addrs::load_default(), peer, addr, connected))
-    (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
+  // Judged on the book as the mark finds it: an address the daemon recorded meanwhile,
+  // where the peer came from, is not the one that failed.
+  (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer, [&](const store::PeerAddrStore& book) {
+    return failure_marks_suspect(book, peer, addr, connected);
+  });
 }
 
 // When the endpoint's live address is not what this node's own roster rows say, the
@@ -617,9 +620,10 @@ qel::Result<void, std::string> Run::loop() {
   {
     const auto roster = store::roster::load();
     auto lock = failed_addr_lock();
-    auto book = store::peer_addrs::load_default();
-    const bool learned = reconcile_from_roster(book, host_->self_node(), roster.members);
-    if (repair_book(book) || learned) (void)store::peer_addrs::save(book, store::peer_addrs::path());
+    (void)store::peer_addrs::modify(store::peer_addrs::path(), [&](store::PeerAddrStore& book) {
+      const bool learned = reconcile_from_roster(book, host_->self_node(), roster.members);
+      return repair_book(book) || learned;
+    });
   }
   (void)host_->fast_forward_self(store::roster::load());
   migrate_notifs();

@@ -718,13 +718,17 @@ struct NetHost::Core {
     return pending;
   }
 
-  // The newest open connection this node dialled to the peer that no newer one
+  // Whose dials a kept connection may be: a send takes only this node's own, since on
+  // one the peer dialled its side may still be proving when ours is done; the pump's
+  // dial takes only the peer's (below).
+  enum class KeptBy { ThisNode, Peer };
+
+  // The newest open connection to the peer, dialled by `by`, that no newer one
   // superseded, proven with the subnet seeds this node holds now (a proof with the
   // current ones also hands a peer a seed it lacks) and that still answers: one quiet
   // for a while is asked for a PING first (a peer that went without a word, killed or
-  // cut off, leaves one that only the idle timeout would end). One the peer dialled is
-  // left to it: its side may still be proving when ours is done.
-  std::optional<Dialed> kept_connection(const std::string& hex) {
+  // cut off, leaves one that only the idle timeout would end).
+  std::optional<Dialed> kept_connection(const std::string& hex, KeptBy by = KeptBy::ThisNode) {
     const auto mark = seeds_mark(settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{});
     struct Kept {
       std::uint64_t id;
@@ -735,7 +739,7 @@ struct NetHost::Core {
     {
       std::lock_guard g(shared.conns_mu);
       for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
-        if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled &&
+        if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled == (by == KeptBy::ThisNode) &&
             !it->second.superseded && !it->second.leaving->load() && it->second.seeds_mark == mark)
           rows.push_back({it->first, *it->second.connection, it->second.stream_at});
     }
@@ -748,6 +752,32 @@ struct NetHost::Core {
       }
     }
     return std::nullopt;
+  }
+
+  // Its "connected" once more, as when it came: for a pump that did not hear it then or
+  // let it go since. Under the row's announce lock, so it never follows its "disconnected".
+  bool announce_again(std::uint64_t id) {
+    std::shared_ptr<std::mutex> announce;
+    {
+      std::lock_guard g(shared.conns_mu);
+      auto it = shared.conns.find(id);
+      if (it == shared.conns.end()) return false;
+      announce = it->second.announce;
+    }
+    std::lock_guard told(*announce);
+    msg::NetPresenceEvent ev;
+    ev.change = "connected";
+    ev.conn_id = id;
+    {
+      std::lock_guard g(shared.conns_mu);
+      auto it = shared.conns.find(id);
+      if (it == shared.conns.end() || !it->second.connection) return false;
+      ev.remote_id_hex = it->second.remote_id_hex;
+      if (!it->second.remote_addr.empty())
+        ev.remote_addr = addr_json(it->second.connection->remote_id(), {it->second.remote_addr});
+    }
+    shared.presence.publish(std::move(ev));
+    return true;
   }
 
   std::size_t inbound_held(std::uint64_t conn_id) {
@@ -990,9 +1020,9 @@ struct NetHost::Core {
              const std::shared_ptr<Core>& self) {
     std::optional<ProvenSubnets> proven;
     auto held = std::make_shared<PeerHeld>();
+    const auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     {
       StageLabel stage("quic-connect");
-      auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
       auto deadline = Clock::now() + settings.op_bound;
       BoundGuard bound(bounds, deadline, conn);
       auto watched = watch_catch_up(ctx, held, false);
@@ -1012,7 +1042,7 @@ struct NetHost::Core {
         conn.close(kNotMemberCode, why);
       return;
     }
-    register_connection(conn, std::move(*proven), false, self, {}, std::move(held));
+    register_connection(conn, std::move(*proven), false, self, seeds_mark(seeds), std::move(held));
   }
 
   // ---- dialing ----
@@ -1148,6 +1178,12 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
   if (core->stopping.load()) return;
   auto value = msg::write_node_address(addr);
   auto body = [core, addr, value, hex = std::move(node_id_hex)] {
+    // A peer that dialled this node is reached over that connection, wherever the book
+    // says it was: the pump learns of it only as it comes, so a run begun since, or one
+    // that let it go, would dial an address that may no longer lead there.
+    if (core->settings.reuse_connections)
+      if (auto held = core->kept_connection(proto::identity::to_hex(addr.id), Core::KeptBy::Peer))
+        if (core->announce_again(held->conn_id)) return;
     StageLabel stage("quic-connect");
     if (!core->limiter.acquire(Deadline::max(), core->stopping)) return;
     std::optional<std::string> failure;

@@ -93,8 +93,9 @@ struct NetHostSettings {
   std::uint64_t first_records_held_max = kFirstRecordsHeldMax;
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
-  // A blocking dial takes the peer's kept connection when it has one, instead of a
-  // handshake and proof of its own; off, every dial connects anew.
+  // A blocking dial takes the kept connection this node dialled to the peer, and a
+  // submitted one a connection the peer dialled to it, instead of a handshake and proof
+  // of its own; off, every dial connects anew.
   bool reuse_connections = true;
   // Serves one "qel-core/pair/0" connection on a host thread of its own; empty: every
   // such connection is closed as busy.
@@ -133,7 +134,7 @@ struct ConnRow {
   bool superseded = false;
   // When a stream was last opened on it, either side (steady clock, ms).
   std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
-  // Which of this node's subnet seeds its proof was made with (dialled rows only).
+  // Which of this node's subnet seeds its proof was made with.
   std::string seeds_mark{};
   // Held from before the row is in the table until its "connected" is out: whoever ends
   // the row takes it before its "disconnected", so the two never go out the other way round.
@@ -220,7 +221,8 @@ class NetHost {
 
   // Dials, proves and registers within the bound.
   qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr);
-  // The same in the background; a failure is published as "dial-failed".
+  // The same in the background; a failure is published as "dial-failed". A connection
+  // the peer made to this node answers it: its "connected" is published again.
   void submit_dial(const wire::msg::NodeAddress& addr, std::string node_id_hex);
 
   // `urgent`: its bytes go before the connection's other streams' (a message's).

@@ -9,6 +9,7 @@
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::store {
@@ -156,17 +157,26 @@ bool record(PeerAddrStore& store, std::string_view key, const proto::json::JsonV
   return true;
 }
 
-qel::Result<void, platform::IoError> update(const Path& p, std::string_view key, const proto::json::JsonValue& addr) {
+qel::Result<void, platform::IoError> modify(const Path& p, const std::function<bool(PeerAddrStore&)>& change) {
+  // The daemon's connections and the brain's pump write the book at once: each change
+  // is made on the file as it is under the lock, so none loses another's.
+  auto lock = lock_for_update(p);
+  if (!lock) return std::unexpected(lock.error());
   auto store = load(p);
-  if (!record(store, key, addr)) return {};
+  if (!change(store)) return {};
   return save(store, p);
 }
 
-qel::Result<void, platform::IoError> mark_suspect(const Path& p, std::string_view key) {
-  auto store = load(p);
-  if (!store.addrs.contains(std::string(key))) return {};
-  if (!store.suspect.insert(std::string(key)).second) return {};
-  return save(store, p);
+qel::Result<void, platform::IoError> update(const Path& p, std::string_view key, const proto::json::JsonValue& addr) {
+  return modify(p, [&](PeerAddrStore& store) { return record(store, key, addr); });
+}
+
+qel::Result<void, platform::IoError> mark_suspect(const Path& p, std::string_view key,
+                                                  const std::function<bool(const PeerAddrStore&)>& still) {
+  return modify(p, [&](PeerAddrStore& store) {
+    if (!store.addrs.contains(std::string(key)) || (still && !still(store))) return false;
+    return store.suspect.insert(std::string(key)).second;
+  });
 }
 
 bool forget(PeerAddrStore& store, std::string_view key) {

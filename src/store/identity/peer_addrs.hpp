@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,10 +49,15 @@ std::string to_text(const PeerAddrStore& store);
 // is not the key; otherwise clears the key's suspect mark and stores the record.
 // True when the store changed.
 bool record(PeerAddrStore& store, std::string_view key, const proto::json::JsonValue& addr);
-// Load, record, save only when changed.
+// Under the book's update lock: load, change, save only when `change` says it changed.
+qel::Result<void, platform::IoError> modify(const Path& path, const std::function<bool(PeerAddrStore&)>& change);
+// Record, under the lock.
 qel::Result<void, platform::IoError> update(const Path& path, std::string_view key,
                                             const proto::json::JsonValue& addr);
-qel::Result<void, platform::IoError> mark_suspect(const Path& path, std::string_view key);
+// Marks a held address suspect, under the lock, when `still` (if given) holds of the book
+// as it is then.
+qel::Result<void, platform::IoError> mark_suspect(const Path& path, std::string_view key,
+                                                  const std::function<bool(const PeerAddrStore&)>& still = {});
 bool forget(PeerAddrStore& store, std::string_view key);
 // The usable address: not suspect, and its `id` equals the key.
 std::optional<proto::json::JsonValue> find(const PeerAddrStore& store, std::string_view key);

@@ -1106,6 +1106,65 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
   b->stop();
 }
 
+// A submitted dial to a peer that holds a connection it dialled here is answered by that
+// connection, wherever the address given leads: its "connected" comes again, with where
+// the peer came from, and nothing is dialled. With only one this node dialled, or reuse
+// off, it dials, as ever.
+TEST(HostSubmit, APeerThatDialledThisNodeIsAnnouncedOverItsConnection) {
+  // Where the peer no longer is: a port that was bound and let go.
+  auto gone = quic::Endpoint::bind(
+      quic::BindConfig{proto::identity::generate_keypair(), {"other/0"}, {"127.0.0.1:0"}, true, false, std::nullopt});
+  ASSERT_TRUE(gone) << gone.error().text;
+  const auto stale = gone->local_addrs().front();
+  gone->close();
+  const auto at_stale = [&](const std::string& hex) {
+    auto json = nlohmann::ordered_json{{"id", hex}, {"addrs", {{{"Ip", stale}}}}};
+    return msg::read_node_address(proto::json::JsonValue(json)).value();
+  };
+  const auto events_of = [](NetHost& h, const std::string& peer) {
+    std::vector<msg::NetPresenceEvent> out;
+    for (auto& e : h.shared().presence.history())
+      if (e.remote_id_hex == peer) out.push_back(e);
+    return out;
+  };
+
+  struct Case {
+    std::string name;
+    bool peer_dials;  // else this node dialled the connection
+    bool reuse;
+    bool announced;
+  } cases[] = {
+      {"the peer dialled it", true, true, true},
+      {"this node dialled it", false, true, false},
+      {"reuse is off", true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto a = start({.bound = 2s, .reuse = c.reuse}), b = start();
+    ASSERT_TRUE(a && b);
+    const auto peer = b->own_node_hex();
+    auto d = c.peer_dials ? b->dial(host_key_only(a->own_node_hex())) : a->dial(host_key_only(peer));
+    ASSERT_TRUE(d) << c.name << ": " << d.error();
+    ASSERT_TRUE(wait_until([&] { return events_of(*a, peer).size() == 1; }, 10s)) << c.name;
+    const auto first = events_of(*a, peer).front();
+
+    a->submit_dial(at_stale(peer), peer);
+    ASSERT_TRUE(wait_until([&] { return events_of(*a, peer).size() == 2; }, 20s)) << c.name;
+    const auto second = events_of(*a, peer).back();
+    if (c.announced) {
+      EXPECT_EQ(second.change, "connected") << c.name;
+      EXPECT_EQ(second.conn_id, first.conn_id) << c.name << ": the peer's own connection";
+      EXPECT_EQ(second.remote_addr, first.remote_addr) << c.name << ": where the peer came from";
+      EXPECT_EQ(a->conn_count(), 1u) << c.name << ": nothing dialled";
+    } else {
+      // Dialled anew: the machine-local discovery directory still finds the peer.
+      EXPECT_EQ(second.change, "connected") << c.name;
+      EXPECT_NE(second.conn_id, first.conn_id) << c.name << ": a connection of its own";
+    }
+    a->stop();
+    b->stop();
+  }
+}
+
 // Counted where the dials run: the peer may still hold a given-up connection for a
 // moment while the next dial arrives. The bounds leave a loaded machine's handshake room.
 TEST(HostSubmit, AtMost24DialsRunAtOnce) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
@@ -105,6 +108,40 @@ TEST(PeerAddrBook, ASuspectMarkHidesTheAddressUntilAFreshRecord) {
   EXPECT_TRUE(pa::find(book, kK));
   ASSERT_TRUE(pa::save(book, path));
   EXPECT_EQ(file_text(path).find("suspect"), std::string::npos);
+}
+
+// The daemon's connections and the pump write the book at once, each its own peer: none
+// loses another's address. A suspect mark is judged on the book as the mark finds it.
+TEST(PeerAddrBook, WritersAtOnceLoseNoneOfEachOthersChanges) {
+  qel::test::TempHome home;
+  auto path = pa::path();
+  constexpr int kWriters = 8, kEach = 12;
+  const auto key = [](int w, int i) {
+    auto k = std::string(64, '0');
+    auto tag = std::to_string(w * 100 + i);
+    k.replace(0, tag.size(), tag);
+    return k;
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(pa::update(path, key(w, i), addr(key(w, i))));
+    });
+  for (auto& t : writers) t.join();
+  auto book = pa::load(path);
+  std::vector<std::string> missing;
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kEach; ++i)
+      if (!pa::find(book, key(w, i))) missing.push_back(key(w, i).substr(0, 4));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << kWriters * kEach << " lost";
+
+  // The address that failed was replaced before the mark came: no mark.
+  const auto failed = addr(kK, "127.0.0.1:1");
+  ASSERT_TRUE(pa::update(path, kK, addr(kK, "127.0.0.1:2")));
+  ASSERT_TRUE(pa::mark_suspect(path, kK, [&](const qel::store::PeerAddrStore& b) {
+    return pa::lookup(b, kK) == failed;
+  }));
+  EXPECT_TRUE(pa::find(pa::load(path), kK)) << "the newer address stays usable";
 }
 
 TEST(PeerAddrBook, ADialTargetIsTheUsableAddressElseTheBareKeyWithNoTransports) {
