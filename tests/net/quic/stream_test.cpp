@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -362,6 +363,9 @@ TEST(TakenWrite, StreamsWrittenAtOnceTakeTurns) {
   std::mutex mu;
   std::optional<std::vector<std::size_t>> at_first_end;
   std::vector<std::thread> threads;
+  // The writes begin together: on a loaded machine the first writer would otherwise be
+  // done before the last thread is made, and the turns would go untried.
+  std::latch start(static_cast<std::ptrdiff_t>(kStreams));
   for (std::size_t i = 0; i < kStreams; ++i) {
     threads.emplace_back([&, i] {
       for (;;) {
@@ -376,6 +380,7 @@ TEST(TakenWrite, StreamsWrittenAtOnceTakeTurns) {
       }
     });
     threads.emplace_back([&, i] {
+      start.arrive_and_wait();
       auto w = sent[i].send.write_while_taken(std::string_view(data).substr(1), std::chrono::seconds(60));
       EXPECT_TRUE(w) << (w ? "" : w.error().text);
       EXPECT_TRUE(sent[i].send.finish());

@@ -71,11 +71,20 @@ TEST_F(HeldFirstRecordsNetns, OneMemberHoldingThePoolKeepsNoOtherMembersMessageO
   for (std::uint64_t i = 0; i < streams; ++i) {
     auto s = qel::client::net_stream_open(*a, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
     ASSERT_TRUE(s) << "stream " << i << ": " << s.error().text << said_all();
-    auto w = qel::client::net_stream_send(*a, s->stream_id, part, 0, std::nullopt, false);
-    ASSERT_TRUE(w) << "stream " << i << ": " << w.error().text << said_all();
     held.push_back(s->stream_id);
   }
-  ASSERT_TRUE(eventually([&] { return streams_from(b_, a_.id) == static_cast<long>(streams); }, 60s, 100ms)) << said_all();
+  // A piece of each in turn, so that none of them goes quiet for B's bound while the
+  // others are still being written, however slow a loaded machine moves the whole.
+  constexpr std::size_t kPieces = 16;
+  const auto piece = (part.size() + kPieces - 1) / kPieces;
+  for (std::size_t at = 0; at < part.size(); at += piece)
+    for (auto id : held) {
+      auto w = qel::client::net_stream_send(*a, id, std::string_view(part).substr(at, piece), 0, std::nullopt, false);
+      ASSERT_TRUE(w) << "stream " << id << ": " << w.error().text << said_all();
+    }
+  long seen = 0;
+  ASSERT_TRUE(eventually([&] { return (seen = streams_from(b_, a_.id)) == static_cast<long>(streams); }, 60s, 100ms))
+      << seen << " of " << streams << " held\n" << said_all();
 
   // C's message of the longest body gets in beside them, once, byte for byte.
   const auto body = text_of(qel::wire::kMessageBodyMax);
