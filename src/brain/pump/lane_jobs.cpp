@@ -47,20 +47,26 @@ void LaneJobs::set_registry(RegistryView v) {
   registry_ = std::move(fresh);
 }
 
+LaneJobs::Lane& LaneJobs::lane_on_locked(const std::string& peer, std::uint64_t conn_id) {
+  auto& lane = lanes_[peer];
+  if (!lane) lane = std::make_shared<Lane>();
+  // A new connection starts its feeds afresh.
+  if (!lane->gen || lane->gen->conn_id != conn_id) {
+    lane->gen = std::make_shared<Gen>();
+    lane->gen->conn_id = conn_id;
+    lane->live_due.clear();
+    lane->bulk_due.clear();
+  }
+  return *lane;
+}
+
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
   std::shared_ptr<Gen> gen;
   {
     std::lock_guard g(m_);
-    auto& lane = lanes_[peer];
-    if (!lane) lane = std::make_shared<Lane>();
-    if (!lane->gen || lane->gen->conn_id != conn_id) {
-      lane->gen = std::make_shared<Gen>();
-      lane->gen->conn_id = conn_id;
-      lane->live_due.clear();
-      lane->bulk_due.clear();
-    }
-    if (lane->gen->live_from) return;
-    gen = lane->gen;
+    auto& lane = lane_on_locked(peer, conn_id);
+    if (lane.gen->live_from) return;
+    gen = lane.gen;
   }
   // Where the connection began in the store, read once a connection: a notice written
   // from now on goes on the live seat, however late either seat first runs.
@@ -98,22 +104,15 @@ void merge(std::vector<std::pair<std::string, LaneDue>>& into, const std::string
 LaneJobs::Kinds LaneJobs::owe(const std::string& peer, std::uint64_t conn_id, const std::string& subnet,
                               const LaneDue& due) {
   std::lock_guard g(m_);
-  auto& lane = lanes_[peer];
-  if (!lane) lane = std::make_shared<Lane>();
-  if (!lane->gen || lane->gen->conn_id != conn_id) {
-    lane->gen = std::make_shared<Gen>();
-    lane->gen->conn_id = conn_id;
-    lane->live_due.clear();
-    lane->bulk_due.clear();
-  }
+  auto& lane = lane_on_locked(peer, conn_id);
   Kinds k;
   const LaneDue live{due.registry, due.notif, false}, bulk{false, due.notif, due.sync};
   if (live.any()) {
-    merge(lane->live_due, subnet, live);
+    merge(lane.live_due, subnet, live);
     k.live = true;
   }
   if (bulk.any()) {
-    merge(lane->bulk_due, subnet, bulk);
+    merge(lane.bulk_due, subnet, bulk);
     k.bulk = true;
   }
   return k;

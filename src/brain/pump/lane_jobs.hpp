@@ -100,6 +100,9 @@ class LaneJobs {
   };
   using Due = std::vector<std::pair<std::string, LaneDue>>;
 
+  // The peer's lane on `conn_id`, under m_; a lane of another connection begins again.
+  Lane& lane_on_locked(const std::string& peer, std::uint64_t conn_id);
+
   qel::Result<void, platform::IoError> run_live(const std::string& peer, client::BrokerClient& b, Gen& gen,
                                                const Due& due, FeedFailures& failures);
   qel::Result<void, platform::IoError> run_bulk(const std::string& peer, client::BrokerClient& b, Lane& lane,

@@ -592,6 +592,17 @@ struct NetHost::Core {
   // too was dialled here (the dialler ends what it dialled, so the two sides never end
   // both of a crossed pair), and every older one whose peer socket has since moved (the
   // peer restarted: they lead to a process that is gone).
+  // A connection's "connected": where its peer's socket was when it was proven, if known.
+  static msg::NetPresenceEvent connected_event(std::uint64_t id, const quic::Connection& conn,
+                                               const std::string& remote) {
+    msg::NetPresenceEvent ev;
+    ev.change = "connected";
+    ev.conn_id = id;
+    ev.remote_id_hex = conn.remote_id_hex();
+    if (!remote.empty()) ev.remote_addr = addr_json(conn.remote_id(), {remote});
+    return ev;
+  }
+
   Dialed register_connection(quic::Connection conn, ProvenSubnets proven, bool dialled,
                              const std::shared_ptr<Core>& self, std::string mark, std::shared_ptr<const PeerHeld> held) {
     auto hex = conn.remote_id_hex();
@@ -617,11 +628,7 @@ struct NetHost::Core {
       shared.conns.emplace(id, std::move(row));
     }
     if (superseded) bounds.wake();
-    msg::NetPresenceEvent ev;
-    ev.change = "connected";
-    ev.conn_id = id;
-    ev.remote_id_hex = hex;
-    if (!remote.empty()) ev.remote_addr = addr_json(conn.remote_id(), {remote});
+    auto ev = connected_event(id, conn, remote);
     // The peer proved its key from here: what the local network says no longer displaces it.
     if (!remote.empty()) mdns::note_proven(conn.remote_id(), remote);
     // Before the event goes out: whoever reads the book on hearing of the peer finds where
@@ -766,15 +773,11 @@ struct NetHost::Core {
     }
     std::lock_guard told(*announce);
     msg::NetPresenceEvent ev;
-    ev.change = "connected";
-    ev.conn_id = id;
     {
       std::lock_guard g(shared.conns_mu);
       auto it = shared.conns.find(id);
       if (it == shared.conns.end() || !it->second.connection) return false;
-      ev.remote_id_hex = it->second.remote_id_hex;
-      if (!it->second.remote_addr.empty())
-        ev.remote_addr = addr_json(it->second.connection->remote_id(), {it->second.remote_addr});
+      ev = connected_event(id, *it->second.connection, it->second.remote_addr);
     }
     shared.presence.publish(std::move(ev));
     return true;
