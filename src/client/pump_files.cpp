@@ -106,7 +106,7 @@ std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t n
                   std::to_string(now_ms > since ? (now_ms - since) / 1000 : 0) +
                   "s; it takes it slowly, and the other peers go on");
   for (const auto& [peer, reason] : h.failing)
-    if (reason == "stalled")
+    if (reason == kStalledStage)
       out.push_back("peer pump: " + name(peer) +
                     " stalled — it took nothing of what it was sent for the write bound, so its connection was "
                     "dropped and it is dialled again after its back-off; the other peers go on");

@@ -54,6 +54,10 @@ struct PeerReachability {
 // after the last registry admission.
 PeerReachability peer_reachability(const PumpHealth& h);
 
+// The failure the pump records for a peer that took nothing of a write for its bound.
+// Only the pump's feeds on that peer's connection are let go, not the connection.
+inline constexpr std::string_view kStalledStage = "stalled";
+
 // One line for each peer the pump is slow to or found stalled, naming it (the first 12
 // hex characters of its id) and saying that the other peers go on; none when all go well.
 std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms);

@@ -12,6 +12,7 @@
 #include "live/monic_about.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
@@ -309,12 +310,15 @@ namespace {
 
 // The tests' hold on intake: while the file QEL_TEST_WAN_INTAKE_HOLD names exists, a
 // message stream waits before it is read, as one would behind streams that hold every
-// slot (two minutes at most).
-void test_intake_hold() {
+// slot (two minutes at most), after writing that name with ".waiting-<stream id>" added,
+// so that a test tells the message's stream from the mesh's own.
+void test_intake_hold(std::uint64_t stream_id) {
   static const char* const path = std::getenv("QEL_TEST_WAN_INTAKE_HOLD");
   if (!path || !*path) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return;
+  (void)platform::fs::write_file(std::string(path) + ".waiting-" + std::to_string(stream_id), "waiting\n");
   while (std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -322,7 +326,7 @@ void test_intake_hold() {
 }  // namespace
 
 WorkerOutcome feed_wan(dispatch::StreamCall& call) {
-  test_intake_hold();
+  test_intake_hold(call.row.stream_id);
   const std::string peer = call.row.remote_id_hex;
   // Without the brain's context the state home's stands in, as for the perch root.
   const auto feed = call.feed ? call.feed : FeedContext::open(std::string());

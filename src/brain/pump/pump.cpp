@@ -448,7 +448,7 @@ void Run::take_lane_failures() {
     jobs_.gone(f.peer);
     job_failed(f.peer, f.error);
     // A write nothing of which moved for its bound: the peer is stalled, and says so.
-    if (f.error.is(IoKind::TimedOut)) note_failure(f.peer, "stalled");
+    if (f.error.is(IoKind::TimedOut)) note_failure(f.peer, std::string(client::pump::kStalledStage));
     else net::pump::set_connected_list(health_, round_.connected_ids());
     (void)client::pump::write_health(client::pump::health_path(), health_);
   }

@@ -63,13 +63,20 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
 
 std::set<std::string> unreachable_nodes() { return pump_reach().unreachable; }
 
-PumpReach pump_reach() {
-  const auto h = client::pump::load_health(client::pump::health_path());
+PumpReach pump_reach() { return pump_reach(client::pump::load_health(client::pump::health_path())); }
+
+PumpReach pump_reach(const wire::PumpHealth& h) {
   PumpReach out;
   out.connected.insert(h.connected.begin(), h.connected.end());
-  for (const auto& [node, reason] : h.failing)
-    if (std::binary_search(h.targets.begin(), h.targets.end(), node) && !out.connected.contains(node))
+  for (const auto& [node, reason] : h.failing) {
+    if (!std::binary_search(h.targets.begin(), h.targets.end(), node) || out.connected.contains(node)) continue;
+    // A peer that stalled lost only the pump's feeds: its connection stands, and the
+    // record says "disconnected" once that ends. A thin link is slow, not offline.
+    if (reason == client::pump::kStalledStage)
+      out.connected.insert(node);
+    else
       out.unreachable.insert(node);
+  }
   return out;
 }
 

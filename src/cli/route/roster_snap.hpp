@@ -16,6 +16,7 @@
 #include "platform/result.hpp"
 #include "proto/addr.hpp"
 #include "store/trust/subnet_records.hpp"
+#include "wire/files/daemon_records.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
 namespace qel::cli {
@@ -50,11 +51,14 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
 // what their rows last said is not what they are.
 std::set<std::string> unreachable_nodes();
 // What the pump's record says of its peers: those it lost (`unreachable_nodes`), and
-// those it holds a connection to now, whichever side dialled.
+// those it holds a connection to now, whichever side dialled, with those whose feeds it
+// let go for a stalled write (their connection stands).
 struct PumpReach {
   std::set<std::string> unreachable, connected;
 };
 PumpReach pump_reach();
+// The same, of a record already read.
+PumpReach pump_reach(const wire::PumpHealth& h);
 // The rows of those nodes, in a copy meant for a listing, taken for Offline.
 void mark_unreachable(SnapshotSet& set, const std::set<std::string>& nodes);
 // The nodes nothing here reaches now: those the pump lost, and when this node cannot

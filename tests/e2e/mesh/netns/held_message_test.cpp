@@ -48,19 +48,27 @@ class HeldMessageNetns : public qel::e2e::TwoMachinesNetns {
     TwoMachinesNetns::TearDown();
   }
 
-  void hold() { std::ofstream(hold_) << "held\n"; }
+  // The marks of the message streams an earlier hold kept go with it.
+  void hold() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(hold_.parent_path(), ec))
+      if (e.path().filename().string().starts_with(hold_.filename().string() + ".waiting-")) fs::remove(e.path(), ec);
+    std::ofstream(hold_) << "held\n";
+  }
   void release() {
     std::error_code ec;
     fs::remove(hold_, ec);
   }
 
-  // Whether B's broker holds a stream from A that came whole (the message, waiting).
+  // Whether B's broker holds a message stream from A that came whole, waiting at the
+  // hold: one of the mesh's own streams may come whole from A just as well.
   bool b_holds_a_whole_stream() {
     auto b = qel::client::BrokerClient::connect(b_.broker_name(), qel::platform::clock::now_ms());
     if (!b) return false;
     auto rows = qel::client::net_streams(*b);
     return rows && std::any_of(rows->streams.begin(), rows->streams.end(), [&](const auto& s) {
-             return s.remote_id_hex == a_.id && !s.initiated_locally && s.finished && s.next_seq > 0;
+             return s.remote_id_hex == a_.id && !s.initiated_locally && s.finished && s.next_seq > 0 &&
+                    fs::exists(hold_.string() + ".waiting-" + std::to_string(s.stream_id));
            });
   }
   // How many connections B's broker holds.
@@ -115,7 +123,7 @@ TEST_F(HeldMessageNetns, AMessageAnsweredPastTheBudgetIsTakenInOnceAfterItsConne
   EXPECT_TRUE(has(sent.err, "delivery is NOT confirmed")) << sent.err;
   EXPECT_TRUE(has(sent.err, "before sending it again")) << sent.err;
   EXPECT_FALSE(has(sent.err, "accepted")) << sent.err;
-  ASSERT_TRUE(b_holds_a_whole_stream()) << said();
+  ASSERT_TRUE(eventually([&] { return b_holds_a_whole_stream(); }, 60s, 100ms)) << said();
 
   ASSERT_EQ(run(a_, {"node", "stop", "--force"}).code, 0) << said();
   ASSERT_TRUE(eventually([&] { return b_connections() == 0; }, 60s, 100ms)) << said();
