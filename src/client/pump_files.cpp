@@ -108,8 +108,9 @@ std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t n
   for (const auto& [peer, reason] : h.failing)
     if (reason == kStalledStage)
       out.push_back("peer pump: " + name(peer) +
-                    " stalled — it took nothing of what it was sent for the write bound, so its connection was "
-                    "dropped and it is dialled again after its back-off; the other peers go on");
+                    " stalled — it took nothing of what it was sent for the write bound, so what it was being "
+                    "sent was cut and goes again after its back-off; its connection stands, and the other peers "
+                    "go on");
   return out;
 }
 

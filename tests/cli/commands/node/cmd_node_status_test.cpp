@@ -138,7 +138,8 @@ TEST(NodeStatus, APeerThePumpIsSlowToOrFoundStalledIsNamedAndTheOthersGoOn) {
                       "peer pump: slow to cccccccccccc — what it is sent has been on its way for 125s; it takes it "
                       "slowly, and the other peers go on\n"
                       "peer pump: dddddddddddd stalled — it took nothing of what it was sent for the write bound, so "
-                      "its connection was dropped and it is dialled again after its back-off; the other peers go on\n"),
+                      "what it was being sent was cut and goes again after its back-off; its connection stands, and "
+                      "the other peers go on\n"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("eeeeeeeeeeee"), std::string::npos) << text;
