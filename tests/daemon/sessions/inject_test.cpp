@@ -431,10 +431,12 @@ TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
   } joins{stop, noise};
   const std::string line =
       "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 120ms — proceeding (echo-verify guards head loss)";
-  // On a busy machine the noise can pause long enough for the terminal to settle: messages
-  // go on until one's probe has timed out.
+  // On a busy machine the noise can pause long enough for the terminal to settle, and then
+  // each message goes in at once: messages go on, for a while rather than a count, until
+  // one's probe has timed out.
   std::string err;
-  for (int i = 0; i < 50 && err.find(line) == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; std::chrono::steady_clock::now() < until && err.find(line) == std::string::npos; ++i) {
     ::testing::internal::CaptureStderr();
     send("m" + std::to_string(i));
     chunks_until(has("\r"));
