@@ -431,11 +431,14 @@ struct NetHost::Core {
       std::lock_guard g(shared.streams_mu);
       shared.streams.erase(s->id());
     }
+    const auto line = std::string(tag) + ":" + std::to_string(s->id()) + ": the stream from " +
+                      s->remote_id_hex().substr(0, 12) + " " + std::string(what) + "; nothing of it kept";
+    // Whoever reads it hears that it ends cut, not that it ended whole.
+    s->tell_cut(line);
     s->give_back();
     reader.stop();
     forget_stream(s);
-    proto::oneline::write_stderr(std::string(tag) + ":" + std::to_string(s->id()) + ": the stream from " +
-                                 s->remote_id_hex().substr(0, 12) + " " + std::string(what) + "; nothing of it kept\n");
+    proto::oneline::write_stderr(line + "\n");
   }
 
   // How one stream is read, on its own thread.
@@ -452,7 +455,8 @@ struct NetHost::Core {
     // The peer's first record is not whole yet: a stream that brings no byte for the
     // bound is reset (so is a refused one), and one that ends is no record. This node's
     // own row is no peer's: what it carries comes from this process, whole or as a tunnel.
-    bool arriving = peer && self->remote_id_hex() != core.own_hex();
+    const bool own_row = self->remote_id_hex() == core.own_hex();
+    bool arriving = peer && !own_row;
     bool noted = false;
     std::uint64_t came = 0;
     Deadline last_byte = Clock::now();
@@ -535,6 +539,16 @@ struct NetHost::Core {
                                 std::to_string(core.settings.first_record_idle.count()) + " ms after " +
                                 std::to_string(came) + " bytes; reset");
     }
+    // A peer's stream with its first record in that nobody serves or answers (it waits for
+    // a lane, a slot, or a brain), not yet ended by its sender: one that brings no byte
+    // for the bound meanwhile is dead weight, whatever its record, and is reset.
+    bool waits_unserved() const {
+      return peer && !own_row && !arriving && !dropped && !taker && !self->seat_taken() && !self->answering();
+    }
+    void stalled_unserved() {
+      cut("STREAM_STALLED", "brought no byte for " + std::to_string(core.settings.first_record_idle.count()) +
+                                " ms after " + std::to_string(came) + " bytes while it waited to be served; reset");
+    }
     void cut(std::string_view tag, std::string_view what) {
       head.clear();
       core.cut_stream(self, reader, tag, what);
@@ -562,6 +576,12 @@ struct NetHost::Core {
         auto until = Clock::now() + (waiting ? kAnswerPoll : kPoll);
         if (arriving || dropped) {
           if (Clock::now() >= last_byte + core.settings.first_record_idle) return stalled();
+          until = std::min(until, last_byte + core.settings.first_record_idle);
+        } else if (!waits_unserved()) {
+          // Served or answered: whoever serves it bounds its own wait.
+          last_byte = Clock::now();
+        } else {
+          if (Clock::now() >= last_byte + core.settings.first_record_idle) return stalled_unserved();
           until = std::min(until, last_byte + core.settings.first_record_idle);
         }
         auto r = reader.read(kChunkMax, until);
@@ -725,17 +745,18 @@ struct NetHost::Core {
     return pending;
   }
 
-  // Whose dials a kept connection may be: a send takes only this node's own, since on
-  // one the peer dialled its side may still be proving when ours is done; the pump's
-  // dial takes only the peer's (below).
-  enum class KeptBy { ThisNode, Peer };
+  // Whose dials a kept connection may be: a send takes any that stands, since after the
+  // peer restarts the standing one is the peer's and a handshake of our own may not get
+  // through its link in time (a stream opened before the peer's proof is done waits for
+  // it there); the pump's dial takes only the peer's (below).
+  enum class KeptBy { Anyone, Peer };
 
   // The newest open connection to the peer, dialled by `by`, that no newer one
   // superseded, proven with the subnet seeds this node holds now (a proof with the
   // current ones also hands a peer a seed it lacks) and that still answers: one quiet
   // for a while is asked for a PING first (a peer that went without a word, killed or
   // cut off, leaves one that only the idle timeout would end).
-  std::optional<Dialed> kept_connection(const std::string& hex, KeptBy by = KeptBy::ThisNode) {
+  std::optional<Dialed> kept_connection(const std::string& hex, KeptBy by) {
     const auto mark = seeds_mark(settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{});
     struct Kept {
       std::uint64_t id;
@@ -746,7 +767,7 @@ struct NetHost::Core {
     {
       std::lock_guard g(shared.conns_mu);
       for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
-        if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled == (by == KeptBy::ThisNode) &&
+        if (it->second.remote_id_hex == hex && it->second.connection && (by == KeptBy::Anyone || !it->second.dialled) &&
             !it->second.superseded && !it->second.leaving->load() && it->second.seeds_mark == mark)
           rows.push_back({it->first, *it->second.connection, it->second.stream_at});
     }
@@ -1138,7 +1159,7 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
   // A connection the peer already holds with us spares the handshake and the proof.
   if (core->settings.reuse_connections)
-    if (auto kept = core->kept_connection(proto::identity::to_hex(addr.id))) return *kept;
+    if (auto kept = core->kept_connection(proto::identity::to_hex(addr.id), Core::KeptBy::Anyone)) return *kept;
   auto job = std::make_shared<DialJob>();
   auto deadline = Clock::now() + core->settings.op_bound;
   auto body = [core, job, addr, deadline] {
@@ -1272,6 +1293,24 @@ bool NetHost::retire_stream_terminal(std::uint64_t stream_id) {
   core_->forget_stream(s);
   return first;
 }
+
+bool NetHost::reset_unfinished_stream(std::uint64_t stream_id) {
+  std::shared_ptr<HeldStream> s;
+  {
+    std::lock_guard g(core_->shared.streams_mu);
+    auto it = core_->shared.streams.find(stream_id);
+    if (it == core_->shared.streams.end() || !it->second->initiated_locally() || it->second->finished_here())
+      return false;
+    s = std::move(it->second);
+    core_->shared.streams.erase(it);
+  }
+  s->reset_both();
+  (void)s->retire_terminal();
+  core_->forget_stream(s);
+  return true;
+}
+
+bool NetHost::holds_stream(std::uint64_t stream_id) { return core_->find_stream(stream_id) != nullptr; }
 
 qel::Result<void, HostError> NetHost::attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink,
                                                                  std::uint64_t from_seq) {

@@ -93,7 +93,7 @@ struct NetHostSettings {
   std::uint64_t first_records_held_max = kFirstRecordsHeldMax;
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
-  // A blocking dial takes the kept connection this node dialled to the peer, and a
+  // A blocking dial takes a kept connection to the peer, whoever dialled it, and a
   // submitted one a connection the peer dialled to it, instead of a handshake and proof
   // of its own; off, every dial connects anew.
   bool reuse_connections = true;
@@ -233,6 +233,11 @@ class NetHost {
                                               const SendProgress& progress = {});
   bool retire_stream(std::uint64_t stream_id);
   bool retire_stream_terminal(std::uint64_t stream_id);
+  // A stream this node opened and has not finished, whose opener is gone: reset both ways
+  // on the wire and retired for good. False (and nothing done) for any other stream.
+  bool reset_unfinished_stream(std::uint64_t stream_id);
+  // Whether the table holds it.
+  bool holds_stream(std::uint64_t stream_id);
 
   qel::Result<void, HostError> attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink, std::uint64_t from_seq);
   bool release_stream_subscriber(std::uint64_t stream_id, SinkKey key);

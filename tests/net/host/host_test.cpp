@@ -394,7 +394,7 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   c->stop();
 }
 
-// A dial takes the newest open connection this node dialled to the peer; one that a
+// A dial takes the newest open connection to the peer, whoever dialled it; one that a
 // newer connection superseded, or that the peer closed, is passed over for a new dial.
 TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   auto a = start(), b = start();
@@ -406,13 +406,21 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   EXPECT_EQ(d2->remote_id_hex, a->own_node_hex());
   EXPECT_EQ(kinds(*b), std::vector<std::string>{"connected"});
   ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
-  // What the peer dialled is its own to reuse: the acceptor dials anew, then keeps that.
+  // The acceptor's dial is answered by what the peer dialled: no handshake of its own,
+  // and its stream carries to the peer.
   auto back = a->dial(host_key_only(b->own_node_hex()));
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(a->conn_count(), 2u);
-  EXPECT_NE(back->conn_id, d1->conn_id);
-  EXPECT_EQ(a->dial(host_key_only(b->own_node_hex()))->conn_id, back->conn_id);
-  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 2; }, 10s));
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(b->conn_count(), 1u);
+  EXPECT_EQ(kinds(*a), std::vector<std::string>{"connected"});
+  auto reply = a->open_stream(back->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(a->send_on_stream(*reply, "back\n", true));
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& info : b->list_streams())
+      if (b->stream_opener(info.stream_id).opener == "back") return true;
+    return false;
+  }, 10s));
   EXPECT_EQ(b->dial(host_key_only(a->own_node_hex()))->conn_id, d1->conn_id);
 
   auto conn_at = [](NetHost& h, std::uint64_t id) {
@@ -429,7 +437,7 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   EXPECT_EQ(b->dial(host_key_only(a->own_node_hex()))->conn_id, d3->conn_id);
 
   // The peer ends the kept one: the next dial connects anew, and its stream carries.
-  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 3; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }, 10s));
   std::uint64_t a_side = 0;
   {
     std::lock_guard g(a->shared().conns_mu);
@@ -819,8 +827,8 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   auto removed = std::make_shared<std::atomic<bool>>(false);
   auto b_key = proto::identity::generate_keypair();
   const auto b_hex = proto::identity::to_hex(b_key.public_key());
-  // a counts b until it is removed.
-  auto a = start({.member_check = counts_until_removed(removed, b_hex)});
+  // a counts b until it is removed; it dials a connection of its own beside b's.
+  auto a = start({.reuse = false, .member_check = counts_until_removed(removed, b_hex)});
   auto b = start({.key = b_key}), c = start();
   ASSERT_TRUE(a && b && c);
 
