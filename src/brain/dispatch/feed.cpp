@@ -22,10 +22,19 @@ std::string with_count(std::string_view summary, std::uint64_t n) {
 
 }  // namespace
 
-qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data) {
+qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data,
+                                           std::chrono::milliseconds idle) {
   if (auto s = client::net_stream_subscribe(conn, stream_id, 0); !s) return std::unexpected(s.error().text);
+  using Clock = std::chrono::steady_clock;
+  std::optional<client::Instant> until;
+  if (conn.reads_bounded()) until = Clock::now() + idle;
   for (;;) {
-    auto in = conn.await_reply(std::nullopt);
+    auto in = conn.await_reply(until);
+    if (!in && in.error().kind == platform::IoKind::TimedOut && until) {
+      (void)client::net_stream_retire(conn, stream_id, true);
+      return std::unexpected("the stream brought no byte for " + std::to_string(idle.count()) +
+                             " ms while it was read; reset");
+    }
     if (!in) return std::unexpected(in.error().text);
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
@@ -35,6 +44,7 @@ qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint
     auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream_id) continue;
     if (auto r = on_data(d->data); !r) return r;
+    if (until) until = Clock::now() + idle;
   }
 }
 

@@ -3,6 +3,7 @@
 // set), and end at the stream's end with a summary.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "brain/dispatch/outcome.hpp"
 #include "client/brain_client.hpp"
+#include "net/host/first_records.hpp"
 #include "platform/result.hpp"
 
 namespace qel::brain::dispatch {
@@ -22,10 +24,18 @@ struct Acted {
 };
 using LineAct = std::function<std::optional<Acted>(std::string_view line)>;
 
+// How long a stream being read may bring no byte before it is given up and reset: the
+// bound the daemon keeps on a stream nobody serves yet.
+inline constexpr auto stream_idle_max = net::nethost::kFirstRecordIdle;
+
 // Subscribes to `stream_id` from 0 and hands each chunk of its bytes to `on_data` until
 // the stream's end; the broker's failure, or the first one `on_data` returns, ends it.
+// On a connection whose reads may carry a deadline, a stream that brings no byte for
+// `idle` is retired for good (which resets it) and ends it too, so that a sender that
+// stopped short of its end holds no lane or slot of ours.
 using DataAct = std::function<qel::Result<void, std::string>(std::string& data)>;
-qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data);
+qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data,
+                                           std::chrono::milliseconds idle = stream_idle_max);
 
 // Runs the feed on `conn` for `stream_id`. `summary` holds "{}" where the record count
 // goes ("wan feed: {} record(s)").

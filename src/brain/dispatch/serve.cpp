@@ -17,10 +17,11 @@ namespace qel::brain::dispatch {
 using client::BrokerClient;
 namespace pj = proto::json;
 
-qel::Result<BrokerClient, platform::IoError> connect_broker(std::string_view pipe) {
+qel::Result<BrokerClient, platform::IoError> connect_broker(std::string_view pipe, bool bounded_reads) {
   std::optional<platform::IoError> last;
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto c = BrokerClient::connect(pipe, platform::clock::now_ms());
+    auto c = bounded_reads ? BrokerClient::connect_polled(pipe, platform::clock::now_ms(), std::nullopt)
+                           : BrokerClient::connect(pipe, platform::clock::now_ms());
     if (c) return std::move(*c);
     last = c.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,7 +163,9 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
   if (fetch || laned) seat = seat_for(kind, row.remote_id_hex);
   if (laned && !seat) return {Unknown{}, endpoint, kind, true};
 
-  auto c = connect_broker(pipe);
+  // Reads that may carry a deadline, so that a feed gives up a stream that stopped
+  // coming; a web answer reads none past its request.
+  auto c = connect_broker(pipe, kind != kind_web);
   if (!c) return {Failed{c.error().text}, endpoint, kind};
   WorkerOutcome outcome = Unknown{};
   if (fetch && !seat) {

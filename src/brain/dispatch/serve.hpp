@@ -20,7 +20,8 @@
 namespace qel::brain::dispatch {
 
 // A broker connection: up to 300 attempts, 10 ms apart; the last attempt's error.
-qel::Result<client::BrokerClient, platform::IoError> connect_broker(std::string_view pipe);
+// `bounded_reads`: one whose reads may carry a deadline (a handler's, see read_stream).
+qel::Result<client::BrokerClient, platform::IoError> connect_broker(std::string_view pipe, bool bounded_reads = false);
 
 // The row of a held stream as serving needs it.
 struct StreamRow {

@@ -39,6 +39,8 @@ struct ConnState {
   std::vector<std::uint64_t> attached_sessions;  // duplicates kept
   std::vector<std::uint64_t> stream_subscriptions;
   std::vector<std::uint64_t> conn_bound_streams;
+  // The durable streams it opened and has not retired: reset when it goes unfinished.
+  std::vector<std::uint64_t> opened_streams;
   bool presence_subscribed = false;
 };
 

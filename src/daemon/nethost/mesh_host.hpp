@@ -63,6 +63,8 @@ class MeshNetHost final : public NetHost {
   void take_streams(net::nethost::TakeStream take) override { host_->set_stream_taker(std::move(take)); }
   bool retire_stream(std::uint64_t stream_id) override;
   bool retire_stream_terminal(std::uint64_t stream_id) override;
+  bool reset_unfinished_stream(std::uint64_t stream_id) override { return host_->reset_unfinished_stream(stream_id); }
+  bool holds_stream(std::uint64_t stream_id) override { return host_->holds_stream(stream_id); }
   qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t stream_id, std::shared_ptr<BoundedConn> conn,
                                                             std::uint64_t from_seq) override;
   bool release_stream_subscriber(std::uint64_t stream_id, const BoundedConn& conn) override;

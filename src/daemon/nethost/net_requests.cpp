@@ -1,6 +1,7 @@
 #include "daemon/nethost/net_requests.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 
 #include "daemon/broker/op_ledger.hpp"
@@ -23,6 +24,9 @@ namespace {
 constexpr std::uint64_t kStreamsWaitMaxMs = 60000;
 // How long a waiting client may have gone before its wait sees it.
 constexpr auto kHangupLook = std::chrono::milliseconds(250);
+// The opened streams a connection keeps track of before it first looks which are still
+// held; it looks again each time their count doubles.
+constexpr std::size_t kOpenedKeptMax = 256;
 
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
@@ -130,10 +134,13 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
     reply.applied_now = *ran;
   }
   broker::send(*cs.conn, wire::envelope_of(reply));
-  if (req.lifetime == msg::StreamLifetime::ConnectionBound &&
-      std::find(cs.conn_bound_streams.begin(), cs.conn_bound_streams.end(), reply.stream_id) ==
-          cs.conn_bound_streams.end())
-    cs.conn_bound_streams.push_back(reply.stream_id);
+  auto& mine = req.lifetime == msg::StreamLifetime::ConnectionBound ? cs.conn_bound_streams : cs.opened_streams;
+  if (std::find(mine.begin(), mine.end(), reply.stream_id) != mine.end()) return;
+  // A connection that opens streams for ever and leaves their retiring to others keeps
+  // only those still held.
+  if (&mine == &cs.opened_streams && mine.size() >= kOpenedKeptMax && std::has_single_bit(mine.size()))
+    std::erase_if(mine, [&](std::uint64_t id) { return !h->holds_stream(id); });
+  mine.push_back(reply.stream_id);
 }
 
 // What a sender that asked for progress is told while its write goes on: how much the
@@ -188,6 +195,7 @@ void handle_stream_retire(Broker& b, const msg::NetStreamRetireReq& req, ConnSta
   auto h = host_of(b);
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   bool removed = req.terminal ? h->retire_stream_terminal(req.stream_id) : h->retire_stream(req.stream_id);
+  std::erase(cs.opened_streams, req.stream_id);
   broker::send(*cs.conn, wire::envelope_of(msg::NetStreamRetired{req.stream_id, removed}));
 }
 
@@ -258,6 +266,13 @@ void release_net_on_close(Broker& b, ConnState& cs) {
     (void)h->retire_stream_terminal(id);
     conn::log_line("STREAM_CONNBOUND_RETIRE:" + std::to_string(id) + ": opener conn exited — FIN + terminal retire");
   }
+  // A durable stream outlives its opener's connection only once it sent its end (a retry
+  // under the same op id reads its answer); one its opener left unfinished would hold the
+  // peer's lane and its stream credit for good.
+  for (auto id : cs.opened_streams)
+    if (h->reset_unfinished_stream(id))
+      conn::log_line("STREAM_OPENER_GONE:" + std::to_string(id) +
+                     ": opener conn exited before finishing it — reset on the wire + terminal retire");
   if (cs.presence_subscribed) h->release_presence_subscriber(*cs.conn);
 }
 

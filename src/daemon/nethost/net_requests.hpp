@@ -88,6 +88,11 @@ class NetHost {
   virtual void take_streams(net::nethost::TakeStream) {}
   virtual bool retire_stream(std::uint64_t stream_id) = 0;
   virtual bool retire_stream_terminal(std::uint64_t stream_id) = 0;
+  // A stream this node opened and has not finished, whose opener went: reset on the wire
+  // and retired for good; false for any other stream (a host that cannot says false).
+  virtual bool reset_unfinished_stream(std::uint64_t) { return false; }
+  // Whether the stream is still held (a host that cannot tell says it is).
+  virtual bool holds_stream(std::uint64_t) { return true; }
 
   virtual qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t stream_id,
                                                                     std::shared_ptr<BoundedConn> conn,
@@ -149,7 +154,8 @@ inline std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetCompo
 void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host = nullptr);
 
 // The tail step on its own: subscriptions, then connection-bound streams, then the
-// presence seat. Does nothing without a network host.
+// durable streams it opened and did not finish, then the presence seat. Does nothing
+// without a network host.
 void release_net_on_close(Broker& b, ConnState& cs);
 
 }  // namespace nethost

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/settings.hpp"
+#include "wire/local/msg_session.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace qel::net::nethost {
@@ -272,6 +273,7 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
       return std::unexpected(other_error("stream " + std::to_string(p_.stream_id) + " " + std::string(kLeaseCanceled) +
                                          " (subscriber poisoned) — serve leg terminated"));
   }
+  answering_.store(true);
   // The answer to our own web fetch is a body for a client that may read it slowly.
   if (p_.initiated_locally && !bytes.empty() && !sent_any_.exchange(true) && web_fetch(bytes)) pace();
   std::unique_lock w(writer_mu_, std::defer_lock);
@@ -448,6 +450,17 @@ void HeldStream::give_back() {
   }
   state_->drained.notify_all();
   if (seat) seat->cancel_and_wait();
+}
+
+void HeldStream::tell_cut(std::string why) {
+  std::lock_guard g(state_->mu);
+  offer_locked(msg::error_event(std::move(why)));
+}
+
+void HeldStream::reset_both() {
+  if (auto r = reader_.lock()) r->stop();
+  std::unique_lock w(writer_mu_, std::try_to_lock);
+  if (w.owns_lock() && writer_) writer_->reset();
 }
 
 bool HeldStream::opener_refused() const {

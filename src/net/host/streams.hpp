@@ -236,6 +236,15 @@ class HeldStream {
   // What it holds now goes, opener too, and no more is kept from the peer; the stream
   // stays in its reader's hands until it ends.
   void give_back();
+  // Its subscriber, if any, hears `why` as the stream's end: what it read is not whole.
+  void tell_cut(std::string why);
+  // Cuts both directions on the wire now: the peer hears it will get no more, and that
+  // we read no more. A send another thread has in hand is left to end on its own.
+  void reset_both();
+  // This node sent its end: the peer may hold all of it.
+  bool finished_here() const { return answered_.load(); }
+  // Something was sent on it from this node (a peer's stream being answered).
+  bool answering() const { return answering_.load(); }
   wire::msg::NetStreamInfo info() const;
   bool seat_taken() const;
   void set_hold_limit(std::uint64_t limit);
@@ -270,6 +279,7 @@ class HeldStream {
   std::atomic<bool> given_back_{false};
   std::atomic<bool> answered_{false};
   std::atomic<bool> sent_any_{false};
+  std::atomic<bool> answering_{false};
   mutable std::atomic<int> web_answer_{-1};  // answers_web_fetch once known: 1 or 0
   std::weak_ptr<StreamReader> reader_;
 };
