@@ -330,135 +330,187 @@ std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view en
   return "several nodes hold '" + std::string(endpoint) + "' — pick one: " + list;
 }
 
-SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::string_view from, std::string_view body,
-                             const std::optional<std::string>& sender_proven,
-                             const std::optional<std::string>& sender_origin) {
+namespace {
+
+// One send's steps in their order: the road prepared and the target placed, the node
+// dialled, the message handed over (again on a fresh connection while it finds no
+// answer), and its answer read. A step that ends the send gives its outcome.
+class SendSteps {
+ public:
   using K = SendOutcome::Kind;
-  Road road(link);
-  Route r;
-  // This node's daemon went away under the command: what it had in hand, and whether it
-  // answers now.
-  auto gone = [&](K kind, std::string text) {
-    auto o = kind_of<SendOutcome>(kind, r.node, std::move(text));
-    o.daemon_down = !link.answers();
-    return o;
-  };
-  if (auto s = road.prepare(Carrier::Pump, target); !s) {
-    if (road.never_reached()) return gone(K::NoDaemon, std::move(s.error()));
-    return road.daemon_gone() ? gone(K::DaemonLost, std::move(s.error())) : failed<SendOutcome>(std::move(s.error()));
+  using Done = std::optional<SendOutcome>;
+
+  SendSteps(DaemonLink& link, WanMessage msg) : link_(link), road_(link), msg_(std::move(msg)) {}
+
+  Done prepare(std::string_view target) {
+    auto s = road_.prepare(Carrier::Pump, target);
+    if (s) return std::nullopt;
+    if (road_.never_reached()) return gone(K::NoDaemon, std::move(s.error()));
+    return road_.daemon_gone() ? gone(K::DaemonLost, std::move(s.error())) : failed<SendOutcome>(std::move(s.error()));
   }
-  r = road.route(true);
-  switch (r.kind) {
-    case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
-    case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
-    case Route::Kind::NotFound:
-      // A member named by its whole key whose listings hold no word of the endpoint is
-      // asked itself, so that a refused or failed connection is said for what it is,
-      // not as "not listening". (A key no row holds was refused before this.)
-      if (road.addr.node && valid_node_key(*road.addr.node) && *road.addr.node != road.own) {
-        r.node = *road.addr.node;
-        break;
-      }
-      // A node pruned here is in no listing: one the address names is said as pruned.
-      if (road.addr.node && !road.addr.node->empty())
-        if (auto pruned = pruned_node_named(*road.addr.node, store::roster::load())) {
-          r.node = std::move(*pruned);
+
+  // The node the target lives on, or why it is on none this send goes to.
+  Done place() {
+    r_ = road_.route(true);
+    switch (r_.kind) {
+      case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r_.text);
+      case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
+      case Route::Kind::NotFound:
+        if (auto node = unlisted_node()) {
+          r_.node = std::move(*node);
           break;
         }
-      if (auto far = out_of_reach(road.snaps, road.own)) return std::move(*far);
-      return kind_of<SendOutcome>(K::NotListening);
-    case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::OnThisNode, {}, road.addr.endpoint);
-    case Route::Kind::Remote: break;
+        if (auto far = out_of_reach(road_.snaps, road_.own)) return far;
+        return kind_of<SendOutcome>(K::NotListening);
+      case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::OnThisNode, {}, road_.addr.endpoint);
+      case Route::Kind::Remote: break;
+    }
+    // A node pruned here is one this node neither lists nor connects to: its dial would
+    // only be refused here, and it is no longer in the node listing.
+    if (auto pruned = pruned_here_in(r_.node, store::roster::load()); !pruned.empty()) {
+      std::string subnets;
+      for (const auto& p : pruned) subnets += (subnets.empty() ? "" : ", ") + p;
+      return kind_of<SendOutcome>(K::PrunedHere, r_.node, std::move(subnets));
+    }
+    return std::nullopt;
   }
-  // A send that did not go through, from a node shut out of every subnet it shares with
-  // the peer, says so; only then are the stores read, never on a send that went.
-  auto unless_shut_out = [&](SendOutcome o) {
-    if (auto shut = store::revocation::shut_out_by(road.own, r.node); !shut.empty())
-      return failed<SendOutcome>(std::move(shut));
-    return o;
-  };
-  // A message that went out whole and whose stream then ended unanswered: the peer may
-  // have taken it before it shut this node out, so that is said beside "not confirmed".
-  auto unconfirmed = [&](std::string revoked) {
-    if (revoked.empty()) revoked = store::revocation::shut_out_by(road.own, r.node);
-    return kind_of<SendOutcome>(K::Unconfirmed, r.node, std::move(revoked));
-  };
-  // Nothing was handed over: the daemon's answer, or that it went away.
-  auto not_sent = [&](std::string text) {
-    if (road.daemon_gone()) return gone(K::DaemonLost, std::move(text));
-    return unless_shut_out(failed<SendOutcome>(std::move(text)));
-  };
-  // A node pruned here is one this node neither lists nor connects to: its dial would
-  // only be refused here, and it is no longer in the node listing.
-  if (auto pruned = pruned_here_in(r.node, store::roster::load()); !pruned.empty()) {
-    std::string subnets;
-    for (const auto& p : pruned) subnets += (subnets.empty() ? "" : ", ") + p;
-    return kind_of<SendOutcome>(K::PrunedHere, r.node, std::move(subnets));
-  }
-  {
-    WaitNotice notice("Connecting to " + road.addr.node.value_or(r.node.substr(0, 12)) + " for " +
-                      road.addr.endpoint);
+
+  Done dial() {
+    WaitNotice notice("Connecting to " + road_.addr.node.value_or(r_.node.substr(0, 12)) + " for " +
+                      road_.addr.endpoint);
     std::optional<std::string> offline;
-    auto s = road.dial_as_listed(r.node, offline);
-    if (offline) return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r.node, std::move(*offline)));
+    auto s = road_.dial_as_listed(r_.node, offline);
+    if (offline) return unless_shut_out(kind_of<SendOutcome>(K::NodeOffline, r_.node, std::move(*offline)));
     if (!s) return not_sent(std::move(s.error()));
+    return std::nullopt;
   }
-  WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
-  test_handover_hold();
-  auto reply = road.client->send_message(road.conn, msg);
-  auto unanswered = [&] {
-    return !reply || std::holds_alternative<StreamEnded>(*reply) || std::holds_alternative<LinkLost>(*reply) ||
-           std::holds_alternative<StreamCut>(*reply);
-  };
+
+  Done hand_over() {
+    msg_.target = road_.addr.endpoint;
+    msg_.op_id = road_.op.text;
+    test_handover_hold();
+    reply_ = road_.client->send_message(road_.conn, msg_);
+    return again_while_unanswered();
+  }
+
+  SendOutcome answer() {
+    if (!reply_) return not_sent(std::move(reply_.error()));
+    if (auto* lost = std::get_if<LinkLost>(&*reply_)) return gone(K::LinkLost, lost->text);
+    if (auto* cut = std::get_if<StreamCut>(&*reply_))
+      return unless_shut_out(kind_of<SendOutcome>(K::Cut, r_.node, cut->text));
+    if (std::holds_alternative<PeerSilent>(*reply_)) {
+      // Whether an older node could have taken it at all is the record's length.
+      auto silent = kind_of<SendOutcome>(K::PeerSilent, r_.node);
+      silent.record_bytes = wire::ndjson::encode_wan_message({msg_.target, msg_.from, msg_.body, msg_.op_id,
+                                                              msg_.sender_proven, msg_.sender_origin})
+                                .size() - 1;
+      return silent;
+    }
+    if (std::holds_alternative<StreamEnded>(*reply_)) return unconfirmed({});
+    const auto& [text, detail] = std::get<OutcomeDetail>(*reply_);
+    if (text == "delivered" || text == "spooled" || text == "duplicate") {
+      store::contacts::record_contact(store::ContactDirection::Outbound, road_.addr.endpoint, r_.node,
+                                      platform::clock::now_ms());
+      return kind_of<SendOutcome>(K::Sent, r_.node, text);
+    }
+    if (text == "refused") return kind_of<SendOutcome>(K::Refused, r_.node);
+    if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r_.node, detail);
+    if (text == wire::wan_outcome::too_large) return kind_of<SendOutcome>(K::TooLarge, r_.node, detail);
+    return kind_of<SendOutcome>(K::Unconfirmed, r_.node);
+  }
+
+ private:
+  // A target no listing places that is still asked at a node: one named by its whole
+  // key (so that a refused or failed connection is said for what it is, not as "not
+  // listening"; a key no row holds was refused before this), or one pruned here, which
+  // is said as pruned.
+  std::optional<std::string> unlisted_node() const {
+    const auto& named = road_.addr.node;
+    if (named && valid_node_key(*named) && *named != road_.own) return *named;
+    if (named && !named->empty()) return pruned_node_named(*named, store::roster::load());
+    return std::nullopt;
+  }
+
+  bool unanswered() const {
+    return !reply_ || std::holds_alternative<StreamEnded>(*reply_) || std::holds_alternative<LinkLost>(*reply_) ||
+           std::holds_alternative<StreamCut>(*reply_);
+  }
+
   // The kept connection may have ended under the send (the peer went away since it was
   // last heard), or this node's daemon under the command: a dial now connects anew, and
   // the same message goes once more; its op id makes the receiver take a second arrival
   // for a repeat.
   // A peer that shut this node out may still take a connection before its refusal
   // arrives; the next dial then hears it. So a few times, while the send finds no answer.
-  for (int redial = 0; redial < 3 && unanswered(); ++redial) {
-    const auto first = road.conn.conn_id;
-    // On a broker connection of its own: the old one may still bring the ended stream's
-    // other errors, which the dial would take for its own answer.
-    if (!road.connect(Carrier::Pump)) break;
-    auto redialled = road.dial(r.node);
-    // Nothing went out on the old connection: the fresh dial's refusal says why. What a
-    // daemon that went away had in hand may have gone all the same, and what was cut on
-    // its way is said as cut. A peer that now says it revoked this node may still have
-    // taken what ended unanswered: it answers what it owes only within a bound before it
-    // shuts the connection, and this node cannot tell that from a connection never let in.
-    const bool handed = reply && std::holds_alternative<LinkLost>(*reply);
-    if (!redialled && !handed && !reply)
-      return road.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))
-                                : failed<SendOutcome>(std::move(redialled.error()));
-    if (!redialled && reply && std::holds_alternative<StreamEnded>(*reply) &&
-        store::revocation::names_revocation(redialled.error()))
-      return unconfirmed(std::move(redialled.error()));
-    if (!redialled || (road.conn.conn_id == first && !road.daemon_replaced())) break;
-    if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
+  Done again_while_unanswered() {
+    for (int redial = 0; redial < 3 && unanswered(); ++redial) {
+      const auto first = road_.conn.conn_id;
+      // On a broker connection of its own: the old one may still bring the ended stream's
+      // other errors, which the dial would take for its own answer.
+      if (!road_.connect(Carrier::Pump)) break;
+      auto redialled = road_.dial(r_.node);
+      // Nothing went out on the old connection: the fresh dial's refusal says why. What a
+      // daemon that went away had in hand may have gone all the same, and what was cut on
+      // its way is said as cut. A peer that now says it revoked this node may still have
+      // taken what ended unanswered: it answers what it owes only within a bound before it
+      // shuts the connection, and this node cannot tell that from a connection never let in.
+      const bool handed = reply_ && std::holds_alternative<LinkLost>(*reply_);
+      if (!redialled && !handed && !reply_)
+        return road_.daemon_gone() ? gone(K::DaemonLost, std::move(redialled.error()))
+                                   : failed<SendOutcome>(std::move(redialled.error()));
+      if (!redialled && reply_ && std::holds_alternative<StreamEnded>(*reply_) &&
+          store::revocation::names_revocation(redialled.error()))
+        return unconfirmed(std::move(redialled.error()));
+      if (!redialled || (road_.conn.conn_id == first && !road_.daemon_replaced())) break;
+      if (auto again = road_.client->send_message(road_.conn, msg_)) reply_ = std::move(again);
+    }
+    return std::nullopt;
   }
-  if (!reply) return not_sent(std::move(reply.error()));
-  if (auto* lost = std::get_if<LinkLost>(&*reply)) return gone(K::LinkLost, lost->text);
-  if (auto* cut = std::get_if<StreamCut>(&*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Cut, r.node, cut->text));
-  if (std::holds_alternative<PeerSilent>(*reply)) {
-    // Whether an older node could have taken it at all is the record's length.
-    auto silent = kind_of<SendOutcome>(K::PeerSilent, r.node);
-    silent.record_bytes = wire::ndjson::encode_wan_message({msg.target, msg.from, msg.body, msg.op_id,
-                                                            msg.sender_proven, msg.sender_origin})
-                              .size() - 1;
-    return silent;
+
+  // This node's daemon went away under the command: what it had in hand, and whether it
+  // answers now.
+  SendOutcome gone(K kind, std::string text) const {
+    auto o = kind_of<SendOutcome>(kind, r_.node, std::move(text));
+    o.daemon_down = !link_.answers();
+    return o;
   }
-  if (std::holds_alternative<StreamEnded>(*reply)) return unconfirmed({});
-  const auto& [text, detail] = std::get<OutcomeDetail>(*reply);
-  if (text == "delivered" || text == "spooled" || text == "duplicate") {
-    store::contacts::record_contact(store::ContactDirection::Outbound, road.addr.endpoint, r.node,
-                                    platform::clock::now_ms());
-    return kind_of<SendOutcome>(K::Sent, r.node, text);
+  // A send that did not go through, from a node shut out of every subnet it shares with
+  // the peer, says so; only then are the stores read, never on a send that went.
+  SendOutcome unless_shut_out(SendOutcome o) const {
+    if (auto shut = store::revocation::shut_out_by(road_.own, r_.node); !shut.empty())
+      return failed<SendOutcome>(std::move(shut));
+    return o;
   }
-  if (text == "refused") return kind_of<SendOutcome>(K::Refused, r.node);
-  if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r.node, detail);
-  if (text == wire::wan_outcome::too_large) return kind_of<SendOutcome>(K::TooLarge, r.node, detail);
-  return kind_of<SendOutcome>(K::Unconfirmed, r.node);
+  // A message that went out whole and whose stream then ended unanswered: the peer may
+  // have taken it before it shut this node out, so that is said beside "not confirmed".
+  SendOutcome unconfirmed(std::string revoked) const {
+    if (revoked.empty()) revoked = store::revocation::shut_out_by(road_.own, r_.node);
+    return kind_of<SendOutcome>(K::Unconfirmed, r_.node, std::move(revoked));
+  }
+  // Nothing was handed over: the daemon's answer, or that it went away.
+  SendOutcome not_sent(std::string text) const {
+    if (road_.daemon_gone()) return gone(K::DaemonLost, std::move(text));
+    return unless_shut_out(failed<SendOutcome>(std::move(text)));
+  }
+
+  DaemonLink& link_;
+  Road road_;
+  Route r_;
+  WanMessage msg_;
+  SendReply reply_ = std::unexpected(std::string());
+};
+
+}  // namespace
+
+SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::string_view from, std::string_view body,
+                             const std::optional<std::string>& sender_proven,
+                             const std::optional<std::string>& sender_origin) {
+  SendSteps send(link, WanMessage{{}, std::string(from), std::string(body), {}, sender_proven, sender_origin});
+  if (auto done = send.prepare(target)) return std::move(*done);
+  if (auto done = send.place()) return std::move(*done);
+  if (auto done = send.dial()) return std::move(*done);
+  if (auto done = send.hand_over()) return std::move(*done);
+  return send.answer();
 }
 
 ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view owner_target, std::string_view shell_ref,
