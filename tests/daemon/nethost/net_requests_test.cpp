@@ -497,6 +497,21 @@ class TableHost : public NetHost {
     s->remove();
     return s->retire_terminal();
   }
+  // As the host does: only a stream this node did not finish is reset.
+  bool reset_unfinished_stream(std::uint64_t id) override {
+    {
+      std::lock_guard g(mu_);
+      if (!streams_.contains(id) || std::find(fins.begin(), fins.end(), id) != fins.end()) return false;
+      streams_.erase(id);
+      resets_.push_back(id);
+    }
+    return true;
+  }
+  std::vector<std::uint64_t> resets() {
+    std::lock_guard g(mu_);
+    return resets_;
+  }
+  bool holds_stream(std::uint64_t id) override { return stream(id) != nullptr; }
   qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t id, std::shared_ptr<BoundedConn> conn,
                                                             std::uint64_t from_seq) override {
     auto s = stream(id);
@@ -552,6 +567,7 @@ class TableHost : public NetHost {
   std::optional<std::uint64_t> loop_;
   std::map<std::uint64_t, std::string> conns_;
   std::map<std::uint64_t, std::shared_ptr<nh::HeldStream>> streams_;
+  std::vector<std::uint64_t> resets_;
   Ops dial_ops_, open_ops_;
 };
 
@@ -724,6 +740,48 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
                    .stream_id;
   EXPECT_TRUE(retire(fresh, true));
   EXPECT_FALSE(retire(fresh, true));
+}
+
+long occurrences(const std::string& text, const std::string& needle) {
+  long n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A client that goes leaves none of the durable streams it opened unfinished: each is
+// reset, once; what it finished or let go itself stays as it left it.
+TEST_F(NetArmsTest, AClientThatGoesResetsTheDurableStreamsItLeftUnfinished) {
+  auto c = client();
+  auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto opener = client();
+  auto open = [&](ordered_json extra = ordered_json::object()) {
+    extra["conn_id"] = conn;
+    auto r = ask<msg::NetStreamOpenReq>(opener, extra);
+    EXPECT_EQ(r.kind, msg::NetStreamOpened::kind) << message_of(r);
+    return wire::read_msg<msg::NetStreamOpened>(r.payload).value().stream_id;
+  };
+  const auto left = open(), ended = open(), let_go = open(), by_op = open({{"op_id", 9}, {"minter", "pump"}});
+  EXPECT_EQ(open({{"op_id", 9}, {"minter", "pump"}}), by_op) << "a retry names the same stream";
+  auto sent = ask<msg::NetStreamSendReq>(opener, {{"stream_id", ended}, {"data_b64", "aGk="}, {"finish", true}, {"op_id", 5}});
+  ASSERT_EQ(sent.kind, msg::NetSent::kind) << message_of(sent);
+  ASSERT_EQ(ask<msg::NetStreamRetireReq>(opener, {{"stream_id", let_go}, {"terminal", false}}).kind,
+            msg::NetStreamRetired::kind);
+
+  ::testing::internal::CaptureStderr();
+  { auto gone = std::move(opener); }
+  ASSERT_TRUE(eventually([&] { return host_->resets().size() >= 2; }));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(host_->resets(), (std::vector<std::uint64_t>{left, by_op}));
+  for (auto id : {left, by_op})
+    EXPECT_EQ(occurrences(err, "STREAM_OPENER_GONE:" + std::to_string(id) +
+                                ": opener conn exited before finishing it — reset on the wire + terminal retire"),
+              1)
+        << err;
+  EXPECT_EQ(occurrences(err, "STREAM_OPENER_GONE:"), 2) << err;
+  auto listed = wire::read_msg<msg::NetStreamsReply>(ask<msg::NetStreamsReq>(c).payload).value();
+  std::vector<std::uint64_t> ids;
+  for (auto& r : listed.streams) ids.push_back(r.stream_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{ended, let_go}));
 }
 
 TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
