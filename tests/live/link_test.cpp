@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,6 +294,41 @@ TEST(Registry, PruneFollowsStatusThenPid) {
   EXPECT_FALSE(qel::store::registry::lookup_address("bare-dead", root));
   ASSERT_TRUE(qel::store::registry::upsert("bare-alive", "127.0.0.1:5", me, root));
   EXPECT_EQ(qel::store::registry::lookup_address("bare-alive", root), "127.0.0.1:5");
+}
+
+// A copy of a home (cp -r) brings the registry's rows with it, naming the original's
+// listeners: none of them is the copy's, though its process runs. The original keeps
+// them, and a row of an older build, which carries no directory, still counts.
+TEST(Registry, ACopiedHomesRowsNameNoneOfItsListeners) {
+  qel::test::TempHome home;
+  qel::test::TempDir copies("qel-regcopy");
+  auto root = qel::store::perch::vunery_dir();
+  auto l = bind_perch_listener("alpha", 50);
+  ASSERT_TRUE(l) << l.error();
+  make_perch("alpha", true);
+  const auto copy = copies.path() / "vunery";
+  std::filesystem::copy(root, copy, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(qel::store::registry::lookup_pid("alpha", copy), std::nullopt);
+  EXPECT_FALSE(push_frame("alpha", "s", "b", copy));
+  pollfd pending{l->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the copy's send reached the original's listener";
+  EXPECT_EQ(qel::store::registry::addresses(copy).size(), 0u);
+  EXPECT_EQ(qel::store::registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(l->port()));
+
+  // A row without a directory (an older build wrote it) is taken as the home's own.
+  auto conn = qel::store::registry::open(copy);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(qel::store::exec(*conn,
+                               ("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('alpha', '127.0.0.1:" +
+                                std::to_string(l->port()) + "', " + std::to_string(::getpid()) + ", '0')")
+                                   .c_str()));
+  bool pushed = false;
+  std::thread t([&] { pushed = push_frame("alpha", "s", "old row", copy); });
+  std::optional<Frame> f;
+  EXPECT_TRUE(qel::test::wait_until([&] { return (f = serve_perch(*l)).has_value(); }, std::chrono::seconds(30)));
+  t.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(f, (Frame{"s", "old row"}));
 }
 
 TEST(PeerOwner, SocketTableParsingAndARealConnection) {

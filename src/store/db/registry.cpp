@@ -1,7 +1,9 @@
 #include "store/db/registry.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <vector>
 
 #include <SQLiteCpp/Statement.h>
@@ -17,7 +19,27 @@ namespace {
 
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
-    "started TEXT NOT NULL)";
+    "started TEXT NOT NULL, dir TEXT)";
+// `dir`: the registry's directory the row was written in, by device and inode. A copy
+// of the home (cp -r) is a new directory, so the rows it brought name the original's
+// listeners, which are never this home's; the same directory by another path (a
+// symlink, a bind mount) is still this one. A row without it, of an older build, is
+// taken as this home's.
+constexpr std::array<std::string_view, 1> kAdditions = {"dir TEXT"};
+constexpr const char* kOwnRow = "(dir IS NULL OR dir = ?9)";
+
+std::optional<std::string> mark_of(const Path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// ?9 in a statement that asks for this directory's own rows. A directory that cannot
+// be looked at leaves it null: only rows without a mark count then.
+void bind_mark(SQLite::Statement& q, const std::optional<std::string>& mark) {
+  if (mark) q.bind(9, *mark);
+  else q.bind(9);
+}
 
 std::optional<std::uint32_t> as_u32(const SQLite::Column& c) {
   if (!c.isInteger()) return std::nullopt;
@@ -39,6 +61,7 @@ Result<store::Connection> open(const Path& dir) {
   auto conn = store::open_store(dir / ".registry", [](Connection& c) {
     auto schema = store::registry::probe_begin("sqlite.schema", "sqlite_busy_handler_per_statement");
     auto made = store::create_table(c, "agents", kCreate);
+    if (made) store::add_columns(c, "agents", kAdditions);
     store::registry::probe_end(schema, outcome_of(made));
     return made;
   });
@@ -51,11 +74,14 @@ Result<void> upsert(std::string_view id, std::string_view address, std::uint32_t
   auto conn = open(dir);
   if (!conn) return std::unexpected(conn.error());
   return guarded([&]() -> Result<void> {
-    SQLite::Statement q(*conn, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    SQLite::Statement q(*conn,
+                        "INSERT OR REPLACE INTO agents (id, address, pid, started, dir) VALUES (?1, ?2, ?3, ?4, ?5)");
     q.bind(1, std::string(id));
     q.bind(2, std::string(address));
     q.bind(3, static_cast<std::int64_t>(pid));
     q.bind(4, std::to_string(platform::clock::now_secs()));
+    if (auto mark = mark_of(dir)) q.bind(5, *mark);
+    else q.bind(5);
     q.exec();
     return {};
   });
@@ -104,8 +130,9 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir) {
   auto conn = open(dir);
   if (!conn) return std::nullopt;
   auto r = guarded([&]() -> Result<std::optional<std::uint32_t>> {
-    SQLite::Statement q(*conn, "SELECT pid FROM agents WHERE id = ?1");
+    SQLite::Statement q(*conn, std::string("SELECT pid FROM agents WHERE id = ?1 AND ") + kOwnRow);
     q.bind(1, std::string(id));
+    bind_mark(q, mark_of(dir));
     if (!q.executeStep()) return std::nullopt;
     return as_u32(q.getColumn(0));
   });
@@ -137,8 +164,9 @@ std::optional<std::string> lookup_address_on(std::string_view id, const Path& di
   }
   auto sel = store::registry::probe_begin("sqlite.select_address", "sqlite_busy_handler_per_statement");
   auto r = guarded([&]() -> Result<std::string> {
-    SQLite::Statement q(*held, "SELECT address FROM agents WHERE id = ?1");
+    SQLite::Statement q(*held, std::string("SELECT address FROM agents WHERE id = ?1 AND ") + kOwnRow);
     q.bind(1, std::string(id));
+    bind_mark(q, mark_of(dir));
     if (!q.executeStep()) return std::unexpected(store::other_error("Query returned no rows"));
     return q.getColumn(0).getString();
   });
@@ -155,8 +183,9 @@ Result<void> prune_dead_on(Connection& conn, const Path& dir) {
     std::uint32_t pid;
   };
   std::vector<Dead> dead;
+  const auto mark = mark_of(dir);
   try {
-    SQLite::Statement q(conn, "SELECT id, pid, address FROM agents");
+    SQLite::Statement q(conn, "SELECT id, pid, address, dir FROM agents");
     while (true) {
       bool more = false;
       try {
@@ -171,7 +200,11 @@ Result<void> prune_dead_on(Connection& conn, const Path& dir) {
       auto pid = as_u32(q.getColumn(1));
       if (!pid) continue;
       std::string id = idc.getString();
-      if (!store::info_json::is_live_in(dir, id, *pid)) dead.push_back({std::move(id), addressc.getString(), *pid});
+      // Another home's listener, whatever it is doing, is none of this one's.
+      auto dirc = q.getColumn(3);
+      const bool foreign = dirc.isText() && dirc.getString() != mark.value_or("");
+      if (foreign || !store::info_json::is_live_in(dir, id, *pid))
+        dead.push_back({std::move(id), addressc.getString(), *pid});
     }
   } catch (const std::exception& e) {
     return std::unexpected(store::sqlite_error(e));
@@ -196,7 +229,8 @@ std::map<std::string, std::string, std::less<>> addresses(const Path& dir) {
   auto conn = open(dir);
   if (!conn) return out;
   auto r = guarded([&]() -> Result<void> {
-    SQLite::Statement q(*conn, "SELECT id, address FROM agents");
+    SQLite::Statement q(*conn, std::string("SELECT id, address FROM agents WHERE ") + kOwnRow);
+    bind_mark(q, mark_of(dir));
     while (q.executeStep()) out.insert_or_assign(q.getColumn(0).getString(), q.getColumn(1).getString());
     return {};
   });

@@ -1,7 +1,9 @@
 // The local agent registry: vunery/.registry, one row per endpoint whose live mailbox
 // listener runs on this machine (address, owning pid, registration time). A cache of
 // running listeners: rows are replaced on every registration and pruned when a live
-// lookup finds their process gone. Every call opens and closes its own connection.
+// lookup finds their process gone. A row belongs to the directory it was written in: the
+// rows a copy of the home brought with it are another home's, and are never looked up or
+// listed here. Every call opens and closes its own connection.
 #pragma once
 
 #include <cstdint>

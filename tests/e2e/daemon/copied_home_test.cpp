@@ -133,5 +133,38 @@ TEST_F(CopiedHome, ACopyOfALiveHomeGetsItsOwnDaemonAndLeavesTheOriginalsAlone) {
   }
 }
 
+// An endpoint listening in the original is the original's: a send from the copy, which
+// has its own daemon, is spooled in the copy and never reaches the original's listener,
+// though the copied registry names that listener and its process runs.
+TEST_F(CopiedHome, ACopysSendToAnEndpointLiveInTheOriginalIsSpooledInTheCopy) {
+  ++round_;
+  const fs::path original = root_ / "original";
+  fs::create_directories(original);
+  std::ofstream(original / "daemon.json") << R"({"relay": "disabled"})";
+  const fs::path shown = root_ / "ready.out";
+  auto listener = spawn_to_file(options({"ready", "origep"}, original), shown);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(eventually([&] { return fs::exists(original / "vunery" / "origep" / "ready"); }, 60s));
+  Ran here = run_child(options({"send", "origep"}, original), {"from the original", true, true}, 180s);
+  EXPECT_NE(here.err.find("SENT:origep\n"), std::string::npos) << here.out << here.err;
+  ASSERT_TRUE(eventually([&] { return slurp(shown).find("from the original") != std::string::npos; }, 60s));
+
+  platform::SpawnOptions copying;
+  copying.program = "cp";
+  copying.args = {"-r", original.string(), copy().string()};
+  Ran cp = run_child(copying, {std::nullopt, true, true}, 60s);
+  ASSERT_EQ(cp.code, 0) << cp.err;
+  EXPECT_EQ(qel({"node", "start"}, copy()).err, "DAEMON_STARTED\n");
+
+  Ran sent = run_child(options({"send", "origep"}, copy()), {"from the copy", true, true}, 180s);
+  EXPECT_NE(sent.err.find("QUEUED:origep\n"), std::string::npos) << sent.out << sent.err;
+  // The copy's own backlog holds it; the original's listener never saw it.
+  Ran backlog = qel({"ready", "origep", "--once"}, copy());
+  EXPECT_NE(backlog.out.find("from the copy"), std::string::npos) << backlog.out << backlog.err;
+  EXPECT_EQ(slurp(shown).find("from the copy"), std::string::npos) << slurp(shown);
+  EXPECT_EQ(qel({"node", "stop", "--force"}, copy()).err, "DAEMON_STOPPED\n");
+  kill_and_reap(listener);
+}
+
 }  // namespace
 }  // namespace qel::e2e::copied_home
