@@ -50,8 +50,11 @@ std::optional<pairing::Intro> own_intro() {
 // A label members would refuse, said before any member is asked; none for one they take.
 std::optional<msg::PairJoinReply> label_refusal() {
   auto label = platform::host::machine_label();
-  if (!label || platform::utf8::is_valid_utf8(*label)) return std::nullopt;
-  return msg::pair_failure(C::Other, label_not_text_detail(*label));
+  if (!label) return std::nullopt;
+  if (!platform::utf8::is_valid_utf8(*label)) return msg::pair_failure(C::Other, label_not_text_detail(*label));
+  if (label->size() > platform::host::kMachineLabelMax)
+    return msg::pair_failure(C::Other, label_too_long_detail(label->size()));
+  return std::nullopt;
 }
 
 std::optional<Intro> as_pair(const std::optional<pairing::Intro>& i) {
@@ -81,6 +84,20 @@ std::string ceremony_exceeded(std::chrono::milliseconds bound) {
   return "ceremony exceeded " + std::to_string(whole_secs(bound)) + "s";
 }
 
+// A join whose roster could not be saved keeps nothing: the seed saved just before goes
+// again, unless the subnet's record changed meanwhile (another join, a rotation), which
+// is not this join's to take. Empty when it went, else what stays and how to remove it.
+std::string take_back_seed(const std::string& subnet, const net::pairing_wire::Seed& seed) {
+  auto gone = store::subnet::modify([&](store::SubnetStore& fresh) -> store::subnet::Result<bool> {
+    const auto* rec = store::subnet::find_record(fresh, subnet);
+    if (!rec || rec->epoch != seed.epoch || rec->seed() != std::optional(seed.seed)) return false;
+    return store::subnet::remove_record(fresh, subnet);
+  });
+  if (gone) return {};
+  return "; but the subnet's seed, saved before it, could not be taken back (" + gone.error().text() +
+         "): `qel subnet leave " + subnet + "` removes it";
+}
+
 }  // namespace
 
 std::string meet_failure_text(const std::string& families, const std::string& last_error, std::uint32_t attempts,
@@ -103,6 +120,14 @@ std::string label_not_text_detail(std::string_view label) {
          "\" is not valid UTF-8, and no member takes a label that is not: the label is COMPUTERNAME when that is "
          "set, else the host name. Set COMPUTERNAME to plain text (or change the host name), start the daemon again "
          "under it (`qel node stop`, then `qel node start`) and join again; no member was contacted";
+}
+
+std::string label_too_long_detail(std::size_t bytes) {
+  return "this machine's label is " + std::to_string(bytes) + " bytes, past the " +
+         std::to_string(platform::host::kMachineLabelMax) +
+         " bytes a machine label holds: the label is COMPUTERNAME when that is set, else the host name. Set "
+         "COMPUTERNAME to a shorter name, start the daemon again under it (`qel node stop`, then `qel node start`) "
+         "and join again; no member was contacted";
 }
 
 PairHost::PairHost(proto::identity::KeyPair node_key, PairBounds bounds)
@@ -308,14 +333,15 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   const auto now = net::ntp::ceremony_now();
 
   // Both files are changed under their locks, on what they hold now.
+  bool made_here = false;
   auto seeded = store::subnet::modify([&](store::SubnetStore& fresh) -> store::subnet::Result<bool> {
     if (store::subnet::find_record(fresh, subnet)) return false;
     auto made = store::subnet::create_with_seed(fresh, subnet, seed.seed, seed.epoch, seed.admin_seed, seed.mode);
     if (!made) return std::unexpected(made.error());
+    made_here = true;
     return true;
   });
   if (!seeded) return msg::pair_failure(C::Other, "seed save: " + seeded.error().text());
-  apply_subnet_declaration(subnet, seed.mode, own);
   auto rostered = store::roster::modify([&](store::RosterStore& fresh) {
     // The store as it is now, under the roster's lock: a subnet left since the seed was
     // saved gets no row back.
@@ -327,7 +353,11 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
     record_own_rows(fresh, held, own, now);
     return true;
   });
-  if (!rostered) return msg::pair_failure(C::Other, "roster save: " + rostered.error());
+  if (!rostered) {
+    const auto left = made_here ? take_back_seed(subnet, seed) : std::string();
+    return msg::pair_failure(C::Other, "roster save: " + rostered.error() + left);
+  }
+  apply_subnet_declaration(subnet, seed.mode, own);
   return msg::pair_success("joined subnet '" + subnet + "'");
 }
 

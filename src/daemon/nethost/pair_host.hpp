@@ -49,6 +49,10 @@ std::string meet_failure_text(const std::string& families, const std::string& la
 // Why a join cannot start on a machine whose label (`label`, as read) is not UTF-8:
 // members refuse such a label in the intro, so the join says so before asking one.
 std::string label_not_text_detail(std::string_view label);
+// Why a join cannot start on a machine whose label is longer than kMachineLabelMax: the
+// label goes into every member's roster row of this node, so it is bounded before any
+// member is asked.
+std::string label_too_long_detail(std::size_t bytes);
 
 class PairHost {
  public:

@@ -12,12 +12,14 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
+#include "platform/host.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -376,6 +378,68 @@ TEST_F(JoinTest, ALabelThatIsNotTextIsNamedAsTheCauseBeforeAnyMemberIsAsked) {
   EXPECT_TRUE(qel::store::subnet::load_store().subnets.empty());
 
   env.set("COMPUTERNAME", "h\xc3\xa4lab");
+  auto m = member(1, {subnet("lab", 0x11)});
+  auto ok = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
+  EXPECT_TRUE(ok.ok) << ok.detail;
+  EXPECT_EQ(m.get(), std::vector<std::string>{"ok"});
+}
+
+// A join is kept whole or not at all: a roster the join's rows would take past its bound
+// keeps no seed either, so nothing lists the subnet and the join can be tried again.
+TEST_F(JoinTest, AJoinPastTheRostersBoundKeepsNoSubnetAndCanBeTriedAgain) {
+  namespace fs = std::filesystem;
+  // A roster that the join's two rows take past the bound: the longest label another
+  // subnet's row can hold while the file still saves.
+  auto fill = [](std::size_t label) {
+    qel::store::RosterStore full;
+    full.members.push_back({std::string(64, 'a'), "other", std::string(label, 'x')});
+    return qel::store::roster::save(full);
+  };
+  std::size_t lo = 0, hi = std::size_t{4} << 20;
+  while (lo + 1 < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    (fill(mid) ? lo : hi) = mid;
+  }
+  ASSERT_TRUE(fill(lo));
+  const auto before = qel::test::slurp(qel::store::perch::roster_path());
+  auto m = member(2, {subnet("lab", 0x11)});
+  auto r = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.detail.rfind("roster save: ", 0), 0u) << r.detail;
+  EXPECT_NE(r.detail.find("nothing was kept"), std::string::npos) << r.detail;
+  EXPECT_EQ(r.detail.find("could not be taken back"), std::string::npos) << r.detail;
+  EXPECT_FALSE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+  EXPECT_EQ(qel::test::slurp(qel::store::perch::roster_path()), before);
+
+  // With room again, the same join is a first join, not one already made.
+  ASSERT_TRUE(fill(16));
+  auto ok = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
+  EXPECT_TRUE(ok.ok) << ok.detail;
+  EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+  EXPECT_EQ(m.get().size(), 2u);
+}
+
+// A machine label goes into every member's roster row of this node: one past the bound
+// is refused in words before any member is asked, one at it joins.
+TEST_F(JoinTest, ALabelPastItsBoundIsRefusedBeforeAnyMemberIsAsked) {
+  namespace msg = qel::wire::msg;
+  qel::test::EnvGuard env;
+  const std::size_t bound = qel::platform::host::kMachineLabelMax;
+  for (const std::size_t n : {bound + 1, std::size_t{60000}, std::size_t{100000}}) {
+    env.set("COMPUTERNAME", std::string(n, 'l'));
+    const auto detail = ph::label_too_long_detail(n);
+    for (const std::string& said : {"this machine's label is " + std::to_string(n) + " bytes",
+                                   "past the " + std::to_string(bound) + " bytes a machine label holds",
+                                   std::string("COMPUTERNAME"), std::string("no member was contacted")})
+      EXPECT_NE(detail.find(said), std::string::npos) << said << " in: " << detail;
+    const auto refusal = msg::pair_failure(msg::PairFailureClass::Other, detail);
+    EXPECT_EQ(joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_)), refusal) << n;
+    auto met = joiner_->meet("lab", false);
+    ASSERT_FALSE(met);
+    EXPECT_EQ(met.error(), refusal) << n;
+  }
+  EXPECT_TRUE(qel::store::subnet::load_store().subnets.empty());
+  env.set("COMPUTERNAME", std::string(bound, 'l'));
   auto m = member(1, {subnet("lab", 0x11)});
   auto ok = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
   EXPECT_TRUE(ok.ok) << ok.detail;
