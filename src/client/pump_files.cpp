@@ -98,9 +98,10 @@ PeerReachability peer_reachability(const PumpHealth& h) {
   return healthy_or_partial();
 }
 
-std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms) {
+std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms,
+                                            const std::function<std::string(const std::string&)>& name_of) {
   std::vector<std::string> out;
-  const auto name = [](const std::string& id) { return id.substr(0, 12); };
+  const auto name = [&](const std::string& id) { return name_of ? name_of(id) : id.substr(0, 12); };
   for (const auto& [peer, since] : h.slow)
     out.push_back("peer pump: slow to " + name(peer) + " — what it is sent has been on its way for " +
                   std::to_string(now_ms > since ? (now_ms - since) / 1000 : 0) +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,8 +59,10 @@ PeerReachability peer_reachability(const PumpHealth& h);
 // Only the pump's feeds on that peer's connection are let go, not the connection.
 inline constexpr std::string_view kStalledStage = "stalled";
 
-// One line for each peer the pump is slow to or found stalled, naming it (the first 12
-// hex characters of its id) and saying that the other peers go on; none when all go well.
-std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms);
+// One line for each peer the pump is slow to or found stalled, naming it (by `name_of`,
+// else the first 12 hex characters of its id) and saying that the other peers go on;
+// none when all go well.
+std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms,
+                                            const std::function<std::string(const std::string&)>& name_of = {});
 
 }  // namespace qel::client::pump

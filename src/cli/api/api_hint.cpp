@@ -47,16 +47,17 @@ std::optional<std::string> first_unseen_hint(const mf::Manifest& manifest, std::
                                              const std::function<std::string(const std::string&)>& key_of,
                                              const std::function<std::string(const mf::Hint&, const std::string&)>& line_of) {
   const auto path = hints_seen_path(session);
-  auto raw = platform::fs::read_state_file(path);
-  auto seen = SeenSet::from_file_text(raw && platform::fs::is_utf8(*raw) ? *raw : "");
+  auto read = load_seen_set(path);
+  // A file past its bound may hold any hint: none is offered, and it starts again.
+  auto seen = read ? std::move(*read) : SeenSet{};
   for (const auto& h : manifest.hints) {
     auto key = key_of(hint_id(h));
     if (seen.contains(key)) continue;
     auto keyword = mf::find_matching_hint(h, text);
     if (!keyword) continue;
     seen.insert(key);
-    (void)platform::fs::create_dirs(path.parent_path());
-    (void)store::write_file_atomic_fast(path, seen.file_text());
+    save_seen_set(path, seen);
+    if (!read) return std::nullopt;
     return line_of(h, *keyword);
   }
   return std::nullopt;

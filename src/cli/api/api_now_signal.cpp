@@ -77,10 +77,22 @@ NowSignalTuning now_signal_spec(const runtime::manifest::Manifest* manifest, boo
   return t;
 }
 
+bool SeenSet::contains(std::string_view key) const {
+  std::string k(key);
+  const bool held = keys_.contains(k);
+  asked_.insert(std::move(k));
+  return held;
+}
+
 bool SeenSet::insert(std::string key) {
+  asked_.insert(key);
   bool fresh = keys_.insert(std::move(key)).second;
   changed_ = changed_ || fresh;
   return fresh;
+}
+
+void SeenSet::keep_asked() {
+  std::erase_if(keys_, [&](const std::string& k) { return !asked_.contains(k); });
 }
 
 std::string SeenSet::file_text() const {
@@ -108,6 +120,29 @@ SeenSet SeenSet::from_file_text(std::string_view text) {
 
 std::filesystem::path seen_set_path(std::string_view session, NowSignalCategory c) {
   return store::perch::session_dir(session) / "now-signal" / (std::string(now_signal_category_name(c)) + ".seen");
+}
+
+std::optional<SeenSet> load_seen_set(const std::filesystem::path& path, std::size_t limit) {
+  auto text = platform::fs::read_state_file(path, limit);
+  if (text) {
+    store::within_bound_again(path);
+    return platform::fs::is_utf8(*text) ? SeenSet::from_file_text(*text) : SeenSet{};
+  }
+  if (!platform::fs::is_too_large(text.error())) return SeenSet{};
+  store::past_bound_seen(path, "NOW_SIGNAL_SEEN_TOO_LARGE: " + text.error().text +
+                                   " — nothing there now is offered as new, and the file starts again from it");
+  return std::nullopt;
+}
+
+void save_seen_set(const std::filesystem::path& path, SeenSet& seen, std::size_t limit) {
+  auto text = seen.file_text();
+  if (text.size() > limit) {
+    // What is no longer there goes first: its key can offer nothing again.
+    seen.keep_asked();
+    text = seen.file_text();
+  }
+  (void)platform::fs::create_dirs(path.parent_path());
+  (void)store::save_state(path, text, false, limit);
 }
 
 std::string turn_text(std::string_view user_input, std::string_view agent_output) {
@@ -142,12 +177,12 @@ std::string build_now_signal(NowSignalContext ctx, const NowSignalTuning& tuning
     const auto c = static_cast<NowSignalCategory>(i);
     if (!selected(c) || !builders[i]) continue;
     const auto path = seen_set_path(ctx.session, c);
-    auto seen = SeenSet::from_file_text(platform::fs::read_state_file(path).value_or(""));
+    auto read = load_seen_set(path);
+    auto seen = read ? std::move(*read) : SeenSet{};
     auto lines = builders[i](ctx, seen);
-    if (seen.changed()) {
-      (void)platform::fs::create_dirs(path.parent_path());
-      (void)store::write_file_atomic_fast(path, seen.file_text());
-    }
+    // A file past its bound may have shown any of these already: none is offered twice.
+    if (!read) lines.clear();
+    if (!read || seen.changed()) save_seen_set(path, seen);
     // Cut after saving: the keys of lines past the cap stay seen and are not offered again.
     if (tuning.max_lines && lines.size() >= *tuning.max_lines) lines.resize(static_cast<std::size_t>(*tuning.max_lines));
     if (lines.empty()) continue;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::cli::api {
@@ -48,10 +49,10 @@ struct NowSignalTuning {
 NowSignalTuning now_signal_spec(const runtime::manifest::Manifest* manifest, bool spec_manifest,
                                 const std::optional<std::filesystem::path>& spec_file);
 
-// One session's keys for one category; only grows.
+// One session's keys for one category; grows until its file would pass its bound.
 class SeenSet {
  public:
-  bool contains(std::string_view key) const { return keys_.contains(std::string(key)); }
+  bool contains(std::string_view key) const;
   // True when the key was new.
   bool insert(std::string key);
   bool changed() const { return changed_; }
@@ -60,13 +61,26 @@ class SeenSet {
   std::string file_text() const;
   // Blank lines skipped, a CR before LF dropped, other lines kept unchanged.
   static SeenSet from_file_text(std::string_view text);
+  // Keeps only the keys asked about or inserted since the set was read: those of what
+  // is there now, the ones a later call needs to offer nothing twice.
+  void keep_asked();
 
  private:
   std::set<std::string> keys_;
+  mutable std::set<std::string> asked_;
   bool changed_ = false;
 };
 
 std::filesystem::path seen_set_path(std::string_view session, NowSignalCategory c);
+
+// A seen-set file read within the state-file bound. A missing or unreadable one (or not
+// UTF-8) is the empty set; one past the bound is none (said on standard error once), and its caller
+// offers nothing of what is there now rather than all of it again.
+std::optional<SeenSet> load_seen_set(const std::filesystem::path& path,
+                                     std::size_t limit = platform::fs::state_file_limit);
+// Writes the set; past the bound only the keys asked about since it was read are kept.
+void save_seen_set(const std::filesystem::path& path, SeenSet& seen,
+                   std::size_t limit = platform::fs::state_file_limit);
 
 // One row of the endpoints the sections about peers look at.
 struct NowSignalEndpoint {

@@ -1,6 +1,8 @@
 #include "store/identity/peer_addrs.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,11 +94,11 @@ std::string invariant_reject_text(std::string_view key, const std::optional<std:
 
 Path path() { return perch::identity_dir() / "peer-addrs.json"; }
 
-PeerAddrStore load(const Path& p) {
+namespace {
+
+PeerAddrStore parse_book(std::string_view text) {
   PeerAddrStore out;
-  auto text = platform::fs::read_file(p);
-  if (!text) return out;
-  auto v = nlohmann::ordered_json::parse(*text, nullptr, false);
+  auto v = nlohmann::ordered_json::parse(text, nullptr, false);
   if (v.is_discarded() || !(v.is_object() || v.is_array())) return out;
   const ordered_json* addrs = nullptr;
   const ordered_json* suspect = nullptr;
@@ -121,6 +123,56 @@ PeerAddrStore load(const Path& p) {
   }
   return out;
 }
+
+// The book as its file holds it: missing, unreadable or malformed is the empty book, and
+// a file past its bound the error (said once, as every state file's reader says it).
+qel::Result<PeerAddrStore, platform::IoError> read_book(const Path& p) {
+  auto text = read_state(p);
+  if (text) return parse_book(*text);
+  if (platform::fs::is_too_large(text.error())) return std::unexpected(std::move(text.error()));
+  return PeerAddrStore{};
+}
+
+// About the size one record adds to the file.
+std::size_t record_size(const std::string& key, const proto::json::JsonValue& v) {
+  return key.size() + v.get().dump(2, ' ', false, ordered_json::error_handler_t::replace).size() + 16;
+}
+
+// Past its bound the book lets go of what a dial needs least: the suspect addresses
+// first, then the others this change left as they were. A peer let go is dialled at its
+// roster address, and recorded again when it connects.
+void fit_within_bound(PeerAddrStore& book, const PeerAddrStore& before, const Path& p) {
+  std::size_t size = to_text(book).size();
+  if (size <= platform::fs::state_file_limit) return;
+  const auto untouched = [&](const std::string& k) {
+    auto was = before.addrs.find(k);
+    return was != before.addrs.end() && was->second == book.addrs.at(k);
+  };
+  std::vector<std::string> order;
+  for (const auto& k : book.suspect)
+    if (book.addrs.contains(k) && untouched(k)) order.push_back(k);
+  for (const auto& [k, v] : book.addrs)
+    if (!book.suspect.contains(k) && untouched(k)) order.push_back(k);
+  std::size_t let_go = 0;
+  for (auto it = order.begin(); it != order.end() && size > platform::fs::state_file_limit;) {
+    // Let go by the estimate, then measure the whole again.
+    for (; it != order.end() && size > platform::fs::state_file_limit; ++it, ++let_go) {
+      size -= std::min(size, record_size(*it, book.addrs.at(*it)));
+      forget(book, *it);
+    }
+    size = to_text(book).size();
+  }
+  if (let_go)
+    proto::oneline::emit("PEER_ADDRS_LET_GO: " + p.string() + " would pass its bound of " +
+                         bound_text(platform::fs::state_file_limit) + "; the addresses of " + std::to_string(let_go) +
+                         (let_go == 1 ? " node were" : " nodes were") +
+                         " let go (suspect ones first), and each is dialled at its roster address until it connects "
+                         "again");
+}
+
+}  // namespace
+
+PeerAddrStore load(const Path& p) { return read_book(p).value_or(PeerAddrStore{}); }
 
 PeerAddrStore load_default() { return load(path()); }
 
@@ -162,9 +214,15 @@ qel::Result<void, platform::IoError> modify(const Path& p, const std::function<b
   // is made on the file as it is under the lock, so none loses another's.
   auto lock = lock_for_update(p);
   if (!lock) return std::unexpected(lock.error());
-  auto store = load(p);
-  if (!change(store)) return {};
-  return save(store, p);
+  // A book past its bound is never written over: what it holds is not known.
+  auto store = read_book(p);
+  if (!store) return std::unexpected(std::move(store.error()));
+  const PeerAddrStore before = *store;
+  if (!change(*store)) return {};
+  fit_within_bound(*store, before, p);
+  auto saved = save(*store, p);
+  if (!saved) proto::oneline::emit("PEER_ADDRS_NOT_SAVED: " + saved.error().text);
+  return saved;
 }
 
 qel::Result<void, platform::IoError> update(const Path& p, std::string_view key, const proto::json::JsonValue& addr) {

@@ -37,7 +37,8 @@ namespace qel::store::peer_addrs {
 using Path = std::filesystem::path;
 
 Path path();
-// Missing, unreadable or malformed: the empty store.
+// Missing, unreadable or malformed: the empty store; past its bound too, which its reader
+// says once on standard error (a dial then goes by the roster and discovery).
 PeerAddrStore load(const Path& path);
 PeerAddrStore load_default();
 // Pretty JSON (two spaces); `suspect` only when not empty. Creates the directory.
@@ -50,6 +51,8 @@ std::string to_text(const PeerAddrStore& store);
 // True when the store changed.
 bool record(PeerAddrStore& store, std::string_view key, const proto::json::JsonValue& addr);
 // Under the book's update lock: load, change, save only when `change` says it changed.
+// A book past its bound is refused (never written over); a change that would take it past
+// lets go of the suspect addresses first, then of those the change left alone, and says so.
 qel::Result<void, platform::IoError> modify(const Path& path, const std::function<bool(PeerAddrStore&)>& change);
 // Record, under the lock.
 qel::Result<void, platform::IoError> update(const Path& path, std::string_view key,

@@ -4,6 +4,7 @@
 #include "store/access/access.hpp"
 #include "store/access/access_records.hpp"
 #include "store/access/rule_match.hpp"
+#include "store/identity/peer_addrs.hpp"
 #include "store/knock/knock_records.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
@@ -62,6 +63,14 @@ std::vector<DamagedStore> damaged_stores() {
     auto cause = unreadable_cause(path, trust_record_cause<KnockStore>);
     note("knocks", cause ? std::optional(access::unreadable_knock_store_text(path.string(), *cause)) : std::nullopt,
          "no knock is listed or answered");
+  }
+  {
+    // Only a book past its bound is kept from being written; a malformed one is rebuilt.
+    const auto path = peer_addrs::path();
+    auto cause = unreadable_cause(path, [](std::string_view) -> std::optional<std::string> { return std::nullopt; });
+    note("peer-addrs", cause ? std::optional("address book unreadable at " + path.string() + ": " + *cause) : std::nullopt,
+         "peers are dialled at their roster addresses and found by discovery; the addresses learned meanwhile are "
+         "not kept");
   }
   {
     const auto path = perch::serve_registry_path();

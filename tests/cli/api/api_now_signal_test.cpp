@@ -146,3 +146,42 @@ TEST(NowSignal, TextHelpers) {
     EXPECT_EQ(parse_now_signal_category(now_signal_category_name(c)), c);
   }
 }
+
+// A seen-set is bounded where it is written: past its bound only the keys asked about
+// since it was read stay, those of what is there now, so nothing there now is offered
+// twice and the keys of what is gone go.
+TEST(NowSignal, ASeenSetPastItsBoundKeepsTheKeysOfWhatIsThereNow) {
+  TempHome home;
+  const auto path = seen_set_path("s", C::LastMsgs);
+  const std::string fresh(50, 'n');
+  for (const std::size_t limit : {std::size_t{64}, qel::platform::fs::state_file_limit}) {
+    home.write("sessions/s/now-signal/LAST_MSGS.seen", "gone-1\ngone-2\nhere");
+    auto seen = load_seen_set(path, limit);
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->contains("here"));
+    EXPECT_TRUE(seen->insert(fresh));
+    save_seen_set(path, *seen, limit);
+    EXPECT_EQ(qel::platform::fs::read_file(path).value_or(""),
+              limit == 64 ? "here\n" + fresh : "gone-1\ngone-2\nhere\n" + fresh);
+  }
+}
+
+// A seen-set file past the bound (an older build's, or one written by hand) is said, and
+// none of what is there now is offered again as new; the file starts again from it, so
+// the next call offers only what is new.
+TEST(NowSignal, ASeenSetFilePastItsBoundIsSaidAndNothingThereIsOfferedAgain) {
+  TempHome home;
+  std::string big;
+  for (int i = 0; big.size() <= qel::platform::fs::state_file_limit; ++i) big += "key-" + std::to_string(i) + "\n";
+  const auto path = home.write("sessions/s/now-signal/SHELLS.seen", big + "sh1");
+  SectionBuilders b{};
+  b[static_cast<std::size_t>(C::Shells)] = offering({"sh1", "sh2"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(build("s", {}, b), "");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("NOW_SIGNAL_SEEN_TOO_LARGE: " + path.string() + " is larger than 4 MiB"), std::string::npos)
+      << said;
+  EXPECT_EQ(qel::platform::fs::read_file(path).value_or(""), "sh1\nsh2");
+  b[static_cast<std::size_t>(C::Shells)] = offering({"sh1", "sh2", "sh3"});
+  EXPECT_EQ(build("s", {}, b), "<QEL-NOW-SIGNAL>\n<SHELLS>\n- sh3\n</SHELLS>\n</QEL-NOW-SIGNAL>");
+}

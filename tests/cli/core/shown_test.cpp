@@ -82,7 +82,7 @@ TEST(JsonLine, EveryCompactLinePrintedEscapesControlAndBidiCharacters) {
     auto doc = proto::json::make_object();
     proto::json::set(doc, c.raw, proto::json::make_string(c.raw));
     EXPECT_EQ(json_line(doc), "{\"" + c.json + "\":\"" + c.json + "\"}");
-    const std::string entity = access_entity_json({AccessEntity::ExternalNode{c.raw, 1}});
+    const std::string entity = access_entity_json({AccessEntity::ExternalNode{c.raw, 1, {}}});
     EXPECT_EQ(entity, "{\"kind\":\"external-node\",\"node\":\"" + c.json + "\",\"rules\":1}");
     using wire::msg::DigestEntry;
     const wire::msg::DigestUpdate update{3, 0, {{c.raw, {DigestEntry{DigestEntry::Agent{c.raw, 1, {}}}}, 0, false}}};

@@ -38,12 +38,15 @@ TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
   } else {
     EXPECT_NE(s.err.find("SUSPENDED:" + at + " (Suspended) at "), std::string::npos) << s.err;
   }
+  // B is named as the listings name it, never by its whole key.
+  EXPECT_EQ(s.err.find(b_.id), std::string::npos) << s.err;
   EXPECT_EQ(rest_state_on_b("beta"), "suspended");
 
   const auto before_wake = judged();
   auto w = qel_on(a_, {"endpoint", "wake", at});
   EXPECT_EQ(w.code, 0) << w.out << w.err;
   EXPECT_NE(w.err.find("WOKE:" + at + " (Active) at "), std::string::npos) << w.err;
+  EXPECT_EQ(w.err.find(b_.id), std::string::npos) << w.err;
   if (rest_state_on_b("beta") != "active") {
     EXPECT_TRUE(eventually([&] { return judged() > before_wake; }, 30s)) << b_.log();
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/fs/fs.hpp"
+#include "store/util/store_damage.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -192,3 +194,65 @@ TEST(PeerAddrBook, DamagedOrHandEditedFilesReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string key_of(int i) { return std::string(63, '0') + static_cast<char>('a' + i); }
+
+}  // namespace
+
+// A book past its bound (an older build's, or one written by hand) is said, and is
+// neither read as empty by a change nor written over: the change is refused, the file
+// stays as it was, and the node's damaged stores name it.
+TEST(PeerAddrBook, ABookPastItsBoundIsSaidAndNeverWrittenOver) {
+  qel::test::TempHome home;
+  const auto path = pa::path();
+  qel::store::PeerAddrStore big;
+  for (int i = 0; i < 5; ++i) big.addrs[key_of(i)] = addr(key_of(i), std::string(1 << 20, 'x'));
+  const auto text = pa::to_text(big);
+  ASSERT_GT(text.size(), qel::platform::fs::state_file_limit);
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(qel::platform::fs::write_file_atomic(path, text, false));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(pa::load(path).addrs.empty()) << "a dial goes by the roster and discovery meanwhile";
+  const auto changed = pa::update(path, kJ, addr(kJ));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(qel::platform::fs::is_too_large(changed.error()));
+  EXPECT_NE(said.find("STATE_FILE_TOO_LARGE: " + path.string() + " is larger than 4 MiB"), std::string::npos) << said;
+  EXPECT_EQ(file_text(path), text);
+
+  const auto damaged = qel::store::damaged_stores();
+  const auto named = std::find_if(damaged.begin(), damaged.end(), [](const auto& d) { return d.store == "peer-addrs"; });
+  ASSERT_NE(named, damaged.end());
+  EXPECT_EQ(named->damage.rfind("address book unreadable at " + path.string() + ": ", 0), 0u) << named->damage;
+  EXPECT_NE(named->fallback.find("roster addresses"), std::string::npos);
+}
+
+// A change that would take the book past its bound lets go of what a dial needs least,
+// the suspect addresses first, then those the change left alone, keeps the change, and
+// says so; the book stays within its bound.
+TEST(PeerAddrBook, AChangePastTheBoundLetsGoOfWhatADialNeedsLeast) {
+  qel::test::TempHome home;
+  const auto path = pa::path();
+  const std::string pad(480 << 10, 'x');
+  qel::store::PeerAddrStore book;
+  for (int i = 0; i < 8; ++i) book.addrs[key_of(i)] = addr(key_of(i), pad);
+  book.suspect.insert(key_of(3));
+  ASSERT_TRUE(pa::save(book, path));
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(pa::update(path, key_of(8), addr(key_of(8), pad)));
+  ASSERT_TRUE(pa::update(path, key_of(9), addr(key_of(9), pad)));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const auto after = pa::load(path);
+  EXPECT_FALSE(after.addrs.contains(key_of(3))) << "the suspect address goes first";
+  EXPECT_FALSE(after.addrs.contains(key_of(0))) << "then one the change left alone";
+  for (int i : {1, 2, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(pa::find(after, key_of(i))) << i;
+  EXPECT_LE(file_text(path).size(), qel::platform::fs::state_file_limit);
+  EXPECT_NE(said.find("PEER_ADDRS_LET_GO: " + path.string() + " would pass its bound of 4 MiB; the addresses of 1 node "
+                      "were let go"),
+            std::string::npos)
+      << said;
+}

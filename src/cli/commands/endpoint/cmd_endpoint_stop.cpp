@@ -442,20 +442,22 @@ int remote_rest_verb(std::string_view address_v, std::string_view word, std::str
   const std::string tag(tag_v);
   auto link = driver::system_link();
   auto o = driver::daemon_call_rest(*link, address, word);
+  // Named as the listings name it, not by its key.
+  const std::string node = node_named_here(o.node);
   switch (o.kind) {
     case K::Moved: {
       // The edge names both states; the line shows the one reached.
       auto arrow = o.text.find("->");
       err_line(tag + ":" + address + " (" + (arrow == std::string::npos ? o.text : o.text.substr(arrow + 2)) + ") at " +
-          o.node);
+          node);
       return 0;
     }
-    case K::AlreadyThere: err_line("NO_EDGE:" + address + " (already in the target state) at " + o.node); return 0;
+    case K::AlreadyThere: err_line("NO_EDGE:" + address + " (already in the target state) at " + node); return 0;
     case K::NoReply:
-      err_line(tag + "_REFUSED:" + address + ": " + o.node + " closed the stream without a reply (access gate)");
+      err_line(tag + "_REFUSED:" + address + ": " + node + " closed the stream without a reply (access gate)");
       return 1;
-    case K::Refused: err_line(tag + "_REFUSED:" + address + ": " + wire::refusal::by_rules_of(o.node, o.text)); return 1;
-    case K::Other: err_line(tag + "_FAIL:" + address + " at " + o.node + ": " + o.text); return 1;
+    case K::Refused: err_line(tag + "_REFUSED:" + address + ": " + wire::refusal::by_rules_of(node, o.text)); return 1;
+    case K::Other: err_line(tag + "_FAIL:" + address + " at " + node + ": " + o.text); return 1;
     case K::SeveralNodes: err_line("AMBIGUOUS:" + address + " — " + o.text); return 1;
     case K::NotFound: err_line("NO_ENDPOINT:" + address + ": no routable remote instance in any visible subnet"); return 1;
     case K::Failed: break;

@@ -1,12 +1,20 @@
 // `qel notif list`: the notifications of every member subnet, or of one.
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 #include "cli/core/output.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/json_records.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "proto/identity.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/db/notif_store.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {
@@ -28,6 +36,26 @@ std::string notif_state_text(const store::NotifRow& row) {
   if (row.dismissed) return "dismissed";
   if (!row.seen.empty()) return "seen:" + std::to_string(row.seen.size());
   return "fresh";
+}
+
+// A sender as the listings name it: a node's key, alone or after `<endpoint>@`, becomes
+// the node's name; anything else is shown as it is.
+std::function<std::string(const std::string&)> sender_namer() {
+  struct Known {
+    SnapshotSet snaps;
+    store::RosterStore roster;
+    std::string self;
+  };
+  auto known = std::make_shared<std::optional<Known>>();
+  return [known](const std::string& from) {
+    const auto at = from.rfind('@');
+    const std::string node = at == std::string::npos ? from : from.substr(at + 1);
+    if (!proto::identity::parse_public_key_hex(node)) return shown_text(from);
+    if (!*known)
+      *known = Known{read_roster_snapshots(snapshot_dir()), store::roster::load(), try_self_node_id_hex().value_or("")};
+    const std::string named = listed_node_name(node, (*known)->snaps, (*known)->roster, (*known)->self);
+    return at == std::string::npos ? named : shown_text(from.substr(0, at + 1)) + named;
+  };
 }
 
 }  // namespace
@@ -59,10 +87,10 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
     return 0;
   }
   std::string table;
+  const auto from_shown = sender_namer();
   for (const auto& r : rows)
-    table += shown_text(r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
-                        std::string(proto::text::first_line(r.body))) +
-             "\n";
+    table += shown_text(r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t") + from_shown(r.from_id) +
+             shown_text("\t" + std::string(proto::text::first_line(r.body))) + "\n";
   print_stdout(table);
   proto::oneline::emit("NOTIFS:" + std::to_string(rows.size()));
   return 0;

@@ -179,7 +179,11 @@ void pump_lines(StatusLines& s, const NodeStatusInputs& in) {
              "s ago — advertising/connecting is not running; restart the daemon)");
     // A peer that is slow or stalled holds only its own feeds: nothing to restart for it.
     if (in.pump_health)
-      for (const auto& l : client::pump::lagging_peer_lines(*in.pump_health, in.now_ms)) s.line(l);
+      for (const auto& l : client::pump::lagging_peer_lines(*in.pump_health, in.now_ms, [&](const std::string& id) {
+             auto it = in.peer_names.find(id);
+             return it != in.peer_names.end() ? it->second : id.substr(0, 12);
+           }))
+        s.line(l);
   } else {
     s.line("peer pump: no heartbeat recorded");
   }
@@ -394,6 +398,11 @@ NodeStatusInputs gather_node_status() {
   if (!in.home_fault) in.config_fault = client::daemon_config::config_fault();
   in.heartbeat_ms = client::pump::read_heartbeat();
   in.pump_health = client::pump::read_health();
+  if (in.pump_health) {
+    for (const auto& [peer, since] : in.pump_health->slow) in.peer_names[peer] = node_named_here(peer);
+    for (const auto& [peer, stage] : in.pump_health->failing)
+      if (stage == client::pump::kStalledStage) in.peer_names[peer] = node_named_here(peer);
+  }
   in.project_index = client::load_index_writer_stats();
   in.managed_by = client::logon_task::status();
   in.pump_period_ms = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct NodeStatusInputs {
   std::optional<std::string> connect_refusal;
   std::optional<std::uint64_t> heartbeat_ms;
   std::optional<wire::PumpHealth> pump_health;
+  // The names the listings give the peers the pump health names, where they are known.
+  std::map<std::string, std::string> peer_names;
   std::uint64_t pump_period_ms = 30000;
   struct SubnetRow {
     std::string name;

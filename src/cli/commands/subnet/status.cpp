@@ -247,7 +247,9 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
     v.reachability_line = peer_reachability_line(health, now);
     // The peers the pump is slow to or found stalled, each named; the others go on.
     if (health)
-      for (const auto& l : client::pump::lagging_peer_lines(*health, now))
+      for (const auto& l : client::pump::lagging_peer_lines(*health, now, [&](const std::string& id) {
+             return listed_node_name(id, snaps, roster, self);
+           }))
         v.reachability_line = (v.reachability_line ? *v.reachability_line + "\n" : std::string()) + l;
   }
   std::string text;

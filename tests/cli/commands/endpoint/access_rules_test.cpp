@@ -11,6 +11,7 @@
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/dispatch.hpp"
 #include "cli/home.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/access/access.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -181,7 +182,8 @@ TEST_F(AccessEditing, EveryOutcomeOfOneRuleInTurn) {
   EXPECT_EQ(qel::store::access::find_acl(*s, "alpha")->rules.size(), 3u);
   EXPECT_EQ(s->node.rules.size(), 1u);
 
-  EXPECT_EQ(run({"node", "access"}).out, "node-tier access entities:\n  " + kOther + " - 1 access rule\n");
+  // The ruled node is named as the listings name it; the JSON keeps its key.
+  EXPECT_EQ(run({"node", "access"}).out, "node-tier access entities:\n  " + kOtherName + " - 1 access rule\n");
   EXPECT_EQ(run({"--json", "node", "access"}).out,
             "[\n  {\n    \"kind\": \"external-node\",\n    \"node\": \"" + kOther + "\",\n    \"rules\": 1\n  }\n]\n");
 }
@@ -256,10 +258,27 @@ TEST_F(AccessEditing, AStoreThatCannotBeReadIsNeverWritten) {
     EXPECT_NE(r.err.find("\nACCESS_UNCHANGED: nothing was written\n"), std::string::npos) << r.err;
     EXPECT_EQ(access_file(), broken) << args[2];
   }
-  // The view shows an unreadable store as an empty one.
-  auto view = run({"endpoint", "access"});
-  EXPECT_EQ(view.code, 0);
-  EXPECT_EQ(view.out, "no per-endpoint access rules on this node (see qel node access for the node tier)\n");
+  // A listing that cannot read the store says so, and lists no rule as absent: broken,
+  // or past its bound.
+  const auto listings_refuse = [&](const std::string& why) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"endpoint", "access"},
+                                                 {"--json", "endpoint", "access"}, {"endpoint", "access", "alpha"},
+                                                 {"node", "access"}}) {
+      auto view = run(args);
+      EXPECT_EQ(view.code, 1) << why << args.back();
+      EXPECT_EQ(view.out, "") << why << args.back();
+      EXPECT_NE(view.err.find("ACCESS_LIST_FAIL: access store unreadable at " + path + ": "), std::string::npos)
+          << why << view.err;
+      EXPECT_NE(view.err.find("nothing is listed, since the rules it holds cannot be read"), std::string::npos)
+          << why << view.err;
+    }
+  };
+  listings_refuse("broken");
+  home_.write("identity/trust/access.json", std::string(qel::platform::fs::state_file_limit + 1, ' '));
+  listings_refuse("past its bound");
+  EXPECT_NE(run({"endpoint", "access"}).err.find("ACCESS_LIST_FAIL: access store unreadable at " + path + ": " + path +
+                                                 " is larger than 4 MiB, too large for a state file; not read"),
+            std::string::npos);
 }
 
 TEST_F(AccessEditing, ThePositionalAllowRevokeAndOpen) {
@@ -313,7 +332,7 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
   EXPECT_EQ(view.code, 0);
   EXPECT_EQ(view.out,
             "access entities ruled for 'alpha':\n  lab - 2 access rules\n  this node - mode: closed (DISCOVER open "
-            "(default), WEB open (default))\n  " + kNode + " - 1 access rule\n  bob - 1 access rule\n");
+            "(default), WEB open (default))\n  " + kNodeName + " - 1 access rule\n  bob - 1 access rule\n");
   EXPECT_EQ(run({"endpoint", "access", "list"}).code, 0);
 
   auto json = run({"--json", "endpoint", "access"});
@@ -348,7 +367,7 @@ TEST(AccessRoster, RenderingAndEntityForms) {
       {AccessEntity::Subnet{"home", std::nullopt, 2}},
       {AccessEntity::Subnet{"lab", std::string("closed"), 0}},
       {AccessEntity::HomeNode{"vm (01234567\u2026)", "open"}},
-      {AccessEntity::ExternalNode{"n1", 1}},
+      {AccessEntity::ExternalNode{"n1", 1, {}}},
       {AccessEntity::Endpoint{"bob", std::string("vm"), {"lab", "home"}, 0}},
   };
   EXPECT_EQ(qel::cli::render_access_roster("t:", entities, false),
@@ -454,6 +473,9 @@ TEST_F(AccessWithPeers, RemoteSendersAreFoundInSnapshotsAndNamesMayBeAmbiguous) 
   home_.perch("carol");
   EXPECT_NE(run({"endpoint", "access", "alpha"}).out.find("  carol@this node (ops, lab) - 1 access rule\n"),
             std::string::npos);
+  // A ruled node goes by the label the roster gives it.
+  ASSERT_EQ(run({"node", "access", "deny", "--node", kOther, "--surfaces", "WAKE"}).code, 0);
+  EXPECT_EQ(run({"node", "access"}).out, "node-tier access entities:\n  build  - 1 access rule\n");
 }
 
 TEST(AccessNotices, EngineRoomDisclosureAndForkWithoutDiscover) {

@@ -133,9 +133,11 @@ TEST(NodeStatus, APeerThePumpIsSlowToOrFoundStalledIsNamedAndTheOthersGoOn) {
   h.slow = {{slow, in.now_ms - 125'000}};
   h.failing = {{stalled, "stalled"}, {unreached, "quic-connect"}};
   in.pump_health = h;
+  // Named as the listings name it where that is known, else by its short id.
+  in.peer_names = {{slow, "nodeC"}};
   const auto text = node_status_text(in);
   EXPECT_NE(text.find("peer pump: live (last tick 1s ago)\n"
-                      "peer pump: slow to cccccccccccc — what it is sent has been on its way for 125s; it takes it "
+                      "peer pump: slow to nodeC — what it is sent has been on its way for 125s; it takes it "
                       "slowly, and the other peers go on\n"
                       "peer pump: dddddddddddd stalled — it took nothing of what it was sent for the write bound, so "
                       "what it was being sent was cut and goes again after its back-off; its connection stands, and "

@@ -188,7 +188,7 @@ TEST_F(SlowMemberNetns, AMemberOnA256KbitLinkTakingTheWholeSetAgainHoldsUpNoOthe
   // A's status names C as slow and says the others go on; nothing says to restart.
   EXPECT_TRUE(eventually([&] {
     const auto out = run(a_, {"node", "status"}).out;
-    return has(out, "peer pump: slow to " + c_.id.substr(0, 12)) && has(out, "the other peers go on") &&
+    return has(out, "peer pump: slow to " + c_.label + " ") && has(out, "the other peers go on") &&
            !has(out, "restart the daemon");
   }, 60s, 1s)) << run(a_, {"node", "status"}).out << said_all();
 }

@@ -65,7 +65,7 @@ void tier_entities(std::vector<AccessEntity>& out, const std::vector<AccessRule>
   }
   if (auto mode = subnet_modes_text(modes)) out.push_back({AccessEntity::HomeNode{node_display, *mode}});
   for (const auto& node : subjects_in_order<Subject::Node>(rules))
-    out.push_back({AccessEntity::ExternalNode{node, count_rules<Subject::Node>(rules, node)}});
+    out.push_back({AccessEntity::ExternalNode{node, count_rules<Subject::Node>(rules, node), {}}});
 }
 
 std::string rule_count_text(std::size_t n) {
@@ -144,11 +144,32 @@ std::string access_owner_title(const std::string& owner, const std::string& self
                         proto::text::ascii_lower(owner) == owner;
   if (!node_key) return "access entities ruled for '" + owner + "':";
   const auto self = try_self_node_id_hex();
-  const std::string shown =
-      self && *self == owner
-          ? self_display
-          : net::registry::display_name(owner, roster_node_label(owner, read_roster_snapshots(snapshot_dir())));
+  const std::string shown = self && *self == owner ? self_display : node_named_here(owner);
   return "access entities ruled for the humans on " + shown + ":";
+}
+
+// The ruled nodes named as the listings name them, from one reading of what this home
+// holds of them.
+void name_ruled_nodes(std::vector<AccessEntity>& entities) {
+  std::optional<SnapshotSet> snaps;
+  std::optional<store::RosterStore> roster;
+  const std::string self = try_self_node_id_hex().value_or("");
+  for (auto& e : entities)
+    if (auto* x = std::get_if<AccessEntity::ExternalNode>(&e.v)) {
+      if (!snaps) snaps = read_roster_snapshots(snapshot_dir()), roster = store::roster::load();
+      x->name = listed_node_name(x->node, *snaps, *roster, self);
+    }
+}
+
+// A listing that cannot read the store says so and lists nothing, rather than showing
+// every rule it holds as absent.
+std::optional<int> refuse_unreadable(const store::AccessStore& store) {
+  if (!store.husk) return std::nullopt;
+  print_hint_line("ACCESS_LIST_FAIL: " + store.husk->text() +
+                  " \u2014 nothing is listed, since the rules it holds cannot be read; meanwhile other nodes are "
+                  "refused and this node's own deliveries admitted. Repair the file (`qel node status` names it), "
+                  "or move it aside to start from an empty store");
+  return 1;
 }
 
 }  // namespace
@@ -195,7 +216,8 @@ std::string render_access_roster(const std::string& title, const std::vector<Acc
     } else if (auto* h = std::get_if<AccessEntity::HomeNode>(&e.v)) {
       line = paint(shown_text(h->node + " - mode: " + h->mode), "36");
     } else if (auto* x = std::get_if<AccessEntity::ExternalNode>(&e.v)) {
-      line = paint(shown_text(x->node + " - " + rule_count_text(x->rules)), "90");
+      const std::string rules = " - " + rule_count_text(x->rules);
+      line = paint(x->name.empty() ? shown_text(x->node + rules) : x->name + shown_text(rules), "90");
     } else {
       const auto& p = std::get<AccessEntity::Endpoint>(e.v);
       line = p.id;
@@ -228,7 +250,9 @@ std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore
 
 int cmd_node_access_list(bool json) {
   const auto store = access::load_store_or_empty();
-  const auto entities = build_node_access_entities(store.node, store.captured_subnets, self_node_display());
+  if (auto refused = refuse_unreadable(store)) return *refused;
+  auto entities = build_node_access_entities(store.node, store.captured_subnets, self_node_display());
+  name_ruled_nodes(entities);
   if (json) {
     auto arr = nlohmann::ordered_json::array();
     for (const auto& e : entities) arr.push_back(entity_value(e));
@@ -241,8 +265,8 @@ int cmd_node_access_list(bool json) {
 int cmd_endpoint_access_list(const std::optional<std::string>& target, const std::optional<std::string>& endpoint_rules,
                              const std::optional<std::string>& node_rules,
                              const std::optional<std::string>& subnet_rules, bool json) {
-  // A view never fails on a store it cannot read: it shows an empty one.
   const auto store = access::load_store_or_empty();
+  if (auto refused = refuse_unreadable(store)) return *refused;
   if (target && !access::find_acl(store, *target) && (ascii_ieq(*target, "list") || ascii_ieq(*target, "rules"))) {
     const auto perches = enumerate_perches();
     if (std::none_of(perches.begin(), perches.end(), [&](const PerchRow& p) { return p.id == *target; })) {
@@ -279,7 +303,9 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
     }
   auto entities_of = [&](const store::EndpointAcl& acl) {
     const auto& home = acl.modes.empty() ? store.node.modes : acl.modes;
-    return endpoint_access_entities(acl.rules, home, self_display, store.captured_subnets, locations);
+    auto entities = endpoint_access_entities(acl.rules, home, self_display, store.captured_subnets, locations);
+    name_ruled_nodes(entities);
+    return entities;
   };
 
   if (json) {

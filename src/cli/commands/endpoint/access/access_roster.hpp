@@ -28,6 +28,7 @@ struct AccessEntity {
   struct ExternalNode {
     std::string node;
     std::size_t rules = 0;
+    std::string name;  // as the listings name the node; empty: its key
   };
   struct Endpoint {
     std::string id;
