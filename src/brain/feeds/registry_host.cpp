@@ -25,6 +25,7 @@
 #include "store/perch/perch.hpp"
 #include "store/util/util.hpp"
 #include "store/trust/roster.hpp"
+#include "store/trust/epoch.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 
@@ -154,27 +155,20 @@ std::optional<std::uint64_t> RegistryHost::next_stamp() {
   std::lock_guard lock(epoch_mu_);
   if (seams_.next_stamp) return seams_.next_stamp();
   if (block_ && block_->first <= block_->second) return block_->first++;
-  const auto path = store::perch::epoch_path();
-  const std::uint64_t cur = read_epoch(path);
-  if (cur == UINT64_MAX) return std::nullopt;
-  const std::uint64_t next = cur + 1;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (!store::write_file_atomic_durable(path, std::to_string(next))) return std::nullopt;
-  return next;
+  store::epoch::EpochCounter epoch{store::perch::epoch_path(), 0};
+  auto next = store::epoch::next(epoch);
+  if (!next) return std::nullopt;
+  return *next;
 }
 
 void RegistryHost::draw_block(std::size_t count) {
   std::lock_guard lock(epoch_mu_);
   block_.reset();
   if (seams_.next_stamp || count < 2) return;
-  const auto path = store::perch::epoch_path();
-  const std::uint64_t cur = read_epoch(path);
-  if (cur > UINT64_MAX - count) return;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (!store::write_file_atomic_durable(path, std::to_string(cur + count))) return;
-  block_.emplace(cur + 1, cur + count);
+  store::epoch::EpochCounter epoch{store::perch::epoch_path(), 0};
+  auto first = store::epoch::draw(epoch, count);
+  if (!first) return;
+  block_.emplace(*first, *first + (count - 1));
 }
 
 void RegistryHost::end_block() {
@@ -186,26 +180,19 @@ std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) 
   std::lock_guard lock(epoch_mu_);
   block_.reset();
   const auto path = store::perch::epoch_path();
-  const std::uint64_t cur = read_epoch(path);
   std::optional<std::uint64_t> own;
   for (const auto& m : roster.members)
     if (m.pubkey_hex == self_) own = std::max(own.value_or(0), m.lease_epoch);
   // Without a row of its own there is no advertisement of this node to heal.
-  if (!own || *own < cur) return cur;
-  const std::uint64_t lease = *own;
-  const std::uint64_t next = lease == UINT64_MAX ? lease : lease + 1;
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (auto w = store::write_file_atomic_durable(path, std::to_string(next)); !w) {
-    emit("EPOCH_FAST_FORWARD_SKIP:" + self_ + ": could not persist the jump past fleet lease " + std::to_string(lease) +
-         ": " + w.error().text + " — advertising at " + std::to_string(cur) +
-         " until the next pass");
+  if (!own) return read_epoch(path);
+  store::epoch::EpochCounter epoch{path, 0};
+  if (auto r = store::epoch::fast_forward_past(epoch, *own); !r) {
+    const auto cur = read_epoch(path);
+    emit("EPOCH_FAST_FORWARD_SKIP:" + self_ + ": could not persist the jump past fleet lease " + std::to_string(*own) +
+         ": " + r.error().text + " — advertising at " + std::to_string(cur) + " until the next pass");
     return cur;
   }
-  emit("EPOCH_FAST_FORWARD:" + std::to_string(cur) + "->" + std::to_string(next) +
-       ": our fleet-replicated roster row holds lease " + std::to_string(lease) +
-       " — jumping past it so our own advertisements are admitted again");
-  return next;
+  return epoch.value;
 }
 
 template <class F>

@@ -2,18 +2,15 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
-#include "store/util/store_lock.hpp"
 #include "store/trust/epoch.hpp"
 
 namespace qel::cli::opids {
 
 qel::Result<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
                                                             std::string_view own_node_hex) {
-  // The same counter rules as the node epoch, on a file of its own. Concurrent sends
-  // read, add and write under one lock, or two of them would mint the same id.
-  const auto path = identity_dir / counter_file_name;
-  QEL_TRY(lock, store::lock_for_update(path));
-  auto counter = store::epoch::read_at(path);
+  // The same counter rules as the node epoch, on a file of its own: concurrent sends each
+  // draw their own number.
+  store::epoch::EpochCounter counter{identity_dir / counter_file_name, 0};
   QEL_TRY(next, store::epoch::next(counter));
   return CounterId{std::string(own_node_hex) + ":cli:" + std::to_string(next), next};
 }

@@ -23,7 +23,7 @@ struct CounterId {
 
 // Reads the counter (missing or unreadable: 0; damaged: 0 and an EPOCH_DEGRADE line),
 // writes value + 1 durably before it is used, and formats the id. The error is the
-// write's I/O error; the largest value cannot be advanced.
+// I/O error of the lock or the write; the largest value cannot be advanced.
 qel::Result<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
                                                             std::string_view own_node_hex);
 

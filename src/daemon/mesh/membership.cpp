@@ -230,7 +230,7 @@ std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, con
   const std::uint64_t held = roster.max_lease_epoch(own_hex);
   const std::uint64_t lease = std::max(counter, changed ? held + 1 : held);
   if (lease > counter)
-    (void)store::epoch::write_value(store::perch::epoch_path(), lease);
+    (void)store::epoch::raise_to(store::perch::epoch_path(), lease);
   for (const auto& subnet : subnets) roster.record_member(subnet, own_hex, label, machine, address, last_seen, lease);
   return lease;
 }

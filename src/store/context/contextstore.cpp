@@ -16,6 +16,7 @@
 #include "store/context/invalidation.hpp"
 #include "store/git/git.hpp"
 #include "store/perch/perch.hpp"
+#include "store/trust/epoch.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::store::contextstore {
@@ -300,15 +301,10 @@ std::optional<std::string> read_live_role(const Path& root, std::string_view id)
 }
 
 qel::Result<std::uint64_t, std::string> next_epoch() {
-  std::uint64_t cur = 0;
-  if (auto text = platform::fs::read_file(perch::epoch_path()))
-    if (auto v = platform::parse_u64_decimal(proto::text::trim(*text))) cur = *v;
-  const std::uint64_t next = cur + 1;
-  std::error_code ec;
-  fs::create_directories(perch::epoch_path().parent_path(), ec);
-  if (auto w = write_file_atomic_durable(perch::epoch_path(), std::to_string(next)); !w)
-    return std::unexpected("epoch: " + w.error().text);
-  return next;
+  epoch::EpochCounter counter{perch::epoch_path(), 0};
+  auto next = epoch::next(counter);
+  if (!next) return std::unexpected("epoch: " + next.error().text);
+  return *next;
 }
 
 }  // namespace qel::store::contextstore

@@ -28,19 +28,30 @@ constexpr const char* kColumns =
 
 std::string select(const char* condition) { return std::string("SELECT ") + kColumns + " FROM notifs WHERE " + condition; }
 
-// Every write to a row, by whatever build or process, gives it the next number of
-// notif_changes (AUTOINCREMENT: never one used before), so what changed after a number
-// is found by the index, not by reading the store. Rows from before are numbered once,
-// in the transaction that makes the table.
+// Every write to a row that peers keep, by whatever build or process, gives it the next
+// number of notif_changes (AUTOINCREMENT: never one used before), so what changed after
+// a number is found by the index, not by reading the store. Rows from before are
+// numbered once, in the transaction that makes the table.
 constexpr const char* kChanges =
     "CREATE TABLE IF NOT EXISTS notif_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, notif_id TEXT NOT NULL "
     "UNIQUE, subnet TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS notif_changes_by_subnet ON notif_changes (subnet, seq);"
     "CREATE TRIGGER IF NOT EXISTS notifs_inserted AFTER INSERT ON notifs BEGIN INSERT OR REPLACE INTO "
     "notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;"
-    "CREATE TRIGGER IF NOT EXISTS notifs_updated AFTER UPDATE ON notifs BEGIN INSERT OR REPLACE INTO "
-    "notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;"
     "INSERT OR IGNORE INTO notif_changes (notif_id, subnet) SELECT notif_id, subnet FROM notifs ORDER BY rowid;";
+
+// Who was shown a row here and when (seen, last_surfaced_ms) is this node's own: a change
+// of those alone, or a write that leaves the row as it was, is not numbered, so it never
+// sends the row to a peer again. An older file's trigger numbered every update and is
+// replaced at the open; an older build leaves this one in place.
+constexpr const char* kUpdatedName = "notifs_updated";
+constexpr const char* kUpdated =
+    "CREATE TRIGGER notifs_updated AFTER UPDATE OF notif_id, subnet, kind, from_id, body, created_ms, dismissed, "
+    "scope, coalesce_key, expires_ms, to_id ON notifs WHEN OLD.dismissed IS NOT NEW.dismissed OR OLD.notif_id IS "
+    "NOT NEW.notif_id OR OLD.subnet IS NOT NEW.subnet OR OLD.kind IS NOT NEW.kind OR OLD.from_id IS NOT NEW.from_id "
+    "OR OLD.body IS NOT NEW.body OR OLD.created_ms IS NOT NEW.created_ms OR OLD.scope IS NOT NEW.scope OR "
+    "OLD.coalesce_key IS NOT NEW.coalesce_key OR OLD.expires_ms IS NOT NEW.expires_ms OR OLD.to_id IS NOT "
+    "NEW.to_id BEGIN INSERT OR REPLACE INTO notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END";
 
 constexpr const char* kChangedSince =
     "SELECT n.notif_id, n.subnet, n.kind, n.from_id, n.body, n.created_ms, n.dismissed, n.seen, "
@@ -93,6 +104,9 @@ std::optional<NotifRow> from_row(SQLite::Statement& q) {
   return r;
 }
 
+// SQLite's SQLITE_CONSTRAINT_PRIMARYKEY: an insert under an id the table holds.
+constexpr int kPrimaryKeyTaken = 1555;
+
 // ROLLBACK after a failure inside a transaction; the rollback's own failure replaces it.
 DbError rolled_back(NotifStore& s, DbError first) {
   if (auto r = exec(s.conn, "ROLLBACK"); !r) return r.error();
@@ -134,7 +148,8 @@ Result<NotifStore> open_db_at(const Path& db) {
   auto conn = open_store(db, [](Connection& c) -> qel::Result<void, DbError> {
     if (auto r = create_table(c, "notifs", kCreate); !r) return r;
     add_columns(c, "notifs", kLaterColumns);
-    return create_table(c, "notif_changes", kChanges);
+    if (auto r = create_table(c, "notif_changes", kChanges); !r) return r;
+    return define_trigger(c, kUpdatedName, kUpdated);
   });
   if (!conn) return std::unexpected(conn.error());
   return NotifStore{std::move(*conn)};
@@ -179,7 +194,13 @@ Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounte
     });
     if (!replaced) return std::unexpected(rolled_back(s, replaced.error()));
   }
-  if (auto w = insert_row(s, row); !w) return std::unexpected(rolled_back(s, w.error()));
+  if (auto w = insert_row(s, row); !w) {
+    auto e = rolled_back(s, w.error());
+    if (e.kind == DbError::Kind::Sqlite && e.extended_code == kPrimaryKeyTaken)
+      e.message = "the notice number " + row.notif_id + " is already in use: the counter " + epoch.path.string() +
+                  " stands behind the notices stored here, so nothing was stored";
+    return std::unexpected(std::move(e));
+  }
   if (auto r = exec(s.conn, "COMMIT"); !r) {
     (void)exec(s.conn, "ROLLBACK");
     return std::unexpected(r.error());

@@ -81,10 +81,12 @@ struct NewNotif {
   std::optional<std::int64_t> expires_ms;
   std::optional<std::string> to_id;
 };
-// Numbers a new row "<prefix>:<next epoch>" (the counter is written before anything
-// else and stays advanced whatever follows), then in one immediate transaction
-// dismisses the undismissed rows it replaces (same scope, subnet, kind and coalesce
-// key) and inserts it, created now, unseen and never surfaced.
+// Numbers a new row "<prefix>:<next epoch>" (drawn under the counter's lock, so posts at
+// the same moment each have their own; written before anything else and advanced
+// whatever follows), then in one immediate transaction dismisses the undismissed rows it
+// replaces (same scope, subnet, kind and coalesce key) and inserts it, created now,
+// unseen and never surfaced. A number a stored row has already (a counter set back)
+// fails in words that say so, and nothing is stored.
 Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const NewNotif& draft);
 Result<NotifRow> post_unaddressed(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch,
                                   NewNotif draft);
@@ -102,9 +104,10 @@ Result<std::vector<NotifRow>> list_active_from(NotifStore& s, std::string_view s
 // tolerance as list_active.
 Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);
 
-// Each write to a row numbers it anew, above every number given before: the rows of a
-// subnet written after number `after` (0: every row), each once as it is now, in the
-// order of their last writes. Reading stops once the rows taken hold about `budget`
+// Each write to a row that changes what peers keep of it (anything but `seen` and
+// `last_surfaced_ms`, which are this node's own) numbers it anew, above every number
+// given before: the rows of a subnet so written after number `after` (0: every row),
+// each once as it is now, in the order of their last such writes. Reading stops once the rows taken hold about `budget`
 // bytes (at least one row is taken); `more` then says there may be others. `upto` is the
 // number of the last row read, to be handed back as `after`; unreadable rows are passed
 // over. A stepping failure ends the read with what was read.

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
 
 #include "platform/decimal.hpp"
@@ -347,6 +348,20 @@ qel::Result<void, DbError> begin_change(Connection& conn) {
 qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create) {
   if (schema_has(conn, table, nullptr)) return {};
   if (auto b = begin_change(conn); !b) return b;
+  return exec(conn, create);
+}
+
+qel::Result<void, DbError> define_trigger(Connection& conn, const char* name, const char* create) {
+  auto held = guarded([&]() -> qel::Result<bool, DbError> {
+    SQLite::Statement q(conn, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    q.bind(1, name);
+    return q.executeStep() && q.getColumn(0).getString() == create;
+  });
+  if (!held) return std::unexpected(held.error());
+  if (*held) return {};
+  if (auto b = begin_change(conn); !b) return b;
+  const std::string drop = std::string("DROP TRIGGER IF EXISTS ") + name;
+  if (auto d = exec(conn, drop.c_str()); !d) return d;
   return exec(conn, create);
 }
 

@@ -118,6 +118,11 @@ qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 // the one transaction that open_store ends.
 qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create);
 
+// Makes the trigger `name` by `create` (a "CREATE TRIGGER <name> ...", kept in the schema
+// as written) unless the schema holds that very text; a trigger of that name and another
+// text, from an earlier build, is dropped first. As create_table within an open.
+qel::Result<void, DbError> define_trigger(Connection& conn, const char* name, const char* create);
+
 // Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure; a
 // column the table already has is passed over (its statement would only fail).
 void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs);

@@ -7,6 +7,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::store::epoch {
@@ -36,17 +37,34 @@ qel::Result<void, platform::IoError> write_value(const std::filesystem::path& pa
   return write_file_atomic(path, std::to_string(value), true);
 }
 
-qel::Result<std::uint64_t, platform::IoError> next(EpochCounter& c) {
-  if (c.value == std::numeric_limits<std::uint64_t>::max())
-    return std::unexpected(platform::io_error(platform::IoKind::InvalidData,
-                                              "the counter cannot be advanced past " + std::to_string(c.value)));
-  const std::uint64_t n = c.value + 1;
-  QEL_TRY_VOID(write_value(c.path, n));
-  c.value = n;
-  return n;
+namespace {
+
+// Another holder may have drawn since `c` was read: the file under the lock is the
+// truth, and neither it nor what this holder took before is ever gone back on.
+qel::Result<platform::FileLock, platform::IoError> lock_and_reread(EpochCounter& c) {
+  QEL_TRY(lock, lock_for_update(c.path));
+  c.value = std::max(c.value, read_at(c.path).value);
+  return lock;
 }
 
+}  // namespace
+
+qel::Result<std::uint64_t, platform::IoError> draw(EpochCounter& c, std::uint64_t count) {
+  QEL_TRY(lock, lock_and_reread(c));
+  if (count == 0 || c.value > std::numeric_limits<std::uint64_t>::max() - count)
+    return std::unexpected(platform::io_error(platform::IoKind::InvalidData,
+                                              "the counter cannot be advanced past " + std::to_string(c.value)));
+  const std::uint64_t last = c.value + count;
+  QEL_TRY_VOID(write_value(c.path, last));
+  const std::uint64_t first = c.value + 1;
+  c.value = last;
+  return first;
+}
+
+qel::Result<std::uint64_t, platform::IoError> next(EpochCounter& c) { return draw(c, 1); }
+
 qel::Result<bool, platform::IoError> fast_forward_past(EpochCounter& c, std::uint64_t observed) {
+  QEL_TRY(lock, lock_and_reread(c));
   if (c.value > observed) return false;
   const std::uint64_t n = observed == std::numeric_limits<std::uint64_t>::max() ? observed : observed + 1;
   QEL_TRY_VOID(write_value(c.path, n));
@@ -55,6 +73,13 @@ qel::Result<bool, platform::IoError> fast_forward_past(EpochCounter& c, std::uin
                        " — jumping past it so our own advertisements are admitted again");
   c.value = n;
   return true;
+}
+
+qel::Result<void, platform::IoError> raise_to(const std::filesystem::path& path, std::uint64_t value) {
+  EpochCounter c{path, 0};
+  QEL_TRY(lock, lock_and_reread(c));
+  if (c.value >= value) return {};
+  return write_value(path, value);
 }
 
 }  // namespace qel::store::epoch

@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <latch>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "platform/clock.hpp"
@@ -190,6 +195,86 @@ TEST_F(NotifRoute, ListingAndDismissalOnTheCommandLine) {
   EXPECT_EQ(exiled.code, 1);
   EXPECT_EQ(exiled.err,
             "ANCHOR_NOT_MEMBER:gone — the issuer's anchor subnet is not held on this node; pass --target <subnet>\n");
+}
+
+// Eight `subnet notify` at once on one node, round after round: each is stored under a
+// number of its own and the peer comes to hold every one.
+TEST_F(NotifRoute, NoticesPostedAtTheSameMomentAreEachStoredAndReachThePeer) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  ASSERT_TRUE(eventually([&] { return roster(b_).find_member("ops", a_.id) != nullptr; }, 30s)) << b_.log();
+  constexpr int kAtOnce = 8, kRounds = 6;
+  std::map<std::string, std::string> posted;  // id -> body
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<qel::e2e::Ran> ran(kAtOnce);
+    std::latch start(kAtOnce);
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kAtOnce; ++i)
+      posters.emplace_back([&, i] {
+        const auto body = "round " + std::to_string(round) + " notice " + std::to_string(i);
+        start.arrive_and_wait();
+        ran[i] = notify(a_, {"--from", "ant" + std::to_string(i), "--target", "ops", body});
+      });
+    for (auto& t : posters) t.join();
+    for (int i = 0; i < kAtOnce; ++i) {
+      ASSERT_EQ(ran[i].code, 0) << "round " << round << ": " << ran[i].err;
+      EXPECT_EQ(ran[i].err.find("UNIQUE"), std::string::npos) << ran[i].err;
+      const auto id = id_of(ran[i].out, "NOTIF_PENDING:");
+      ASSERT_FALSE(id.empty()) << ran[i].out;
+      EXPECT_TRUE(posted.emplace(id, "round " + std::to_string(round) + " notice " + std::to_string(i)).second)
+          << id << " was given twice";
+    }
+  }
+  for (const auto& [id, body] : posted) {
+    auto r = row_on(a_, id);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->body, body);
+  }
+  const auto b_holds_all = [&] {
+    for (const auto& [id, body] : posted)
+      if (auto r = row_on(b_, id); !r || r->body != body) return false;
+    return true;
+  };
+  EXPECT_TRUE(eventually(b_holds_all, 120s)) << a_.log() << "\n" << b_.log();
+}
+
+// Who was shown a notice on a node, and when, stays there: a peer holding the notice is
+// not sent it again because a local endpoint was shown it, either way.
+TEST_F(NotifRoute, ANoticeShownToALocalEndpointIsNotSentAgainToAPeerThatHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  ASSERT_TRUE(eventually([&] { return roster(b_).find_member("ops", a_.id) != nullptr; }, 30s)) << b_.log();
+  ASSERT_TRUE(eventually([&] { return roster(a_).find_member("ops", b_.id) != nullptr; }, 30s)) << a_.log();
+  auto posted = notify(a_, {"--from", "ant", "--target", "ops", "shown on both sides"});
+  const auto first = id_of(posted.out, "NOTIF_PENDING:");
+  ASSERT_FALSE(first.empty()) << posted.out << posted.err;
+  ASSERT_TRUE(eventually([&] { return row_on(b_, first).has_value(); }, 60s)) << a_.log() << "\n" << b_.log();
+
+  // Shown on each node to an endpoint of its own; then a later notice from each, which
+  // travels behind anything the showing would have sent.
+  struct Side {
+    const Node* node;
+    const Node* peer;
+    std::string endpoint;
+  };
+  const Side sides[] = {{&a_, &b_, "ant"}, {&b_, &a_, "cub"}};
+  for (const auto& side : sides) {
+    auto bound = qel_on(*side.node, {"api", "bind", side.endpoint, "--set-session-id", "s-" + side.endpoint,
+                                     "--subnet", "ops"});
+    ASSERT_EQ(bound.code, 0) << bound.err;
+    EXPECT_NE(bound.err.find("NOTIFS_RESURFACED:" + side.endpoint + ":"), std::string::npos) << bound.err;
+    EXPECT_EQ(row_on(*side.node, first)->seen, std::set<std::string>{side.endpoint});
+    auto later = notify(*side.node, {"--from", side.endpoint, "--target", "ops", "after " + side.endpoint});
+    ASSERT_EQ(later.code, 0) << later.err;
+    const auto marker = qel::test::first_capture(later.out, "NOTIF[A-Z_]*:([0-9a-f]{64}:[0-9]+)").value_or("");
+    ASSERT_FALSE(marker.empty()) << later.out;
+    ASSERT_TRUE(eventually([&] { return row_on(*side.peer, marker).has_value(); }, 60s))
+        << a_.log() << "\n" << b_.log();
+  }
+  auto on_a = row_on(a_, first), on_b = row_on(b_, first);
+  ASSERT_TRUE(on_a && on_b);
+  EXPECT_EQ(on_a->seen, std::set<std::string>{"ant"});
+  EXPECT_EQ(on_b->seen, std::set<std::string>{"cub"});
+  EXPECT_GT(on_a->last_surfaced_ms, 0);
+  EXPECT_GT(on_b->last_surfaced_ms, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,10 +270,15 @@ TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
   EXPECT_EQ(epoch.value, before);
   EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, before);
 
-  // A failed insert rolls its coalescing back, but the number stays used.
+  // A failed insert rolls its coalescing back, but the number stays used. A number that
+  // is taken (a counter set back) is told in words, not in SQLite's.
   draft.coalesce_key = "a:b";
   ASSERT_TRUE(ns::insert_row(*db, row("P:" + std::to_string(before + 1), 1)));
-  EXPECT_FALSE(ns::post_unaddressed(*db, "P", epoch, draft));
+  auto taken = ns::post_unaddressed(*db, "P", epoch, draft);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "the notice number P:" + std::to_string(before + 1) +
+                                      " is already in use: the counter " + epoch.path.string() +
+                                      " stands behind the notices stored here, so nothing was stored");
   EXPECT_EQ(epoch.value, before + 1);
   EXPECT_FALSE(ns::get(*db, "P:43").value()->dismissed);
 }
@@ -325,7 +331,10 @@ std::vector<std::string> changed_ids(ns::NotifStore& db, const std::string& subn
 
 // What a peer may lack since it was last sent rows is read by its number alone: every
 // write counts, by this build or by any other connection to the file, and nothing else.
-TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
+// Peers are sent the rows numbered since they were last sent: a change of what a peer
+// keeps numbers a row, while who was shown it here and when, or a write that leaves it as
+// it was, do not, or each surfacing would send the whole row to every peer again.
+TEST(NotifStore, OnlyAWriteOfWhatPeersKeepMakesARowChangedSince) {
   qel::test::TempHome home;
   auto db = ns::open_db();
   ASSERT_TRUE(db) << db.error().text();
@@ -341,6 +350,7 @@ TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
     auto r = ns::get(*db, id);
     return **r;
   };
+  auto other = [] { return SQLite::Database(qel::store::perch::notifs_db_path().string(), SQLite::OPEN_READWRITE); };
   struct Case {
     std::string what;
     std::function<void()> write;
@@ -348,32 +358,46 @@ TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
   } cases[] = {
       {"dismissed", [&] { ASSERT_TRUE(ns::dismiss(*db, "b")); }, {"b"}},
       {"dismissed again: no write", [&] { ASSERT_TRUE(ns::dismiss(*db, "b")); }, {}},
-      {"seen", [&] { ASSERT_TRUE(ns::mark_seen(*db, "a", "ep1")); }, {"a"}},
-      {"seen by the same reader again", [&] { ASSERT_TRUE(ns::mark_seen(*db, "a", "ep1")); }, {}},
-      {"surfaced", [&] { ASSERT_TRUE(ns::touch_surfaced(*db, "c", 50)); }, {"c"}},
+      {"seen here", [&] { ASSERT_TRUE(ns::mark_seen(*db, "a", "ep1").value()); }, {}},
+      {"surfaced here", [&] { ASSERT_TRUE(ns::touch_surfaced(*db, "c", 50).value()); }, {}},
       {"a peer's copy that adds nothing", [&] { ASSERT_TRUE(ns::merge_remote(*db, peer_copy("c"))); }, {}},
-      {"a peer's copy with a reader more",
+      {"a peer's copy with a reader more and a later surfacing",
        [&] {
          auto r = peer_copy("c");
          r.seen.insert("ep2");
-         ASSERT_TRUE(ns::merge_remote(*db, r));
+         r.last_surfaced_ms = 80;
+         ASSERT_EQ(ns::merge_remote(*db, r).value(), ns::MergeOutcome::Updated);
+       },
+       {}},
+      {"a peer's copy dismissed",
+       [&] {
+         auto r = peer_copy("c");
+         r.dismissed = true;
+         ASSERT_EQ(ns::merge_remote(*db, r).value(), ns::MergeOutcome::Updated);
        },
        {"c"}},
-      {"a new row from a peer, then an older one written again",
+      {"a new row from a peer, then an older one surfaced again",
        [&] {
          ASSERT_TRUE(ns::merge_remote(*db, row("d", 0)));
-         ASSERT_TRUE(ns::touch_surfaced(*db, "a", 60));
+         ASSERT_TRUE(ns::touch_surfaced(*db, "a", 60).value());
        },
-       {"d", "a"}},
+       {"d"}},
       {"another subnet's rows", [&] { ASSERT_TRUE(ns::dismiss(*db, "x")); }, {}},
       {"written by another connection (another process or build)",
        [&] {
-         SQLite::Database other(qel::store::perch::notifs_db_path().string(), SQLite::OPEN_READWRITE);
-         other.exec("UPDATE notifs SET dismissed = 1 WHERE notif_id = 'a'");
-         other.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) "
-                    "VALUES ('e', 's', 'k', 'x', 'b', 9)");
+         auto o = other();
+         o.exec("UPDATE notifs SET dismissed = 1 WHERE notif_id = 'a'");
+         o.exec("UPDATE notifs SET seen = '[\"z\"]', last_surfaced_ms = 99 WHERE notif_id = 'b'");
+         o.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) "
+                "VALUES ('e', 's', 'k', 'x', 'b', 9)");
        },
        {"a", "e"}},
+      {"kept fields written as they were",
+       [&] { other().exec("UPDATE notifs SET dismissed = dismissed, body = body, to_id = to_id WHERE notif_id = 'd'"); },
+       {}},
+      {"a kept field that was empty and is no more",
+       [&] { other().exec("UPDATE notifs SET to_id = 'r' WHERE notif_id = 'd'"); },
+       {"d"}},
   };
   for (auto& c : cases) {
     // The store's last write, of whichever subnet, marks the same point for every subnet.
@@ -383,9 +407,56 @@ TEST(NotifStore, EveryWriteAndOnlyAWriteMakesARowChangedSince) {
     EXPECT_EQ(changed_ids(*db, "s", *top), c.changed) << c.what << ", after the store's last write";
     EXPECT_EQ(changed_ids(*db, "s", mark), c.changed) << c.what;
   }
+  // What was not numbered was still stored.
+  EXPECT_EQ(peer_copy("a").seen, std::set<std::string>{"ep1"});
+  EXPECT_EQ(peer_copy("a").last_surfaced_ms, 60);
+  EXPECT_EQ(peer_copy("c").seen, (std::set<std::string>{"ep2"}));
+  EXPECT_EQ(peer_copy("c").last_surfaced_ms, 80);
   std::int64_t from_start = 0;
-  EXPECT_EQ(changed_ids(*db, "s", from_start), (std::vector<std::string>{"b", "c", "d", "a", "e"}))
-      << "each row once, in the order of its last write";
+  EXPECT_EQ(changed_ids(*db, "s", from_start), (std::vector<std::string>{"b", "c", "a", "e", "d"}))
+      << "each row once, in the order of its last write of what peers keep";
+}
+
+// A store made by the build that numbered every write: the open replaces its trigger,
+// keeping the rows and their numbers; a later open finds nothing to change.
+TEST(NotifStore, AStoreThatNumberedEveryWriteStopsNumberingLocalChangesOnceOpened) {
+  qel::test::TempHome home;
+  const auto path = qel::store::perch::notifs_db_path();
+  {
+    auto old = store_before_later_columns(path);
+    old.exec("ALTER TABLE notifs ADD COLUMN scope TEXT NOT NULL DEFAULT 'subnet'");
+    for (const char* column : {"coalesce_key TEXT", "expires_ms INTEGER", "to_id TEXT"})
+      old.exec(std::string("ALTER TABLE notifs ADD COLUMN ") + column);
+    old.exec(
+        "CREATE TABLE notif_changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, notif_id TEXT NOT NULL UNIQUE, subnet "
+        "TEXT NOT NULL);"
+        "CREATE INDEX notif_changes_by_subnet ON notif_changes (subnet, seq);"
+        "CREATE TRIGGER notifs_inserted AFTER INSERT ON notifs BEGIN INSERT OR REPLACE INTO notif_changes "
+        "(notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;"
+        "CREATE TRIGGER notifs_updated AFTER UPDATE ON notifs BEGIN INSERT OR REPLACE INTO notif_changes "
+        "(notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END;");
+    old.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms) VALUES ('o1', 's', 'k', 'x', "
+             "'b', 1), ('o2', 's', 'k', 'x', 'b', 2)");
+    old.exec("UPDATE notifs SET seen = '[\"ep\"]' WHERE notif_id = 'o1'");
+  }
+  auto trigger_text = [&] {
+    SQLite::Database look(path.string(), SQLite::OPEN_READONLY);
+    return look.execAndGet("SELECT sql FROM sqlite_master WHERE name = 'notifs_updated'").getString();
+  };
+  const auto before = trigger_text();
+  std::string after;
+  for (int open = 0; open < 2; ++open) {
+    auto db = ns::open_db();
+    ASSERT_TRUE(db) << db.error().text();
+    std::int64_t mark = 0;
+    EXPECT_EQ(changed_ids(*db, "s", mark), (std::vector<std::string>{"o2", "o1"})) << "open " << open;
+    ASSERT_TRUE(ns::mark_seen(*db, "o2", "ep" + std::to_string(open)).value());
+    ASSERT_TRUE(ns::touch_surfaced(*db, "o2", 5 + open).value());
+    EXPECT_TRUE(changed_ids(*db, "s", mark).empty()) << "open " << open;
+    if (open == 0) after = trigger_text();
+    EXPECT_EQ(trigger_text(), after) << "open " << open;
+  }
+  EXPECT_NE(after, before);
 }
 
 TEST(NotifStore, ChangesReadInBudgetsLoseAndRepeatNothingAndOldStoresAreNumberedOnce) {
@@ -422,4 +493,27 @@ TEST(NotifStore, ChangesReadInBudgetsLoseAndRepeatNothingAndOldStoresAreNumbered
     if (open == 1) want.push_back("n");
     EXPECT_EQ(got, want) << "open " << open;
   }
+}
+
+// Where the rows created since a moment begin among the last writes: a row received from
+// a peer, created before the moment, that came after one created since is after it too.
+TEST(NotifStore, TheLastWriteBeforeTheRowsCreatedSinceAMoment) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_EQ(ns::last_write_before(*db, 0, 8).value(), 0) << "an empty store";
+  for (const auto& [id, created] : {std::pair{"a", 100}, {"b", 200}, {"c", 300}, {"d", 50}})
+    ASSERT_TRUE(ns::insert_row(*db, row(id, created)));
+  const auto top = ns::last_write(*db).value();
+  struct Case {
+    std::int64_t since, within, want;
+  } cases[] = {
+      {400, 8, top},       // none created since: the last write
+      {250, 8, top - 2},   // c, and d after it
+      {150, 8, top - 3},   // b on
+      {0, 8, top - 4},     // every row
+      {150, 2, top - 2},   // only the last two writes are looked at
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ns::last_write_before(*db, c.since, c.within).value(), c.want) << c.since << " within " << c.within;
 }

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <latch>
 #include <limits>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "store/trust/epoch.hpp"
 #include "store/trust_test_util.hpp"
@@ -110,6 +115,62 @@ TEST_F(Epoch, FastForwardJumpsPastTheObservedLease) {
       EXPECT_TRUE(err.lines.empty());
     }
   }
+}
+
+// Many drawers at once, each with a counter it read before the others drew (as each
+// process does), take a number each, never one another took: single numbers, a block,
+// and a raise to numbers the others passed long ago, which never sets the counter back.
+TEST_F(Epoch, DrawersAtTheSameMomentEachTakeTheirOwnNumbers) {
+  constexpr int kDrawers = 8, kEach = 40, kBlock = 3;
+  std::vector<std::vector<std::uint64_t>> taken(kDrawers);
+  std::latch start(kDrawers + 1);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < kDrawers; ++d)
+    threads.emplace_back([&, d] {
+      auto counter = epoch::read_at(file());
+      start.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        if (d == 0) {
+          auto first = epoch::draw(counter, kBlock);
+          ASSERT_TRUE(first) << first.error().text;
+          for (int k = 0; k < kBlock; ++k) taken[d].push_back(*first + k);
+        } else {
+          auto n = epoch::next(counter);
+          ASSERT_TRUE(n) << n.error().text;
+          taken[d].push_back(*n);
+        }
+      }
+    });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (std::uint64_t v = 1; v <= kEach; ++v) ASSERT_TRUE(epoch::raise_to(file(), v));
+  });
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  std::size_t count = 0;
+  for (const auto& mine : taken) {
+    EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+    all.insert(mine.begin(), mine.end());
+    count += mine.size();
+  }
+  EXPECT_EQ(all.size(), count) << "a number was drawn twice";
+  EXPECT_EQ(count, std::size_t{(kDrawers - 1) * kEach + kEach * kBlock});
+  EXPECT_EQ(epoch::read_at(file()).value, *all.rbegin());
+}
+
+TEST_F(Epoch, ARaiseNeverLowersAndAFastForwardCountsWhatOthersDrew) {
+  ASSERT_TRUE(epoch::raise_to(file(), 5));
+  EXPECT_EQ(slurp(file()), "5");
+  ASSERT_TRUE(epoch::raise_to(file(), 3));
+  EXPECT_EQ(slurp(file()), "5");
+  // A counter read before others drew to 9 does not jump back to 8 past lease 7.
+  epoch::EpochCounter stale{file(), 5};
+  put(file(), "9");
+  auto r = epoch::fast_forward_past(stale, 7);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(stale.value, 9u);
+  EXPECT_EQ(slurp(file()), "9");
 }
 
 }  // namespace
