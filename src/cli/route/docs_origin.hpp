@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 
@@ -20,5 +22,12 @@ struct DocsOrigin {
 // the daemon would (QEL_DOCS_PORT, daemon.json docs_port, 5474). Failures are
 // complete lines.
 qel::Result<DocsOrigin, std::string> docs_origin();
+
+// When the running daemon says it has no docs listener: why, as it says it (empty when it
+// gives no reason). None when it has one or cannot be asked.
+std::optional<std::string> docs_listener_unbound();
+// What gives this node an address of its own again, for a daemon without its docs
+// listener: "the daemon runs without its docs listener (<why>) — <what to do>".
+std::string docs_listener_remedy(std::string_view unbound);
 
 }  // namespace qel::cli

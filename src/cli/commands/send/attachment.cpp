@@ -73,7 +73,14 @@ qel::Result<std::vector<AttachmentRef>, std::string> register_attachment(const s
   if (paths.empty()) return refs;
   if (auto up = client::ensure_running(); !up) return std::unexpected("ATTACHMENT_DAEMON_ERROR: " + up.error());
   auto where = docs_origin();
-  if (!where) return std::unexpected(where.error());
+  if (!where) {
+    // An attachment goes as this node's address of the file: without one nothing goes.
+    if (auto unbound = docs_listener_unbound())
+      return std::unexpected("ATTACHMENT_NO_LOCAL_ADDRESS: nothing was sent — an attachment goes as this node's "
+                             "address of the file, and this node gives none: " +
+                             docs_listener_remedy(*unbound) + "; or send the message without --attachment");
+    return std::unexpected(where.error() + " (nothing was sent)");
+  }
   const std::string seed = client::seed_socket_name();
   for (const auto& path : paths) {
     serve::req::Attach a;

@@ -113,11 +113,9 @@ qel::Result<ServeOrigin, std::string> serve_origin() {
   auto where = docs_origin();
   if (where) return ServeOrigin{where->label, where->port, {}};
   auto label = platform::host::machine_label();
-  auto status =
-      client::servehost::serve_request(client::seed_socket_name(), serve::ServeRequest{serve::req::DocsStatus{}});
-  const auto* d = status ? std::get_if<serve::res::DocsStatus>(&status->v) : nullptr;
-  if (!label || !d || (d->port && *d->port != 0)) return std::unexpected(where.error());
-  return ServeOrigin{*label, std::nullopt, d->unbound.value_or("")};
+  auto unbound = docs_listener_unbound();
+  if (!label || !unbound) return std::unexpected(where.error());
+  return ServeOrigin{*label, std::nullopt, *unbound};
 }
 
 // The path a member asks its own web for: the entry's address without this node's host.
@@ -137,21 +135,12 @@ void print_entry(const proto::ServedEntry& e, const ServeOrigin& where) {
 // What a registration on a daemon without its docs listener came to, and the way to a
 // local address.
 std::string unbound_note(const ServeOrigin& where, bool listing) {
-  const std::string why = where.unbound.empty() ? "its log's DOCS_SERVER_BIND_FAIL line says why" : where.unbound;
-  std::string port;
-  if (auto colon = where.unbound.find(':'); where.unbound.starts_with("port ") && colon != std::string::npos)
-    port = where.unbound.substr(5, colon - 5);
-  const std::string freeing =
-      port.empty() ? "free the port its log names (DOCS_SERVER_BIND_FAIL)"
-                   : "end what holds port " + port + " (`ss -ltnp 'sport = :" + port + "'` names it)";
   return std::string("SERVE_NO_LOCAL_ADDRESS: ") +
          (listing ? "these are registered and served to this subnet's members"
                   : "registered, and served to this subnet's members") +
          " (each reaches " + (listing ? "them" : "it") + " under " +
          sv::node_base_url(where.label, 0).substr(std::string_view("http://localhost:0").size()) +
-         "/ on its own web), but this node gives no address of its own: the daemon runs without its docs listener (" +
-         why + ") — " + freeing + ", or give this state home its own port with QEL_DOCS_PORT or docs_port in "
-         "daemon.json, then restart the daemon (`qel node stop`, then `qel node start`)";
+         "/ on its own web), but this node gives no address of its own: " + docs_listener_remedy(where.unbound);
 }
 
 }  // namespace

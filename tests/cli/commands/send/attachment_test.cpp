@@ -209,12 +209,19 @@ TEST_F(SendAttach, RegistrationFailures) {
   req.target = "inbox";
   req.attachment = {good, bad};
 
-  // No docs listener bound: the docs origin fails before anything is registered.
+  // No docs listener bound: nothing is registered nor sent, and the words say what gives
+  // this node an address again.
   auto [c0, err0] = send(req, "x");
   EXPECT_EQ(c0, SendClass::Refused);
-  EXPECT_TRUE(("\n" + err0).ends_with("\nDOCS_PORT_DISCOVERY_FAILED: " +
-                                      std::string(client::servehost::kNoDocsListenerText) + "\n"))
+  EXPECT_TRUE(("\n" + err0).ends_with("\nATTACHMENT_NO_LOCAL_ADDRESS: nothing was sent — an attachment goes as this "
+                                      "node's address of the file, and this node gives none: " +
+                                      docs_listener_remedy("") + "; or send the message without --attachment\n"))
       << err0;
+  EXPECT_NE(err0.find("free the port its log names (DOCS_SERVER_BIND_FAIL), or give this state home its own port "
+                      "with QEL_DOCS_PORT or docs_port in daemon.json, then restart the daemon"),
+            std::string::npos)
+      << err0;
+  EXPECT_TRUE(drain("inbox").empty());
 
   client::docshost::publish_bound_port(45680);
   auto [c, err] = send(req, "x");
