@@ -36,5 +36,11 @@ std::string bound_text(std::chrono::milliseconds bound);
 std::string past_bound(std::string_view op, std::chrono::milliseconds bound);
 // Whether a text holds past_bound's words.
 bool names_past_bound(std::string_view text);
+// "{op}: no stream to the peer within the {bound} bound — ...": the peer answers on its
+// connection but let this node open no stream more on it in that time. Not past_bound's
+// words: the peer is not unresponsive.
+std::string no_stream_within(std::string_view op, std::chrono::milliseconds bound);
+// Whether a text holds no_stream_within's words.
+bool names_no_stream(std::string_view text);
 
 }  // namespace qel::net::nethost

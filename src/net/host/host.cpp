@@ -40,6 +40,11 @@ std::uint64_t wall_ms() {
 
 Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
 
+// Whether the peer answers on the connection: heard from lately, or answering a PING.
+bool answers(quic::Connection& conn) {
+  return conn.quiet_for() < kHeardLately || conn.ping(Clock::now() + kPingBound);
+}
+
 // Tells one set of this node's subnet seeds from another (a join, a leave, a rotation)
 // without keeping the seeds themselves.
 std::string seeds_mark(const std::vector<SubnetSeed>& seeds) {
@@ -773,7 +778,7 @@ struct NetHost::Core {
     }
     for (auto& k : rows) {
       if (k.conn.close_info()) continue;
-      if (k.conn.quiet_for() < kHeardLately || k.conn.ping(Clock::now() + kPingBound)) {
+      if (answers(k.conn)) {
         // In use from now: a newer connection arriving meanwhile does not close it under the caller.
         k.stamp->store(steady_ms());
         return Dialed{k.id, hex};
@@ -1249,9 +1254,13 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
   }
   if (conn) {
     auto deadline = Clock::now() + c.settings.op_bound;
-    auto bi = conn->open_bi(deadline);
+    // A bulk stream leaves the connection's last streams to messages.
+    auto bi = conn->open_bi(deadline, urgent ? quic::Connection::Share::TakeAny : quic::Connection::Share::SpareForOthers);
     if (!bi) {
-      if (Clock::now() >= deadline) return std::unexpected(other_error(c.bound_message()));
+      // A peer that answers let this node open no stream more; one that does not is unresponsive.
+      if (Clock::now() >= deadline)
+        return std::unexpected(other_error(answers(*conn) ? no_stream_within("broker QUIC op", c.settings.op_bound)
+                                                          : c.bound_message()));
       return std::unexpected(other_error(bi.error().text));
     }
     if (urgent) bi->send.set_urgent();

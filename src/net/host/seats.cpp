@@ -28,6 +28,18 @@ bool names_past_bound(std::string_view text) {
   return at != std::string_view::npos && text.find(kBound, at) != std::string_view::npos;
 }
 
+namespace {
+constexpr std::string_view kNoStream = ": no stream to the peer within the ";
+}  // namespace
+
+std::string no_stream_within(std::string_view op, std::chrono::milliseconds bound) {
+  return std::string(op) + std::string(kNoStream) + bound_text(bound) + std::string(kBound) +
+         " — it answers on its connection, but let this node open no stream more on it in that time (those it "
+         "allows are all still open)";
+}
+
+bool names_no_stream(std::string_view text) { return text.find(kNoStream) != std::string_view::npos; }
+
 std::string_view halt_reason_text(HaltReason r) { return r == HaltReason::Poisoned ? "Poisoned" : "Overflow"; }
 
 struct SubscriberSeat::Done {

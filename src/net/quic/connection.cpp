@@ -342,16 +342,21 @@ void ConnCore::wake() {
 
 void ConnCore::apply_user_requests() {
   if (state == State::Open) {
-    while (want_open > 0) {
+    auto open_one = [&](std::deque<std::shared_ptr<StreamCore>>& into) {
       std::int64_t sid = -1;
-      if (ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr) != 0) break;
+      if (ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr) != 0) return false;
       auto s = std::make_shared<StreamCore>();
       s->id = sid;
       s->local = true;
       streams[sid] = s;
-      opened.push_back(s);
+      into.push_back(s);
       touch_conn();
-      --want_open;
+      return true;
+    };
+    for (; want_open > 0 && open_one(opened); --want_open) {
+    }
+    for (; want_sparing > 0 && ngtcp2_conn_get_streams_bidi_left(conn) > kSparedStreams && open_one(opened_sparing);
+         --want_sparing) {
     }
   }
   for (auto& [sid, s] : streams) {
@@ -825,24 +830,26 @@ std::size_t detail::conn_buffered_bytes(const Connection::Impl& impl) {
   return c.buffered;
 }
 
-Result<BiStream> detail::conn_open_bi(Connection::Impl& impl, Deadline deadline) {
+Result<BiStream> detail::conn_open_bi(Connection::Impl& impl, Deadline deadline, bool sparing) {
   auto& c = impl.c();
   std::unique_lock lk(c.ep->mu);
-  ++c.want_open;
+  auto& want = sparing ? c.want_sparing : c.want_open;
+  auto& opened = sparing ? c.opened_sparing : c.opened;
+  ++want;
   c.flush_now();
   for (;;) {
-    if (!c.opened.empty()) {
-      auto s = c.opened.front();
-      c.opened.pop_front();
+    if (!opened.empty()) {
+      auto s = opened.front();
+      opened.pop_front();
       return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl.handle, s)),
                       RecvStream(std::make_shared<RecvStream::Impl>(impl.handle, s))};
     }
     if (gone(c)) {
-      if (c.want_open > 0) --c.want_open;
+      if (want > 0) --want;
       return std::unexpected(closed_error(c));
     }
-    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty() && !gone(c)) {
-      if (c.want_open > 0) --c.want_open;
+    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && opened.empty() && !gone(c)) {
+      if (want > 0) --want;
       return std::unexpected(timed_out("open_bi"));
     }
   }

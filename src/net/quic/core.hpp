@@ -51,6 +51,10 @@ inline constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
 // push) keeps moving, so no bound on its progress takes a busy link for a dead one.
 inline constexpr int kUrgentTurns = 3;
 inline constexpr std::uint64_t kMaxBidiStreams = 128;
+// Of the streams the peer lets this side open, what an open that spares them leaves to
+// the others (a bulk stream leaves them to messages): however many bulk streams wait at
+// the peer, a message still gets one.
+inline constexpr std::uint64_t kSparedStreams = 16;
 // Bytes a writer may have in flight (unsent plus unacknowledged) on one stream.
 inline constexpr std::uint64_t kSendBuffer = 1024 * 1024;
 inline constexpr std::size_t kScidLen = 16;
@@ -173,6 +177,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
   std::deque<std::shared_ptr<StreamCore>> opened;    // opened for a waiting open_bi
   int want_open = 0;
+  // The same for the opens that spare the last kSparedStreams of the peer's credit.
+  std::deque<std::shared_ptr<StreamCore>> opened_sparing;
+  int want_sparing = 0;
   std::size_t buffered = 0;      // unread received bytes across streams
   std::uint64_t conn_extend = 0; // consumed, not yet granted back
   std::vector<std::string> cid_keys;

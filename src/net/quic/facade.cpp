@@ -30,7 +30,9 @@ const std::string& Connection::alpn() const { return m().alpn(*impl_); }
 std::string Connection::remote_addr() const { return m().remote_addr(*impl_); }
 std::uint64_t Connection::stable_id() const { return m().stable_id(*impl_); }
 std::size_t Connection::buffered_bytes() const { return m().buffered_bytes(*impl_); }
-Result<BiStream> Connection::open_bi(Deadline deadline) { return m().open_bi(*impl_, deadline); }
+Result<BiStream> Connection::open_bi(Deadline deadline, Share share) {
+  return m().open_bi(*impl_, deadline, share == Share::SpareForOthers);
+}
 Result<BiStream> Connection::accept_bi(Deadline deadline) { return m().accept_bi(*impl_, deadline); }
 void Connection::close(std::uint64_t code, std::string_view reason) { m().close(*impl_, code, reason); }
 std::optional<CloseInfo> Connection::closed(Deadline deadline) const { return m().closed(*impl_, deadline); }

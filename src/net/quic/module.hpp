@@ -37,7 +37,7 @@ struct Module {
   std::string (*remote_addr)(const Connection::Impl& c);
   std::uint64_t (*stable_id)(const Connection::Impl& c);
   std::size_t (*buffered_bytes)(const Connection::Impl& c);
-  Result<BiStream> (*open_bi)(Connection::Impl& c, Deadline deadline);
+  Result<BiStream> (*open_bi)(Connection::Impl& c, Deadline deadline, bool sparing);
   Result<BiStream> (*accept_bi)(Connection::Impl& c, Deadline deadline);
   void (*close)(Connection::Impl& c, std::uint64_t code, std::string_view reason);
   std::optional<CloseInfo> (*closed)(const Connection::Impl& c, Deadline deadline);
@@ -86,7 +86,7 @@ const std::string& conn_alpn(const Connection::Impl& impl);
 std::string conn_remote_addr(const Connection::Impl& impl);
 std::uint64_t conn_stable_id(const Connection::Impl& impl);
 std::size_t conn_buffered_bytes(const Connection::Impl& impl);
-Result<BiStream> conn_open_bi(Connection::Impl& impl, Deadline deadline);
+Result<BiStream> conn_open_bi(Connection::Impl& impl, Deadline deadline, bool sparing);
 Result<BiStream> conn_accept_bi(Connection::Impl& impl, Deadline deadline);
 void conn_close(Connection::Impl& impl, std::uint64_t code, std::string_view reason);
 std::optional<CloseInfo> conn_closed(const Connection::Impl& impl, Deadline deadline);

@@ -178,7 +178,11 @@ class Connection {
   // it at or under 4 MiB whatever the peer sends.
   std::size_t buffered_bytes() const;
 
-  Result<BiStream> open_bi(Deadline deadline);
+  // Whether an open may take the last of the streams the peer lets this side open.
+  // `SpareForOthers` (a bulk stream) waits while only those are left, so a message
+  // opened beside however many bulk streams still gets one.
+  enum class Share : std::uint8_t { TakeAny, SpareForOthers };
+  Result<BiStream> open_bi(Deadline deadline, Share share = Share::TakeAny);
   Result<BiStream> accept_bi(Deadline deadline);
 
   // Closes at once with an application code and reason. Data already finished is

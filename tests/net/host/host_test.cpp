@@ -352,6 +352,37 @@ TEST(HostStreams, ASendCutShortByItsBoundEndsTheStreamWithoutAHole) {
   f.b->stop();
 }
 
+// However many bulk streams this node holds open to a peer, a message still gets one:
+// a bulk open leaves the connection's last 16 streams to the urgent ones. One that gets
+// none within the bound from a peer that answers says so, and not that it is unresponsive.
+TEST(HostStreams, BulkStreamsLeaveTheLastStreamsToMessages) {
+  auto a = start(), b = start({.bound = 1500ms});
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  for (int i = 0; i < 112; ++i) {
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    ASSERT_TRUE(s) << i << ": " << s.error().message;
+    ASSERT_TRUE(b->send_on_stream(*s, "{\"kind\":\"notif\"}\n", false));
+  }
+  const auto held = [](const HostError& e) {
+    return names_no_stream(e.message) && !names_past_bound(e.message) &&
+           e.message.find("unresponsive") == std::string::npos;
+  };
+  auto bulk = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_FALSE(bulk) << "a bulk stream took one of the last 16";
+  EXPECT_TRUE(held(bulk.error())) << bulk.error().message;
+  for (int i = 0; i < 16; ++i) {
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable, true);
+    ASSERT_TRUE(s) << "message " << i << ": " << s.error().message;
+  }
+  auto past = b->open_stream(d->conn_id, StreamLifetime::Durable, true);
+  ASSERT_FALSE(past) << "past every stream the peer allows";
+  EXPECT_TRUE(held(past.error())) << past.error().message;
+  a->stop();
+  b->stop();
+}
+
 TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   auto a = start(), b = start(Options{.reuse = false});
   ASSERT_TRUE(a && b);

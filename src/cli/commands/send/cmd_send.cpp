@@ -18,6 +18,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "net/host/errors.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
@@ -155,6 +156,9 @@ std::string no_daemon_line(const std::string& t, const driver::SendOutcome& out)
 
 // A failure with no word of the message says that nothing went.
 std::string nothing_sent(const std::string& text) {
+  // That node answers, so nothing says its node is down: the stream never opened.
+  if (net::nethost::names_no_stream(text))
+    return ": nothing was sent and nothing is queued; send again once what this node is sending it goes through";
   auto step = unanswered_peer_step(text, "nothing was sent and nothing is queued", "send again");
   if (!step.empty() || text.find("nothing was sent") != std::string::npos) return step;
   return " (nothing was sent)";
