@@ -220,13 +220,16 @@ class TwoMachinesNetns : public TwoMachines {
     return 0;
   }
   // `args` after "qdisc <verb> dev <link>" on both ends of `n`'s link: its own way out,
-  // and the bridge's port toward it (named after the namespaces, "qel-<tag>-a" and so on).
-  std::string qdisc_on(const Node& n, const std::string& verb, const std::vector<std::string>& args) {
+  // and the bridge's port toward it (named after the namespaces, "qel-<tag>-a" and so on);
+  // only the port where `way_out` is false.
+  std::string qdisc_on(const Node& n, const std::string& verb, const std::vector<std::string>& args,
+                       bool way_out = true) {
     const auto i = index_of(n);
     const std::string& a = ns_.names[0];
     const std::string tag = a.substr(4, a.size() - 6);
     const std::string port = std::string("p") + static_cast<char>('a' + i) + tag;
     for (const auto& [ns, link] : {std::pair{ns_.names[i], ns_.veths[i]}, std::pair{"qel-" + tag + "-lan", port}}) {
+      if (!way_out && link != port) continue;
       std::vector<std::string> all{"qdisc", verb, "dev", link};
       all.insert(all.end(), args.begin(), args.end());
       if (auto why = tc_in(ns, all); !why.empty()) return why;
@@ -236,6 +239,10 @@ class TwoMachinesNetns : public TwoMachines {
   // `n`'s link held to `rate` both ways, or let go.
   std::string shape(const Node& n, const std::string& rate) {
     return qdisc_on(n, "replace", {"root", "tbf", "rate", rate, "burst", "32kbit", "latency", "400ms"});
+  }
+  // Only the way into `n` held to `rate`, with a burst of `burst` (a thin downlink).
+  std::string shape_into(const Node& n, const std::string& rate, const std::string& burst) {
+    return qdisc_on(n, "replace", {"root", "tbf", "rate", rate, "burst", burst, "latency", "400ms"}, false);
   }
   std::string unshape(const Node& n) { return qdisc_on(n, "del", {"root"}); }
   // Bytes `n`'s link has taken in ("rx") or sent ("tx") so far; -1 when unread.
@@ -364,9 +371,12 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
     for (const auto* p : peers)
       ASSERT_TRUE(eventually([&] { return !pump_connected(*p, n); }, 90s, 200ms)) << p->name << said_all();
     ASSERT_EQ(run(n, {"node", "start"}).code, 0) << said_all();
+    restarted_at_ = std::chrono::steady_clock::now();
     for (const auto* p : peers)
       ASSERT_TRUE(eventually([&] { return pump_connected(*p, n); }, 120s, 200ms)) << p->name << said_all();
   }
+  // When restart_afresh's daemon was started again.
+  std::chrono::steady_clock::time_point restarted_at_{};
 
   // lab made on A, B joined by A's code.
   void two_members() {
