@@ -40,6 +40,7 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
   // The answering node by the name the node listing gives it, not by its key.
   const std::string name = "nodeB";
   const std::string late = net::nethost::past_bound("net-dial", std::chrono::seconds(10));
+  const std::string busy = net::nethost::no_stream_within("broker QUIC op", std::chrono::seconds(10));
   const std::string eof = "failed to fill whole buffer";
   const std::string pipe = "Broken pipe (os error 32)";
   const std::string after = "WAN_FAIL:beta@" + name + " — this node's daemon went away after the message was handed to it";
@@ -93,8 +94,12 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
        {"not confirmed", "nothing was sent", "check that its node is up"}},
       {K::NodeOffline, "nodeB", false, SendClass::Refused, "WAN_FAIL:beta@nodeB — ", {"nothing was sent"},
        {"not confirmed"}},
-      {K::Failed, late, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + late, {"nothing was sent"},
-       {"not confirmed"}},
+      {K::Failed, late, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + late,
+       {"nothing was sent", "check that its node is up"}, {"not confirmed"}},
+      // That node answers but gave no stream in time: nothing went, and its node is up.
+      {K::Failed, busy, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + busy,
+       {"it answers", "nothing was sent and nothing is queued", "send again"},
+       {"not confirmed", "unresponsive", "check that its node is up"}},
       {K::Failed, "no dialable address for nodeB", false, SendClass::Refused,
        "WAN_FAIL:beta@nodeB — no dialable address for nodeB (nothing was sent)", {}, {"not confirmed"}},
   };
