@@ -404,7 +404,10 @@ qel::Result<BrokerInbound, IoError> BrokerClient::await_reply(std::optional<Inst
 IoError read_deadline_elapsed() { return io_error(IoKind::TimedOut, std::string(kReadDeadline) + " elapsed"); }
 
 IoError peer_went_quiet(const IoError& timed_out) {
-  return io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" + timed_out.text + ")");
+  return io_error(IoKind::Other,
+                  "peer reply-read: no progress within budget — this feed rests; the peer's connection and its other "
+                  "feeds go on (" +
+                      timed_out.text + ")");
 }
 
 qel::Result<BrokerInbound, IoError> BrokerClient::read_peer_reply(std::optional<Instant> deadline) {

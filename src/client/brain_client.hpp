@@ -154,7 +154,7 @@ inline constexpr std::string_view kReadDeadline = "brain IPC read deadline";
 IoError read_deadline_elapsed();
 
 // A peer that sent nothing before the deadline: "peer reply-read: no progress within budget
-// — dropping peer ({the time-out's text})".
+// — this feed rests; the peer's connection and its other feeds go on ({the time-out's text})".
 IoError peer_went_quiet(const IoError& timed_out);
 
 }  // namespace qel::client

@@ -569,7 +569,8 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
   return out;
 }
 
-std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_ms) {
+std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_ms,
+                                       const std::set<std::string>& standing) {
   std::size_t total = 0;
   const bool done = guarded("silent-node eviction", [&] {
     std::lock_guard heard_lock(heard_mu_);
@@ -579,7 +580,7 @@ std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_m
       for (auto it = reg.by_id.begin(); it != reg.by_id.end();) {
         auto& list = it->second;
         auto gone = std::remove_if(list.begin(), list.end(), [&](const Instance& r) {
-          if (r.node == self_) return false;
+          if (r.node == self_ || standing.contains(r.node)) return false;
           auto h = heard_.find(r.node);
           if (h == heard_.end()) return false;
           return (now_ms > h->second ? now_ms - h->second : 0) > age_ms;

@@ -112,8 +112,9 @@ class RegistryHost {
                        const MembershipView& view);
 
   // Rows of nodes not heard for longer than `age_ms` (self excepted), and rows Offline
-  // for longer than that, are removed.
-  std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms);
+  // for longer than that, are removed. A node in `standing` holds a connection to this
+  // node that stands and moves: it is not silent, however long its rows take to come.
+  std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms, const std::set<std::string>& standing = {});
   std::size_t evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms);
 
   // The registry of every subnet `view` does not hold, and the rows and labels of the

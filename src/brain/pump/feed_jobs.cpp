@@ -1,6 +1,9 @@
 #include "brain/pump/feed_jobs.hpp"
 
+#include <utility>
 #include <vector>
+
+#include "brain/pump/pump.hpp"
 
 namespace qel::brain::pump {
 
@@ -25,6 +28,13 @@ std::optional<std::string> FeedFailures::note(const std::string& peer, const std
 bool FeedFailures::failing(const std::string& peer, const std::string& subnet, std::string_view feed) const {
   return failing_.count(std::tuple{peer, subnet, std::string(feed)}) > 0;
 }
+
+void FeedBackoff::failed(Clock::time_point now) {
+  delay_ = next_backoff(delay_);
+  until_ = now + *delay_;
+}
+
+bool FeedBackoff::mended() { return std::exchange(delay_, std::nullopt).has_value(); }
 
 qel::Result<void, IoError> run_feed_jobs(std::span<const FeedJob> jobs, const std::string& peer,
                                          const std::string& subnet, FeedFailures& failures,

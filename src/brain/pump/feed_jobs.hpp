@@ -2,6 +2,7 @@
 // fails is said once, when its failure begins or changes, and the jobs after it run.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -30,6 +31,22 @@ class FeedFailures {
 
  private:
   std::map<std::tuple<std::string, std::string, std::string>, std::string> failing_;
+};
+
+// How long a peer's seat of one kind rests after its work failed on the peer's
+// connection: 5 s, doubled while it fails again, up to 300 s. The connection stands
+// meanwhile; only that seat's feeds wait.
+class FeedBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  bool resting(Clock::time_point now) const { return delay_ && now < until_; }
+  void failed(Clock::time_point now);
+  // True when it had failed: its work runs well again, and the rest is over.
+  bool mended();
+
+ private:
+  std::optional<std::chrono::milliseconds> delay_;
+  Clock::time_point until_{};
 };
 
 // Runs every job in order. A job past its time (the broker no longer answers) ends it at

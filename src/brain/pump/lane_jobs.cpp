@@ -1,12 +1,16 @@
 #include "brain/pump/lane_jobs.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "brain/feeds/registry_host.hpp"
 #include "brain/pump/notif_push.hpp"
 #include "brain/pump/peer_round.hpp"
 #include "brain/pump/pump.hpp"
 #include "brain/pump/sync_pull_job.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/perch/perch.hpp"
@@ -31,15 +35,45 @@ qel::Result<std::int64_t, IoError> store_top() {
   return *top;
 }
 
+// How far back a run that began with its node looks for what the node wrote as it started.
+constexpr std::int64_t kStartWritesLookedAt = 256;
+
+// When this node's daemon began (its pid file, written as it starts), in ms since the
+// Unix epoch; none when unread.
+std::optional<std::int64_t> daemon_began_ms() {
+  std::error_code ec;
+  const auto t = std::filesystem::last_write_time(client::pid_path(), ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+      .count();
+}
+
+// Where the run's live rows begin: the store's last write, or, in a node that began
+// within the run's first dials, its last before the node began, so that a notice
+// written as the node starts (before its pump runs) goes ahead of the whole sets too.
+qel::Result<std::int64_t, IoError> run_top() {
+  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
+  const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
+  const auto began = daemon_began_ms();
+  auto top = began && now - *began <= std::chrono::milliseconds(kRunsFirstDials).count()
+                 ? store::notif_store::last_write_before(*db, *began, kStartWritesLookedAt)
+                 : store::notif_store::last_write(*db);
+  if (!top) return std::unexpected(platform::io_error(IoKind::Other, top.error().text()));
+  return *top;
+}
+
 }  // namespace
 
 LaneJobs::LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
-                   selfupdate::ReleaseFeed release_feed, Failed failed)
+                   selfupdate::ReleaseFeed release_feed, Told told)
     : host_(std::move(host)),
       sync_feed_(std::move(sync_feed)),
       release_feed_(std::move(release_feed)),
-      failed_(std::move(failed)),
-      registry_(std::make_shared<const RegistryView>()) {}
+      told_(std::move(told)),
+      registry_(std::make_shared<const RegistryView>()) {
+  if (auto top = run_top()) run_top_ = *top;
+}
 
 void LaneJobs::set_registry(RegistryView v) {
   auto fresh = std::make_shared<const RegistryView>(std::move(v));
@@ -50,29 +84,33 @@ void LaneJobs::set_registry(RegistryView v) {
 LaneJobs::Lane& LaneJobs::lane_on_locked(const std::string& peer, std::uint64_t conn_id) {
   auto& lane = lanes_[peer];
   if (!lane) lane = std::make_shared<Lane>();
-  // A new connection starts its feeds afresh.
+  // A new connection starts its feeds afresh, none of its seats resting.
   if (!lane->gen || lane->gen->conn_id != conn_id) {
     lane->gen = std::make_shared<Gen>();
     lane->gen->conn_id = conn_id;
-    lane->live_due.clear();
-    lane->bulk_due.clear();
+    lane->fresh_seats();
   }
   return *lane;
 }
 
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
   std::shared_ptr<Gen> gen;
+  bool first = false;
   {
     std::lock_guard g(m_);
     auto& lane = lane_on_locked(peer, conn_id);
+    first = met_.insert(peer).second;
     if (lane.gen->live_from) return;
     gen = lane.gen;
   }
   // Where the connection began in the store, read once a connection: a notice written
-  // from now on goes on the live seat, however late either seat first runs.
+  // from now on goes on the notices seat, however late either seat first runs. A node
+  // that just started has every peer's whole set to push: what it writes meanwhile goes
+  // ahead of those too.
   auto began = store_top();
+  const bool first_dials = first && Clock::now() - run_began_ <= kRunsFirstDials;
   std::lock_guard g(m_);
-  if (began && !gen->live_from) gen->live_from = *began;
+  if (began && !gen->live_from) gen->live_from = first_dials && run_top_ ? std::min(*began, *run_top_) : *began;
 }
 
 void LaneJobs::gone(const std::string& peer) {
@@ -80,13 +118,13 @@ void LaneJobs::gone(const std::string& peer) {
   auto it = lanes_.find(peer);
   if (it == lanes_.end()) return;
   it->second->gen.reset();
-  it->second->live_due.clear();
-  it->second->bulk_due.clear();
+  it->second->fresh_seats();
 }
 
 void LaneJobs::keep_only(const std::set<std::string>& keep) {
   std::lock_guard g(m_);
   std::erase_if(lanes_, [&](const auto& kv) { return !keep.contains(kv.first); });
+  std::erase_if(met_, [&](const std::string& p) { return !keep.contains(p); });
 }
 
 namespace {
@@ -103,17 +141,18 @@ void merge(std::vector<std::pair<std::string, LaneDue>>& into, const std::string
 
 LaneJobs::Kinds LaneJobs::owe(const std::string& peer, std::uint64_t conn_id, const std::string& subnet,
                               const LaneDue& due) {
+  const auto now = Clock::now();
   std::lock_guard g(m_);
   auto& lane = lane_on_locked(peer, conn_id);
   Kinds k;
-  const LaneDue live{due.registry, due.notif, false}, bulk{false, due.notif, due.sync};
-  if (live.any()) {
-    merge(lane.live_due, subnet, live);
-    k.live = true;
-  }
-  if (bulk.any()) {
-    merge(lane.bulk_due, subnet, bulk);
-    k.bulk = true;
+  const std::pair<SeatKind, LaneDue> shares[] = {{SeatKind::Live, {due.registry, due.notif, false}},
+                                                 {SeatKind::Notices, {false, due.notif, false}},
+                                                 {SeatKind::Bulk, {false, due.notif, due.sync}}};
+  for (const auto& [kind, share] : shares) {
+    auto& seat = lane.seat(kind);
+    if (!share.any() || seat.rest.resting(now)) continue;
+    merge(seat.due, subnet, share);
+    k.post[static_cast<std::size_t>(kind)] = true;
   }
   return k;
 }
@@ -128,12 +167,36 @@ qel::Result<void, IoError> LaneJobs::run(SeatKind kind, const std::string& peer,
     if (it == lanes_.end() || !it->second->gen) return {};
     lane = it->second;
     gen = lane->gen;
-    due = std::exchange(kind == SeatKind::Live ? lane->live_due : lane->bulk_due, {});
+    auto& seat = lane->seat(kind);
+    due = std::exchange(seat.due, {});
+    if (seat.rest.resting(Clock::now())) return {};
   }
-  auto r = kind == SeatKind::Live ? run_live(peer, b, *gen, due, lane->live_failures)
-                                  : run_bulk(peer, b, *lane, *gen, due);
-  if (!r && failed_) failed_(LaneFailure{peer, gen->conn_id, r.error()});
+  auto& failures = lane->seat(kind).failures;
+  qel::Result<void, IoError> r;
+  switch (kind) {
+    case SeatKind::Live: r = run_live(peer, b, *gen, due, failures); break;
+    case SeatKind::Notices: r = run_notices(peer, b, *gen, due, failures); break;
+    case SeatKind::Bulk: r = run_bulk(peer, b, *lane, *gen, due); break;
+  }
+  settle(kind, peer, *lane, gen, r);
   return r;
+}
+
+void LaneJobs::settle(SeatKind kind, const std::string& peer, Lane& lane, const std::shared_ptr<Gen>& gen,
+                      const qel::Result<void, IoError>& r) {
+  bool news = !r;
+  {
+    std::lock_guard g(m_);
+    // A connection that began since is not this one's to judge.
+    if (lane.gen != gen) return;
+    auto& rest = lane.seat(kind).rest;
+    if (r)
+      news = rest.mended();
+    else
+      rest.failed(Clock::now());
+  }
+  if (news && told_)
+    told_(LaneNews{peer, gen->conn_id, kind, r ? std::nullopt : std::optional<IoError>(r.error())});
 }
 
 qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerClient& b, Gen& gen, const Due& due,
@@ -154,32 +217,41 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
                         if (payload.empty()) return {};
                         return send_one_shot(b, conn, payload, true);
                       }});
-    if (d.notif) {
-      // The rows written since the connection began are this seat's, so a new notice never
-      // waits behind the whole set; while the store cannot be read they are the bulk
-      // seat's, which carries every row.
-      notif::PushLedger* ledger = nullptr;
-      if (prime(gen, subnet)) {
-        std::lock_guard g(m_);
-        ledger = &gen.live[subnet];
-      }
-      if (ledger)
-        jobs.push_back({"notifications", [&, ledger] {
-                          // A page that failed goes again from where this push began, not
-                          // from the whole: the rows from before are the bulk seat's.
-                          const auto from = ledger->upto();
-                          auto r = push_notifs(
-                              b, conn, subnet, *ledger,
-                              [&](const std::string& id, std::size_t size) { unsendable(id, size); }, true);
-                          if (!r) {
-                            (void)ledger->start(conn);
-                            ledger->sent_upto(from);
-                          }
-                          return r;
-                        }});
+    if (d.notif)
       jobs.push_back({"seals", [&] { return push_seals(b, conn, subnet, true); }});
-    }
     if (auto r = run_feed_jobs(jobs, peer, subnet, failures, [](const std::string& line) { emit(line); }); !r)
+      return r;
+  }
+  return {};
+}
+
+qel::Result<void, IoError> LaneJobs::run_notices(const std::string& peer, BrokerClient& b, Gen& gen, const Due& due,
+                                                FeedFailures& failures) {
+  const auto conn = gen.conn_id;
+  for (const auto& [subnet, d] : due) {
+    // The rows written since the connection began are this seat's, so a new notice never
+    // waits behind the whole set; while the store cannot be read they are the bulk
+    // seat's, which carries every row.
+    if (!d.notif || !prime(gen, subnet)) continue;
+    notif::PushLedger* ledger = nullptr;
+    {
+      std::lock_guard g(m_);
+      ledger = &gen.live[subnet];
+    }
+    const FeedJob job{"notifications", [&, ledger] {
+                        // A page that failed goes again from where this push began, not
+                        // from the whole: the rows from before are the bulk seat's.
+                        const auto from = ledger->upto();
+                        auto r = push_notifs(
+                            b, conn, subnet, *ledger,
+                            [&](const std::string& id, std::size_t size) { unsendable(id, size); }, true);
+                        if (!r) {
+                          (void)ledger->start(conn);
+                          ledger->sent_upto(from);
+                        }
+                        return r;
+                      }};
+    if (auto r = run_feed_jobs({&job, 1}, peer, subnet, failures, [](const std::string& line) { emit(line); }); !r)
       return r;
   }
   return {};
@@ -219,13 +291,13 @@ qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, con
 
 qel::Result<void, IoError> LaneJobs::later(Lane& lane, const std::string& subnet, const LaneDue& due) {
   std::lock_guard g(m_);
-  merge(lane.bulk_due, subnet, due);
+  merge(lane.seat(SeatKind::Bulk).due, subnet, due);
   return {};
 }
 
 qel::Result<void, IoError> LaneJobs::run_bulk(const std::string& peer, BrokerClient& b, Lane& lane, Gen& gen,
                                              const Due& due) {
-  auto& failures = lane.bulk_failures;
+  auto& failures = lane.seat(SeatKind::Bulk).failures;
   const auto conn = gen.conn_id;
   for (const auto& [subnet, d] : due) {
     std::vector<FeedJob> jobs;

@@ -1,12 +1,18 @@
 // What the pump's seats run for each peer. The loop says what is due for a peer in a
-// subnet; a seat takes it when it runs. A live seat carries the registry rows, the seals
-// and the notifications written since the peer's connection began; a bulk seat carries
-// the notifications the peer had before (the whole set a new connection needs), the
-// release pull and the sync pull. Each connection of a peer starts its feeds afresh. A
-// live seat's streams go before the bulk seat's on the connection, as a message's do.
+// subnet; a seat takes it when it runs. A live seat carries the registry rows and the
+// seals, so that they go every period whatever the notices do; a notices seat carries
+// the notifications written since the peer's connection began (for a connection of the
+// run's first dials, since the run began); a bulk seat carries the notifications the
+// peer had before (the whole set a new connection needs), the release pull and the sync
+// pull. Each connection of a peer starts its feeds afresh. A seat whose work failed on
+// the connection rests alone: the connection and the other seats go on. The live and
+// notices seats' streams go before the bulk seat's on the connection, as a message's do.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,18 +58,26 @@ struct RegistryView {
   std::optional<AdvertGate> gate;
 };
 
-// A seat's work that ended in a failure saying the peer's connection is gone or stalled.
-struct LaneFailure {
+// A seat's work that failed on the peer's connection (its seat rests), or, with no
+// error, ran well again after one.
+struct LaneNews {
   std::string peer;
   std::uint64_t conn_id = 0;
-  platform::IoError error;
+  SeatKind kind = SeatKind::Live;
+  std::optional<platform::IoError> error;
 };
+
+// A peer's first connection that comes within this long of the run's start is one of
+// the run's first dials: what was written since the run began goes on its notices seat.
+inline constexpr std::chrono::seconds kRunsFirstDials{60};
 
 class LaneJobs {
  public:
-  using Failed = std::function<void(LaneFailure)>;
+  using Clock = std::chrono::steady_clock;
+  using Told = std::function<void(LaneNews)>;
+  // The run begins now: the store's last write is read here.
   LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
-           selfupdate::ReleaseFeed release_feed, Failed failed);
+           selfupdate::ReleaseFeed release_feed, Told told);
 
   // The loop's side.
   void set_registry(RegistryView v);
@@ -71,16 +85,18 @@ class LaneJobs {
   void connected(const std::string& peer, std::uint64_t conn_id);
   // The peer has no connection: what was due for it goes.
   void gone(const std::string& peer);
-  // Work for the peer's connection `conn_id` in `subnet`; which kinds of seat it falls to.
+  // Work for the peer's connection `conn_id` in `subnet`; which kinds of seat it falls to
+  // (none of a seat that rests after a failure: what falls due after its rest goes).
   struct Kinds {
-    bool live = false, bulk = false;
+    std::array<bool, std::size(kSeatKinds)> post{};
+    bool operator[](SeatKind k) const { return post[static_cast<std::size_t>(k)]; }
   };
   Kinds owe(const std::string& peer, std::uint64_t conn_id, const std::string& subnet, const LaneDue& due);
   // Forgets the peers not in `keep`.
   void keep_only(const std::set<std::string>& keep);
 
   // A seat's side: runs what is due for the peer on `b`; the failure that says the
-  // connection is gone (it is also handed to `failed`).
+  // seat's work cannot go on this connection now (it is also told, and the seat rests).
   qel::Result<void, platform::IoError> run(SeatKind kind, const std::string& peer, client::BrokerClient& b);
 
  private:
@@ -93,18 +109,36 @@ class LaneJobs {
     // The store's last write when the connection began: the live seat takes what follows.
     std::optional<std::int64_t> live_from;
   };
+  using Due = std::vector<std::pair<std::string, LaneDue>>;
+  // One kind of seat's share of a peer.
+  struct Seat {
+    Due due;
+    FeedFailures failures;  // the seat's own, while it runs; kept across connections
+    FeedBackoff rest;
+  };
   struct Lane {
     std::shared_ptr<Gen> gen;
-    std::vector<std::pair<std::string, LaneDue>> live_due, bulk_due;
-    FeedFailures live_failures, bulk_failures;  // each its own kind's seat only
+    std::array<Seat, std::size(kSeatKinds)> seats;
+    Seat& seat(SeatKind k) { return seats[static_cast<std::size_t>(k)]; }
+    // Nothing due and none resting, under m_.
+    void fresh_seats() {
+      for (auto& s : seats) {
+        s.due.clear();
+        s.rest = {};
+      }
+    }
   };
-  using Due = std::vector<std::pair<std::string, LaneDue>>;
 
   // The peer's lane on `conn_id`, under m_; a lane of another connection begins again.
   Lane& lane_on_locked(const std::string& peer, std::uint64_t conn_id);
 
   qel::Result<void, platform::IoError> run_live(const std::string& peer, client::BrokerClient& b, Gen& gen,
                                                const Due& due, FeedFailures& failures);
+  qel::Result<void, platform::IoError> run_notices(const std::string& peer, client::BrokerClient& b, Gen& gen,
+                                                  const Due& due, FeedFailures& failures);
+  // The outcome of a seat's run on `gen`: the seat rests, or its rest ends; told when news.
+  void settle(SeatKind kind, const std::string& peer, Lane& lane, const std::shared_ptr<Gen>& gen,
+              const qel::Result<void, platform::IoError>& r);
   qel::Result<void, platform::IoError> run_bulk(const std::string& peer, client::BrokerClient& b, Lane& lane,
                                                Gen& gen, const Due& due);
   // A pull another peer's holds the node's one store for: tried again at the peer's
@@ -118,9 +152,13 @@ class LaneJobs {
   std::shared_ptr<feeds::RegistryHost> host_;
   const wire::SyncPullFeed sync_feed_;
   const selfupdate::ReleaseFeed release_feed_;
-  Failed failed_;
+  Told told_;
+  // The store's last write when the run began, and when that was.
+  std::optional<std::int64_t> run_top_;
+  Clock::time_point run_began_ = Clock::now();
 
   std::mutex m_;
+  std::set<std::string> met_;  // peers a connection of which this run has begun
   std::shared_ptr<const RegistryView> registry_;
   std::map<std::string, std::shared_ptr<Lane>> lanes_;
   std::set<std::string> unsendable_said_;

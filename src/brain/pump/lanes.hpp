@@ -1,6 +1,8 @@
 // Each peer's pushes and pulls go on apart from every other peer's. A peer's work is
 // run on seats of one kind at a time: `Live` for the small feeds that keep the mesh
-// live, `Bulk` for the long ones (a whole set of notifications, pulls). A seat is a
+// live (registry rows, seals), `Notices` for the notifications written since its
+// connection began, whatever their size, `Bulk` for the long ones (a whole set of
+// notifications, pulls). A seat is a
 // thread with its own connection to the broker, so a write the broker holds while a
 // peer takes it slowly holds that seat and nothing else; a peer holds at most one seat
 // of each kind at once, and at most kLaneSeats peers are served at once in each kind.
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,7 +28,8 @@
 
 namespace qel::brain::pump {
 
-enum class SeatKind : std::uint8_t { Live, Bulk };
+enum class SeatKind : std::uint8_t { Live, Notices, Bulk };
+inline constexpr SeatKind kSeatKinds[] = {SeatKind::Live, SeatKind::Notices, SeatKind::Bulk};
 
 // Peers served at once in each kind; past it a peer's work waits for a seat to free.
 inline constexpr std::size_t kLaneSeats = 16;
@@ -112,7 +116,7 @@ class LanePool {
     std::vector<std::thread> seats;
     std::size_t idle = 0;
   };
-  static std::size_t index(SeatKind k) { return k == SeatKind::Live ? 0 : 1; }
+  static std::size_t index(SeatKind k) { return static_cast<std::size_t>(k); }
 
   void seat(SeatKind kind, std::optional<Conn>& conn) {
     auto& k = kinds_[index(kind)];
@@ -174,7 +178,7 @@ class LanePool {
   Unconnected unconnected_;
   mutable std::mutex m_;
   std::condition_variable cv_;
-  Kind kinds_[2];
+  Kind kinds_[std::size(kSeatKinds)];
   std::vector<std::shared_ptr<std::optional<Conn>>> conns_;
   bool stopping_ = false;
 };

@@ -107,15 +107,6 @@ std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock:
   return std::nullopt;
 }
 
-bool PeerRound::cut(const std::string& peer, std::uint64_t conn_id, RoundClock::time_point now) {
-  auto c = conns_.find(peer);
-  if (c == conns_.end() || c->second != conn_id) return false;
-  live_.erase(conn_id);
-  conns_.erase(c);
-  back_off(peer, now, false);
-  return true;
-}
-
 std::optional<std::string> PeerRound::take(const wire::msg::NetPresenceEvent& e, RoundClock::time_point now,
                                            RoundHooks& hooks) {
   const std::string& peer = e.remote_id_hex;

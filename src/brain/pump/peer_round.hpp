@@ -132,9 +132,6 @@ class PeerRound {
   // The events already waiting, without waiting for more: between runs a connection a
   // peer made, or a late answer to a dial, is taken (and the peer served) at once.
   std::optional<std::string> take_events(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
-  // Work served apart from the round failed on the peer's connection `conn_id`: when it
-  // is still the peer's, the peer is dropped and backed off (true).
-  bool cut(const std::string& peer, std::uint64_t conn_id, RoundClock::time_point now);
   // Dials submitted and not answered yet.
   bool dialing() const { return !pending_.empty(); }
   const std::map<std::string, Backoff>& backoffs() const { return backoff_; }

@@ -317,7 +317,10 @@ class Run final : public RoundHooks {
   }
   void connected(const wire::msg::NetPresenceEvent& e) override;
   void disconnected(const wire::msg::NetPresenceEvent& e) override {
-    if (!round_.connections().count(e.remote_id_hex)) jobs_.gone(e.remote_id_hex);
+    if (!round_.connections().count(e.remote_id_hex)) {
+      jobs_.gone(e.remote_id_hex);
+      stalled_.erase(e.remote_id_hex);
+    }
     auto ids = round_.connected_ids();
     // The last connection to a target gone is news at once, not at the next dial: the
     // listings read it from the record.
@@ -360,9 +363,10 @@ class Run final : public RoundHooks {
   }
   std::optional<std::string> cycle();
   void rebind_self_address(const store::SubnetStore& subnets);
-  // The seats' failures, taken on the loop: a peer whose connection failed or stalled
-  // is dropped and dialled again after its back-off.
-  void take_lane_failures();
+  // The seats' news, taken on the loop: a seat whose work failed rests, and its peer
+  // stays connected while its connection stands; one that took nothing for its bound
+  // is named stalled until its seat runs well again.
+  void take_lane_news();
   // Peers whose work has run long, into the health record; true when that changed.
   bool note_slow();
 
@@ -404,12 +408,14 @@ class Run final : public RoundHooks {
   // silent there as a busy one.
   std::set<std::string> ask_discovery_;
 
-  std::mutex lane_failed_m_;
-  std::vector<LaneFailure> lane_failed_;
-  LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneFailure f) {
+  std::mutex lane_news_m_;
+  std::vector<LaneNews> lane_news_;
+  // Peers -> the kinds of their seats that stalled on their connection now.
+  std::map<std::string, std::set<SeatKind>> stalled_;
+  LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneNews n) {
                    {
-                     std::lock_guard g(lane_failed_m_);
-                     lane_failed_.push_back(std::move(f));
+                     std::lock_guard g(lane_news_m_);
+                     lane_news_.push_back(std::move(n));
                    }
                    events_->poke();
                  }};
@@ -432,24 +438,39 @@ qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::str
   const LaneDue due{registry_due_ || fresh, notif_due_, sync_due_};
   if (!due.any()) return {};
   const auto kinds = jobs_.owe(peer, conn_id, subnet, due);
-  if (kinds.live) lanes_.post(SeatKind::Live, peer);
-  if (kinds.bulk) lanes_.post(SeatKind::Bulk, peer);
+  for (auto kind : kSeatKinds)
+    if (kinds[kind]) lanes_.post(kind, peer);
   return {};
 }
 
-void Run::take_lane_failures() {
-  std::vector<LaneFailure> failed;
+void Run::take_lane_news() {
+  std::vector<LaneNews> news;
   {
-    std::lock_guard g(lane_failed_m_);
-    failed.swap(lane_failed_);
+    std::lock_guard g(lane_news_m_);
+    news.swap(lane_news_);
   }
-  for (const auto& f : failed) {
-    if (!round_.cut(f.peer, f.conn_id, Clock::now())) continue;
-    jobs_.gone(f.peer);
-    job_failed(f.peer, f.error);
-    // A write nothing of which moved for its bound: the peer is stalled, and says so.
-    if (f.error.is(IoKind::TimedOut)) note_failure(f.peer, std::string(client::pump::kStalledStage));
-    else net::pump::set_connected_list(health_, round_.connected_ids());
+  for (const auto& n : news) {
+    // Only of the connection the peer holds now: the judgement is its connection's.
+    auto c = round_.connections().find(n.peer);
+    if (c == round_.connections().end() || c->second != n.conn_id) continue;
+    auto& kinds = stalled_[n.peer];
+    const bool was = !kinds.empty();
+    if (n.error) {
+      job_failed(n.peer, *n.error);
+      // A write nothing of which moved for its bound: the peer is stalled, and says so.
+      if (n.error->is(IoKind::TimedOut)) kinds.insert(n.kind);
+    } else {
+      kinds.erase(n.kind);
+    }
+    if (kinds.empty()) stalled_.erase(n.peer);
+    if (was == !kinds.empty()) continue;
+    if (!was) {
+      note_failure(n.peer, std::string(client::pump::kStalledStage));
+    } else if (auto f = health_.failing.find(n.peer);
+               f != health_.failing.end() && f->second == client::pump::kStalledStage) {
+      health_.failing.erase(f);
+      net::pump::refresh(health_, platform::clock::now_ms());
+    }
     (void)client::pump::write_health(client::pump::health_path(), health_);
   }
 }
@@ -460,7 +481,7 @@ bool Run::note_slow() {
   const auto now = Clock::now();
   const auto wall = platform::clock::now_ms();
   std::map<std::string, std::uint64_t> slow;
-  for (auto kind : {SeatKind::Live, SeatKind::Bulk})
+  for (auto kind : kSeatKinds)
     for (const auto& [peer, since] : lanes_.running(kind)) {
       if (now - since < after) continue;
       const auto ran = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count());
@@ -489,6 +510,7 @@ void Run::no_route(const std::string& peer, AddressStage stage) {
 void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
   fresh_[peer].clear();
+  stalled_.erase(peer);
   // A new connection may have lost what the last one carried: its feeds start afresh.
   if (auto c = round_.connections().find(peer); c != round_.connections().end()) jobs_.connected(peer, c->second);
   // A member we learnt of only now, from its own dial: the targets are read again.
@@ -575,7 +597,10 @@ std::optional<std::string> Run::cycle() {
     rebind_self_address(subnets);
     const auto age = static_cast<std::uint64_t>(periods_.registry_evict_after.count());
     (void)host_->repair_evict();
-    (void)host_->evict_silent(age, platform::clock::now_ms());
+    // A node whose connection stands is not silent: its rows may be on their way behind
+    // its other streams.
+    const auto standing = round_.connected_ids();
+    (void)host_->evict_silent(age, platform::clock::now_ms(), {standing.begin(), standing.end()});
     (void)host_->evict_aged_offline(age, platform::clock::now_ms());
     finish_due_rotations({store::perch::subnet_store_path(), store::perch::rotation_pending_path(),
                           store::perch::notifs_db_path()},
@@ -650,7 +675,7 @@ qel::Result<void, std::string> Run::loop() {
     // is taken first: news that comes after the drain wakes the wait below.
     (void)events_->take();
     if (auto fatal = round_.take_events(net_, system_clock(), *this)) return std::unexpected(*fatal);
-    take_lane_failures();
+    take_lane_news();
     if (note_slow()) (void)client::pump::write_health(client::pump::health_path(), health_);
     const auto now = Clock::now();
     const auto written = subnets_written();

@@ -322,6 +322,20 @@ Result<std::int64_t> last_write(NotifStore& s) {
   });
 }
 
+Result<std::int64_t> last_write_before(NotifStore& s, std::int64_t since_ms, std::int64_t within) {
+  return guarded([&]() -> Result<std::int64_t> {
+    SQLite::Statement top(s.conn, "SELECT COALESCE(MAX(seq), 0) FROM notif_changes");
+    const std::int64_t last = top.executeStep() ? top.getColumn(0).getInt64() : 0;
+    SQLite::Statement q(s.conn,
+                        "SELECT MIN(c.seq) FROM notif_changes c JOIN notifs n ON n.notif_id = c.notif_id WHERE c.seq > "
+                        "?1 AND n.created_ms >= ?2");
+    q.bind(1, last - within);
+    q.bind(2, since_ms);
+    if (!q.executeStep() || q.getColumn(0).isNull()) return last;
+    return q.getColumn(0).getInt64() - 1;
+  });
+}
+
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id) {
   return guarded([&]() -> Result<std::optional<NotifRow>> {
     SQLite::Statement q(s.conn, select("notif_id = ?1"));

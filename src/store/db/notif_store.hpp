@@ -121,6 +121,9 @@ Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64
 // The number of the store's last write (0 when it has no rows), one count across its
 // subnets: changed_since after it reads nothing of any subnet until the next write.
 Result<std::int64_t> last_write(NotifStore& s);
+// The number of the last write before the first of the store's last `within` writes whose
+// row was created at or after `since_ms`; the last write when none was.
+Result<std::int64_t> last_write_before(NotifStore& s, std::int64_t since_ms, std::int64_t within);
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows whose expiry is at or before now.
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);

@@ -250,6 +250,9 @@ TEST_F(RegistryHostTest, SilentNodesAndAgedOfflineRowsLeaveAfterOneAgeButNoSoone
   // Not yet an age old: nothing goes. Past it for the peer only: its rows go, leaving
   // the other node's row of a shared id in place.
   EXPECT_EQ(host->evict_silent(60'000, peer_heard + 30'000), 0u);
+  // A node whose connection to this one stands is not silent, however long ago it was heard.
+  EXPECT_EQ(host->evict_silent(60'000, other_heard + 60'000 - 10, {kPeer}), 0u);
+  EXPECT_EQ(host->rows_for_endpoint("gone").size(), 1u);
   EXPECT_EQ(host->evict_silent(60'000, other_heard + 60'000 - 10), 2u);
   EXPECT_EQ(host->rows_for_endpoint("shared").size(), 1u);
   EXPECT_TRUE(host->rows_for_endpoint("gone").empty());

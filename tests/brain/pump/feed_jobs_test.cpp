@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,28 @@ TEST(FeedJobs, WhatEndsTheRoundForThePeer) {
   // No job due: nothing to fail.
   FeedFailures none;
   EXPECT_TRUE(run_feed_jobs({}, kPeer, "ops", none, [](const std::string&) { FAIL(); }));
+}
+
+// A seat whose work failed rests 5 s, twice as long at each failure after, up to 300 s,
+// and not at all once its work runs well again.
+TEST(FeedJobs, AFailedSeatRestsLongerEachTimeAndNoLongerOnceMended) {
+  using namespace std::chrono_literals;
+  FeedBackoff rest;
+  const auto t0 = FeedBackoff::Clock::time_point{} + 1h;
+  EXPECT_FALSE(rest.resting(t0));
+  EXPECT_FALSE(rest.mended());  // nothing had failed
+  auto at = t0;
+  for (auto wait : {5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}) {
+    rest.failed(at);
+    EXPECT_TRUE(rest.resting(at + wait - 1ms)) << wait.count();
+    EXPECT_FALSE(rest.resting(at + wait)) << wait.count();
+    at += wait;
+  }
+  rest.failed(at);
+  EXPECT_TRUE(rest.mended());
+  EXPECT_FALSE(rest.resting(at));
+  rest.failed(at);
+  EXPECT_FALSE(rest.resting(at + 5s));  // begins again at 5 s
 }
 
 }  // namespace feed_jobs_test

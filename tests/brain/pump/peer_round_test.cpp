@@ -161,26 +161,6 @@ TEST(PeerRound, AFailedOrStalledJobDropsOnlyItsPeer) {
   }
 }
 
-// Work served apart from the round that failed cuts the peer only while the failed
-// connection is still its own; a newer one stays.
-TEST(PeerRound, ACutTakesOnlyTheConnectionThatFailed) {
-  Script s;
-  s.up = {kB, kC};
-  PeerRound round;
-  round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
-  ASSERT_EQ(s.run(round), std::nullopt);
-  const auto b_conn = round.connections().at(kB);
-  const auto at = s.now();
-  EXPECT_FALSE(round.cut(kB, b_conn + 100, at));
-  EXPECT_TRUE(round.cut(kB, b_conn, at));
-  EXPECT_FALSE(round.cut(kB, b_conn, at));  // once
-  EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kC});
-  ASSERT_TRUE(round.backoffs().count(kB));
-  EXPECT_EQ(round.backoffs().at(kB).delay, std::chrono::seconds(5));
-  ASSERT_EQ(s.run(round), std::nullopt);
-  EXPECT_TRUE(s.dialled.empty());
-}
-
 // Hooks that take the answers to dials as they come get the round back at once.
 TEST(PeerRound, ARoundThatDoesNotAwaitDialsReturnsOnceTheyAreSubmitted) {
   Script s;
