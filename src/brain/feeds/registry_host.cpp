@@ -328,6 +328,8 @@ std::optional<std::string> advertised_description(const std::string& endpoint, s
 
 std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root,
                                                                  const std::set<std::string>& hosted) {
+  // Before any perch is read: a command's change made since is seen by the next tick.
+  const auto began = net::registry::steady_now_ns();
   const auto subnets = store::subnet::load_store().subnets;
   auto visibility = store::visibility::load();
   if (!store::info_json::backfill_home_subnet(perch_root, subnets, visibility).empty())
@@ -368,7 +370,26 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
     e.bound = store::info_json::is_live(dir);
     local.push_back(std::move(e));
   }
-  return advertise(local, subnets, visibility, blurb, shells, hosted);
+  auto advert = advertise(local, subnets, visibility, blurb, shells, hosted);
+  write_verdict(began);
+  return advert;
+}
+
+void RegistryHost::write_verdict(std::uint64_t began) {
+  if (failed_.load() || seams_.write) return;
+  net::registry::TickVerdict v;
+  v.began_ns = began;
+  {
+    std::lock_guard lock(rows_mu_);
+    v.left_out = left_out_;
+  }
+  if (v.left_out.size() > net::registry::kLeftOutMax) {
+    v.left_out.resize(net::registry::kLeftOutMax);
+    v.complete = false;
+  }
+  std::error_code ec;
+  fs::create_directories(dir_, ec);
+  (void)net::registry::write_atomic(net::registry::verdict_path(dir_), net::registry::verdict_text(v));
 }
 
 std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<LocalEndpoint>& endpoints,
@@ -384,6 +405,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
     RoomBook rooms(rows_, reckoned_);
+    left_out_.clear();
     std::set<std::string> local;
     for (const auto& e : endpoints) local.insert(e.name);
     for (const auto& e : endpoints) {
@@ -419,6 +441,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         using K = net::registry::RowUpdate::Kind;
         if (verdict.kind == K::Hidden) continue;
         if (verdict.kind == K::Refused) {
+          left_out_.push_back({name, sub.name, room.used, net::registry::row_bytes(row)});
           if (full_said_.insert(sub.name + "\n" + name).second)
             said.push_back("REGISTRY_FULL:" + sub.name + ": endpoint " + name + " is not advertised: " +
                            net::registry::registry_full_words(sub.name, room.used, net::registry::row_bytes(row)) +

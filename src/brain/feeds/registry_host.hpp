@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "net/registry/registry.hpp"
+#include "net/registry/registry_bounds.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "store/trust/visibility.hpp"
@@ -167,6 +168,8 @@ class RegistryHost {
   void end_block();
   std::uint64_t now_ms() const;
   void flush_after_merge();
+  // What the tick that began at `began` left out, for the commands that wait on it.
+  void write_verdict(std::uint64_t began);
   // Runs `change` unless the host has failed; false when it did not run to its end.
   template <class F>
   bool guarded(std::string_view op, F&& change) noexcept;
@@ -190,6 +193,8 @@ class RegistryHost {
   // What was said of rows refused for want of room, not to say it every period:
   // "<subnet>\n<endpoint>" of this node's, "<subnet>\n\n<peer>" of a peer's.
   std::set<std::string> full_said_;
+  // This node's rows the last tick refused for want of room.
+  std::vector<net::registry::LeftOut> left_out_;
   // What the last merge left of each subnet's room (its snapshot's reckoned size), until
   // something else changes its rows.
   std::map<std::string, std::size_t> reckoned_;

@@ -1,10 +1,13 @@
 #include "net/registry/registry_bounds.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include "platform/utf8.hpp"
+#include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "wire/mesh/feed_records.hpp"
 
@@ -149,6 +152,69 @@ std::string registry_full_words(std::string_view subnet, std::size_t used, std::
   return "the registry of subnet '" + std::string(subnet) + "' holds about " + std::to_string(used) +
          " bytes, and " + std::to_string(wanted) + " more would pass its bound of " + std::to_string(kSnapshotMax) +
          " bytes";
+}
+
+std::filesystem::path verdict_path(const std::filesystem::path& dir) { return dir / "advertised.meta"; }
+
+std::uint64_t steady_now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string verdict_text(const TickVerdict& v) {
+  namespace pj = proto::json;
+  auto out = pj::make_object();
+  pj::set(out, "began_ns", pj::make_number(v.began_ns));
+  pj::set(out, "complete", pj::make_bool(v.complete));
+  auto list = pj::make_array();
+  for (const auto& l : v.left_out) {
+    auto row = pj::make_object();
+    pj::set(row, "endpoint", pj::make_string(l.endpoint));
+    pj::set(row, "subnet", pj::make_string(l.subnet));
+    pj::set(row, "used", pj::make_number(l.used));
+    pj::set(row, "wanted", pj::make_number(l.wanted));
+    pj::push(list, std::move(row));
+  }
+  pj::set(out, "left_out", std::move(list));
+  return pj::to_compact(out) + "\n";
+}
+
+std::optional<TickVerdict> parse_verdict(std::string_view text) {
+  namespace pj = proto::json;
+  auto doc = pj::parse_value(text);
+  if (!doc) return std::nullopt;
+  auto number = [](const pj::JsonValue& obj, std::string_view key) -> std::optional<std::uint64_t> {
+    auto m = pj::member(obj, key);
+    return m ? pj::unsigned_of(*m) : std::nullopt;
+  };
+  auto text_of = [](const pj::JsonValue& obj, std::string_view key) -> std::optional<std::string> {
+    auto m = pj::member(obj, key);
+    return m ? pj::string_of(*m) : std::nullopt;
+  };
+  TickVerdict v;
+  auto began = number(*doc, "began_ns");
+  auto complete = pj::member(*doc, "complete");
+  auto list = pj::member(*doc, "left_out");
+  if (!began || !complete || pj::kind_of(*complete) != pj::Kind::Bool || !list) return std::nullopt;
+  v.began_ns = *began;
+  v.complete = pj::to_compact(*complete) == "true";
+  for (const auto& row : pj::items(*list)) {
+    auto endpoint = text_of(row, "endpoint");
+    auto subnet = text_of(row, "subnet");
+    auto used = number(row, "used");
+    auto wanted = number(row, "wanted");
+    if (!endpoint || !subnet || !used || !wanted) return std::nullopt;
+    v.left_out.push_back({std::move(*endpoint), std::move(*subnet), static_cast<std::size_t>(*used),
+                          static_cast<std::size_t>(*wanted)});
+  }
+  return v;
+}
+
+std::optional<TickVerdict> read_verdict(const std::filesystem::path& dir) {
+  auto text = platform::fs::read_state_file(verdict_path(dir));
+  if (!text) return std::nullopt;
+  return parse_verdict(*text);
 }
 
 }  // namespace qel::net::registry

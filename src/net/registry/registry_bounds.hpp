@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,5 +70,31 @@ std::optional<std::pair<std::string, std::size_t>> first_without_room(const std:
 // The words of a command refused because the subnet's snapshot, of `used` bytes, has
 // no room for `wanted` more.
 std::string registry_full_words(std::string_view subnet, std::size_t used, std::size_t wanted);
+
+// What the registry host's last tick of this node's own endpoints left out of a subnet
+// for want of room, and when that tick began to read them (the steady clock, which
+// every process of the machine shares): a command that changed an endpoint takes the
+// verdict of a tick that began after its change.
+struct LeftOut {
+  std::string endpoint;
+  std::string subnet;
+  std::size_t used = 0;
+  std::size_t wanted = 0;
+  bool operator==(const LeftOut&) const = default;
+};
+struct TickVerdict {
+  std::uint64_t began_ns = 0;
+  std::vector<LeftOut> left_out;
+  // False when more were left out than the file names (kLeftOutMax).
+  bool complete = true;
+  bool operator==(const TickVerdict&) const = default;
+};
+inline constexpr std::size_t kLeftOutMax = 4096;
+// "<dir>/advertised.meta", written by the brain after each tick.
+std::filesystem::path verdict_path(const std::filesystem::path& dir);
+std::string verdict_text(const TickVerdict& v);
+std::optional<TickVerdict> parse_verdict(std::string_view text);
+std::optional<TickVerdict> read_verdict(const std::filesystem::path& dir);
+std::uint64_t steady_now_ns();
 
 }  // namespace qel::net::registry

@@ -172,6 +172,27 @@ TEST_F(Files, ASnapshotPastTheOldStateFileBoundReadsWholeAndOnePastItsOwnIsSaidO
   EXPECT_FALSE(first_without_room(dir(), {"lab"}, kSnapshotMax - snapshot_bytes(reg)));
 }
 
+// What the registry's tick left out reads back as written; a file that is not one reads
+// as none, never as a tick that left nothing out.
+TEST(TickVerdicts, ReadBackAsWrittenAndAnythingElseIsNone) {
+  const TickVerdict none;
+  const TickVerdict some{123456789012345, {{"near-3", "lab", 16776000, 733}, {"n\"4", "ops", 1, 2}}, false};
+  for (const auto& v : {none, some}) {
+    auto back = parse_verdict(verdict_text(v));
+    ASSERT_TRUE(back) << verdict_text(v);
+    EXPECT_EQ(*back, v);
+  }
+  for (const std::string bad : {"", "{}", "[]", R"({"began_ns":1,"left_out":[]})",
+                                R"({"began_ns":-1,"complete":true,"left_out":[]})",
+                                R"({"began_ns":1,"complete":1,"left_out":[]})",
+                                R"({"began_ns":1,"complete":true,"left_out":[{"endpoint":"a","subnet":"b"}]})"})
+    EXPECT_FALSE(parse_verdict(bad)) << bad;
+  qel::test::TempDir dir("qel-verdict");
+  EXPECT_FALSE(read_verdict(dir.path()));
+  dir.write(verdict_path(dir.path()).filename(), verdict_text(some));
+  EXPECT_EQ(read_verdict(dir.path()), some);
+}
+
 }  // namespace registry_bounds_test
 }  // namespace
 }  // namespace qel::net::registry

@@ -11,6 +11,7 @@
 
 
 #include "cli/attach/attach_entry.hpp"
+#include "cli/route/advertised.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
@@ -110,6 +111,20 @@ bool wait_for_attachable_session(std::string_view id) {
 
 }  // namespace
 
+namespace {
+
+// What a skeleton the registry refused had made, taken back.
+void unmake_skeleton(const std::string& id, const fs::path& dir, const std::optional<std::string>& cwd,
+                     bool homed_here) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (homed_here)
+    (void)store::visibility::modify([&](store::VisibilityStore& vis) { return vis.sync_subnets.erase(id) > 0; });
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{id, cwd});
+}
+
+}  // namespace
+
 bool declines_proposal(std::string_view answer) {
   auto a = proto::text::ascii_lower(proto::text::trim(answer));
   return a == "n" || a == "no";
@@ -174,13 +189,14 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   rec.adapter = std::string(adapter);
   if (home) rec.home_subnet = *home;
 
-  if (home) {
-    auto vis = store::visibility::load();
-    if (!vis.sync_subnets.contains(id)) {
+  // Under the store's lock: creates running at once each keep their own entry.
+  bool homed_here = false;
+  if (home)
+    (void)store::visibility::modify([&](store::VisibilityStore& vis) {
+      if (vis.sync_subnets.contains(id)) return false;
       vis.sync_subnets[id] = {*home};
-      (void)store::visibility::save(vis);
-    }
-  }
+      return homed_here = true;
+    });
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -194,9 +210,20 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   (void)store::info_json::set_status(dir, "unbound");
   // Listed under its project from now on, not from the index's next full rebuild.
   (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{id, cwd});
+  // The other nodes list it now, not at the next registry period; and it is made only
+  // once the registry took its row.
+  auto verdict = await_advertised(id, net::registry::steady_now_ns());
+  if (verdict.kind == AdvertVerdict::Kind::LeftOut) {
+    unmake_skeleton(id, dir, cwd, homed_here);
+    err("ENDPOINT_RUN_REGISTRY_FULL:" + id + ": " + verdict.words +
+        " — nothing was created; purge the endpoints the subnet no longer needs (`qel endpoint purge <id>` on the "
+        "node that holds each), then try again");
+    return SkeletonStop{1};
+  }
+  if (verdict.kind == AdvertVerdict::Kind::Unknown)
+    err("ENDPOINT_ADVERTISE_UNCONFIRMED:" + id + ": " + verdict.words +
+        " — it is made here, but the other nodes may not list it yet (`qel endpoint list` there shows whether they do)");
   if (home) store::projects::record_recent_home(key, *home);
-  // The other nodes list it now, not at the next registry period.
-  client::registryhost::request_advertise_now();
   return SkeletonProceed{};
 }
 

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 
@@ -25,6 +27,7 @@ namespace large_registry_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
+using qel::e2e::Ran;
 
 class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
  protected:
@@ -183,6 +186,102 @@ TEST_F(LargeRegistryNetns, ACreateWithoutRoomAndASnapshotPastTheBoundAreSaidInWo
     auto said_here = run(b_, args, "hello\n");
     EXPECT_TRUE(has(said_here.err, words)) << args.front() << "\n" << said_here.err;
   }
+}
+
+// Near the bound, with both daemons up: 20 endpoints made 4 at a time on B, then each
+// described 4 at a time. Whatever B told made is what A lists; what B refused is said
+// in words, with nothing of it kept. The snapshot file lags the rows B's registry holds,
+// so only the registry itself can tell.
+TEST_F(LargeRegistryNetns, EndpointsMadeAndDescribedAtOnceNearTheBoundAreListedOrRefusedInWords) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said();
+  auto reg = [&] {
+    std::ifstream in(b_registry());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto held = qel::wire::read_subnet_registry(text);
+    EXPECT_TRUE(held) << text;
+    return qel::net::registry::SubnetRegistry::from_snapshot(held ? std::move(*held) : qel::wire::RosterSnapshot{});
+  }();
+  // A third node's rows up to room for the file's check and some ten rows more.
+  qel::wire::Instance r;
+  r.node = std::string(64, 'c');
+  r.epoch = 1;
+  r.resources = std::string(4000, 'r');
+  const std::size_t left = qel::net::registry::kNewRowRoom + 8000;
+  for (int n = 0; qel::net::registry::snapshot_bytes(reg) + left <= qel::net::registry::kSnapshotMax; ++n) {
+    if (qel::net::registry::snapshot_bytes(reg) + left + 10000 > qel::net::registry::kSnapshotMax)
+      r.resources.reset();
+    reg.by_id["far-" + std::to_string(n)].push_back(r);
+  }
+  { std::ofstream(b_registry(), std::ios::trunc) << qel::wire::write_roster_snapshot(reg.snapshot()); }
+  ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said();
+
+  // Four commands at a time, each answered on its own.
+  auto four_at_a_time = [&](const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Ran> out;
+    for (std::size_t i = 0; i < commands.size(); i += 4) {
+      std::vector<std::future<Ran>> running;
+      for (std::size_t j = i; j < std::min(i + 4, commands.size()); ++j)
+        running.push_back(std::async(std::launch::async, [&, j] { return run(b_, commands[j]); }));
+      for (auto& f : running) out.push_back(f.get());
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> creates;
+  for (int n = 0; n < 20; ++n) creates.push_back({"endpoint", "create", "near-" + std::to_string(n)});
+  const auto created = four_at_a_time(creates);
+  std::set<std::string> made{"beta"};
+  std::size_t refused = 0;
+  for (std::size_t n = 0; n < created.size(); ++n) {
+    const std::string id = creates[n].back();
+    const auto& c = created[n];
+    if (c.code == 0) {
+      EXPECT_TRUE(has(c.out + c.err, "ENDPOINT_CREATED:" + id + " ")) << c.out << c.err;
+      made.insert(id);
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(c.code, 1) << id << "\n" << c.out << c.err;
+    EXPECT_TRUE(has(c.err, "ENDPOINT_RUN_REGISTRY_FULL:" + id + ": the registry of subnet 'lab' holds about "))
+        << c.err;
+    EXPECT_TRUE(has(c.err, " — nothing was created; purge the endpoints")) << c.err;
+    EXPECT_FALSE(std::filesystem::exists(b_.endpoint_dir(id))) << id;
+  }
+  EXPECT_GT(refused, 0u) << "the bound was never reached" << said();
+  EXPECT_GT(made.size(), 1u) << "no room was left at all" << said();
+  std::set<std::string> listed;
+  EXPECT_TRUE(eventually([&] { return (listed = listed_of_b(a_)) == made; }, 120s, 1s))
+      << listed.size() << " of " << made.size() << " listed" << said();
+
+  // Each made one described at once: set and shown on A, or refused and kept as it was.
+  std::vector<std::vector<std::string>> describes;
+  for (const auto& id : made)
+    if (id != "beta")
+      describes.push_back({"endpoint", "description", "set", "--id", id, "desc " + id + " " + std::string(900, 'd')});
+  const auto described = four_at_a_time(describes);
+  std::vector<std::string> shown;
+  for (std::size_t n = 0; n < described.size(); ++n) {
+    const std::string& id = describes[n][4];
+    const auto& d = described[n];
+    if (d.code == 0) {
+      EXPECT_TRUE(has(d.out + d.err, "DESCRIPTION_SET:" + id + ": ")) << d.out << d.err;
+      shown.push_back(describes[n].back());
+      continue;
+    }
+    EXPECT_TRUE(has(d.err, "DESCRIPTION_FAIL:" + id + ": the registry of subnet 'lab' holds about ")) << d.err;
+    EXPECT_TRUE(has(d.err, " — nothing was changed;")) << d.err;
+    auto kept = qel::store::info_json::read(b_.endpoint_dir(id));
+    ASSERT_TRUE(kept) << id;
+    EXPECT_FALSE(kept->resources) << id;
+  }
+  std::string detail;
+  EXPECT_TRUE(eventually(
+      [&] {
+        detail = run(a_, {"--json", "endpoint", "list", "--detail"}).out;
+        return std::all_of(shown.begin(), shown.end(), [&](const std::string& t) { return has(detail, t); });
+      },
+      120s, 1s))
+      << said();
 }
 
 }  // namespace large_registry_test

@@ -1,6 +1,7 @@
 // `qel endpoint description set`: author this endpoint's blurb.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
+#include "cli/route/advertised.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "net/registry/registry_bounds.hpp"
 #include "proto/addr.hpp"
@@ -27,6 +28,10 @@ const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSe
 }
 
 namespace {
+
+constexpr const char* kFullAdvice =
+    " — nothing was changed; shorten it, or purge the endpoints the subnet no longer needs (`qel endpoint purge "
+    "<id>` on the node that holds each), then try again";
 
 // What the registry of a subnet this node holds would pass, were the endpoint's
 // description `blurb`; none when each has room for it.
@@ -65,14 +70,28 @@ int verb_run(const DescriptionSet& c, const Invocation&) {
     return 1;
   }
   if (auto full = room_for(id, blurb)) {
-    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + *full +
-                         " — nothing was changed; shorten it, or purge the endpoints the subnet no longer needs "
-                         "(`qel endpoint purge <id>` on the node that holds each), then try again");
+    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + *full + kFullAdvice);
     return 1;
   }
-  if (auto w = store::info_json::set_resources(store::perch::endpoint_dir(id), blurb); !w) {
+  const auto dir = store::perch::endpoint_dir(id);
+  const auto old = store::info_json::read(dir);
+  if (auto w = store::info_json::set_resources(dir, blurb); !w) {
     proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + w.error().text);
     return 1;
+  }
+  // A longer row may find no room the snapshot files did not yet show: the registry's
+  // own tick says, and a description it left out is put back.
+  const auto before = old ? old->resources : std::nullopt;
+  if (net::registry::quoted_bytes(blurb.value_or("")) > net::registry::quoted_bytes(before.value_or(""))) {
+    auto verdict = await_advertised(id, net::registry::steady_now_ns());
+    if (verdict.kind == AdvertVerdict::Kind::LeftOut) {
+      (void)store::info_json::set_resources(dir, before);
+      proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + verdict.words + kFullAdvice);
+      return 1;
+    }
+    if (verdict.kind == AdvertVerdict::Kind::Unknown)
+      proto::oneline::emit("DESCRIPTION_ADVERTISE_UNCONFIRMED:" + id + ": " + verdict.words +
+                           " — it is set here, but the other nodes may not show it yet");
   }
   proto::oneline::emit(blurb ? "DESCRIPTION_SET:" + id + ": " + text
                              : "DESCRIPTION_CLEARED:" + id + " (node seed advertises, if any)");

@@ -1,0 +1,51 @@
+#include "cli/route/advertised.hpp"
+
+#include <stop_token>
+
+#include "client/daemon_control.hpp"
+#include "client/rest/rest_state.hpp"
+#include "net/registry/registry.hpp"
+#include "net/registry/registry_bounds.hpp"
+#include "platform/fs/dir_watch.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+AdvertVerdict judged(const net::registry::TickVerdict& v, std::string_view endpoint) {
+  using K = AdvertVerdict::Kind;
+  for (const auto& l : v.left_out)
+    if (l.endpoint == endpoint) return {K::LeftOut, net::registry::registry_full_words(l.subnet, l.used, l.wanted)};
+  if (!v.complete)
+    return {K::Unknown, "the daemon's registry left out more of this node's endpoints than it names, so whether "
+                        "this one is among them is not known"};
+  return {K::Advertised, {}};
+}
+
+}  // namespace
+
+AdvertVerdict await_advertised(std::string_view endpoint, std::uint64_t changed_ns, std::chrono::milliseconds quiet) {
+  using K = AdvertVerdict::Kind;
+  const auto dir = net::registry::rows_dir();
+  platform::fs::DirWatch watch(dir, {net::registry::verdict_path(dir).filename().string()},
+                               std::chrono::milliseconds(200));
+  // Also for a daemon not running yet: it advertises at its start.
+  client::registryhost::request_advertise_now();
+  if (!client::is_running()) return {K::NoDaemon, {}};
+  auto last = net::registry::read_verdict(dir);
+  auto until = std::chrono::steady_clock::now() + quiet;
+  for (;;) {
+    auto v = net::registry::read_verdict(dir);
+    if (v && v->began_ns >= changed_ns) return judged(*v, endpoint);
+    // Each tick the registry tells of is progress, though it began too early.
+    if (v && v != last) {
+      last = v;
+      until = std::chrono::steady_clock::now() + quiet;
+    }
+    if (!watch.wait(std::stop_token{}, until) && std::chrono::steady_clock::now() >= until)
+      return {K::Unknown, "the daemon's registry told nothing for " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()) + "s"};
+  }
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,32 @@
+// Whether this node's daemon advertised an endpoint as a command changed it: the
+// command's answer is the registry host's, which alone knows the rows made since the
+// snapshot files were last written.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qel::cli {
+
+struct AdvertVerdict {
+  enum class Kind : std::uint8_t {
+    Advertised,
+    // A subnet's registry had no room for its row. words: which and how full
+    LeftOut,
+    // No daemon runs here: the snapshot files are the registry's last word
+    NoDaemon,
+    // The registry did not tell within the wait, or named too many to tell. words: why
+    Unknown,
+  } kind = Kind::Unknown;
+  std::string words;
+};
+
+// Asks the daemon's registry to advertise at once and takes the verdict of its first
+// tick that began after `changed_ns` (net::registry::steady_now_ns, taken once the
+// change was written). The wait ends `quiet` after the registry last told anything.
+AdvertVerdict await_advertised(std::string_view endpoint, std::uint64_t changed_ns,
+                               std::chrono::milliseconds quiet = std::chrono::seconds(30));
+
+}  // namespace qel::cli
