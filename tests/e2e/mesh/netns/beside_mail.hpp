@@ -10,6 +10,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "wire/mesh/notif_row.hpp"
 
 namespace qel::e2e {
 
@@ -38,6 +39,18 @@ class BesideMailNetns : public ThreeMachinesNetns {
     auto s = client::net_stream_open(*l.broker, l.conn, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
     EXPECT_TRUE(s) << s.error().text << said_all();
     return s ? s->stream_id : 0;
+  }
+
+  // A notice row of `from`'s as its pump writes one into a page, a record of its own.
+  static std::string notice_row(const Node& from, const std::string& id, const std::string& body) {
+    wire::NotifRow row;
+    row.notif_id = id;
+    row.subnet = "lab";
+    row.kind = "info";
+    row.from_id = from.id;
+    row.body = body;
+    row.created_ms = 1;
+    return wire::ndjson::encode_notif_record({wire::notif::Row{row}});
   }
 
   // `qel send <endpoint>@<owner>` on `from` with `text`: whether it was sent.

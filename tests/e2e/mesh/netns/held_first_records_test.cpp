@@ -27,13 +27,8 @@ using qel::e2e::eventually;
 using HeldFirstRecordsNetns = qel::e2e::ThreeMachinesNetns;
 using qel::e2e::spooled_bodies;
 using qel::e2e::spooled_copies;
+using qel::e2e::occurrences;
 using qel::e2e::streams_from;
-
-long count_of(const std::string& text, const std::string& needle) {
-  long n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // Text of `n` bytes that a send keeps as it is (no white space at either end).
 std::string text_of(std::size_t n) {
@@ -97,7 +92,7 @@ TEST_F(HeldFirstRecordsNetns, OneMemberHoldingThePoolKeepsNoOtherMembersMessageO
   // nothing of them.
   EXPECT_TRUE(eventually([&] { return streams_from(b_, a_.id) == 0; }, 240s, 500ms))
       << streams_from(b_, a_.id) << " still held\n" << said_all();
-  EXPECT_EQ(count_of(b_.log(), "STREAM_STALLED:"), static_cast<long>(streams)) << said_all();
+  EXPECT_EQ(occurrences(b_.log(), "STREAM_STALLED:"), static_cast<long>(streams)) << said_all();
   EXPECT_EQ(spooled_bodies(b_, "beta"), std::vector<std::string>{body}) << "nothing of A's streams was served" << said_all();
 
   // A hears each of them end (or has let it go), unanswered.

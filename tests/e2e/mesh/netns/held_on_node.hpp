@@ -31,6 +31,13 @@ inline long spooled_copies(const MeshNode& n, const std::string& endpoint, const
   return std::count(in.begin(), in.end(), body);
 }
 
+// How often `needle` is in `text` (a log's lines, say).
+inline long occurrences(const std::string& text, const std::string& needle) {
+  long n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // How many streams from `peer_hex` `n`'s broker holds; -1 when it does not answer.
 inline long streams_from(const MeshNode& n, const std::string& peer_hex) {
   auto b = client::BrokerClient::connect(n.broker_name(), platform::clock::now_ms());

@@ -17,20 +17,14 @@
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/beside_mail.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
-#include "wire/mesh/notif_row.hpp"
 
 namespace left_streams_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
+using qel::e2e::occurrences;
 using qel::e2e::spooled_copies;
 using qel::e2e::streams_from;
-
-long occurrences(const std::string& text, const std::string& needle) {
-  long n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A process's threads and resident kilobytes, from /proc; zeros once it is gone.
 struct Footprint {
@@ -60,14 +54,7 @@ std::optional<pid_t> daemon_of(const qel::e2e::MeshNode& n) {
 class LeftStreamsNetns : public qel::e2e::BesideMailNetns {
  protected:
   std::string row_record(int i) {
-    qel::wire::NotifRow row;
-    row.notif_id = "left-" + std::to_string(i);
-    row.subnet = "lab";
-    row.kind = "info";
-    row.from_id = a_.id;
-    row.body = "a notice on a page whose writer stopped " + std::to_string(i);
-    row.created_ms = 1;
-    return qel::wire::ndjson::encode_notif_record({qel::wire::notif::Row{row}});
+    return notice_row(a_, "left-" + std::to_string(i), "a notice on a page whose writer stopped " + std::to_string(i));
   }
   // `n` pages on a link of A's to B, each a whole row and no end.
   std::vector<std::uint64_t> leave_pages(HandLink& l, int n, int from) {

@@ -13,7 +13,6 @@
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/beside_mail.hpp"
 #include "e2e/mesh/netns/held_on_node.hpp"
-#include "wire/mesh/notif_row.hpp"
 
 namespace pages_beside_mail_test {
 
@@ -27,16 +26,8 @@ constexpr int kPages = 12;
 
 class PagesBesideMailNetns : public qel::e2e::BesideMailNetns {
  protected:
-  // A notice row of A's, as its pump writes one into a page.
   std::string row_record(int i) {
-    qel::wire::NotifRow row;
-    row.notif_id = "page-" + std::to_string(i);
-    row.subnet = "lab";
-    row.kind = "info";
-    row.from_id = a_.id;
-    row.body = "a notice on a page that trickles in " + std::to_string(i);
-    row.created_ms = 1;
-    return qel::wire::ndjson::encode_notif_record({qel::wire::notif::Row{row}});
+    return notice_row(a_, "page-" + std::to_string(i), "a notice on a page that trickles in " + std::to_string(i));
   }
 };
 
