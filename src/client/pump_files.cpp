@@ -98,6 +98,8 @@ PeerReachability peer_reachability(const PumpHealth& h) {
   return healthy_or_partial();
 }
 
+bool connection_stands(std::string_view stage) { return stage == kStalledStage || stage == kDroppedStage; }
+
 std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t now_ms,
                                             const std::function<std::string(const std::string&)>& name_of) {
   std::vector<std::string> out;
@@ -111,6 +113,12 @@ std::vector<std::string> lagging_peer_lines(const PumpHealth& h, std::uint64_t n
       out.push_back("peer pump: " + name(peer) +
                     " stalled — it took nothing of what it was sent for the write bound, so what it was being "
                     "sent was cut and goes again after its back-off; its connection stands, and the other peers "
+                    "go on");
+    else if (reason == kDroppedStage)
+      out.push_back("peer pump: what it sends " + name(peer) + " is dropped again and again — the last " +
+                    std::to_string(kDroppedAfter) +
+                    " pages failed one after another (a reply that did not come within its budget, or a page that "
+                    "could not go); each goes again after its back-off; its connection stands, and the other peers "
                     "go on");
   return out;
 }

@@ -320,6 +320,7 @@ class Run final : public RoundHooks {
     if (!round_.connections().count(e.remote_id_hex)) {
       jobs_.gone(e.remote_id_hex);
       stalled_.erase(e.remote_id_hex);
+      dropped_.erase(e.remote_id_hex);
     }
     auto ids = round_.connected_ids();
     // The last connection to a target gone is news at once, not at the next dial: the
@@ -360,6 +361,20 @@ class Run final : public RoundHooks {
   void note_failure(const std::string& peer, const std::string& stage) {
     auto ids = round_.connected_ids();
     net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
+  }
+  // Records what a connected peer's feeds are at: `stage` (stalled, dropped again and
+  // again), or going well where empty. Whether the record changed.
+  bool note_feeds(const std::string& peer, std::string_view stage) {
+    auto f = health_.failing.find(peer);
+    if (stage.empty()) {
+      if (f == health_.failing.end() || !client::pump::connection_stands(f->second)) return false;
+      health_.failing.erase(f);
+      net::pump::refresh(health_, platform::clock::now_ms());
+      return true;
+    }
+    if (f != health_.failing.end() && f->second == stage) return false;
+    note_failure(peer, std::string(stage));
+    return true;
   }
   std::optional<std::string> cycle();
   void rebind_self_address(const store::SubnetStore& subnets);
@@ -412,6 +427,8 @@ class Run final : public RoundHooks {
   std::vector<LaneNews> lane_news_;
   // Peers -> the kinds of their seats that stalled on their connection now.
   std::map<std::string, std::set<SeatKind>> stalled_;
+  // Peers -> their feeds' failures in a row on their connection now, none going well between.
+  std::map<std::string, int> dropped_;
   LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneNews n) {
                    {
                      std::lock_guard g(lane_news_m_);
@@ -454,24 +471,24 @@ void Run::take_lane_news() {
     auto c = round_.connections().find(n.peer);
     if (c == round_.connections().end() || c->second != n.conn_id) continue;
     auto& kinds = stalled_[n.peer];
-    const bool was = !kinds.empty();
+    auto& drops = dropped_[n.peer];
     if (n.error) {
       job_failed(n.peer, *n.error);
       // A write nothing of which moved for its bound: the peer is stalled, and says so.
-      if (n.error->is(IoKind::TimedOut)) kinds.insert(n.kind);
+      if (n.error->is(IoKind::TimedOut))
+        kinds.insert(n.kind);
+      else
+        ++drops;
     } else {
       kinds.erase(n.kind);
+      drops = 0;
     }
+    const std::string_view stage = !kinds.empty()                       ? client::pump::kStalledStage
+                                   : drops >= client::pump::kDroppedAfter ? client::pump::kDroppedStage
+                                                                         : std::string_view();
     if (kinds.empty()) stalled_.erase(n.peer);
-    if (was == !kinds.empty()) continue;
-    if (!was) {
-      note_failure(n.peer, std::string(client::pump::kStalledStage));
-    } else if (auto f = health_.failing.find(n.peer);
-               f != health_.failing.end() && f->second == client::pump::kStalledStage) {
-      health_.failing.erase(f);
-      net::pump::refresh(health_, platform::clock::now_ms());
-    }
-    (void)client::pump::write_health(client::pump::health_path(), health_);
+    if (drops == 0) dropped_.erase(n.peer);
+    if (note_feeds(n.peer, stage)) (void)client::pump::write_health(client::pump::health_path(), health_);
   }
 }
 
@@ -511,6 +528,7 @@ void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
   fresh_[peer].clear();
   stalled_.erase(peer);
+  dropped_.erase(peer);
   // A new connection may have lost what the last one carried: its feeds start afresh.
   if (auto c = round_.connections().find(peer); c != round_.connections().end()) jobs_.connected(peer, c->second);
   // A member we learnt of only now, from its own dial: the targets are read again.

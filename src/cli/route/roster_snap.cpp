@@ -72,7 +72,7 @@ PumpReach pump_reach(const wire::PumpHealth& h) {
     if (!std::binary_search(h.targets.begin(), h.targets.end(), node) || out.connected.contains(node)) continue;
     // A peer that stalled lost only the pump's feeds: its connection stands, and the
     // record says "disconnected" once that ends. A thin link is slow, not offline.
-    if (reason == client::pump::kStalledStage)
+    if (client::pump::connection_stands(reason))
       out.connected.insert(node);
     else
       out.unreachable.insert(node);

@@ -21,7 +21,8 @@ TEST(NodePresence, APeerWhoseWriteStalledIsConnectedAndOneThePumpLostIsOffline) 
     const char* reason;
     NodeState want;
   };
-  for (const auto& c : {Case{"stalled", NodeState::Online}, Case{"disconnected", NodeState::Offline},
+  for (const auto& c : {Case{"stalled", NodeState::Online}, Case{"dropped", NodeState::Online},
+                        Case{"disconnected", NodeState::Offline},
                         Case{"stage=quic-connect", NodeState::Offline}, Case{"address-resolution", NodeState::Offline}}) {
     SCOPED_TRACE(c.reason);
     qel::test::TempHome home;

@@ -401,7 +401,7 @@ NodeStatusInputs gather_node_status() {
   if (in.pump_health) {
     for (const auto& [peer, since] : in.pump_health->slow) in.peer_names[peer] = node_named_here(peer);
     for (const auto& [peer, stage] : in.pump_health->failing)
-      if (stage == client::pump::kStalledStage) in.peer_names[peer] = node_named_here(peer);
+      if (client::pump::connection_stands(stage)) in.peer_names[peer] = node_named_here(peer);
   }
   in.project_index = client::load_index_writer_stats();
   in.managed_by = client::logon_task::status();

@@ -119,19 +119,19 @@ TEST(NodeStatus, PumpAgeThreshold) {
             std::string::npos);
 }
 
-// A peer the pump is slow to, or found stalled, is named under a live pump, and the
-// others are said to go on: a restart helps neither. A failure of another kind is the
-// reachability line's, not named here.
+// A peer the pump is slow to, found stalled, or whose pages are dropped again and again
+// is named under a live pump, and the others are said to go on: a restart helps none of
+// them. A failure of another kind is the reachability line's, not named here.
 TEST(NodeStatus, APeerThePumpIsSlowToOrFoundStalledIsNamedAndTheOthersGoOn) {
   auto in = running();
-  const std::string slow(64, 'c'), stalled(64, 'd'), unreached(64, 'e');
+  const std::string slow(64, 'c'), stalled(64, 'd'), unreached(64, 'e'), dropped(64, 'f');
   wire::PumpHealth h;
-  h.peers_total = 3;
-  h.targets = {slow, stalled, unreached};
-  h.connected = {slow};
-  h.live_peers = 1;
+  h.peers_total = 4;
+  h.targets = {slow, stalled, unreached, dropped};
+  h.connected = {slow, dropped};
+  h.live_peers = 2;
   h.slow = {{slow, in.now_ms - 125'000}};
-  h.failing = {{stalled, "stalled"}, {unreached, "quic-connect"}};
+  h.failing = {{stalled, "stalled"}, {unreached, "quic-connect"}, {dropped, "dropped"}};
   in.pump_health = h;
   // Named as the listings name it where that is known, else by its short id.
   in.peer_names = {{slow, "nodeC"}};
@@ -141,9 +141,13 @@ TEST(NodeStatus, APeerThePumpIsSlowToOrFoundStalledIsNamedAndTheOthersGoOn) {
                       "slowly, and the other peers go on\n"
                       "peer pump: dddddddddddd stalled — it took nothing of what it was sent for the write bound, so "
                       "what it was being sent was cut and goes again after its back-off; its connection stands, and "
-                      "the other peers go on\n"),
+                      "the other peers go on\n"
+                      "peer pump: what it sends ffffffffffff is dropped again and again — the last 3 pages failed "
+                      "one after another (a reply that did not come within its budget, or a page that could not go); "
+                      "each goes again after its back-off; its connection stands, and the other peers go on\n"),
             std::string::npos)
       << text;
+  EXPECT_EQ(text.find("peer reachability: healthy"), std::string::npos) << text;
   EXPECT_EQ(text.find("eeeeeeeeeeee"), std::string::npos) << text;
   EXPECT_EQ(text.find("restart the daemon"), std::string::npos) << text;
   EXPECT_EQ(nlohmann::ordered_json::parse(node_status_json(in))["peer_health"]["slow"][slow], in.now_ms - 125'000);
