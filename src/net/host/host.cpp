@@ -750,18 +750,17 @@ struct NetHost::Core {
     return pending;
   }
 
-  // Whose dials a kept connection may be: a send takes any that stands, since after the
-  // peer restarts the standing one is the peer's and a handshake of our own may not get
-  // through its link in time (a stream opened before the peer's proof is done waits for
-  // it there); the pump's dial takes only the peer's (below).
-  enum class KeptBy { Anyone, Peer };
+  // A connection that stands to the peer spares a dial, whichever side dialled it: after
+  // the peer restarts the standing one is the peer's and a handshake of our own may not
+  // get through its link in time (a stream opened before the peer's proof is done waits
+  // for it there); one this node dialled is as good, and a full link may drown a second
+  // handshake. None while reuse is off.
+  std::optional<Dialed> standing_connection(const msg::NodeAddress& addr) {
+    if (!settings.reuse_connections) return std::nullopt;
+    return kept_connection(proto::identity::to_hex(addr.id));
+  }
 
-  // The newest open connection to the peer, dialled by `by`, that no newer one
-  // superseded, proven with the subnet seeds this node holds now (a proof with the
-  // current ones also hands a peer a seed it lacks) and that still answers: one quiet
-  // for a while is asked for a PING first (a peer that went without a word, killed or
-  // cut off, leaves one that only the idle timeout would end).
-  std::optional<Dialed> kept_connection(const std::string& hex, KeptBy by) {
+  std::optional<Dialed> kept_connection(const std::string& hex) {
     const auto mark = seeds_mark(settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{});
     struct Kept {
       std::uint64_t id;
@@ -772,8 +771,8 @@ struct NetHost::Core {
     {
       std::lock_guard g(shared.conns_mu);
       for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
-        if (it->second.remote_id_hex == hex && it->second.connection && (by == KeptBy::Anyone || !it->second.dialled) &&
-            !it->second.superseded && !it->second.leaving->load() && it->second.seeds_mark == mark)
+        if (it->second.remote_id_hex == hex && it->second.connection && !it->second.superseded &&
+            !it->second.leaving->load() && it->second.seeds_mark == mark)
           rows.push_back({it->first, *it->second.connection, it->second.stream_at});
     }
     for (auto& k : rows) {
@@ -1162,9 +1161,7 @@ std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + c
 qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   auto core = core_;
   if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
-  // A connection the peer already holds with us spares the handshake and the proof.
-  if (core->settings.reuse_connections)
-    if (auto kept = core->kept_connection(proto::identity::to_hex(addr.id), Core::KeptBy::Anyone)) return *kept;
+  if (auto kept = core->standing_connection(addr)) return *kept;
   auto job = std::make_shared<DialJob>();
   auto deadline = Clock::now() + core->settings.op_bound;
   auto body = [core, job, addr, deadline] {
@@ -1207,12 +1204,12 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
   if (core->stopping.load()) return;
   auto value = msg::write_node_address(addr);
   auto body = [core, addr, value, hex = std::move(node_id_hex)] {
-    // A peer that dialled this node is reached over that connection, wherever the book
-    // says it was: the pump learns of it only as it comes, so a run begun since, or one
-    // that let it go, would dial an address that may no longer lead there.
-    if (core->settings.reuse_connections)
-      if (auto held = core->kept_connection(proto::identity::to_hex(addr.id), Core::KeptBy::Peer))
-        if (core->announce_again(held->conn_id)) return;
+    // A peer a connection to which stands is reached over it, wherever the book says it
+    // was: the pump learns of a connection only as it comes, so a run begun since would
+    // dial an address that may no longer lead there, or a second handshake across a link
+    // the first one fills.
+    if (auto held = core->standing_connection(addr))
+      if (core->announce_again(held->conn_id)) return;
     StageLabel stage("quic-connect");
     if (!core->limiter.acquire(Deadline::max(), core->stopping)) return;
     std::optional<std::string> failure;

@@ -222,7 +222,8 @@ class NetHost {
   // Dials, proves and registers within the bound.
   qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr);
   // The same in the background; a failure is published as "dial-failed". A connection
-  // the peer made to this node answers it: its "connected" is published again.
+  // that stands to the peer, whichever side dialled it, answers it as it answers a dial:
+  // its "connected" is published again.
   void submit_dial(const wire::msg::NodeAddress& addr, std::string node_id_hex);
 
   // `urgent`: its bytes go before the connection's other streams' (a message's).

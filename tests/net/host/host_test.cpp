@@ -1145,10 +1145,10 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
   b->stop();
 }
 
-// A submitted dial to a peer that holds a connection it dialled here is answered by that
-// connection, wherever the address given leads: its "connected" comes again, with where
-// the peer came from, and nothing is dialled. With only one this node dialled, or reuse
-// off, it dials, as ever.
+// A submitted dial to a peer a connection to which stands, whichever side dialled it, is
+// answered by that connection, wherever the address given leads: its "connected" comes
+// again, with where the peer came from, and nothing is dialled. With reuse off it dials,
+// as ever.
 TEST(HostSubmit, APeerThatDialledThisNodeIsAnnouncedOverItsConnection) {
   // Where the peer no longer is: a port that was bound and let go.
   auto gone = quic::Endpoint::bind(
@@ -1174,7 +1174,7 @@ TEST(HostSubmit, APeerThatDialledThisNodeIsAnnouncedOverItsConnection) {
     bool announced;
   } cases[] = {
       {"the peer dialled it", true, true, true},
-      {"this node dialled it", false, true, false},
+      {"this node dialled it", false, true, true},
       {"reuse is off", true, false, false},
   };
   for (const auto& c : cases) {
@@ -1191,7 +1191,7 @@ TEST(HostSubmit, APeerThatDialledThisNodeIsAnnouncedOverItsConnection) {
     const auto second = events_of(*a, peer).back();
     if (c.announced) {
       EXPECT_EQ(second.change, "connected") << c.name;
-      EXPECT_EQ(second.conn_id, first.conn_id) << c.name << ": the peer's own connection";
+      EXPECT_EQ(second.conn_id, first.conn_id) << c.name << ": the connection that stands";
       EXPECT_EQ(second.remote_addr, first.remote_addr) << c.name << ": where the peer came from";
       EXPECT_EQ(a->conn_count(), 1u) << c.name << ": nothing dialled";
     } else {
