@@ -117,6 +117,9 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
   rec.status = "offline";
   rec.adapter = source_info->adapter;
   rec.resources = source_info->resources;
+  // It works where its source worked: until a session of its own says otherwise, that
+  // directory names its project, here and in what this node advertises.
+  rec.cwd = source_info->cwd;
   if (auto w = store::info_json::write_locked(new_dir, rec); !w)
     return outcome(K::Failed, std::string(new_id) + ": " + w.error().text);
 

@@ -82,6 +82,33 @@ TEST_F(StreamKinds, ForkIsMadeWhereTheSourceLives) {
   EXPECT_FALSE(fs::exists(b_.endpoint_dir("alpha-other")));
 }
 
+// The row `qel endpoint list` gives endpoint `id`, empty when none names it.
+std::string listed_row(const std::string& listing, const std::string& id) {
+  std::istringstream rows(listing);
+  for (std::string row; std::getline(rows, row);)
+    if (row.find(" " + id + "  ") != std::string::npos) return row;
+  return "";
+}
+
+// A fork works where its source worked: made on B for A, it lists its source's project on
+// both nodes before any session of its own has run.
+TEST_F(StreamKinds, AForkMadeForAnotherNodeListsItsSourcesProjectOnBoth) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  const fs::path shop = b_.home.parent_path() / "shop";
+  fs::create_directories(shop);
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "alpha", "--cwd", shop.string()}).code, 0);
+  ASSERT_TRUE(a_lists("alpha")) << a_.log() << "\n" << b_.log();
+  ASSERT_EQ(qel_on(a_, {"endpoint", "fork", at_b("alpha"), "alpha-copy", "--subnet", "ops"}).code, 0) << b_.log();
+  for (const Node* n : {&b_, &a_}) {
+    std::string listing;
+    EXPECT_TRUE(eventually([&] {
+      listing = qel_on(*n, {"endpoint", "list", "--show-all"}).out;
+      return listed_row(listing, "alpha").find(" shop/") != std::string::npos &&
+             listed_row(listing, "alpha-copy").find(" shop/") != std::string::npos;
+    }, 60s, 250ms)) << n->name << "'s listing:\n" << listing;
+  }
+}
+
 // The status word a listing of `qel endpoint list` gives endpoint `id` in its row,
 // empty when no row names it.
 std::string listed_status(const std::string& listing, const std::string& id) {

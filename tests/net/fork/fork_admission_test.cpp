@@ -68,6 +68,7 @@ class ForkAdmission : public ::testing::Test {
     src.adapter = "claude";
     src.resources = "gpu";
     src.home_subnet = "ops";
+    src.cwd = "/srv/api";
     perch("src", src);
     open_ = [this]() -> qel::Result<std::unique_ptr<ContextStore>, std::string> {
       if (branches_.open_fails) return std::unexpected(std::string("git init failed"));
@@ -138,6 +139,7 @@ TEST_F(ForkAdmission, ForkedLeavesBranchPerchRecordAndSyncEntry) {
   want.home_subnet = "lab";  // the requested subnet, not the source's
   want.adapter = "claude";
   want.resources = "gpu";
+  want.cwd = "/srv/api";    // where its source works, so it lists the source's project
   want.status = "offline";  // no session until it is started, whichever process admitted it
   store::info_json::record_identity(want);  // the admitting process, known by its start too
   EXPECT_EQ(*rec, want);
