@@ -41,8 +41,9 @@ std::string snapshot_text(const wire::msg::SnapshotPayload& snap) {
   return proto::json::to_compact(wire::write_msg(snap));
 }
 
-// Fewer turns help only while the latest one alone fits the line.
-std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayload* snap) {
+}  // namespace
+
+std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayload* snap, std::string_view endpoint) {
   const std::string bound = std::to_string(proto::ndjson::kMaxLineBuffer);
   if (snap && !snap->digest.turns.empty()) {
     const wire::msg::SnapshotPayload alone{wire::msg::Digest{{snap->digest.turns.back()}}, snap->version};
@@ -50,20 +51,23 @@ std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayl
     if (past_line(latest))
       return "the digest's latest turn alone makes a reply of " + std::to_string(latest.size()) + " bytes, past the " +
              bound + " bytes a line between nodes carries: this turn is too long to cross to another node, and is "
-             "read on its own node (`qel endpoint digest <endpoint> --last 1` there)";
+             "read on its own node (`qel endpoint digest " + std::string(endpoint) + " --last 1` there)";
   }
   return "the digest's reply is " + std::to_string(line_bytes) + " bytes, past the " + bound +
          " bytes a line between nodes carries; ask for fewer turns (--last)";
 }
 
+namespace {
+
 qel::Result<DigestServeOutcome, IoError> reply(client::BrokerClient& b, std::uint64_t stream, std::string outcome,
                                                std::string payload, DigestServeOutcome out,
-                                               const wire::msg::SnapshotPayload* snap = nullptr) {
+                                               const wire::msg::SnapshotPayload* snap = nullptr,
+                                               std::string_view endpoint = {}) {
   auto line = reply_line(std::move(outcome), std::move(payload));
   // The puller drops a line past its bound unread (its line feed aside), so such a
   // digest is refused in words.
   if (past_line(line)) {
-    const std::string why = past_line_text(line.size(), snap);
+    const std::string why = past_line_text(line.size(), snap, endpoint);
     return reply(b, stream, "fail", why, {K::Failed, {}, 0, why});
   }
   // A big digest goes in several sends: one send is one frame of the local pipe.
@@ -92,7 +96,7 @@ qel::Result<DigestServeOutcome, IoError> serve_digest_stream(client::BrokerClien
   if (!got->digest) return reply(b, stream_id, "no_digest", "", {K::NoDigest, endpoint, 0, {}});
   const std::size_t turns = got->digest->turns.size();
   wire::msg::SnapshotPayload snap{std::move(*got->digest), got->version};
-  return reply(b, stream_id, "ok", snapshot_text(snap), {K::Ok, endpoint, turns, {}}, &snap);
+  return reply(b, stream_id, "ok", snapshot_text(snap), {K::Ok, endpoint, turns, {}}, &snap, endpoint);
 }
 
 WorkerOutcome digest_stream(dispatch::StreamCall& call) {

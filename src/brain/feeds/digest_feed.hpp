@@ -11,6 +11,7 @@
 #include "brain/dispatch/serve.hpp"
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
+#include "wire/local/msg_digest.hpp"
 
 namespace qel::brain::feeds {
 
@@ -26,6 +27,10 @@ struct DigestServeOutcome {
 qel::Result<DigestServeOutcome, platform::IoError> serve_digest_stream(client::BrokerClient& b, std::uint64_t stream_id,
                                                                        std::string_view peer,
                                                                        std::string_view digest_pipe);
+
+// Why a reply of `line_bytes` cannot cross a line between nodes: fewer turns help only
+// while the latest one alone fits, else the words say to read `endpoint` on its node.
+std::string past_line_text(std::size_t line_bytes, const wire::msg::SnapshotPayload* snap, std::string_view endpoint);
 
 WorkerOutcome digest_stream(dispatch::StreamCall& call);
 

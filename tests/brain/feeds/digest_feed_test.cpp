@@ -9,6 +9,8 @@
 
 #include "brain/loopback_node.hpp"
 #include "brain/ops/digest_pull.hpp"
+#include "brain/feeds/digest_feed.hpp"
+#include "proto/ndjson.hpp"
 
 namespace {
 
@@ -62,6 +64,31 @@ TEST_F(DigestPull, TheAskingSideReadsTheSnapshot) {
   auto none = digest_pull_remote(*c, {loop_, ""}, 2, qel::wire::msg::Minter::Cli, "quiet", std::nullopt, "op-2");
   ASSERT_TRUE(none) << none.error().text;
   EXPECT_TRUE(std::holds_alternative<qel::brain::ops::PullNoDigest>(*none)) << none->index();
+}
+
+}  // namespace
+
+namespace {
+
+// A reply past a line between nodes: fewer turns are offered while the latest alone
+// fits, else the words name the endpoint to read on its own node.
+TEST(DigestPastLine, TheWordsSayWhatHelpsAndNameTheEndpoint) {
+  using qel::wire::msg::SnapshotPayload;
+  const auto turn = [](std::size_t bytes) {
+    qel::wire::msg::Turn t;
+    t.input = std::string(bytes, 'x');
+    return t;
+  };
+  const std::size_t line = qel::proto::ndjson::kMaxLineBuffer;
+  SnapshotPayload fits{qel::wire::msg::Digest{{turn(line / 2), turn(line / 2)}}, 1};
+  EXPECT_EQ(qel::brain::feeds::past_line_text(line + 10, &fits, "beta"),
+            "the digest's reply is " + std::to_string(line + 10) + " bytes, past the " + std::to_string(line) +
+                " bytes a line between nodes carries; ask for fewer turns (--last)");
+  SnapshotPayload alone{qel::wire::msg::Digest{{turn(line + 1)}}, 1};
+  const auto words = qel::brain::feeds::past_line_text(line + 100, &alone, "beta");
+  EXPECT_TRUE(words.ends_with(": this turn is too long to cross to another node, and is read on its own node (`qel "
+                              "endpoint digest beta --last 1` there)"))
+      << words;
 }
 
 }  // namespace

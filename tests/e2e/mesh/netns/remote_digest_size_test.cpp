@@ -98,7 +98,8 @@ TEST_F(RemoteDigestSizeNetns, AReplyPastOneFrameComesWholeAndOnePastALineIsRefus
   turns_of({9});
   for (const auto& more : {std::vector<std::string>{}, std::vector<std::string>{"--last", "1"}}) {
     auto refused = read_on_a(more);
-    expect_past_line(refused, ": this turn is too long to cross to another node, and is read on its own node");
+    expect_past_line(refused, ": this turn is too long to cross to another node, and is read on its own node (`qel "
+                              "endpoint digest beta --last 1` there)");
     EXPECT_EQ(refused.err.find("--last)"), std::string::npos) << refused.err;
   }
 }
