@@ -444,14 +444,17 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   EXPECT_EQ(a->conn_count(), 1u);
   EXPECT_EQ(b->conn_count(), 1u);
   EXPECT_EQ(kinds(*a), std::vector<std::string>{"connected"});
-  auto reply = a->open_stream(back->conn_id, StreamLifetime::Durable);
-  ASSERT_TRUE(reply) << reply.error().message;
-  ASSERT_TRUE(a->send_on_stream(*reply, "back\n", true));
-  EXPECT_TRUE(wait_until([&] {
-    for (auto& info : b->list_streams())
-      if (b->stream_opener(info.stream_id).opener == "back") return true;
-    return false;
-  }, 10s));
+  // Whether a stream `from` opens on `conn` with `text` reaches `to`.
+  const auto carries = [](NetHost& from, NetHost& to, std::uint64_t conn, const std::string& text) {
+    auto s = from.open_stream(conn, StreamLifetime::Durable);
+    if (!s || !from.send_on_stream(*s, text + "\n", true)) return false;
+    return wait_until([&] {
+      for (auto& info : to.list_streams())
+        if (to.stream_opener(info.stream_id).opener == text) return true;
+      return false;
+    }, 10s);
+  };
+  EXPECT_TRUE(carries(*a, *b, back->conn_id, "back"));
   EXPECT_EQ(b->dial(host_key_only(a->own_node_hex()))->conn_id, d1->conn_id);
 
   auto conn_at = [](NetHost& h, std::uint64_t id) {
@@ -480,14 +483,7 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   ASSERT_TRUE(d4) << d4.error();
   EXPECT_NE(d4->conn_id, d3->conn_id);
   EXPECT_NE(d4->conn_id, d1->conn_id);
-  auto s = b->open_stream(d4->conn_id, StreamLifetime::Durable);
-  ASSERT_TRUE(s) << s.error().message;
-  ASSERT_TRUE(b->send_on_stream(*s, "after\n", true));
-  EXPECT_TRUE(wait_until([&] {
-    for (auto& info : a->list_streams())
-      if (a->stream_opener(info.stream_id).opener == "after") return true;
-    return false;
-  }, 10s));
+  EXPECT_TRUE(carries(*b, *a, d4->conn_id, "after"));
 
   // Once this node's seeds change (a rotation), the next dial proves anew with them.
   auto epoch = std::make_shared<std::atomic<std::uint64_t>>(1);

@@ -131,65 +131,52 @@ TEST(Bounds, UnreadBytesStayUnderTheConnectionCap) {
   EXPECT_GT(total, kConnCap);
 }
 
+// A peer lets this side open 128 streams at once; an open that spares the last 16 for
+// the others (a bulk stream) waits once only those are left. Either goes on once one
+// ends, and the spared ones are then still there for an open that may take any.
 TEST(Bounds, APeerOpensNoMoreStreamsThanAllowedUntilOneEnds) {
-  auto p = connect_pair(loopback_config(generate_keypair()));
-  std::vector<BiStream> open;
-  for (int i = 0; i < 128; ++i) {
-    auto bi = p.dialled.open_bi(soon());
-    ASSERT_TRUE(bi) << i << ": " << bi.error().text;
-    ASSERT_TRUE(bi->send.write_all("s", soon()));
-    open.push_back(*bi);
-  }
-  auto over = p.dialled.open_bi(in(std::chrono::milliseconds(500)));
-  ASSERT_FALSE(over) << "stream 129 opened while 128 are open";
-  EXPECT_EQ(over.error().kind, Error::Kind::TimedOut);
-
-  // The acceptor ends one stream in both directions; one more may open.
-  auto sbi = p.accepted.accept_bi(soon());
-  ASSERT_TRUE(sbi);
-  ASSERT_TRUE(sbi->send.finish());
-  ASSERT_TRUE(open[0].send.finish());
-  ASSERT_TRUE(sbi->recv.read_to_end(16, soon()));
-  ASSERT_TRUE(open[0].recv.read_to_end(16, soon()));
-  auto next = p.dialled.open_bi(soon());
-  ASSERT_TRUE(next) << next.error().text;
-}
-
-// An open that spares the last streams the peer allows leaves them to the others: once
-// only those are left it waits, and goes on once one more is allowed; an open that may
-// take any then takes every one left.
-TEST(Bounds, StreamsSpareTheLastOnesTheyMayOpenForTheOthers) {
   using Share = Connection::Share;
   using detail::kMaxBidiStreams;
   using detail::kSparedStreams;
-  auto p = connect_pair(loopback_config(generate_keypair()));
-  std::vector<BiStream> open;
-  for (std::uint64_t i = 0; i < kMaxBidiStreams - kSparedStreams; ++i) {
-    auto bi = p.dialled.open_bi(soon(), Share::SpareForOthers);
-    ASSERT_TRUE(bi) << i << ": " << bi.error().text;
-    ASSERT_TRUE(bi->send.write_all("s", soon()));
-    open.push_back(*bi);
-  }
-  auto over = p.dialled.open_bi(in(std::chrono::milliseconds(500)), Share::SpareForOthers);
-  ASSERT_FALSE(over) << "a sparing open took one of the last " << kSparedStreams;
-  EXPECT_EQ(over.error().kind, Error::Kind::TimedOut);
+  struct Case {
+    const char* name;
+    Share share;
+    std::uint64_t opens;  // before one waits
+  } cases[] = {
+      {"any", Share::TakeAny, kMaxBidiStreams},
+      {"sparing", Share::SpareForOthers, kMaxBidiStreams - kSparedStreams},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = connect_pair(loopback_config(generate_keypair()));
+    std::vector<BiStream> open;
+    for (std::uint64_t i = 0; i < c.opens; ++i) {
+      auto bi = p.dialled.open_bi(soon(), c.share);
+      ASSERT_TRUE(bi) << i << ": " << bi.error().text;
+      ASSERT_TRUE(bi->send.write_all("s", soon()));
+      open.push_back(*bi);
+    }
+    auto over = p.dialled.open_bi(in(std::chrono::milliseconds(500)), c.share);
+    ASSERT_FALSE(over) << "stream " << c.opens + 1 << " opened";
+    EXPECT_EQ(over.error().kind, Error::Kind::TimedOut);
 
-  // The acceptor ends one in both directions: one more past the spared ones.
-  auto sbi = p.accepted.accept_bi(soon());
-  ASSERT_TRUE(sbi);
-  ASSERT_TRUE(sbi->send.finish());
-  ASSERT_TRUE(open[0].send.finish());
-  ASSERT_TRUE(sbi->recv.read_to_end(16, soon()));
-  ASSERT_TRUE(open[0].recv.read_to_end(16, soon()));
-  auto next = p.dialled.open_bi(soon(), Share::SpareForOthers);
-  ASSERT_TRUE(next) << next.error().text;
+    // The acceptor ends one stream in both directions; one more may open.
+    auto sbi = p.accepted.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    ASSERT_TRUE(sbi->send.finish());
+    ASSERT_TRUE(open[0].send.finish());
+    ASSERT_TRUE(sbi->recv.read_to_end(16, soon()));
+    ASSERT_TRUE(open[0].recv.read_to_end(16, soon()));
+    auto next = p.dialled.open_bi(soon(), c.share);
+    ASSERT_TRUE(next) << next.error().text;
 
-  for (std::uint64_t i = 0; i < kSparedStreams; ++i) {
-    auto bi = p.dialled.open_bi(soon());
-    ASSERT_TRUE(bi) << "spared stream " << i << ": " << bi.error().text;
-    open.push_back(*bi);
+    for (std::uint64_t i = c.opens; i < kMaxBidiStreams; ++i) {
+      auto bi = p.dialled.open_bi(soon());
+      ASSERT_TRUE(bi) << "spared stream " << i << ": " << bi.error().text;
+      open.push_back(*bi);
+    }
+    EXPECT_FALSE(p.dialled.open_bi(in(std::chrono::milliseconds(500)))) << "past what the peer allows";
   }
-  EXPECT_FALSE(p.dialled.open_bi(in(std::chrono::milliseconds(500)))) << "past what the peer allows";
 }
 
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
