@@ -124,7 +124,10 @@ TEST_F(LetInNoMore, ASendWhileAMemberRefusesThisNodeNamesItAndThePairingThatLets
   ASSERT_TRUE(qel::e2e::eventually([&] { return a_lost_b(); }, 60s, 250ms)) << a_.log() << "\n" << b_.log();
   send_says({"this node cannot reach b (a member of 'ops' here)", "`qel subnet status --nodes`",
              "no longer holds it as a member (it refused this node's membership proof)",
-             "`qel subnet leave ops`, then `qel subnet join ops` with a code it shows"});
+             "it holds a newer seed than this node, or it pruned this node there",
+             "`qel subnet leave ops`, then `qel subnet join ops` with a code a member shows",
+             "a prune stays whichever member answers that join, and only the owner of the member that pruned this "
+             "node lifts it, by leaving and re-joining the subnet there"});
 }
 
 // B revoked A and told it so: A says B no longer holds it as a member, and why.

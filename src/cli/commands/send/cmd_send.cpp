@@ -101,12 +101,17 @@ std::string out_of_reach_line(const std::string& t, const driver::SendOutcome& o
            out.text + "), so what " + (several ? "they host" : "it hosts") +
            " is not listed here; `qel subnet status` says how this node comes back";
   const std::string& subnet = out.text;
+  // A join cannot choose which member answers it, so pairing again mends only what any
+  // member's answer mends: a prune is lifted by the member that holds it.
   return head + "this node cannot reach " + out.node + (several ? " (members of '" : " (a member of '") + subnet +
          "' here), so what " + (several ? "they host" : "it hosts") +
          " is not known here: `qel subnet status --nodes` shows which members this node reaches. A member that is up "
          "and still turns this node away no longer holds it as a member (it refused this node's membership proof): "
-         "pair with it again (`qel subnet leave " +
-         subnet + "`, then `qel subnet join " + subnet + "` with a code it shows)";
+         "it holds a newer seed than this node, or it pruned this node there. A newer seed comes with a pairing "
+         "again (`qel subnet leave " + subnet + "`, then `qel subnet join " + subnet +
+         "` with a code a member shows); a prune stays whichever member answers that join, and only the owner of the "
+         "member that pruned this node lifts it, by leaving and re-joining the subnet there (`qel subnet leave " +
+         subnet + "`, then `qel subnet join " + subnet + "`)";
 }
 
 // A node of a build before this one drops a message past its old bound unanswered, and
