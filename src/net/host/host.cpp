@@ -332,6 +332,8 @@ struct DialJob {
   bool cancelled = false;
   bool committing = false;
   qel::Result<Dialed, std::string> result = std::unexpected(std::string());
+  // Where the dial is: past "quic-connect", the peer answered.
+  StageLabel stage{"quic-connect"};
 };
 
 struct DialFailure {
@@ -373,6 +375,13 @@ struct NetHost::Core {
   }
   std::string bound_message() const {
     return past_bound("broker QUIC op", settings.op_bound) + " — failing as an ordinary per-peer error";
+  }
+  // A dial past its bound at `stage`: one whose connection came up heard the peer answer,
+  // so it is not said to be unresponsive.
+  std::string dial_past_bound(const std::string& stage) const {
+    if (stage == "quic-connect") return bound_message();
+    return "broker QUIC op: the peer answered, but the connection to it was not proven within the " +
+           bound_text(settings.op_bound) + " bound (stage=" + stage + ") — failing as an ordinary per-peer error";
   }
 
   // ---- streams ----
@@ -1168,18 +1177,17 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
     qel::Result<Dialed, std::string> out = std::unexpected(core->bound_message());
     if (core->limiter.acquire(deadline, core->stopping)) {
       Permit permit{&core->limiter};
-      StageLabel stage("quic-connect");
       auto commit = [&] {
         std::lock_guard g(job->mu);
         if (job->cancelled) return false;
         job->committing = true;
         return true;
       };
-      auto r = core->quic_connect(stage, addr, deadline, commit, core);
+      auto r = core->quic_connect(job->stage, addr, deadline, commit, core);
       if (r)
         out = *r;
       else
-        out = std::unexpected(r.error().past_bound ? core->bound_message() : r.error().text);
+        out = std::unexpected(r.error().past_bound ? core->dial_past_bound(job->stage.get()) : r.error().text);
     }
     std::lock_guard g(job->mu);
     job->result = std::move(out);
@@ -1192,7 +1200,7 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   job->cv.wait_until(lk, deadline, [&] { return job->done; });
   if (!job->done && !job->committing) {
     job->cancelled = true;
-    return std::unexpected(core->bound_message());
+    return std::unexpected(core->dial_past_bound(job->stage.get()));
   }
   // Registration has begun: it finishes without waiting on the peer.
   job->cv.wait(lk, [&] { return job->done; });

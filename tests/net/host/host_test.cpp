@@ -1028,14 +1028,18 @@ TEST(HostStreams, AFirstRecordUpToTheBoundIsPinnedAndOnePastItIsRefusedAtOnce) {
   }
 }
 
+// The peer answered (the connection came up), so the dial past its bound does not say
+// the peer is unresponsive.
 TEST(HostDial, AStalledProofEndsAtTheBound) {
   auto a = start({.proofs = {proven(), stalled()}, .bound = 1500ms});
   auto b = start({.proofs = {stalled(), proven()}, .bound = 1500ms});
   ASSERT_TRUE(a && b);
   auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(),
-            "broker QUIC op exceeded the 1500ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_TRUE(d.error().starts_with("broker QUIC op: the peer answered, but the connection to it was not proven "
+                                    "within the 1500ms bound (stage="))
+      << d.error();
+  EXPECT_FALSE(names_past_bound(d.error())) << d.error();
   EXPECT_EQ(b->conn_count(), 0u);
   // The acceptor's proof was bounded too: nothing is left proving.
   EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
@@ -1071,7 +1075,7 @@ TEST(HostAdmission, ConnectionsStillProvingAreCapped) {
   int held = 0;
   for (const auto& err : results) {
     EXPECT_FALSE(err.empty());
-    if (err.find("exceeded") != std::string::npos) ++held;
+    if (err.find("within the 3s bound") != std::string::npos) ++held;
   }
   EXPECT_EQ(held, 2) << results[0] << "\n" << results[1] << "\n" << results[2] << "\n" << results[3];
   EXPECT_TRUE(wait_until([&] { return proving.load() == 0; }, 10s)) << "the acceptor's proofs ended at the bound";

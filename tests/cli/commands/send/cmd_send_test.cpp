@@ -41,6 +41,9 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
   const std::string name = "nodeB";
   const std::string late = net::nethost::past_bound("net-dial", std::chrono::seconds(10));
   const std::string busy = net::nethost::no_stream_within("broker QUIC op", std::chrono::seconds(10));
+  const std::string unproven =
+      "broker QUIC op: the peer answered, but the connection to it was not proven within the 10s bound "
+      "(stage=seed-proof-recv) — failing as an ordinary per-peer error";
   const std::string eof = "failed to fill whole buffer";
   const std::string pipe = "Broken pipe (os error 32)";
   const std::string after = "WAN_FAIL:beta@" + name + " — this node's daemon went away after the message was handed to it";
@@ -99,6 +102,9 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
       // That node answers but gave no stream in time: nothing went, and its node is up.
       {K::Failed, busy, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + busy,
        {"it answers", "nothing was sent and nothing is queued", "send again"},
+       {"not confirmed", "unresponsive", "check that its node is up"}},
+      // Its connection came up but was not proven in time: it answered, so its node is up.
+      {K::Failed, unproven, false, SendClass::Refused, "WAN_FAIL:beta@nodeB — " + unproven, {"nothing was sent"},
        {"not confirmed", "unresponsive", "check that its node is up"}},
       {K::Failed, "no dialable address for nodeB", false, SendClass::Refused,
        "WAN_FAIL:beta@nodeB — no dialable address for nodeB (nothing was sent)", {}, {"not confirmed"}},
