@@ -151,8 +151,11 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
       << unknown.error().text;
 }
 
-TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndItsConnectionBoundStreams) {
-  std::uint64_t bound_stream = 0, durable = 0;
+// A client that ends: its seats go, its connection-bound stream is finished and retired,
+// the durable stream it left unfinished is reset (its twin, the peer's side, is let go)
+// and the one it finished stays for whoever reads its answer.
+TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndEndsItsStreams) {
+  std::uint64_t bound_stream = 0, durable = 0, finished = 0;
   {
     auto c = client();
     auto loop = client::net_dial_loopback(c);
@@ -160,9 +163,12 @@ TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndItsConnectionBoundStreams) {
     EXPECT_EQ(loop->remote_id_hex, host_->own_node_hex());
     auto b = client::net_stream_open(c, loop->conn_id, 1, Minter::Cli, msg::StreamLifetime::ConnectionBound);
     auto d = client::net_stream_open(c, loop->conn_id, 2, Minter::Cli, msg::StreamLifetime::Durable);
-    ASSERT_TRUE(b && d);
+    auto f = client::net_stream_open(c, loop->conn_id, 3, Minter::Cli, msg::StreamLifetime::Durable);
+    ASSERT_TRUE(b && d && f);
     bound_stream = b->stream_id;
     durable = d->stream_id;
+    finished = f->stream_id;
+    ASSERT_TRUE(client::net_stream_send(c, finished, "{\"ask\":1}\n", 4, Minter::Cli, true));
     ASSERT_TRUE(net_stream_subscribe(c, durable, 0));
     auto presence = send<msg::NetPresenceSubscribeReq>(c, proto::json::JsonValue(ordered_json{{"from_seq", 0}}));
     ASSERT_TRUE(presence);
@@ -172,13 +178,16 @@ TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndItsConnectionBoundStreams) {
   ASSERT_TRUE(qel::test::wait_until([&] { return host_->stream_counts().second == 0; }, 10s));
   ASSERT_TRUE(qel::test::wait_until([&] { return !host_->shared().presence.seat_taken(); }, 10s));
   EXPECT_FALSE(host_->stream_opener(bound_stream).held) << "the connection-bound stream is retired";
-  EXPECT_TRUE(host_->stream_opener(durable).held);
-  // Its twin saw the finish.
+  EXPECT_FALSE(host_->stream_opener(durable).held) << "the unfinished durable stream is reset";
+  EXPECT_TRUE(host_->stream_opener(finished).held) << "the finished one outlives its opener";
+  // Its twin saw the finish; the unfinished one's twin is let go as reset.
   auto twin = bound_stream - 1;
   ASSERT_TRUE(qel::test::wait_until([&] {
     auto d = host_->drain_stream(twin);
     return d && d->second;
   }, 10s));
+  EXPECT_TRUE(qel::test::wait_until([&] { return !host_->stream_opener(durable - 1).held; }, 10s));
+  EXPECT_TRUE(host_->stream_opener(finished - 1).held);
 }
 
 }  // namespace
