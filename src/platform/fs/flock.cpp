@@ -124,9 +124,18 @@ std::optional<std::uint32_t> write_lock_holder_in(std::string_view locks, unsign
 std::optional<std::uint32_t> write_lock_holder(const std::filesystem::path& file, std::uint64_t at) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  auto locks = fs::read_file("/proc/locks");
-  if (!locks) return std::nullopt;
-  return write_lock_holder_in(*locks, major(st.st_dev), minor(st.st_dev), static_cast<std::uint64_t>(st.st_ino), at);
+  // The kernel lists the table a page at a time, each page from where the last ended:
+  // locks let go meanwhile before the holder's line move it past the next page's start,
+  // and the line is skipped. A line that is there shows in one of a few readings.
+  constexpr int kReadings = 5;
+  for (int i = 0; i < kReadings; ++i) {
+    auto locks = fs::read_file("/proc/locks");
+    if (!locks) return std::nullopt;
+    if (auto pid = write_lock_holder_in(*locks, major(st.st_dev), minor(st.st_dev),
+                                        static_cast<std::uint64_t>(st.st_ino), at))
+      return pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel::platform

@@ -46,7 +46,8 @@ class FileLock {
 // The process holding a write record lock (fcntl) over byte `at` of `file`, as the
 // kernel's lock table lists it; none when no process this one can see holds one. The
 // file is never opened: closing a descriptor of a file drops every record lock the
-// caller holds on it.
+// caller holds on it. A table that changes while it is read may skip a line, so none is
+// said only after a few readings.
 std::optional<std::uint32_t> write_lock_holder(const std::filesystem::path& file, std::uint64_t at);
 // The same, from the text of /proc/locks and the file's device and inode.
 std::optional<std::uint32_t> write_lock_holder_in(std::string_view locks, unsigned dev_major, unsigned dev_minor,

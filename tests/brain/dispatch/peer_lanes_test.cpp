@@ -2,7 +2,9 @@
 // how the streams that await a lane come back to the worker's slots.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "brain/dispatch/dispatch_worker.hpp"
 #include "brain/dispatch/peer_lanes.hpp"
@@ -68,6 +70,38 @@ TEST(PeerLanes, EachPeerHoldsItsShareAndAPeerHoldingNoneIsAlwaysGivenOne) {
   held.clear();
   EXPECT_EQ(lanes.held(), 1u);
   EXPECT_EQ(lanes.held_by("b"), 1u);
+}
+
+// The lanes the dispatcher holds, at their own bounds: a peer holds 4, at most 3 of them
+// bulk; all peers 32; a peer holding none is given one past them.
+TEST(PeerLanes, AtTheirOwnBoundsAPeerHoldsFourThreeOfThemBulkAndAllPeersThirtyTwo) {
+  using qel::brain::dispatch::bulk_lanes_per_peer;
+  using qel::brain::dispatch::lanes_per_peer;
+  using qel::brain::dispatch::peer_lanes_max;
+  ASSERT_EQ(std::tuple(lanes_per_peer, bulk_lanes_per_peer, peer_lanes_max), std::tuple(4u, 3u, 32u));
+  PeerLanes lanes;
+  std::vector<Seat> held;
+  const auto peer = [](std::size_t i) { return "p" + std::to_string(i); };
+  for (std::size_t i = 0; i < peer_lanes_max / lanes_per_peer; ++i) {
+    for (std::size_t b = 0; b < bulk_lanes_per_peer; ++b) {
+      auto s = lanes.take(peer(i), Lane::Bulk);
+      ASSERT_TRUE(s) << peer(i) << " bulk " << b;
+      held.push_back(std::move(*s));
+    }
+    EXPECT_FALSE(lanes.take(peer(i), Lane::Bulk)) << peer(i) << ": a bulk lane past its share";
+    auto feed = lanes.take(peer(i), Lane::Feed);
+    ASSERT_TRUE(feed) << peer(i) << ": its feeds always have one";
+    held.push_back(std::move(*feed));
+    EXPECT_FALSE(lanes.take(peer(i), Lane::Feed)) << peer(i) << ": a fifth lane";
+  }
+  EXPECT_EQ(lanes.held(), peer_lanes_max);
+  // Every lane is held: a peer holding some waits, one holding none is given one.
+  EXPECT_EQ(lanes.room(peer(0), Lane::Feed), 0u);
+  EXPECT_EQ(lanes.room("new", Lane::Bulk), 1u);
+  auto past = lanes.take("new", Lane::Bulk);
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(lanes.take("new", Lane::Feed));
+  EXPECT_EQ(lanes.held(), peer_lanes_max + 1);
 }
 
 qel::wire::msg::NetStreamInfo row(std::uint64_t id, const std::string& peer) {

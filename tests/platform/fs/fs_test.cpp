@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -385,4 +386,75 @@ TEST(WriteLockHolder, OnlyAWriteLockOverTheByteOnThatFileNamesItsHolder) {
   EXPECT_EQ(write_lock_holder(file, 121), std::nullopt);
   const int st = kid.release();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+}
+
+// The kernel lists its lock table a page at a time: while other locks come and go, a
+// single reading of it can miss a holder that holds all along. A holder is named every
+// time all the same.
+TEST(WriteLockHolder, AHolderIsNamedWhileOtherLocksComeAndGo) {
+  TempDir dir;
+  const auto file = dir.path() / "locked";
+  const auto other = dir.path() / "churned";
+  ASSERT_TRUE(fs::write_file(file, std::string(200, 'x')));
+  ASSERT_TRUE(fs::write_file(other, std::string(8192, 'x')));
+  // The table is kept per CPU, newest first: the held lock and the churned ones on one
+  // CPU put lines that come and go before the holder's.
+  cpu_set_t was, one_cpu;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof was, &was), 0);
+  CPU_ZERO(&one_cpu);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &was)) {
+      CPU_SET(cpu, &one_cpu);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one_cpu, &one_cpu), 0);
+  int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 120;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &fl), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // A process taking and letting go of some thousands of locks over and over.
+  const pid_t churner = ::fork();
+  if (churner == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(other.c_str(), O_RDWR | O_CLOEXEC);
+    for (bool first = true;; first = false) {
+      for (const short type : {short{F_WRLCK}, short{F_UNLCK}})
+        for (off_t b = 0; b < 6000; b += 2) {
+          struct flock one {};
+          one.l_type = type;
+          one.l_whence = SEEK_SET;
+          one.l_start = b;
+          one.l_len = 1;
+          (void)::fcntl(fd, F_SETLK, &one);
+          if (first && type == F_WRLCK && b == 5998 && ::write(ready[1], "1", 1) != 1) ::_exit(3);
+        }
+    }
+  }
+  struct Reaped {
+    pid_t pid;
+    int fd;
+    cpu_set_t cpus;
+    ~Reaped() {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+      ::close(fd);
+      (void)::sched_setaffinity(0, sizeof cpus, &cpus);
+    }
+  } reaped{churner, held, was};
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  int missed = 0;
+  constexpr int kLooks = 400;
+  for (int i = 0; i < kLooks; ++i)
+    if (write_lock_holder(file, 120) != static_cast<std::uint32_t>(::getpid())) ++missed;
+  EXPECT_EQ(missed, 0) << "of " << kLooks;
 }

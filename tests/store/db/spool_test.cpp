@@ -358,7 +358,10 @@ TEST(Spool, ASenderWaitsForAStoppedHolderAndGivesUpOnARunningOne) {
     test::LockHolder kid =
         spool_holder(perch, db, stopped ? test::LockHolder::Keeps::Stopped : test::LockHolder::Keeps::Running);
     ASSERT_TRUE(kid.holding());
-    EXPECT_EQ(platform::write_lock_holder(perch / "spool.db-shm", 120), static_cast<std::uint32_t>(kid.pid()));
+    // The lock table names the child as the holder of the log's write lock (byte 120).
+    EXPECT_TRUE(test::wait_until([&] {
+      return platform::write_lock_holder(perch / "spool.db-shm", 120) == static_cast<std::uint32_t>(kid.pid());
+    }, 30s, 1ms));
 
     test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", "1000");
     const auto waits = stopped_holder_waits();
