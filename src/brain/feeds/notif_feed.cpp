@@ -1,10 +1,8 @@
 #include "brain/feeds/notif_feed.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 
 #include "brain/dispatch/feed.hpp"
@@ -12,6 +10,7 @@
 #include "client/brain_requests.hpp"
 #include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
+#include "platform/memory.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -88,6 +87,73 @@ std::size_t page_length(const std::vector<PushLine>& lines, std::size_t from) {
 
 namespace {
 
+class PageSeats {
+ public:
+  bool try_take() {
+    std::lock_guard g(mu_);
+    if (held_ >= kPagesHeldMax) return false;
+    ++held_;
+    return true;
+  }
+  // Waits while seats come back; false once none came back for `wait`.
+  bool take(std::chrono::milliseconds wait) {
+    std::unique_lock l(mu_);
+    ++waiting_;
+    while (held_ >= kPagesHeldMax) {
+      const auto seen = returned_;
+      if (!came_back_.wait_for(l, wait, [&] { return returned_ != seen; })) {
+        --waiting_;
+        return false;
+      }
+    }
+    --waiting_;
+    ++held_;
+    return true;
+  }
+  void give_back() {
+    {
+      std::lock_guard g(mu_);
+      --held_;
+      ++returned_;
+    }
+    came_back_.notify_all();
+  }
+  std::pair<std::size_t, std::size_t> now() {
+    std::lock_guard g(mu_);
+    return {held_, waiting_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable came_back_;
+  std::size_t held_ = 0, waiting_ = 0;
+  std::uint64_t returned_ = 0;
+};
+
+PageSeats& page_seats() {
+  static PageSeats seats;
+  return seats;
+}
+
+// A push's page seat, given back when it goes.
+class PageSeat {
+ public:
+  PageSeat() = default;
+  PageSeat(const PageSeat&) = delete;
+  PageSeat& operator=(const PageSeat&) = delete;
+  ~PageSeat() { give_back(); }
+  bool held() const { return held_; }
+  bool try_take() { return held_ = page_seats().try_take(); }
+  bool take(std::chrono::milliseconds wait) { return held_ = page_seats().take(wait); }
+  void give_back() {
+    if (held_) page_seats().give_back();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // The page of `lines[from, from + n)`, its shortest line first.
 std::string page_of(const std::vector<PushLine>& lines, std::size_t from, std::size_t n) {
   std::size_t shortest = from, bytes = 0;
@@ -115,8 +181,21 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
   std::size_t done = 0;
+  PageSeat seat;
   for (bool more = true;;) {
     if (more) {
+      if (!seat.held() && !seat.try_take()) {
+        // With nothing written since, there is nothing to wait for.
+        auto top = ns::last_write(db);
+        if (!top) return std::unexpected(platform::io_error(platform::IoKind::Other, "notif list: " + top.error().text()));
+        if (*top <= read_upto && done == pending.size()) break;
+        if (!seat.take(kPageSeatWait))
+          return std::unexpected(platform::io_error(
+              platform::IoKind::TimedOut, "no page of notices could be read for " +
+                                              std::to_string(kPageSeatWait.count()) + " s: the " +
+                                              std::to_string(kPagesHeldMax) +
+                                              " this node holds at once were all on their way to other peers"));
+      }
       auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax);
       if (!changes)
         return std::unexpected(platform::io_error(platform::IoKind::Other, "notif list: " + changes.error().text()));
@@ -141,32 +220,21 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       ++report.pages;
       report.bytes += page.size();
     }
+    // What was read went: it and the seat go back before the next read.
+    if (done == pending.size()) {
+      pending.clear();
+      done = 0;
+      seat.give_back();
+    }
     if (!more && done == pending.size()) break;
   }
   ledger.sent_upto(read_upto);
   return report;
 }
 
-namespace {
-std::atomic<std::size_t> g_unreturned{0};
-}  // namespace
-
-void note_moved(std::size_t bytes) { g_unreturned.fetch_add(bytes, std::memory_order_relaxed); }
-
-void return_memory_if_due() {
-  // Once more a while after the last: what other lanes held then has been freed since.
-  static std::atomic<bool> once_more{false};
-  static std::atomic<std::int64_t> trimmed_at{0};
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  const auto later = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(10)).count();
-  if (g_unreturned.load(std::memory_order_relaxed) >= kPushPageMax) {
-    g_unreturned.store(0, std::memory_order_relaxed);
-    once_more.store(true);
-    trimmed_at.store(now);
-  } else if (!once_more.load() || now - trimmed_at.load() < later || !once_more.exchange(false)) {
-    return;
-  }
-  ::malloc_trim(0);
+PageSeatsNow page_seats_now() {
+  auto [held, waiting] = page_seats().now();
+  return {held, waiting};
 }
 
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,
@@ -225,7 +293,7 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     surface_new_rows(*db, rows, *merged);
     return {};
   });
-  note_moved(bytes);
+  platform::note_passed(bytes);
   if (!read) return std::unexpected(read.error());
   return "notif feed: " + std::to_string(count) + " record(s)";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "brain/feeds/registry_host.hpp"
 #include "client/brain_client.hpp"
 #include "platform/io_error.hpp"
+#include "platform/memory.hpp"
 #include "platform/result.hpp"
 #include "store/db/notif_store.hpp"
 #include "wire/mesh/notif_row.hpp"
@@ -34,6 +36,18 @@ qel::Result<std::string, std::string> push_payload(store::notif_store::NotifStor
 // keeps none passes the local pipe's frame or what a node takes as a stream's first
 // record. A receiver merges each stream's rows as they come, so any split is read alike.
 inline constexpr std::size_t kPushPageMax = 4u << 20;
+
+// The pages of notices this brain holds at once to send, to all its peers together: a
+// push takes one of kPagesHeldMax seats before it reads rows and gives it back once what
+// it read went (each of a peer's seats pushes one page at a time, so a peer holds at most
+// one a seat). A push that has something to send and finds no seat free waits while
+// other pushes give theirs back, and fails once none came back for kPageSeatWait.
+inline constexpr std::size_t kPagesHeldMax = 2;
+inline constexpr std::chrono::seconds kPageSeatWait{60};
+struct PageSeatsNow {
+  std::size_t held = 0, waiting = 0;
+};
+PageSeatsNow page_seats_now();
 
 struct PushLine {
   std::string notif_id;
@@ -85,12 +99,11 @@ qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifSt
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
                                                     const Unsendable& unsendable);
 
-// Pages of notices are freed once written or merged, but malloc keeps what they took in
-// the arenas of the threads that held them. The bytes pushed and taken are counted, and
-// once they pass a page the memory free in every arena goes back to the system: at a
-// push, which runs on every round, so what a feed freed after its end goes too.
-void note_moved(std::size_t bytes);
-void return_memory_if_due();
+// Pages of notices are freed once written or merged, but malloc keeps what they took:
+// the bytes pushed and taken are counted, and a push, which runs on every round, gives
+// the free memory back once they pass a page (so what a feed freed after its end goes too).
+inline void note_moved(std::size_t bytes) { platform::note_passed(bytes); }
+inline void return_memory_if_due() { platform::give_back_if_due(); }
 
 enum class RowMerge : std::uint8_t { Inserted, Updated, Unchanged, SkippedSubnet, SkippedRoster };
 struct RowMerged {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/memory.hpp"
 #include "platform/settings.hpp"
 #include "wire/local/msg_session.hpp"
 #include "wire/mesh/mesh_records.hpp"
@@ -77,6 +78,8 @@ HeldStream::~HeldStream() {
     seat = take_seat_locked();
   }
   if (seat) seat->close();
+  // What the streams carried is freed as they end, but malloc keeps it.
+  platform::give_back_if_due();
 }
 
 std::shared_ptr<SubscriberSeat> HeldStream::take_seat_locked() { return std::move(state_->seat); }
@@ -133,6 +136,7 @@ void HeldStream::append(std::string_view bytes) {
   auto seq = s.next_seq++;
   s.ring.push_back({seq, std::string(bytes)});
   s.ring_bytes += bytes.size();
+  platform::note_passed(bytes.size());
   s.conn_bytes->fetch_add(bytes.size());
   if (s.hold_limit == 0 && !s.paced->load())
     while (s.ring.size() > 1 &&
@@ -274,6 +278,7 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
                                          " (subscriber poisoned) — serve leg terminated"));
   }
   answering_.store(true);
+  platform::note_passed(bytes.size());
   // The answer to our own web fetch is a body for a client that may read it slowly.
   if (p_.initiated_locally && !bytes.empty() && !sent_any_.exchange(true) && web_fetch(bytes)) pace();
   std::unique_lock w(writer_mu_, std::defer_lock);

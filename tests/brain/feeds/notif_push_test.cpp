@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
 #include "client/notif/notif_post.hpp"
 #include "platform/io_error.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/notif_row.hpp"
 
@@ -23,6 +28,8 @@ namespace ns = qel::store::notif_store;
 
 namespace {
 namespace notif_push_test {
+
+using namespace std::chrono_literals;
 
 nf::PushLine line_of(const std::string& id, std::size_t size) {
   std::string text(size - 1, 'x');
@@ -236,6 +243,61 @@ TEST_F(NotifPushRounds, ANewConnectionOrAFailedPageBringsTheWholeAgain) {
   peer.clear();
   EXPECT_EQ(push(peer, 2).rows_read, 0u) << "and then nothing again";
   EXPECT_TRUE(peer.pages.empty());
+}
+
+// Pushes to many peers at once hold no more pages than the bound between them: a push
+// past it waits until one of them sent what it read, and then goes on, so every peer is
+// sent the whole. A push with nothing new does not wait at all.
+TEST_F(NotifPushRounds, PushesToManyPeersHoldAtMostTheBoundOfPagesBetweenThem) {
+  const std::size_t peers = nf::kPagesHeldMax + 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  std::size_t sending = 0, most = 0;
+  std::vector<Peer> got(peers);
+  std::vector<std::thread> pushes;
+  for (std::size_t i = 0; i < peers; ++i)
+    pushes.emplace_back([&, i] {
+      auto db = ns::open_db();
+      ASSERT_TRUE(db) << db.error().text();
+      nf::PushLedger ledger;
+      auto into = got[i].sender();
+      auto r = nf::push_rows(*db, "ops", 10 + i, ledger, [&](std::string_view page) {
+        std::unique_lock l(mu);
+        most = std::max(most, ++sending);
+        cv.wait(l, [&] { return let_go; });
+        --sending;
+        return into(page);
+      }, nullptr);
+      EXPECT_TRUE(r) << r.error().text;
+    });
+  // The bound's pages are on their way and the other pushes wait for a seat.
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    const auto now = nf::page_seats_now();
+    std::lock_guard g(mu);
+    return sending == nf::kPagesHeldMax && now.held == nf::kPagesHeldMax && now.waiting == peers - nf::kPagesHeldMax;
+  }, 20s));
+  {
+    // A push for a peer holding everything does not wait behind them.
+    Peer idle;
+    nf::PushLedger up_to_date;
+    auto top = ns::last_write(*db_);
+    ASSERT_TRUE(top);
+    (void)up_to_date.start(99);
+    up_to_date.sent_upto(*top);
+    auto r = nf::push_rows(*db_, "ops", 99, up_to_date, idle.sender(), nullptr);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->rows_read, 0u);
+  }
+  {
+    std::lock_guard g(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  for (auto& t : pushes) t.join();
+  EXPECT_EQ(most, nf::kPagesHeldMax);
+  for (const auto& p : got) EXPECT_EQ(p.ids(), all_);
+  EXPECT_EQ(nf::page_seats_now().held, 0u) << "every seat given back";
 }
 
 }  // namespace notif_push_test

@@ -8,7 +8,9 @@
 // rights to.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "client/notif/notif_post.hpp"
@@ -21,6 +23,24 @@ using namespace std::chrono_literals;
 using qel::e2e::eventually;
 
 class NoticeFloodNetns : public qel::e2e::TwoMachinesNetns {};
+
+// A process's anonymous resident kilobytes, from /proc; 0 once it is gone.
+long anon_kb_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  return 0;
+}
+
+// A node's brain and the daemon it runs under.
+std::optional<std::pair<pid_t, pid_t>> daemon_and_brain(const qel::e2e::MeshNode& n) {
+  auto brain = n.brain_pid();
+  if (!brain) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(*brain) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("PPid:")) return std::pair{static_cast<pid_t>(std::stol(line.substr(5))), *brain};
+  return std::nullopt;
+}
 
 // A body of `n` bytes, told apart by `tag`, neither starting nor ending with white space.
 std::string body_of(std::size_t n, int tag, char fill) {
@@ -101,6 +121,40 @@ TEST_F(NoticeFloodNetns, ABodyAtTheBoundReachesTheOtherMachineAndOnePastItIsKept
   }
   for (const auto* node : {&a_, &b_})
     for (const auto& [id, row] : notices_on(*node)) EXPECT_NE(row.body.size(), past.size()) << id;
+}
+
+// Eighteen notices of 1,000,000 bytes from A to B: once B holds them all, each node's
+// daemon (the streams' buffers they crossed in) and brain (the pages) gives back what the
+// flood took, back within a fifth of what it held before, and a few MB.
+TEST_F(NoticeFloodNetns, WhatAFloodTookOfTheDaemonsAndTheBrainsGoesBackOnceItIsOver) {
+  ASSERT_NO_FATAL_FAILURE(pair_over_link());
+  ASSERT_FALSE(notify_on_a("before the flood").empty()) << said();
+  ASSERT_TRUE(eventually([&] { return notices_on(b_).size() == 1; }, 60s, 250ms)) << said();
+  struct Seen {
+    std::string what;
+    pid_t pid;
+    long before_kb;
+  };
+  std::vector<Seen> procs;
+  for (auto* n : {&a_, &b_}) {
+    auto pids = daemon_and_brain(*n);
+    ASSERT_TRUE(pids) << n->name << said();
+    procs.push_back({n->name + "'s daemon", pids->first, anon_kb_of(pids->first)});
+    procs.push_back({n->name + "'s brain", pids->second, anon_kb_of(pids->second)});
+  }
+  for (int i = 0; i < 18; ++i) ASSERT_FALSE(notify_on_a(body_of(1'000'000, i, 'q')).empty()) << said();
+  ASSERT_TRUE(eventually([&] { return notices_on(b_).size() == 19; }, 120s, 250ms)) << said();
+  for (const auto& p : procs) {
+    long now = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          now = anon_kb_of(p.pid);
+          return now > 0 && now * 5 <= p.before_kb * 6 + 4 * 5 * 1024;
+        },
+        90s, 500ms))
+        << p.what << ": " << p.before_kb << " kB before the flood, " << now << " kB after it\n"
+        << said();
+  }
 }
 
 }  // namespace notice_flood_test
