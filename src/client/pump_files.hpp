@@ -58,9 +58,10 @@ PeerReachability peer_reachability(const PumpHealth& h);
 // The failure the pump records for a peer that took nothing of a write for its bound.
 // Only the pump's feeds on that peer's connection are let go, not the connection.
 inline constexpr std::string_view kStalledStage = "stalled";
-// The failure the pump records for a connected peer whose feeds' work failed this many
-// times in a row, none going well between (a reply that did not come within its budget,
-// a page it could not send): each goes again after its back-off, on the same connection.
+// The failure the pump records for a connected peer one of whose seats' work failed this
+// many times in a row, none going well between (a reply that did not come within its
+// budget, a page it could not send): each goes again after its back-off, on the same
+// connection.
 inline constexpr std::string_view kDroppedStage = "dropped";
 inline constexpr int kDroppedAfter = 3;
 // Whether a peer failing at `stage` keeps its connection: only the pump's feeds fail.

@@ -427,8 +427,8 @@ class Run final : public RoundHooks {
   std::vector<LaneNews> lane_news_;
   // Peers -> the kinds of their seats that stalled on their connection now.
   std::map<std::string, std::set<SeatKind>> stalled_;
-  // Peers -> their feeds' failures in a row on their connection now, none going well between.
-  std::map<std::string, int> dropped_;
+  // Peers -> for each kind of their seats, its failures in a row on their connection now.
+  std::map<std::string, std::map<SeatKind, int>> dropped_;
   LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneNews n) {
                    {
                      std::lock_guard g(lane_news_m_);
@@ -478,16 +478,18 @@ void Run::take_lane_news() {
       if (n.error->is(IoKind::TimedOut))
         kinds.insert(n.kind);
       else
-        ++drops;
+        ++drops[n.kind];
     } else {
       kinds.erase(n.kind);
-      drops = 0;
+      drops.erase(n.kind);
     }
-    const std::string_view stage = !kinds.empty()                       ? client::pump::kStalledStage
-                                   : drops >= client::pump::kDroppedAfter ? client::pump::kDroppedStage
-                                                                         : std::string_view();
+    const bool dropping = std::any_of(drops.begin(), drops.end(),
+                                      [](const auto& d) { return d.second >= client::pump::kDroppedAfter; });
+    const std::string_view stage = !kinds.empty() ? client::pump::kStalledStage
+                                   : dropping     ? client::pump::kDroppedStage
+                                                  : std::string_view();
     if (kinds.empty()) stalled_.erase(n.peer);
-    if (drops == 0) dropped_.erase(n.peer);
+    if (drops.empty()) dropped_.erase(n.peer);
     if (note_feeds(n.peer, stage)) (void)client::pump::write_health(client::pump::health_path(), health_);
   }
 }
