@@ -15,6 +15,8 @@
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "platform/clock.hpp"
+#include "platform/host.hpp"
+#include "proto/text.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
 #include "store/perch/info_json.hpp"
@@ -150,7 +152,12 @@ TEST_F(NotifRoute, ListingAndDismissalOnTheCommandLine) {
   const auto id = id_of(posted.out, "NOTIF_PENDING:");
   ASSERT_FALSE(id.empty()) << posted.out << posted.err;
   list = qel_on(a_, {"notif", "list"});
-  EXPECT_EQ(list.out, id + "\tops\tfresh\tant@" + a_.id + "\tline one\n");
+  // The sender's node goes by the listings' name: both nodes here share this machine's
+  // label, so the short key stands beside it.
+  const auto label = qel::platform::host::machine_label();
+  ASSERT_TRUE(label);
+  const auto a_named = std::string(qel::proto::text::trim(*label)) + " (" + a_.id.substr(0, 8) + "\u2026)";
+  EXPECT_EQ(list.out, id + "\tops\tfresh\tant@" + a_named + "\tline one\n");
   EXPECT_EQ(list.err, "NOTIFS:1\n");
 
   // B receives it, shows it and dismisses it; the dismissal travels back to A.

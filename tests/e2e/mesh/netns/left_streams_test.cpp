@@ -103,16 +103,21 @@ TEST_F(LeftStreamsNetns, StreamsLeftOpenHoldNothingOfTheReceiversForGoodAndTheir
   // A client that goes: its daemon resets every page it left unfinished, and B lets
   // each go.
   const int pages = 40;
-  const auto gone_before = occurrences(a_.log(), "STREAM_OPENER_GONE:");
+  std::vector<std::uint64_t> left;
   {
     auto goes = dial_by_hand(a_, b_);
     ASSERT_TRUE(goes.broker);
-    leave_pages(goes, pages, 100);
+    left = leave_pages(goes, pages, 100);
     ASSERT_TRUE(eventually([&] { return streams_from(b_, a_.id) >= pages; }, 60s, 100ms)) << said_all();
   }
   EXPECT_TRUE(eventually([&] { return streams_from(b_, a_.id) == 0; }, 60s, 200ms))
       << streams_from(b_, a_.id) << " still held\n" << said_all();
-  EXPECT_EQ(occurrences(a_.log(), "STREAM_OPENER_GONE:") - gone_before, pages) << said_all();
+  // Counted by the streams' own ids: the client that stayed above goes too, and its
+  // daemon may tell of its pages any time now.
+  const auto a_log = a_.log();
+  for (const auto id : left) {
+    EXPECT_EQ(occurrences(a_log, "STREAM_OPENER_GONE:" + std::to_string(id) + ":"), 1) << "stream " << id;
+  }
   EXPECT_TRUE(sends_to(a_, "beta", b_, "after the client went"));
   EXPECT_EQ(spooled_copies(b_, "beta", "after the client went"), 1) << said_all();
 
