@@ -501,6 +501,12 @@ TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
     auto ahead = a_.subnets();
     ASSERT_EQ(ahead.subnets.size(), 1u);
     EXPECT_EQ(ahead.subnets[0], subnet("ops", 0x66, 6, 0x55, 0xA6));
+    // The next case dials afresh: a dial takes a proven connection that stands, and the
+    // catch-up is the handshake's.
+    stop(a_);
+    stop(b_);
+    ASSERT_NO_FATAL_FAILURE(start(a_));
+    ASSERT_NO_FATAL_FAILURE(start(b_));
   }
   // Once caught up, both prove the current seed: a fresh dial is an ordinary member's.
   auto c = broker(b_);
