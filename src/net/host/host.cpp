@@ -126,6 +126,7 @@ class QuicWriter final : public StreamWriter {
   }
   void reset() override { s_.reset(0); }
   bool sent_whole() const override { return s_.sent_whole(); }
+  void set_urgent() override { s_.set_urgent(); }
   qel::Result<void, HostError> write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) override {
     if (auto r = s_.write_while_taken(bytes, stall, taken_); !r) return std::unexpected(other_error(r.error().text));
     return {};
@@ -827,13 +828,7 @@ struct NetHost::Core {
   // A message the peer sent whole is this node's to take in once it came, whether or not
   // the sender still waits for the answer: it stays held past its connection until it is
   // served (its answer then goes nowhere) and retired.
-  static bool outlives_connection(const HeldStream& s) {
-    if (!s.awaits_answer()) return false;
-    auto opener = s.opener();
-    if (!opener) return false;
-    auto first = proto::json::parse_value(*opener);
-    return first && wire::classify_stream(*first) == wire::StreamKind::WanMsg;
-  }
+  static bool outlives_connection(const HeldStream& s) { return s.awaits_answer() && s.answers_message(); }
   bool connected(std::uint64_t conn_id) {
     std::lock_guard g(shared.conns_mu);
     return shared.conns.contains(conn_id);

@@ -9,6 +9,8 @@
 #include "platform/memory.hpp"
 #include "platform/settings.hpp"
 #include "wire/local/msg_session.hpp"
+#include "proto/json.hpp"
+#include "wire/mesh/cross_node.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace qel::net::nethost {
@@ -36,6 +38,12 @@ bool web_fetch(std::string_view bytes) {
   auto nl = bytes.find('\n');
   auto rec = wire::read_web_record(bytes.substr(0, nl));
   return rec && std::holds_alternative<wire::web::Web>(rec->v);
+}
+
+// A message's stream: its first record is one.
+bool message_opener(std::string_view bytes) {
+  auto first = proto::json::parse_value(bytes.substr(0, bytes.find('\n')));
+  return first && wire::classify_stream(*first) == wire::StreamKind::WanMsg;
 }
 
 }  // namespace
@@ -163,16 +171,20 @@ bool HeldStream::wait_for_hold_room(Deadline until) {
   return state_->drained.wait_until(lk, until, room);
 }
 
-bool HeldStream::answers_web_fetch() const {
+bool HeldStream::opener_is(std::atomic<int>& known, bool (*test)(std::string_view)) const {
   if (p_.initiated_locally) return false;
   // Read once the opener is settled: a send does not parse it again.
-  if (auto known = web_answer_.load(); known >= 0) return known == 1;
+  if (auto k = known.load(); k >= 0) return k == 1;
   std::lock_guard g(state_->mu);
   if (state_->opener_state == OpenerState::Collecting) return false;
-  const bool yes = state_->opener_state == OpenerState::Complete && web_fetch(state_->opener);
-  web_answer_.store(yes ? 1 : 0);
+  const bool yes = state_->opener_state == OpenerState::Complete && test(state_->opener);
+  known.store(yes ? 1 : 0);
   return yes;
 }
+
+bool HeldStream::answers_web_fetch() const { return opener_is(web_answer_, web_fetch); }
+
+bool HeldStream::answers_message() const { return opener_is(message_answer_, message_opener); }
 
 qel::Result<void, HostError> StreamWriter::write_while_taken(std::string_view bytes, std::chrono::milliseconds stall) {
   return write_all(bytes, std::chrono::steady_clock::now() + stall);
@@ -300,6 +312,9 @@ qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finis
   }
   if (!lock_writer(w, bound)) return std::unexpected(stalled(bound));
   if (!writer_) return std::unexpected(other_error("stream has no sending half"));
+  // The sender waits on the answer within a short budget: it never queues behind the
+  // connection's bulk, whatever this side pushes the peer meanwhile.
+  if (answers_message()) writer_->set_urgent();
   // A piece waits for room until the peer took as much of what went before: on a link
   // the stream has a small share of, what it takes meanwhile is told as it comes, with
   // the count last told (the peer took at least that), so the asker's wait sees it move.

@@ -81,6 +81,8 @@ class StreamWriter {
   // Whether all that was written and the end went out, so the peer may hold it whole. By
   // default what is finished is with the peer.
   virtual bool sent_whole() const { return true; }
+  // From now on its bytes go before those of the connection's other streams.
+  virtual void set_urgent() {}
   // Told each time the peer takes more while a write waits for room or for the peer
   // (where the writer can tell), so that a piece longer in going than the bound still
   // counts as moving.
@@ -226,6 +228,8 @@ class HeldStream {
   // A peer's stream that came whole and is still being served: neither answered (our
   // side finished) nor retired.
   bool awaits_answer() const;
+  // A peer opened it with a message: its answer goes as urgent as the message came.
+  bool answers_message() const;
   // A request this node sent whole whose answer has not ended, or a peer's request that
   // awaits this node's answer: its connection is in use.
   bool unsettled() const;
@@ -261,6 +265,8 @@ class HeldStream {
   void grant(std::uint64_t n);
   // A peer opened it with a web fetch: what is sent is read at its client's pace.
   bool answers_web_fetch() const;
+  // Whether the settled opener passes `test`, read once into `known` (-1 until then).
+  bool opener_is(std::atomic<int>& known, bool (*test)(std::string_view)) const;
   bool lock_writer(std::unique_lock<std::timed_mutex>& w, std::chrono::milliseconds bound);
   qel::Result<void, HostError> write_locked(std::string_view bytes, bool finish, std::chrono::milliseconds bound,
                                             const SendProgress& progress);
@@ -280,7 +286,8 @@ class HeldStream {
   std::atomic<bool> answered_{false};
   std::atomic<bool> sent_any_{false};
   std::atomic<bool> answering_{false};
-  mutable std::atomic<int> web_answer_{-1};  // answers_web_fetch once known: 1 or 0
+  mutable std::atomic<int> web_answer_{-1};      // answers_web_fetch once known: 1 or 0
+  mutable std::atomic<int> message_answer_{-1};  // answers_message once known: 1 or 0
   std::weak_ptr<StreamReader> reader_;
 };
 

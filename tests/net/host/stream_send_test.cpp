@@ -1,7 +1,8 @@
 // A held stream's send over a link that takes its bytes slowly: it goes on for as long
 // as the peer keeps taking them, fails and cuts the stream once the peer took nothing
 // for the bound, lets a second send follow a first that still moves, and returns a
-// request only once the peer holds all of it but the tail.
+// request only once the peer holds all of it but the tail; the answer to a peer's
+// message goes ahead of the connection's other streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "net/host/errors.hpp"
 #include "net/host/pipe.hpp"
 #include "net/host/streams.hpp"
+#include "wire/mesh/cross_node.hpp"
 
 namespace stream_send_test {
 
@@ -160,11 +162,41 @@ class AckingWriter final : public StreamWriter {
     }
   }
   bool sent_whole() const override { return all_out; }
+  void set_urgent() override { urgent = true; }
   std::uint64_t written = 0, acked = 0;
   std::size_t acks_left, waits_answered = 0, out_after_acks = 0;
   bool was_reset = false;
   bool all_out = true;  // all written and the end went out
+  bool urgent = false;
 };
+
+// The answer to a peer's message goes as urgent as the message came, ahead of whatever
+// bulk this side pushes the peer meanwhile; other answers, and what this side sends on
+// its own streams, keep their place.
+TEST(StreamSend, OnlyTheAnswerToAPeersMessageGoesUrgent) {
+  wire::WanMessage m{"delta", "tester", "<msg>hi</msg>", "op-1", std::nullopt, std::nullopt};
+  const auto message = m.to_json() + "\n";
+  struct Case {
+    const char* what;
+    bool ours;
+    std::string opener;
+    bool urgent;
+  } cases[] = {
+      {"a peer's message", false, message, true},
+      {"a peer's notice page", false, "{\"kind\":\"row\",\"subnet\":\"lab\"}\n", false},
+      {"a peer's stream not yet a record", false, "{\"target\":", false},
+      {"our own message", true, message, false},
+  };
+  for (const auto& c : cases) {
+    TaskGroup tasks;
+    auto w = std::make_unique<AckingWriter>(1000);
+    auto* seen = w.get();
+    HeldStream s(params(c.ours), std::move(w), tasks);
+    s.append(c.opener);
+    ASSERT_TRUE(s.send("{\"outcome\":\"delivered\"}\n", true, 1000ms)) << c.what;
+    EXPECT_EQ(seen->urgent, c.urgent) << c.what;
+  }
+}
 
 TEST(StreamSend, ARequestReturnsOnceThePeerHoldsAllButItsTail) {
   TaskGroup tasks;
