@@ -48,14 +48,16 @@ std::optional<std::int64_t> daemon_began_ms() {
       .count();
 }
 
-// Where the run's live rows begin: the store's last write, or, in a node that began
-// within the run's first dials, its last before the node began, so that a notice
-// written as the node starts (before its pump runs) goes ahead of the whole sets too.
-qel::Result<std::int64_t, IoError> run_top() {
+// Where the run's live rows begin: the store's last write, or, in a run that began with
+// its node within the run's first dials, its last before the node began, so that a
+// notice written as the node starts (before its pump runs) goes ahead of the whole sets
+// too. A run after another (its brain or its pump started again) is not its node
+// starting: what was written before it is the whole sets', however young the node.
+qel::Result<std::int64_t, IoError> run_top(bool with_node) {
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
   const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
-  const auto began = daemon_began_ms();
+  const auto began = with_node ? daemon_began_ms() : std::nullopt;
   auto top = began && now - *began <= std::chrono::milliseconds(kRunsFirstDials).count()
                  ? store::notif_store::last_write_before(*db, *began, kStartWritesLookedAt)
                  : store::notif_store::last_write(*db);
@@ -66,13 +68,13 @@ qel::Result<std::int64_t, IoError> run_top() {
 }  // namespace
 
 LaneJobs::LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
-                   selfupdate::ReleaseFeed release_feed, Told told)
+                   selfupdate::ReleaseFeed release_feed, Told told, bool with_node)
     : host_(std::move(host)),
       sync_feed_(std::move(sync_feed)),
       release_feed_(std::move(release_feed)),
       told_(std::move(told)),
       registry_(std::make_shared<const RegistryView>()) {
-  if (auto top = run_top()) run_top_ = *top;
+  if (auto top = run_top(with_node)) run_top_ = *top;
 }
 
 void LaneJobs::set_registry(RegistryView v) {

@@ -75,9 +75,11 @@ class LaneJobs {
  public:
   using Clock = std::chrono::steady_clock;
   using Told = std::function<void(LaneNews)>;
-  // The run begins now: the store's last write is read here.
+  // The run begins now: the store's last write is read here. `with_node`: the run is the
+  // first of its node's (its daemon's first brain), so what the node wrote as it started
+  // is live too.
   LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed sync_feed,
-           selfupdate::ReleaseFeed release_feed, Told told);
+           selfupdate::ReleaseFeed release_feed, Told told, bool with_node = false);
 
   // The loop's side.
   void set_registry(RegistryView v);

@@ -288,8 +288,13 @@ bool repair_book(store::PeerAddrStore& book) {
 class Run final : public RoundHooks {
  public:
   Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev,
-      std::string pipe)
-      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)), pipe_(std::move(pipe)) {
+      std::string pipe, bool with_node)
+      : stop_(stop),
+        host_(std::move(host)),
+        req_(std::move(req)),
+        ev_(std::move(ev)),
+        pipe_(std::move(pipe)),
+        with_node_(with_node) {
     ev_.set_wake(events_);
   }
 
@@ -429,13 +434,16 @@ class Run final : public RoundHooks {
   std::map<std::string, std::set<SeatKind>> stalled_;
   // Peers -> for each kind of their seats, its failures in a row on their connection now.
   std::map<std::string, std::map<SeatKind, int>> dropped_;
-  LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(), [this](LaneNews n) {
+  const bool with_node_;
+  LaneJobs jobs_{host_, make_sync_feed(periods_.sync), selfupdate::release_feed_new(),
+                 [this](LaneNews n) {
                    {
                      std::lock_guard g(lane_news_m_);
                      lane_news_.push_back(std::move(n));
                    }
                    events_->poke();
-                 }};
+                 },
+                 with_node_};
   // Last: its seats stop before what they use goes.
   LanePool<BrokerClient> lanes_{kLaneSeats, [this] { return connect_broker(pipe_); },
                                 [this](SeatKind kind, const std::string& peer, BrokerClient& b) {
@@ -734,24 +742,24 @@ qel::Result<void, std::string> Run::loop() {
 }  // namespace
 
 qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,
-                                   const std::string& pipe) {
+                                   const std::string& pipe, bool with_node) {
   auto req = connect_broker(pipe);
   if (!req) return std::unexpected(req.error());
   auto ev = connect_broker(pipe);
   if (!ev) return std::unexpected(ev.error());
   if (auto s = ev->request(wire::msg::NetPresenceSubscribeReq{UINT64_MAX}); !s) return std::unexpected(s.error().text);
-  Run r(stop, std::move(host), std::move(*req), std::move(*ev), pipe);
+  Run r(stop, std::move(host), std::move(*req), std::move(*ev), pipe, with_node);
   return r.loop();
 }
 
 void supervise(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, const std::string& pipe,
-               PumpTimes times) {
+               PumpTimes times, bool with_node) {
   auto delay = times.initial_delay;
   while (!stop.stop_requested()) {
     const auto began = Clock::now();
     qel::Result<void, std::string> r;
     try {
-      r = run(stop, host, pipe);
+      r = run(stop, host, pipe, std::exchange(with_node, false));
     } catch (const std::exception& e) {
       if (stop.stop_requested()) return;
       emit(std::string("PEER_PUMP_PANIC: ") + e.what());
@@ -788,7 +796,8 @@ void run_consumer(std::stop_token stop, const proc::NetUp& up) {
   // Merges write the registry files at most once a second; the pump's passes write
   // what waits (see RegistryHost::flush_after_merge).
   host->set_flush_gap(std::chrono::seconds(1));
-  supervise(stop, host, client::broker_socket_name());
+  // A brain started again is not its node starting.
+  supervise(stop, host, client::broker_socket_name(), {}, up.generation == 0);
 }
 
 }  // namespace qel::brain::pump

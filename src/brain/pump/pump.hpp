@@ -112,13 +112,15 @@ void migrate_notifs();
 qel::Result<void, platform::IoError> push_seals(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet,
                                                 bool urgent = false);
 
-// One run of the pump; returns success only once `stop` is seen.
+// One run of the pump; returns success only once `stop` is seen. `with_node`: the run
+// is the first its node makes.
 qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,
-                                   const std::string& pipe);
+                                   const std::string& pipe, bool with_node = false);
 
-// Runs the pump and restarts it when a run ends, until `stop`.
+// Runs the pump and restarts it when a run ends, until `stop`; `with_node` holds for
+// its first run only.
 void supervise(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, const std::string& pipe,
-               PumpTimes times = {});
+               PumpTimes times = {}, bool with_node = false);
 
 }  // namespace qel::brain::pump
 
