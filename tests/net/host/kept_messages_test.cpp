@@ -45,7 +45,7 @@ bool send_then_go(NetHost& a, const std::vector<std::string>& lines, std::size_t
   EXPECT_TRUE(d) << d.error();
   if (!d) return false;
   for (const auto& line : lines) {
-    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable, /*urgent=*/true);  // as a send opens a message
     EXPECT_TRUE(s && b->send_on_stream(*s, line, true));
   }
   const bool all_in = wait_until([&] {
@@ -78,7 +78,7 @@ TEST(KeptMessages, ExactlyTheByteBoundIsKeptAndTheNextMessageGoes) {
   ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
   auto held = [&] { return a->shared().conns.begin()->second.held_bytes->load(); };
   auto send = [&](const std::string& line, std::size_t count) {
-    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+    auto s = b->open_stream(d->conn_id, StreamLifetime::Durable, /*urgent=*/true);  // as a send opens a message
     ASSERT_TRUE(s && b->send_on_stream(*s, line, true));
     ASSERT_TRUE(wait_until([&] {
       auto l = a->list_streams();
