@@ -15,7 +15,7 @@ namespace {
 
 // The file's text trimmed, when it is readable UTF-8 and not blank.
 std::optional<std::string> value_in(const std::filesystem::path& file) {
-  auto text = platform::fs::read_file(file);
+  auto text = read_state(file);
   if (!text || !platform::utf8::is_valid_utf8(*text)) return std::nullopt;
   auto trimmed = proto::text::trim(*text);
   if (trimmed.empty()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> machine_id_from(const std::vector<std::filesystem::pa
   if (auto v = value_in(file)) return machine_id_from_value(*v);
   const std::string fresh = proto::identity::to_hex(proto::identity::generate_keypair().public_key());
   (void)platform::fs::create_dirs(file.parent_path());
-  if (!write_file_atomic_durable(file, fresh)) return std::nullopt;
+  if (!save_state(file, fresh, true)) return std::nullopt;
   return machine_id_from_value(fresh);
 }
 

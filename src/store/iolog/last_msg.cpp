@@ -66,8 +66,8 @@ IoResult<void> write(const std::filesystem::path& perch, bool inbound, const std
                      std::string_view message, std::uint64_t at_ms) {
   auto [words, truncated] = excerpt(message);
   if (auto made = platform::fs::create_dirs(perch); !made) return std::unexpected(made.error());
-  return write_file_atomic_fast(file_in(perch, inbound),
-                                proto::json::to_compact_record(LastMsg{at_ms, peer, std::move(words), truncated}));
+  return save_state(file_in(perch, inbound),
+                    proto::json::to_compact_record(LastMsg{at_ms, peer, std::move(words), truncated}), false);
 }
 
 std::optional<LastMsg> read(const std::filesystem::path& perch, bool inbound) {

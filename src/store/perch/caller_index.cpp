@@ -299,7 +299,7 @@ void edit(const Path& home, const Rel& rel, const Keys& keys, Edit how) {
   }
   ++cur->gen;
   if (cur->state != "trusted") {
-    (void)write_file_atomic_fast(index_path(home), cur->render());
+    (void)save_state(index_path(home), cur->render(), false, kLimit);
     return;
   }
   const std::string target = enc_rel(rel);
@@ -322,7 +322,7 @@ void edit(const Path& home, const Rel& rel, const Keys& keys, Edit how) {
   if (!changed) return;
   // Durable: a record's replacement is, and after a crash the index must not be older
   // than the records it names.
-  if (!write_file_atomic_durable(index_path(home), cur->render())) (void)pfs::remove_file(index_path(home));
+  if (!save_state(index_path(home), cur->render(), true, kLimit)) (void)pfs::remove_file(index_path(home));
 }
 
 }  // namespace
@@ -421,7 +421,7 @@ void mark_stale(const Path& home) {
   if (!cur || cur->state != "trusted") return;
   ++cur->gen;
   cur->state = "stale";
-  if (!write_file_atomic_fast(index_path(home), cur->render())) (void)pfs::remove_file(index_path(home));
+  if (!save_state(index_path(home), cur->render(), false, kLimit)) (void)pfs::remove_file(index_path(home));
 }
 
 bool rebuild(const Path& home) {
@@ -440,7 +440,7 @@ bool rebuild(const Path& home) {
     placeholder.gen += 1;
     placeholder.state = "building";
     gen = placeholder.gen;
-    if (!write_file_atomic_fast(index_path(home), placeholder.render())) return false;
+    if (!save_state(index_path(home), placeholder.render(), false, kLimit)) return false;
   }
   // The stamp was taken before the listing: a perch made in between is listed here and
   // only moves the stamp, which the listing check then accepts.
@@ -469,7 +469,7 @@ bool rebuild(const Path& home) {
   // A record's writer counted a change since the placeholder: what was read may be older.
   if (!cur || cur->gen != gen || cur->state != "building") return false;
   built.gen = gen + 1;
-  return write_file_atomic_fast(index_path(home), built.render()).has_value();
+  return save_state(index_path(home), built.render(), false, kLimit).has_value();
 }
 
 RecordChange::RecordChange(const Path& dir, const InfoJson& next) : place_(place_of(dir)) {

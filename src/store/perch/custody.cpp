@@ -54,7 +54,7 @@ Path stopped_file(const Path& perch) { return perch / "stopped"; }
 
 qel::Result<void, IoError> write_record(const Path& file, const std::string& bytes) {
   QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
-  return write_file_atomic_durable(file, bytes);
+  return save_state(file, bytes, true);
 }
 
 qel::Result<void, IoError> remove_if_present(const Path& file) {

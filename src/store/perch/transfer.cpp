@@ -35,7 +35,7 @@ std::string to_stored(const TransferProgress& p) {
 
 IoResult<void> write_progress(const std::filesystem::path& transfers, bool recv, const TransferProgress& p) {
   if (auto made = platform::fs::create_dirs(transfers); !made) return std::unexpected(made.error());
-  return write_file_atomic(file_path(transfers, p.xfer_id, recv), to_stored(p), false);
+  return save_state(file_path(transfers, p.xfer_id, recv), to_stored(p), false);
 }
 
 }  // namespace qel::store::transfer

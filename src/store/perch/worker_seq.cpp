@@ -24,7 +24,7 @@ qel::Result<std::string, platform::IoError> next_worker_seq_in(const std::filesy
   if (auto text = store::read_state(dir / ".wseq"))
     if (auto v = parse_u64_decimal(proto::text::trim(*text)))
       n = *v == std::numeric_limits<std::uint64_t>::max() ? *v : *v + 1;
-  QEL_TRY_VOID(write_file_atomic(dir / ".wseq", std::to_string(n), true));
+  QEL_TRY_VOID(save_state(dir / ".wseq", std::to_string(n), true));
   return std::string(parent) + "-w" + std::to_string(n);
 }
 

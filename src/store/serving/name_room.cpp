@@ -24,7 +24,7 @@ const proto::json::RecordDef<ReleasedNames>& ReleasedNames::json_def() {
 Path released_path(const Path& registry_file) { return registry_file.parent_path() / "released"; }
 
 ReleasedNames read_released(const Path& file) {
-  auto bytes = platform::fs::read_state_file(file);
+  auto bytes = read_state(file);
   if (!bytes) return {};
   auto r = read_store_record<ReleasedNames>(*bytes);
   if (!r || r->schema_version != 1) return {};
@@ -151,7 +151,7 @@ IoResult<RoomedSave> save_within(ServingRegistry& reg, const Path& file, const s
   std::erase_if(released.released_at_ms,
                 [&](const auto& row) { return held.contains(row.first) || !reg.name_owners.contains(row.first); });
   // Only an order: a failed write leaves the names as old as the others.
-  (void)write_file_atomic_durable(hint, proto::store_json::to_pretty(released));
+  (void)save_state(hint, proto::store_json::to_pretty(released), true);
   return out;
 }
 

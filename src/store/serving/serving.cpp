@@ -179,7 +179,7 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
 }
 
 IoResult<ServingRegistry> read_registry_at(const Path& path) {
-  auto bytes = platform::fs::read_state_file(path);
+  auto bytes = read_state(path);
   if (!bytes) {
     if (bytes.error().is(IoKind::NotFound) && !platform::fs::exists_no_follow(path)) return ServingRegistry{};
     return std::unexpected(bytes.error());
@@ -198,7 +198,7 @@ IoResult<void> save_registry_text(const ServingRegistry& reg, const std::string&
   if (auto bad = validate_registry(reg)) return std::unexpected(*bad);
   if (path.has_parent_path())
     if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return std::unexpected(d.error());
-  return write_file_atomic_durable(path, text);
+  return save_state(path, text, true);
 }
 
 namespace {

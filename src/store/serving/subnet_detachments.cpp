@@ -79,7 +79,7 @@ qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetac
   // Saving what a reader made of a damaged file would undo every detach it holds.
   if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
   if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
-  return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(store), false);
+  return save_state(path, proto::store_json::to_pretty(store), false);
 }
 
 qel::Result<void, platform::IoError> save(const SubnetDetachments& store) {

@@ -97,7 +97,7 @@ qel::Result<void, IoError> set_override(std::string_view endpoint, std::string_v
   if (!checked)
     return std::unexpected(platform::io_error(platform::IoKind::InvalidInput, fmt_override_error(checked.error())));
   QEL_TRY_VOID(platform::fs::create_dirs(overrides_dir()));
-  return write_file_atomic(overrides_dir() / std::string(endpoint), *checked + "\n", false);
+  return save_state(overrides_dir() / std::string(endpoint), *checked + "\n", false);
 }
 
 qel::Result<bool, IoError> reset_override(std::string_view endpoint) {

@@ -8,6 +8,10 @@
 #include <string>
 
 #include "platform/fs/fs.hpp"
+#include "store/perch/transfer.hpp"
+#include "store/serving/name_room.hpp"
+#include "store/serving/serving.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
@@ -147,6 +151,75 @@ TEST(StateFileBound, AReaderMeetingAFilePastItsBoundSaysSoOnceUntilItReadsAgain)
     qel::test::put(p, text + " ");
     EXPECT_TRUE(s.reads_empty(p));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("STATE_FILE_TOO_LARGE: " + p.string()), std::string::npos);
+  }
+}
+
+// The other records a node keeps: a save past the bound is refused with nothing kept, and
+// a reader that meets a file past it says so and does not take it for an empty record.
+struct Record {
+  const char* name;
+  const char* file;
+  std::function<std::optional<std::string>(const fs::path&, std::size_t)> save_with_field_of;
+  std::function<bool(const fs::path&)> read;
+};
+
+std::optional<std::string> refusal(const qel::Result<void, qel::platform::IoError>& r) {
+  if (r) return std::nullopt;
+  return r.error().text;
+}
+
+std::vector<Record> records() {
+  return {
+      {"serving registry", "serving/registry.json",
+       [](const fs::path& p, std::size_t n) {
+         st::serving::ServingRegistry reg;
+         return refusal(st::serving::save_registry_text(reg, st::serving::registry_text(reg) + std::string(n, ' '), p));
+       },
+       [](const fs::path& p) { return st::serving::read_registry_at(p).has_value(); }},
+      {"subnet detachments", "attachments.json",
+       [](const fs::path& p, std::size_t n) {
+         return refusal(st::subnet_detachments::save_at(p, st::subnet_detachments::from_names({std::string(n, 's')})));
+       },
+       [](const fs::path& p) {
+         auto s = st::subnet_detachments::read_at(p);
+         return !s.every && s.detached.empty();
+       }},
+      {"transfer progress", "transfers/x",
+       [](const fs::path& p, std::size_t n) {
+         st::TransferProgress t;
+         t.xfer_id = "x1";
+         t.path = std::string(n, 'p');
+         t.state = "sending";
+         return refusal(st::transfer::write_progress(p.parent_path(), false, t));
+       },
+       nullptr},
+      {"released names", "serving/released", nullptr,
+       [](const fs::path& p) { return st::serving::read_released(p).released_at_ms.empty(); }},
+  };
+}
+
+TEST(StateFileBound, EachRecordIsRefusedPastTheBoundAndSaidWhenReadPastIt) {
+  for (const auto& r : records()) {
+    SCOPED_TRACE(r.name);
+    qel::test::TempHome home;
+    fs::path p = home.path() / r.file;
+    if (r.save_with_field_of) {
+      ASSERT_EQ(r.save_with_field_of(p, 100), std::nullopt);
+      if (std::string(r.name) == "transfer progress") p = st::transfer::file_path(p.parent_path(), "x1", false);
+      const std::string before = qel::test::marked::slurp(p);
+      auto refused = r.save_with_field_of(home.path() / r.file, state_file_limit);
+      ASSERT_TRUE(refused.has_value()) << "a " << fs::file_size(p) << "-byte file was written";
+      EXPECT_NE(refused->find(p.string() + " would be "), std::string::npos) << *refused;
+      EXPECT_NE(refused->find("past the 4 MiB its readers take — nothing was kept"), std::string::npos) << *refused;
+      EXPECT_EQ(qel::test::marked::slurp(p), before);
+    }
+    if (!r.read) continue;
+    fs::create_directories(p.parent_path());
+    qel::test::put(p, "{" + std::string(state_file_limit, ' ') + "}");
+    testing::internal::CaptureStderr();
+    (void)r.read(p);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("STATE_FILE_TOO_LARGE: " + p.string() + " is larger than 4 MiB"), std::string::npos) << said;
   }
 }
 
