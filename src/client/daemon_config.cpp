@@ -4,6 +4,7 @@
 #include "platform/result.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client::daemon_config {
 
@@ -72,7 +73,7 @@ DaemonConfig parse(std::string_view text) {
 }
 
 DaemonConfig load_at(const std::filesystem::path& p) {
-  auto text = platform::fs::read_state_file(p);
+  auto text = store::read_state(p);
   if (!text || !platform::fs::is_utf8(*text)) return DaemonConfig{};
   return parse(*text);
 }
@@ -80,7 +81,7 @@ DaemonConfig load_at(const std::filesystem::path& p) {
 DaemonConfig load() { return load_at(path()); }
 
 qel::Result<void, platform::IoError> save(const DaemonConfig& c, const std::filesystem::path& p) {
-  return platform::fs::write_file_atomic(p, wire::write_daemon_config_file(to_file(c)), true);
+  return store::save_state(p, wire::write_daemon_config_file(to_file(c)), true);
 }
 
 qel::Result<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p) {

@@ -14,6 +14,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client {
 
@@ -127,7 +128,7 @@ qel::Result<void, platform::IoError> write_stop_inhibit() {
   auto home = store::perch::home_dir();
   if (auto d = platform::fs::create_dirs(home); !d) return d;
   // Atomic and durable: a stop that a crash half-wrote must still hold autostart off.
-  return platform::fs::write_file_atomic(
+  return store::save_state(
       stop_inhibit_path(), "stopped_by_operator_at_epoch_secs=" + std::to_string(platform::clock::now_secs()) + "\n",
       true);
 }

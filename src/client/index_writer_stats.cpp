@@ -54,11 +54,11 @@ qel::Result<void, platform::IoError> save_index_writer_stats(const std::filesyst
                                                               const IndexWriterStats& s) {
   if (path.has_parent_path())
     if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return made;
-  return store::write_file_atomic_fast(path, write_index_writer_stats_text(s));
+  return store::save_state(path, write_index_writer_stats_text(s), false);
 }
 
 std::optional<IndexWriterStats> load_index_writer_stats(const std::filesystem::path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return std::nullopt;
   auto r = read_index_writer_stats(*text);
   if (!r) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "platform/siphash.hpp"
 #include "proto/text.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client {
 
@@ -72,7 +73,7 @@ std::optional<std::string> recorded_socket_dir() {
   // Asked on a failed connect, which must not end a process that has no state home.
   auto home = store::perch::try_home_dir();
   if (!home) return std::nullopt;
-  auto text = platform::fs::read_state_file(*home / kSocketsRecord);
+  auto text = store::read_state(*home / kSocketsRecord);
   if (!text) return std::nullopt;
   auto dir = proto::text::trim(*text);
   // Only an absolute path of one line is a directory the daemon wrote.
@@ -81,7 +82,7 @@ std::optional<std::string> recorded_socket_dir() {
 }
 
 qel::Result<void, platform::IoError> record_socket_dir(const std::string& dir) {
-  return platform::fs::write_file_atomic(sockets_record_path(), dir + "\n", false);
+  return store::save_state(sockets_record_path(), dir + "\n", false);
 }
 
 void forget_socket_dir() { (void)platform::fs::remove_file(sockets_record_path()); }

@@ -6,6 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client::pump {
 
@@ -51,9 +52,9 @@ PumpHealth load_health(const std::filesystem::path& path) { return parse_health(
 qel::Result<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h) {
   auto text = wire::write_pump_health(h);
   // The same record already there: a rewrite would only wake the directory's watchers.
-  if (auto held = fs::read_file(path); held && *held == text) return {};
+  if (auto held = fs::read_state_file(path); held && *held == text) return {};
   (void)fs::create_dirs(path.parent_path());
-  return fs::write_file_atomic(path, text, false);
+  return store::save_state(path, text, false);
 }
 
 std::string_view verdict_name(ReachabilityVerdict v) {

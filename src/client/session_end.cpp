@@ -4,6 +4,7 @@
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client::session_end {
 
@@ -17,11 +18,11 @@ bool write(const std::filesystem::path& perch, const SessionEnd& e) {
   json::set(o, "code", e.code ? json::make_int(*e.code) : json::JsonValue());
   json::set(o, "lived_ms", json::make_number(e.lived_ms));
   json::set(o, "tail", json::make_string(proto::text::to_valid_utf8(e.tail)));
-  return platform::fs::write_file_atomic(record_path(perch), json::to_compact(o) + "\n", false).has_value();
+  return store::save_state(record_path(perch), json::to_compact(o) + "\n", false).has_value();
 }
 
 std::optional<SessionEnd> read(const std::filesystem::path& perch) {
-  auto text = platform::fs::read_file(record_path(perch));
+  auto text = store::read_state(record_path(perch));
   if (!text) return std::nullopt;
   auto v = json::parse_value(*text);
   if (!v) return std::nullopt;

@@ -121,6 +121,31 @@ TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
   EXPECT_EQ(entries, 0);
 }
 
+// A config past the state-file bound is never written, and one found past it (by hand,
+// or an older build's) gives the defaults only after saying so.
+TEST(DaemonConfig, AConfigPastItsBoundIsRefusedAndSaidWhenRead) {
+  qel::test::TempHome home;
+  DaemonConfig c;
+  c.detached_subnets = {"lab"};
+  ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
+  const std::string before = slurp(daemon_config::path());
+  DaemonConfig big;
+  big.resources_blurb = std::string(platform::fs::state_file_limit, 'b');
+  auto refused = daemon_config::save(big, daemon_config::path());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("past the 4 MiB its readers take — nothing was kept"), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(slurp(daemon_config::path()), before);
+
+  put(daemon_config::path(), "{" + std::string(platform::fs::state_file_limit, ' ') + "}");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(daemon_config::load(), DaemonConfig{});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("STATE_FILE_TOO_LARGE: " + daemon_config::path().string() + " is larger than 4 MiB"),
+            std::string::npos)
+      << said;
+}
+
 TEST(DaemonConfig, StartupListEdits) {
   qel::test::TempHome home;
   ASSERT_EQ(daemon_config::upsert_startup_endpoint({"a", "sh", {}}), false);

@@ -37,7 +37,7 @@ IoEventsPage io_events_read(const std::filesystem::path& endpoint_dir, std::uint
 void io_events_write_cursor(std::string_view session_id, std::string_view id, std::uint64_t value) {
   const auto path = io_events_cursor_path(session_id, id);
   (void)platform::fs::create_dirs(path.parent_path());
-  (void)store::write_file_atomic_fast(path, std::to_string(value));
+  (void)store::save_state(path, std::to_string(value), false);
 }
 
 std::string io_event_preview(std::string_view payload) {
@@ -56,7 +56,7 @@ std::uint64_t next_cursor(const IoEventsPage& page, std::uint64_t old) {
 }
 
 std::optional<std::uint64_t> read_cursor_file(const std::filesystem::path& path) {
-  auto text = platform::fs::read_state_file(path);
+  auto text = store::read_state(path);
   if (!text) return std::nullopt;
   return store::parse_u64_decimal(proto::text::trim(*text));
 }

@@ -22,6 +22,7 @@
 #include "store/db/spool.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/perch/worker_seq.hpp"
 
 namespace qel::cli::api {
 
@@ -43,18 +44,7 @@ std::string text_of(const platform::IoError& e) { return e.text; }
 }  // namespace
 
 qel::Result<std::string, platform::IoError> next_worker_id(std::string_view parent) {
-  const fs::path nested = perch::vunery_dir() / std::string(parent) / "nested";
-  if (auto made = make_dirs(nested); !made) return std::unexpected(made.error());
-  auto held = platform::FileLock::acquire(nested / ".wseq.lock", platform::FileLock::Mode::Exclusive);
-  if (!held) return std::unexpected(held.error());
-  std::uint64_t n = 1;
-  if (auto text = platform::fs::read_file(nested / ".wseq")) {
-    if (auto last = platform::parse_u64_decimal(proto::text::trim(*text)))
-      n = *last == std::numeric_limits<std::uint64_t>::max() ? *last : *last + 1;
-  }
-  if (auto w = platform::fs::write_file_atomic(nested / ".wseq", std::to_string(n), true); !w)
-    return std::unexpected(w.error());
-  return std::string(parent) + "-w" + std::to_string(n);
+  return perch::next_worker_seq(parent);
 }
 
 int worker_start(std::string_view parent, const std::optional<std::string>& agent_id,

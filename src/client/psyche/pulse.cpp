@@ -50,12 +50,12 @@ qel::Result<DeadlineAnchor, std::string> DeadlineAnchor::load_or_reset(const std
   const auto path = anchor_path(name);
   DeadlineAnchor a{now_ms, interval_ms ? interval_ms : kDefaultIntervalMs};
   if (update_restart)
-    if (auto text = platform::fs::read_file(path))
+    if (auto text = store::read_state(path))
       if (auto stored = wire::read_deadline_anchor(*text)) a.anchor_ms = stored->anchor_ms;
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto w = store::write_file_atomic_fast(path, wire::write_deadline_anchor({a.anchor_ms, a.interval_ms})); !w)
+  if (auto w = store::save_state(path, wire::write_deadline_anchor({a.anchor_ms, a.interval_ms}), false); !w)
     return std::unexpected(w.error().text);
   return a;
 }

@@ -1,10 +1,10 @@
 #include "client/rest/rest_state.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client {
 
@@ -17,7 +17,7 @@ namespace rest {
 void touch_marker(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  (void)store::save_state(path, "", false);
 }
 
 std::string_view state_text(RestState s) {

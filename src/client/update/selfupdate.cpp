@@ -38,7 +38,7 @@ std::optional<nlohmann::ordered_json> member_of_text(std::string_view text, cons
 }
 
 std::optional<nlohmann::ordered_json> member_of_file(const Path& file, const char* key) {
-  auto text = fs::read_state_file(file);
+  auto text = store::read_state(file);
   if (!text) return std::nullopt;
   return member_of_text(*text, key);
 }
@@ -55,7 +55,7 @@ std::optional<std::string> as_string(const std::optional<nlohmann::ordered_json>
 
 IoResult<void> write_compact(const Path& dir, const char* name, const nlohmann::ordered_json& j) {
   if (auto d = fs::create_dirs(dir); !d) return d;
-  return store::write_file_atomic_fast(dir / name, proto::json::to_compact(j));
+  return store::save_state(dir / name, proto::json::to_compact(j), false);
 }
 
 const wire::SignedRelease& envelope_of(const StagedRelease& s) {
@@ -84,7 +84,7 @@ IoResult<void> stage_single_release(const Path& dir, const wire::SignedRelease& 
   std::filesystem::remove_all(dir / "artifacts", ec);
   remove_quietly(dir / "platform.json");
   if (auto w = store::write_file_atomic_fast(artifact_bin(dir), binary); !w) return w;
-  return store::write_file_atomic_fast(release_json(dir), r.to_pretty_json());
+  return store::save_state(release_json(dir), r.to_pretty_json(), false);
 }
 
 IoResult<void> stage_update_set(const Path& dir, const wire::SignedUpdateSet& s,
@@ -95,7 +95,7 @@ IoResult<void> stage_update_set(const Path& dir, const wire::SignedUpdateSet& s,
   for (const auto& [platform, bytes] : binaries) {
     if (auto w = store::write_file_atomic_fast(staged_artifact_path(dir, platform), bytes); !w) return w;
   }
-  return store::write_file_atomic_fast(release_json(dir), s.as_release().to_pretty_json());
+  return store::save_state(release_json(dir), s.as_release().to_pretty_json(), false);
 }
 
 IoResult<void> write_staged_docs(const Path& dir, std::string_view bundle) {
@@ -106,7 +106,7 @@ IoResult<void> write_staged_docs(const Path& dir, std::string_view bundle) {
 void remove_staged_docs(const Path& dir) { remove_quietly(staged_docs_path(dir)); }
 
 std::optional<StagedRelease> read_staged_release(const Path& dir) {
-  auto text = fs::read_state_file(release_json(dir));
+  auto text = store::read_state(release_json(dir));
   if (!text) return std::nullopt;
   auto r = wire::SignedRelease::from_json(*text);
   if (!r) return std::nullopt;
@@ -196,7 +196,7 @@ std::optional<std::uint64_t> read_applied_version(const Path& dir) {
 
 IoResult<void> write_applied_state(const Path& dir, const wire::AppliedRecord& rec) {
   if (auto d = fs::create_dirs(dir); !d) return d;
-  return store::write_file_atomic_fast(dir / "applied-state.json", wire::write_applied_record(rec));
+  return store::save_state(dir / "applied-state.json", wire::write_applied_record(rec), false);
 }
 
 std::optional<wire::AppliedRecord> read_applied_state(const Path& dir) {

@@ -34,6 +34,7 @@
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::daemon {
 
@@ -189,7 +190,7 @@ ReadyTimings write_ready(std::uint64_t generation) {
       ready_written->file == file_stamp(path))
     return t;
   ready_written.reset();
-  if (fs::write_file_atomic(path, text, false))
+  if (store::save_state(path, text, false))
     if (auto stamp = file_stamp(path)) ready_written = ReadyWritten{std::move(text), path, *stamp};
   return t;
 }

@@ -63,7 +63,7 @@ std::string normalize_binary_name(std::string_view name) {
 }
 
 std::map<std::string, std::string> read_active_profiles(const Path& root) {
-  auto text = platform::fs::read_state_file(root / kFile);
+  auto text = store::read_state(root / kFile);
   if (!text) return {};
   auto doc = toml_doc::parse(*text);
   if (!doc) return {};
@@ -76,7 +76,7 @@ qel::Result<void, platform::IoError> write_active_profiles(const Path& root,
                                                              const std::map<std::string, std::string>& map) {
   auto text = manifest_doc::write_string_map(map);
   if (!text) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, text.error().text));
-  return store::write_file_atomic_fast(root / kFile, *text);
+  return store::save_state(root / kFile, *text, false);
 }
 
 qel::Result<std::vector<std::string>, SetActiveError> set_active_pointer(const Path& root, std::string_view spec) {

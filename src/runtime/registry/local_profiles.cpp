@@ -54,7 +54,7 @@ qel::Result<void, RegistryError> create_local_profile(const Path& root, std::str
     return std::unexpected(RegistryError::of(std::move(m.error())));
   const Path dir = root / std::string(adapter) / "profiles";
   if (auto r = pfs::create_dirs(dir); !r) return std::unexpected(RegistryError::io(r.error().text));
-  if (auto w = store::write_file_atomic_fast(dir / (p + ".toml"), overlay_text); !w)
+  if (auto w = store::save_state(dir / (p + ".toml"), overlay_text, false); !w)
     return std::unexpected(RegistryError::io(w.error().text));
   return {};
 }

@@ -144,7 +144,7 @@ qel::Result<LoadedAdapter, RegistryError> register_adapter_for_core(const Path& 
     return std::unexpected(RegistryError::io(w.error().text));
   if (mode == RecordMode::Copy) {
     const Path dir = root / a.name;
-    if (auto w = store::write_file_atomic_fast(dir / "manifest.toml", *text); !w)
+    if (auto w = store::save_state(dir / "manifest.toml", *text, false, manifest::manifest_file_limit); !w)
       return std::unexpected(RegistryError::io(w.error().text));
     if (sfs::is_directory(src_strings, ec))
       if (auto c = copy_dir_recursive(src_strings, dir / "strings"); !c)

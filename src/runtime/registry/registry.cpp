@@ -57,7 +57,7 @@ qel::Result<AdapterRecord, RegistryError> read_record(const Path& root, std::str
 qel::Result<void, RegistryError> write_record(const Path& root, const AdapterRecord& record) {
   auto text = manifest_doc::write_adapter_record(record);
   if (!text) return std::unexpected(RegistryError::with(Kind::CorruptRecord, record.name + ": " + text.error().text));
-  if (auto w = store::write_file_atomic_fast(root / record.name / "record.toml", *text); !w)
+  if (auto w = store::save_state(root / record.name / "record.toml", *text, false); !w)
     return std::unexpected(RegistryError::io(w.error().text));
   return {};
 }

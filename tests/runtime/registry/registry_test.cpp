@@ -250,6 +250,18 @@ TEST_F(Registry, ALocalProfileCannotLoosenAConsentFloor) {
   EXPECT_FALSE(fs::exists(root_ / "s" / "profiles" / "lax.toml"));
 }
 
+// A local profile its readers could not take is refused as it is made, nothing kept.
+TEST_F(Registry, ALocalProfilePastTheStateFileBoundIsRefusedWithNothingKept) {
+  auto src = source("s", "[adapter]\nname = \"s\"\nkind = \"shell\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+                         "[shell]\nspawn = \"bash\"\n");
+  ASSERT_TRUE(reg::register_adapter(root_, src, 1));
+  auto r = reg::create_local_profile(root_, "s", "big", "# " + std::string(qel::platform::fs::state_file_limit, 'x') + "\n");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().display().find("past the 4 MiB its readers take — nothing was kept"), std::string::npos)
+      << r.error().display();
+  EXPECT_FALSE(fs::exists(root_ / "s" / "profiles" / "big.toml"));
+}
+
 TEST_F(Registry, StringsRenderPlaceholdersAndFollowPointers) {
   qel::test::EnvGuard env;
   env.set("COMPUTERNAME", "box7");
