@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <functional>
 
 #include "brain/dispatch/feed.hpp"
 #include "brain/feeds/peer_admission.hpp"
+#include "brain/feeds/peer_rows.hpp"
 #include "client/brain_requests.hpp"
 #include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
@@ -64,7 +66,7 @@ std::optional<PushLine> push_line(const store::NotifRow& row, const Unsendable& 
     if (unsendable) unsendable(row.notif_id, line.size());
     return std::nullopt;
   }
-  return PushLine{row.notif_id, std::move(line)};
+  return PushLine{row.notif_id, std::move(line), row.dismissed};
 }
 
 qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::string_view subnet) {
@@ -154,8 +156,9 @@ class PageSeat {
   bool held_ = false;
 };
 
-// The page of `lines[from, from + n)`, its shortest line first.
-std::string page_of(const std::vector<PushLine>& lines, std::size_t from, std::size_t n) {
+// The page of `lines[from, from + n)`, its shortest line first; each line's text is let
+// go once in the page, so a page is held about once.
+std::string page_of(std::vector<PushLine>& lines, std::size_t from, std::size_t n) {
   std::size_t shortest = from, bytes = 0;
   for (std::size_t i = from; i < from + n; ++i) {
     bytes += lines[i].line.size();
@@ -164,16 +167,91 @@ std::string page_of(const std::vector<PushLine>& lines, std::size_t from, std::s
   std::string page;
   page.reserve(bytes);
   page += lines[shortest].line;
+  std::string().swap(lines[shortest].line);
   for (std::size_t i = from; i < from + n; ++i)
-    if (i != shortest) page += lines[i].line;
+    if (i != shortest) {
+      page += lines[i].line;
+      std::string().swap(lines[i].line);
+    }
   return page;
+}
+
+platform::IoError store_error(const std::string& what) {
+  return platform::io_error(platform::IoKind::Other, "notif list: " + what);
+}
+
+// Takes the push's page seat unless it holds it: waits while others give theirs back.
+qel::Result<void, platform::IoError> seat_up(PageSeat& seat) {
+  if (seat.held() || seat.try_take() || seat.take(kPageSeatWait)) return {};
+  return std::unexpected(platform::io_error(
+      platform::IoKind::TimedOut, "no page of notices could be read for " + std::to_string(kPageSeatWait.count()) +
+                                      " s: the " + std::to_string(kPagesHeldMax) +
+                                      " this node holds at once were all on their way to other peers"));
+}
+
+// What a push tells the peer beside the rows: those it relays as a list, and the ones
+// the peer asked for, whole.
+struct PushTail {
+  wire::notif::Held held;
+  std::vector<std::string> owed;
+};
+
+// Sends `lines` from `done` on in pages, all of them unless `more` rows are still to
+// be read (a page that does not fill waits for them); `peer`, when known, is then known
+// to hold each row that went.
+qel::Result<void, platform::IoError> send_pages(std::vector<PushLine>& lines, std::size_t& done, bool more,
+                                                const SendPage& send, std::string_view peer, PushReport& report) {
+  while (done < lines.size()) {
+    const auto n = page_length(lines, done);
+    if (done + n == lines.size() && more) break;
+    const auto page = page_of(lines, done, n);
+    if (auto r = send(page); !r) return r;
+    if (!peer.empty())
+      for (std::size_t i = done; i < done + n; ++i)
+        if (!lines[i].notif_id.empty()) peer_rows().heard(peer, lines[i].notif_id, lines[i].dismissed);
+    done += n;
+    ++report.pages;
+    report.bytes += page.size();
+  }
+  return {};
+}
+
+// The rows the peer asked for, whole, then the list of the relayed ones and this node's
+// own asks, a page at a time.
+qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_view peer, PushTail& tail,
+                                               const SendPage& send, const Unsendable& unsendable, PageSeat& seat,
+                                               PushReport& report) {
+  const auto asks = peer_rows().take_asks(peer);
+  std::vector<PushLine> lines;
+  std::size_t done = 0, bytes = 0;
+  for (const auto& id : tail.owed) {
+    if (auto up = seat_up(seat); !up) return up;
+    auto row = ns::get(db, id);
+    if (!row) return std::unexpected(store_error(row.error().text()));
+    if (!*row) continue;
+    if (auto l = push_line(**row, unsendable)) {
+      bytes += l->line.size();
+      lines.push_back(std::move(*l));
+    }
+    if (bytes < kPushPageMax) continue;
+    if (auto r = send_pages(lines, done, false, send, peer, report); !r) return r;
+    lines.clear();
+    done = bytes = 0;
+  }
+  if (!tail.held.ids.empty())
+    lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{std::move(tail.held)})});
+  if (!asks.empty()) lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Want{asks}})});
+  auto r = send_pages(lines, done, false, send, peer, report);
+  if (!r)
+    for (const auto& id : asks) peer_rows().ask(peer, id);
+  return r;
 }
 
 }  // namespace
 
 qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::string_view subnet, std::uint64_t conn_id,
                                                     PushLedger& ledger, const SendPage& send,
-                                                    const Unsendable& unsendable) {
+                                                    const Unsendable& unsendable, std::string_view peer) {
   PushReport report;
   std::int64_t read_upto = ledger.start(conn_id);
   report.whole = read_upto == 0;
@@ -182,43 +260,41 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   std::vector<PushLine> pending;
   std::size_t done = 0;
   PageSeat seat;
+  PushTail tail;
+  if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
   for (bool more = true;;) {
     if (more) {
       if (!seat.held() && !seat.try_take()) {
         // With nothing written since, there is nothing to wait for.
         auto top = ns::last_write(db);
-        if (!top) return std::unexpected(platform::io_error(platform::IoKind::Other, "notif list: " + top.error().text()));
+        if (!top) return std::unexpected(store_error(top.error().text()));
         if (*top <= read_upto && done == pending.size()) break;
-        if (!seat.take(kPageSeatWait))
-          return std::unexpected(platform::io_error(
-              platform::IoKind::TimedOut, "no page of notices could be read for " +
-                                              std::to_string(kPageSeatWait.count()) + " s: the " +
-                                              std::to_string(kPagesHeldMax) +
-                                              " this node holds at once were all on their way to other peers"));
+        if (auto up = seat_up(seat); !up) return std::unexpected(up.error());
       }
       auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax);
-      if (!changes)
-        return std::unexpected(platform::io_error(platform::IoKind::Other, "notif list: " + changes.error().text()));
+      if (!changes) return std::unexpected(store_error(changes.error().text()));
       report.rows_read += changes->read;
       read_upto = changes->upto;
       more = changes->more;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
       done = 0;
-      for (const auto& row : changes->rows)
+      for (auto& row : changes->rows) {
+        if (!peer.empty() && peer_rows().holds(peer, row.notif_id, row.dismissed)) continue;
+        // A row taken as it was from another member goes to this one as a list entry:
+        // its writer sends it to each member it reaches, and one that lacks it asks.
+        if (!peer.empty() && !report.whole && row.scope != store::NotifScope::Node &&
+            peer_rows().relayed(row.notif_id, row.dismissed)) {
+          tail.held.ids.push_back(row.notif_id);
+          if (row.dismissed) tail.held.dismissed.push_back(row.notif_id);
+          continue;
+        }
         if (auto l = push_line(row, unsendable)) pending.push_back(std::move(*l));
-    }
-    while (done < pending.size()) {
-      const auto n = page_length(pending, done);
-      // A page that does not yet fill may be filled by the rows still to be read.
-      if (done + n == pending.size() && more) break;
-      const auto page = page_of(pending, done, n);
-      if (auto r = send(page); !r) {
-        ledger.failed();
-        return std::unexpected(r.error());
+        std::string().swap(row.body);  // its line holds it now
       }
-      done += n;
-      ++report.pages;
-      report.bytes += page.size();
+    }
+    if (auto r = send_pages(pending, done, more, send, peer, report); !r) {
+      ledger.failed();
+      return std::unexpected(r.error());
     }
     // What was read went: it and the seat go back before the next read.
     if (done == pending.size()) {
@@ -226,8 +302,13 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       done = 0;
       seat.give_back();
     }
-    if (!more && done == pending.size()) break;
+    if (!more) break;
   }
+  if (!peer.empty())
+    if (auto r = send_tail(db, peer, tail, send, unsendable, seat, report); !r) {
+      ledger.failed();
+      return std::unexpected(r.error());
+    }
   ledger.sent_upto(read_upto);
   return report;
 }
@@ -275,6 +356,33 @@ void surface_new_rows(ns::NotifStore& db, const std::vector<wire::NotifRow>& row
   }
 }
 
+qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view peer, const wire::notif::Held& h) {
+  const std::set<std::string> dismissed(h.dismissed.begin(), h.dismissed.end());
+  for (const auto& id : h.ids) {
+    const bool theirs = dismissed.contains(id);
+    peer_rows().heard(peer, id, theirs);
+    auto mine = ns::dismissed_of(db, id);
+    if (!mine) return std::unexpected("notif held " + id + ": " + mine.error().text());
+    if (!*mine || (theirs && !**mine)) peer_rows().ask(peer, id);
+  }
+  return {};
+}
+
+namespace {
+
+// What the peer sent is what it holds; a row inserted as it came, or dismissed as it
+// came, is held here as the peer's.
+void took_rows(std::string_view peer, const std::vector<wire::NotifRow>& rows, const std::vector<RowMerged>& merged) {
+  for (std::size_t i = 0; i < merged.size() && i < rows.size(); ++i) {
+    if (merged[i].result == RowMerge::SkippedSubnet || merged[i].result == RowMerge::SkippedRoster) continue;
+    peer_rows().heard(peer, rows[i].notif_id, rows[i].dismissed);
+    if (merged[i].result == RowMerge::Inserted || (merged[i].result == RowMerge::Updated && rows[i].dismissed))
+      peer_rows().took(rows[i].notif_id, rows[i].dismissed);
+  }
+}
+
+}  // namespace
+
 qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer) {
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
@@ -284,12 +392,17 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
   auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
     bytes += data.size();
     std::vector<wire::NotifRow> rows;
-    for (auto& rec : lines.decode(data))
+    for (auto& rec : lines.decode(data)) {
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
+      if (auto* h = std::get_if<wire::notif::Held>(&rec.v))
+        if (auto r = heard_held(*db, peer, *h); !r) return r;
+      if (auto* w = std::get_if<wire::notif::Want>(&rec.v)) peer_rows().owe(peer, w->ids);
+    }
     if (rows.empty()) return {};
     auto merged = merge_feed_rows(rows, view, peer, *db);
     if (!merged) return std::unexpected(merged.error());
     count += merged->size();
+    took_rows(peer, rows, *merged);
     surface_new_rows(*db, rows, *merged);
     return {};
   });

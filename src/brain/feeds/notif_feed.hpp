@@ -50,8 +50,9 @@ struct PageSeatsNow {
 PageSeatsNow page_seats_now();
 
 struct PushLine {
-  std::string notif_id;
-  std::string line;  // the record and its line feed
+  std::string notif_id;  // empty: a list, no row
+  std::string line;      // the record and its line feed
+  bool dismissed = false;
 };
 // The row as a push line: nothing for a node-scoped row (it stays on this node), nor
 // for one longer than any node takes as a record (kept from before notices were
@@ -95,9 +96,12 @@ struct PushReport {
   bool whole = false;  // started from the first row
 };
 using SendPage = std::function<qel::Result<void, platform::IoError>(std::string_view page)>;
+// To a `peer` named, rows it is known to hold go not at all, and on a push of what was
+// written since (not the whole) rows this node took as they were from another member go
+// as a `held` list; the rows it asked for go whole, and this node's own asks with them.
 qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifStore& db, std::string_view subnet,
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
-                                                    const Unsendable& unsendable);
+                                                    const Unsendable& unsendable, std::string_view peer = {});
 
 // Pages of notices are freed once written or merged, but malloc keeps what they took:
 // the bytes pushed and taken are counted, and a push, which runs on every round, gives
@@ -121,6 +125,11 @@ qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vect
 // dismissed, as if posted here; a failure is logged and the row stays merged.
 void surface_new_rows(store::notif_store::NotifStore& db, const std::vector<wire::NotifRow>& rows,
                       const std::vector<RowMerged>& merged);
+
+// A peer's list of rows it holds: it is known to hold them, and those this node lacks,
+// or holds undismissed where the peer's is dismissed, it asks for on its next push there.
+qel::Result<void, std::string> heard_held(store::notif_store::NotifStore& db, std::string_view peer,
+                                          const wire::notif::Held& held);
 
 // Reads the stream to its end: "notif feed: {n} record(s)", or the failure's text.
 qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer);

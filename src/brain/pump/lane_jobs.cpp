@@ -246,7 +246,7 @@ qel::Result<void, IoError> LaneJobs::run_notices(const std::string& peer, Broker
                         const auto from = ledger->upto();
                         auto r = push_notifs(
                             b, conn, subnet, *ledger,
-                            [&](const std::string& id, std::size_t size) { unsendable(id, size); }, true);
+                            [&](const std::string& id, std::size_t size) { unsendable(id, size); }, peer, true);
                         if (!r) {
                           (void)ledger->start(conn);
                           ledger->sent_upto(from);
@@ -282,11 +282,12 @@ qel::Result<void, IoError> LaneJobs::prime(Gen& gen, const std::string& subnet) 
   return {};
 }
 
-qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, const std::string& subnet) {
+qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, const std::string& peer,
+                                                  const std::string& subnet) {
   const auto conn = gen.conn_id;
   if (auto p = prime(gen, subnet); !p) return std::unexpected(p.error());
   auto r = push_notifs(b, conn, subnet, gen.bulk[subnet],
-                       [&](const std::string& id, std::size_t size) { unsendable(id, size); });
+                       [&](const std::string& id, std::size_t size) { unsendable(id, size); }, peer);
   if (r) gen.whole_sent.insert(subnet);
   return r;
 }
@@ -304,7 +305,7 @@ qel::Result<void, IoError> LaneJobs::run_bulk(const std::string& peer, BrokerCli
   for (const auto& [subnet, d] : due) {
     std::vector<FeedJob> jobs;
     if (d.notif && !gen.whole_sent.contains(subnet))
-      jobs.push_back({"notifications", [&] { return whole_notifs(b, gen, subnet); }});
+      jobs.push_back({"notifications", [&] { return whole_notifs(b, gen, peer, subnet); }});
     if (d.notif)
       jobs.push_back({"release", [&]() -> qel::Result<void, IoError> {
                         std::unique_lock seat(release_seat_, std::try_to_lock);

@@ -148,7 +148,8 @@ class LaneJobs {
   qel::Result<void, platform::IoError> later(Lane& lane, const std::string& subnet, const LaneDue& due);
   // Where the live seat's notifications of `subnet` begin on this connection, set once.
   qel::Result<void, platform::IoError> prime(Gen& gen, const std::string& subnet);
-  qel::Result<void, platform::IoError> whole_notifs(client::BrokerClient& b, Gen& gen, const std::string& subnet);
+  qel::Result<void, platform::IoError> whole_notifs(client::BrokerClient& b, Gen& gen, const std::string& peer,
+                                                    const std::string& subnet);
   void unsendable(const std::string& id, std::size_t size);
 
   std::shared_ptr<feeds::RegistryHost> host_;

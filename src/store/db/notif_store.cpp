@@ -345,6 +345,15 @@ Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id) {
   });
 }
 
+Result<std::optional<bool>> dismissed_of(NotifStore& s, std::string_view notif_id) {
+  return guarded([&]() -> Result<std::optional<bool>> {
+    SQLite::Statement q(s.conn, "SELECT dismissed FROM notifs WHERE notif_id = ?1");
+    q.bind(1, std::string(notif_id));
+    if (!q.executeStep()) return std::optional<bool>{};
+    return std::optional<bool>(q.getColumn(0).getInt() != 0);
+  });
+}
+
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms) {
   return guarded([&]() -> Result<std::uint64_t> {
     SQLite::Statement q(s.conn,

@@ -125,6 +125,8 @@ Result<std::int64_t> last_write(NotifStore& s);
 // row was created at or after `since_ms`; the last write when none was.
 Result<std::int64_t> last_write_before(NotifStore& s, std::int64_t since_ms, std::int64_t within);
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
+// Whether the row is here dismissed, without reading its body; none when it is not here.
+Result<std::optional<bool>> dismissed_of(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows whose expiry is at or before now.
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);
 // Raises last_surfaced_ms; never lowers it.

@@ -61,6 +61,18 @@ const RecordDef<Row>& Row::record_def() {
                                 "struct variant NotifRecord::Row"};
   return d;
 }
+const RecordDef<Held>& Held::record_def() {
+  static const RecordDef<Held> d{"NotifRecord::Held",
+                                 {field("ids", &Held::ids), field("dismissed", &Held::dismissed, Read::Defaulted,
+                                                                  Write::SkipDefault)},
+                                 false, false, "struct variant NotifRecord::Held"};
+  return d;
+}
+const RecordDef<Want>& Want::record_def() {
+  static const RecordDef<Want> d{"NotifRecord::Want", {field("ids", &Want::ids)}, false, false,
+                                 "struct variant NotifRecord::Want"};
+  return d;
+}
 }  // namespace notif
 
 std::string write_notif_record(const NotifRecord& rec) {

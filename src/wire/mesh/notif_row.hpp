@@ -1,5 +1,5 @@
 // A notification row as nodes pass it to each other, and the mesh line that carries
-// it (`NotifRecord`, tag `kind`, one variant `row`).
+// it (`NotifRecord`, tag `kind`: a `row`, or a `held` or `want` list of row ids).
 #pragma once
 
 #include <cstdint>
@@ -53,10 +53,27 @@ struct Row {
   static const proto::json::RecordDef<Row>& record_def();
   bool operator==(const Row&) const = default;
 };
+// Rows the sender holds, each in the state given (`dismissed` lists those it holds
+// dismissed): a member that holds them so too is sent none of them again; one that lacks
+// one, or holds it undismissed where the sender's is dismissed, asks for it.
+struct Held {
+  static constexpr std::string_view tag = "held";
+  std::vector<std::string> ids;
+  std::vector<std::string> dismissed;
+  static const proto::json::RecordDef<Held>& record_def();
+  bool operator==(const Held&) const = default;
+};
+// Rows the sender asks for, whole, on the next push.
+struct Want {
+  static constexpr std::string_view tag = "want";
+  std::vector<std::string> ids;
+  static const proto::json::RecordDef<Want>& record_def();
+  bool operator==(const Want&) const = default;
+};
 }  // namespace notif
 
 struct NotifRecord {
-  using Variant = std::variant<notif::Row>;
+  using Variant = std::variant<notif::Row, notif::Held, notif::Want>;
   Variant v;
   bool operator==(const NotifRecord&) const = default;
 };

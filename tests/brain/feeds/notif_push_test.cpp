@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
+#include "brain/feeds/peer_rows.hpp"
 #include "client/notif/notif_post.hpp"
 #include "platform/io_error.hpp"
 #include "support/temp_home.hpp"
@@ -51,6 +52,8 @@ qel::store::NotifRow make(std::string id, std::string body, std::int64_t created
 struct Peer {
   std::vector<std::string> pages;
   std::vector<qel::wire::NotifRow> rows;
+  std::vector<qel::wire::notif::Held> held;
+  std::vector<qel::wire::notif::Want> wants;
   std::optional<std::size_t> fail_at;  // the page whose sending fails
 
   nf::SendPage sender() {
@@ -62,8 +65,11 @@ struct Peer {
       pages.emplace_back(page);
       qel::wire::ndjson::NotifRecordDecoder d;
       std::string data(page);
-      for (auto& rec : d.decode(data))
+      for (auto& rec : d.decode(data)) {
         if (auto* r = std::get_if<qel::wire::notif::Row>(&rec.v)) rows.push_back(r->row);
+        if (auto* h = std::get_if<qel::wire::notif::Held>(&rec.v)) held.push_back(*h);
+        if (auto* w = std::get_if<qel::wire::notif::Want>(&rec.v)) wants.push_back(*w);
+      }
       return {};
     };
   }
@@ -76,6 +82,8 @@ struct Peer {
   void clear() {
     pages.clear();
     rows.clear();
+    held.clear();
+    wants.clear();
   }
 };
 
@@ -298,6 +306,54 @@ TEST_F(NotifPushRounds, PushesToManyPeersHoldAtMostTheBoundOfPagesBetweenThem) {
   EXPECT_EQ(most, nf::kPagesHeldMax);
   for (const auto& p : got) EXPECT_EQ(p.ids(), all_);
   EXPECT_EQ(nf::page_seats_now().held, 0u) << "every seat given back";
+}
+
+// A row this node took as it was from another member goes to the rest as a list entry,
+// never back to the member it came from, and whole to one that asks for it; a row written
+// here goes whole, and a member's list of a row this node lacks is asked for on the next
+// push there.
+TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneThatAsks) {
+  auto& known = nf::peer_rows();
+  auto since_now = [&](std::uint64_t conn) {
+    nf::PushLedger l;
+    (void)l.start(conn);
+    auto top = ns::last_write(*db_);
+    EXPECT_TRUE(top);
+    l.sent_upto(top ? *top : 0);
+    return l;
+  };
+  auto to_a = since_now(31), to_c = since_now(32);
+  put("w:relayed", std::string(600'000, 'r'), 400);
+  known.heard("relay-a", "w:relayed", false);
+  known.took("w:relayed", false);
+  put("w:mine", "written here", 401);
+
+  Peer a, c;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 31, to_a, a.sender(), nullptr, "relay-a"));
+  EXPECT_EQ(a.ids(), (std::vector<std::string>{"w:mine"})) << "nothing back to the member it came from";
+  EXPECT_TRUE(a.held.empty());
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  EXPECT_EQ(c.ids(), (std::vector<std::string>{"w:mine"}));
+  ASSERT_EQ(c.held.size(), 1u);
+  EXPECT_EQ(c.held[0].ids, (std::vector<std::string>{"w:relayed"}));
+
+  // C lacks it and asks: the next push brings it whole, once; nothing else goes.
+  known.owe("relay-c", {"w:relayed"});
+  c.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  EXPECT_EQ(c.ids(), (std::vector<std::string>{"w:relayed"}));
+  EXPECT_EQ(c.rows.at(0).body.size(), 600'000u);
+  c.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  EXPECT_TRUE(c.pages.empty());
+
+  // A list from C of a row this node lacks, and of one it holds undismissed where C's is
+  // dismissed: both asked for on the next push to C; one it holds as C does is not.
+  qel::wire::notif::Held from_c{{"w:elsewhere", "small:0", "small:1"}, {"small:0"}};
+  ASSERT_TRUE(nf::heard_held(*db_, "relay-c", from_c));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  ASSERT_EQ(c.wants.size(), 1u);
+  EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
 
 }  // namespace notif_push_test

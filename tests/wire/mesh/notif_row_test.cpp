@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "wire/codec_cases.hpp"
 
 namespace qel::wire {
@@ -73,7 +76,17 @@ TEST(NotifRecord, Lines) {
   EXPECT_EQ(*back, rec);
   EXPECT_EQ(read_notif_record(R"({"kind":"row"})").error().text(), "missing field `row`");
   EXPECT_EQ(read_notif_record(R"({"kind":"rows","row":{}})").error().text(),
-            "unknown variant `rows`, expected `row` at line 1 column 14");
+            "unknown variant `rows`, expected one of `row`, `held`, `want` at line 1 column 14");
+  // The lists of rows held and wanted, each as one short line, and back.
+  for (const auto& [list, text] : std::vector<std::pair<NotifRecord, std::string>>{
+           {NotifRecord{notif::Held{{"p:1", "p:2"}, {"p:2"}}}, R"({"kind":"held","ids":["p:1","p:2"],"dismissed":["p:2"]})"},
+           {NotifRecord{notif::Held{{"p:1"}, {}}}, R"({"kind":"held","ids":["p:1"]})"},
+           {NotifRecord{notif::Want{{"p:3"}}}, R"({"kind":"want","ids":["p:3"]})"}}) {
+    EXPECT_EQ(write_notif_record(list), text);
+    auto read = read_notif_record(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().text();
+    EXPECT_EQ(*read, list) << text;
+  }
 
   ndjson::NotifRecordDecoder dec;
   auto got = dec.decode(line + "\n{\"kind\":\"row\"}\n" + line.substr(0, 10));

@@ -1,0 +1,85 @@
+#include "brain/feeds/peer_rows.hpp"
+
+namespace qel::brain::notif {
+
+void PeerRows::Known::put(const std::string& id, bool dismissed, std::size_t bound) {
+  auto [it, fresh] = rows.try_emplace(id, dismissed);
+  if (!fresh) {
+    it->second = it->second || dismissed;
+    return;
+  }
+  order.push_back(id);
+  while (order.size() > bound) {
+    rows.erase(order.front());
+    order.pop_front();
+  }
+}
+
+PeerRows::Peer& PeerRows::peer_locked(std::string_view peer) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) it = peers_.emplace(std::string(peer), Peer{}).first;
+  return it->second;
+}
+
+void PeerRows::heard(std::string_view peer, const std::string& id, bool dismissed) {
+  std::lock_guard g(mu_);
+  peer_locked(peer).known.put(id, dismissed, kRowsKnownPerPeer);
+}
+
+bool PeerRows::holds(std::string_view peer, const std::string& id, bool dismissed) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return false;
+  auto it = p->second.known.rows.find(id);
+  return it != p->second.known.rows.end() && (it->second || !dismissed);
+}
+
+void PeerRows::took(const std::string& id, bool dismissed) {
+  std::lock_guard g(mu_);
+  took_.rows.erase(id);
+  took_.put(id, dismissed, kRowsKnownPerPeer);
+}
+
+bool PeerRows::relayed(const std::string& id, bool dismissed) {
+  std::lock_guard g(mu_);
+  auto it = took_.rows.find(id);
+  return it != took_.rows.end() && it->second == dismissed;
+}
+
+void PeerRows::owe(std::string_view peer, const std::vector<std::string>& ids) {
+  std::lock_guard g(mu_);
+  auto& owed = peer_locked(peer).owed;
+  for (const auto& id : ids)
+    if (owed.size() < kAsksPerPeer) owed.insert(id);
+}
+
+std::vector<std::string> PeerRows::take_owed(std::string_view peer) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return {};
+  std::vector<std::string> out(p->second.owed.begin(), p->second.owed.end());
+  p->second.owed.clear();
+  return out;
+}
+
+void PeerRows::ask(std::string_view peer, const std::string& id) {
+  std::lock_guard g(mu_);
+  auto& asks = peer_locked(peer).asks;
+  if (asks.size() < kAsksPerPeer) asks.insert(id);
+}
+
+std::vector<std::string> PeerRows::take_asks(std::string_view peer) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return {};
+  std::vector<std::string> out(p->second.asks.begin(), p->second.asks.end());
+  p->second.asks.clear();
+  return out;
+}
+
+PeerRows& peer_rows() {
+  static PeerRows rows;
+  return rows;
+}
+
+}  // namespace qel::brain::notif

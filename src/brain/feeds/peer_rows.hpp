@@ -1,0 +1,60 @@
+// What this node knows of the notices each peer holds: the rows it merged from the peer
+// or sent it, and the peer's `held` lists; which rows it took from a peer as they were
+// (so that a push relays them as a `held` list, not whole, since their writer sends them
+// to every member it reaches); and the rows asked for each way. A member that lacks a
+// relayed row asks for it and is sent it whole on the next push, so a row crosses to each
+// member about once however many members relay it. Each peer's share is bounded where it
+// is written: past it the oldest knowledge goes (a row is then only sent again), and
+// asks past it wait for the next `held` list.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::brain::notif {
+
+inline constexpr std::size_t kRowsKnownPerPeer = 16384;
+inline constexpr std::size_t kAsksPerPeer = 4096;
+
+class PeerRows {
+ public:
+  // `peer` holds the row, dismissed or not.
+  void heard(std::string_view peer, const std::string& id, bool dismissed);
+  // Whether `peer` is known to hold the row as it is here (or dismissed where it is not).
+  bool holds(std::string_view peer, const std::string& id, bool dismissed);
+  // This node took the row from a peer in this state; whether its state here is such.
+  void took(const std::string& id, bool dismissed);
+  bool relayed(const std::string& id, bool dismissed);
+  // Rows `peer` asked this node for, and rows this node asks `peer` for; each taken once.
+  void owe(std::string_view peer, const std::vector<std::string>& ids);
+  std::vector<std::string> take_owed(std::string_view peer);
+  void ask(std::string_view peer, const std::string& id);
+  std::vector<std::string> take_asks(std::string_view peer);
+
+ private:
+  struct Known {
+    std::map<std::string, bool, std::less<>> rows;  // id -> dismissed
+    std::deque<std::string> order;
+    void put(const std::string& id, bool dismissed, std::size_t bound);
+  };
+  struct Peer {
+    Known known;
+    std::set<std::string, std::less<>> owed, asks;
+  };
+  Peer& peer_locked(std::string_view peer);
+
+  std::mutex mu_;
+  std::map<std::string, Peer, std::less<>> peers_;
+  Known took_;
+};
+
+// The brain's one.
+PeerRows& peer_rows();
+
+}  // namespace qel::brain::notif
