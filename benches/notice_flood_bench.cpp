@@ -145,7 +145,10 @@ void report(const TwoMeshes& two, const Seen (&seen)[2], const std::vector<long>
     std::printf("%s (%s): every member held all after %.0f s; %d posts failed and were posted again%s%s\n",
                 m.label.c_str(), m.program.c_str(), s.all_after_s, s.failed.load(),
                 s.first_failure.empty() ? "" : ", the first saying: ", s.first_failure.c_str());
-    std::printf("  brains' peak: %.1f MB the largest, %.1f MB in all\n", mb_of_kb(largest[k]), mb_of_kb(all[k]));
+    std::string by_node;
+    for (long kb : s.brain_peak_kb) by_node += (by_node.empty() ? "" : ", ") + std::to_string(kb / 1024);
+    std::printf("  brains' peak: %.1f MB the largest, %.1f MB in all (by node, MB: %s)\n", mb_of_kb(largest[k]),
+                mb_of_kb(all[k]), by_node.c_str());
     std::printf("  daemons: %.1f MB in all before (at most %.1f MB one), %.1f MB %ld s after all held all "
                 "(at most %.1f MB one): %.2f times\n",
                 mb_of_kb(sum_of(daemons_before[k])), mb_of_kb(most_of(daemons_before[k])), mb_of_kb(sum_of(d_after)),
