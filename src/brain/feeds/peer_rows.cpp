@@ -53,14 +53,17 @@ void PeerRows::owe(std::string_view peer, const std::vector<std::string>& ids) {
     if (owed.size() < kAsksPerPeer) owed.insert(id);
 }
 
-std::vector<std::string> PeerRows::take_owed(std::string_view peer) {
+std::vector<std::string> PeerRows::take(std::string_view peer, std::set<std::string, std::less<>> Peer::*which) {
   std::lock_guard g(mu_);
   auto p = peers_.find(peer);
   if (p == peers_.end()) return {};
-  std::vector<std::string> out(p->second.owed.begin(), p->second.owed.end());
-  p->second.owed.clear();
+  auto& ids = p->second.*which;
+  std::vector<std::string> out(ids.begin(), ids.end());
+  ids.clear();
   return out;
 }
+
+std::vector<std::string> PeerRows::take_owed(std::string_view peer) { return take(peer, &Peer::owed); }
 
 void PeerRows::ask(std::string_view peer, const std::string& id) {
   std::lock_guard g(mu_);
@@ -68,14 +71,7 @@ void PeerRows::ask(std::string_view peer, const std::string& id) {
   if (asks.size() < kAsksPerPeer) asks.insert(id);
 }
 
-std::vector<std::string> PeerRows::take_asks(std::string_view peer) {
-  std::lock_guard g(mu_);
-  auto p = peers_.find(peer);
-  if (p == peers_.end()) return {};
-  std::vector<std::string> out(p->second.asks.begin(), p->second.asks.end());
-  p->second.asks.clear();
-  return out;
-}
+std::vector<std::string> PeerRows::take_asks(std::string_view peer) { return take(peer, &Peer::asks); }
 
 PeerRows& peer_rows() {
   static PeerRows rows;

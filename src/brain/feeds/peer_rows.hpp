@@ -48,6 +48,7 @@ class PeerRows {
     std::set<std::string, std::less<>> owed, asks;
   };
   Peer& peer_locked(std::string_view peer);
+  std::vector<std::string> take(std::string_view peer, std::set<std::string, std::less<>> Peer::*which);
 
   std::mutex mu_;
   std::map<std::string, Peer, std::less<>> peers_;
