@@ -91,17 +91,17 @@ namespace {
 
 class PageSeats {
  public:
-  bool try_take() {
+  bool try_take(const std::string& peer) {
     std::lock_guard g(mu_);
-    if (held_ >= kPagesHeldMax) return false;
-    ++held_;
+    if (!free_for_locked(peer)) return false;
+    take_locked(peer);
     return true;
   }
   // Waits while seats come back; false once none came back for `wait`.
-  bool take(std::chrono::milliseconds wait) {
+  bool take(const std::string& peer, std::chrono::milliseconds wait) {
     std::unique_lock l(mu_);
     ++waiting_;
-    while (held_ >= kPagesHeldMax) {
+    while (!free_for_locked(peer)) {
       const auto seen = returned_;
       if (!came_back_.wait_for(l, wait, [&] { return returned_ != seen; })) {
         --waiting_;
@@ -109,14 +109,15 @@ class PageSeats {
       }
     }
     --waiting_;
-    ++held_;
+    take_locked(peer);
     return true;
   }
-  void give_back() {
+  void give_back(const std::string& peer) {
     {
       std::lock_guard g(mu_);
       --held_;
       ++returned_;
+      if (!peer.empty()) by_peer_.erase(peer);
     }
     came_back_.notify_all();
   }
@@ -126,10 +127,20 @@ class PageSeats {
   }
 
  private:
+  // A peer holds one seat at most, so a slow one leaves the others theirs.
+  bool free_for_locked(const std::string& peer) const {
+    return held_ < kPagesHeldMax && (peer.empty() || !by_peer_.contains(peer));
+  }
+  void take_locked(const std::string& peer) {
+    ++held_;
+    if (!peer.empty()) by_peer_.insert(peer);
+  }
+
   std::mutex mu_;
   std::condition_variable came_back_;
   std::size_t held_ = 0, waiting_ = 0;
   std::uint64_t returned_ = 0;
+  std::set<std::string> by_peer_;
 };
 
 PageSeats& page_seats() {
@@ -140,19 +151,20 @@ PageSeats& page_seats() {
 // A push's page seat, given back when it goes.
 class PageSeat {
  public:
-  PageSeat() = default;
+  explicit PageSeat(std::string_view peer) : peer_(peer) {}
   PageSeat(const PageSeat&) = delete;
   PageSeat& operator=(const PageSeat&) = delete;
   ~PageSeat() { give_back(); }
   bool held() const { return held_; }
-  bool try_take() { return held_ = page_seats().try_take(); }
-  bool take(std::chrono::milliseconds wait) { return held_ = page_seats().take(wait); }
+  bool try_take() { return held_ = page_seats().try_take(peer_); }
+  bool take(std::chrono::milliseconds wait) { return held_ = page_seats().take(peer_, wait); }
   void give_back() {
-    if (held_) page_seats().give_back();
+    if (held_) page_seats().give_back(peer_);
     held_ = false;
   }
 
  private:
+  const std::string peer_;
   bool held_ = false;
 };
 
@@ -259,7 +271,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
   std::size_t done = 0;
-  PageSeat seat;
+  PageSeat seat(peer);
   PushTail tail;
   if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
   for (bool more = true;;) {

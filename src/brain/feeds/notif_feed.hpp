@@ -39,9 +39,10 @@ inline constexpr std::size_t kPushPageMax = 4u << 20;
 
 // The pages of notices this brain holds at once to send, to all its peers together: a
 // push takes one of kPagesHeldMax seats before it reads rows and gives it back once what
-// it read went (each of a peer's seats pushes one page at a time, so a peer holds at most
-// one a seat). A push that has something to send and finds no seat free waits while
-// other pushes give theirs back, and fails once none came back for kPageSeatWait.
+// it read went, and a peer named holds one at most (a slow one leaves the others
+// theirs; its other pump seat waits for a page). A push that has something to send and
+// finds no seat free waits while other pushes give theirs back, and fails once none came
+// back for kPageSeatWait.
 inline constexpr std::size_t kPagesHeldMax = 2;
 inline constexpr std::chrono::seconds kPageSeatWait{60};
 struct PageSeatsNow {

@@ -356,5 +356,46 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
   EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
 
+// A slow peer holds one page seat at most: its second push waits for it, while a push to
+// another peer takes the other seat and goes.
+TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  std::size_t slow_sending = 0;
+  auto slow_push = [&](std::uint64_t conn) {
+    auto db = ns::open_db();
+    ASSERT_TRUE(db) << db.error().text();
+    nf::PushLedger ledger;
+    auto r = nf::push_rows(*db, "ops", conn, ledger, [&](std::string_view) -> qel::Result<void, qel::platform::IoError> {
+      std::unique_lock l(mu);
+      ++slow_sending;
+      cv.wait(l, [&] { return let_go; });
+      --slow_sending;
+      return {};
+    }, nullptr, "seat-slow");
+    EXPECT_TRUE(r) << r.error().text;
+  };
+  std::thread first(slow_push, 41), second(slow_push, 42);
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    const auto now = nf::page_seats_now();
+    std::lock_guard g(mu);
+    return slow_sending == 1 && now.held == 1 && now.waiting == 1;
+  }, 20s));
+  Peer other;
+  nf::PushLedger to_other;
+  auto r = nf::push_rows(*db_, "ops", 43, to_other, other.sender(), nullptr, "seat-other");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(other.ids(), all_) << "the other peer is sent the whole beside the slow one";
+  {
+    std::lock_guard g(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(nf::page_seats_now().held, 0u);
+}
+
 }  // namespace notif_push_test
 }  // namespace
