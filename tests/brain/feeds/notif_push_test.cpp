@@ -147,6 +147,12 @@ TEST(NotifPushPages, ARowNoNodeTakesStaysHomeAndTheOthersGo) {
   EXPECT_EQ(peer.pages.size(), 2u);
 }
 
+// A peer name of its own for each run: what the brain knows of a peer outlives a test.
+std::string fresh_peer(const std::string& name) {
+  static int runs = 0;
+  return name + "-" + std::to_string(++runs);
+}
+
 class NotifPushRounds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -314,6 +320,7 @@ TEST_F(NotifPushRounds, PushesToManyPeersHoldAtMostTheBoundOfPagesBetweenThem) {
 // push there.
 TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneThatAsks) {
   auto& known = nf::peer_rows();
+  const auto relay_a = fresh_peer("relay-a"), relay_c = fresh_peer("relay-c");
   auto since_now = [&](std::uint64_t conn) {
     nf::PushLedger l;
     (void)l.start(conn);
@@ -324,34 +331,34 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
   };
   auto to_a = since_now(31), to_c = since_now(32);
   put("w:relayed", std::string(600'000, 'r'), 400);
-  known.heard("relay-a", "w:relayed", false);
+  known.heard(relay_a, "w:relayed", false);
   known.took("w:relayed", false);
   put("w:mine", "written here", 401);
 
   Peer a, c;
-  ASSERT_TRUE(nf::push_rows(*db_, "ops", 31, to_a, a.sender(), nullptr, "relay-a"));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 31, to_a, a.sender(), nullptr, relay_a));
   EXPECT_EQ(a.ids(), (std::vector<std::string>{"w:mine"})) << "nothing back to the member it came from";
   EXPECT_TRUE(a.held.empty());
-  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, relay_c));
   EXPECT_EQ(c.ids(), (std::vector<std::string>{"w:mine"}));
   ASSERT_EQ(c.held.size(), 1u);
   EXPECT_EQ(c.held[0].ids, (std::vector<std::string>{"w:relayed"}));
 
   // C lacks it and asks: the next push brings it whole, once; nothing else goes.
-  known.owe("relay-c", {"w:relayed"});
+  known.owe(relay_c, {"w:relayed"});
   c.clear();
-  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, relay_c));
   EXPECT_EQ(c.ids(), (std::vector<std::string>{"w:relayed"}));
   EXPECT_EQ(c.rows.at(0).body.size(), 600'000u);
   c.clear();
-  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, relay_c));
   EXPECT_TRUE(c.pages.empty());
 
   // A list from C of a row this node lacks, and of one it holds undismissed where C's is
   // dismissed: both asked for on the next push to C; one it holds as C does is not.
   qel::wire::notif::Held from_c{{"w:elsewhere", "small:0", "small:1"}, {"small:0"}};
-  ASSERT_TRUE(nf::heard_held(*db_, "relay-c", from_c));
-  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, "relay-c"));
+  ASSERT_TRUE(nf::heard_held(*db_, relay_c, from_c));
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 32, to_c, c.sender(), nullptr, relay_c));
   ASSERT_EQ(c.wants.size(), 1u);
   EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
@@ -359,6 +366,7 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
 // A slow peer holds one page seat at most: its second push waits for it, while a push to
 // another peer takes the other seat and goes.
 TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
+  const auto slow = fresh_peer("seat-slow"), other_peer = fresh_peer("seat-other");
   std::mutex mu;
   std::condition_variable cv;
   bool let_go = false;
@@ -373,7 +381,7 @@ TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
       cv.wait(l, [&] { return let_go; });
       --slow_sending;
       return {};
-    }, nullptr, "seat-slow");
+    }, nullptr, slow);
     EXPECT_TRUE(r) << r.error().text;
   };
   std::thread first(slow_push, 41), second(slow_push, 42);
@@ -384,7 +392,7 @@ TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
   }, 20s));
   Peer other;
   nf::PushLedger to_other;
-  auto r = nf::push_rows(*db_, "ops", 43, to_other, other.sender(), nullptr, "seat-other");
+  auto r = nf::push_rows(*db_, "ops", 43, to_other, other.sender(), nullptr, other_peer);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(other.ids(), all_) << "the other peer is sent the whole beside the slow one";
   {
