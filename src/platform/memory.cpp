@@ -16,6 +16,12 @@ void give_back_free_memory() {
 #endif
 }
 
+void give_large_blocks_back_as_freed() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock));
+#endif
+}
+
 namespace {
 std::atomic<std::size_t> g_passed{0};
 std::atomic<bool> g_once_more{false};

@@ -39,7 +39,9 @@ store::NotifRow to_store_row(const wire::NotifRow& r) {
   return s;
 }
 
-wire::NotifRow to_wire_row(const store::NotifRow& s) {
+wire::NotifRow to_wire_row(const store::NotifRow& s) { return to_wire_row(s, s.body); }
+
+wire::NotifRow to_wire_row(const store::NotifRow& s, std::string body) {
   // Times before the epoch travel as 0.
   auto ms = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
   wire::NotifRow r;
@@ -48,7 +50,7 @@ wire::NotifRow to_wire_row(const store::NotifRow& s) {
   r.kind = s.kind;
   r.from_id = s.from_id;
   r.to_id = s.to_id;
-  r.body = s.body;
+  r.body = std::move(body);
   r.created_ms = ms(s.created_ms);
   r.dismissed = s.dismissed;
   r.seen = s.seen;
@@ -60,8 +62,14 @@ wire::NotifRow to_wire_row(const store::NotifRow& s) {
 }
 
 std::optional<PushLine> push_line(const store::NotifRow& row, const Unsendable& unsendable) {
+  return push_line(store::NotifRow(row), unsendable);
+}
+
+std::optional<PushLine> push_line(store::NotifRow&& row, const Unsendable& unsendable) {
   if (row.scope == store::NotifScope::Node) return std::nullopt;
-  auto line = wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
+  // The body moves into the record: a row is held once while its line is made.
+  auto wire_row = to_wire_row(row, std::move(row.body));
+  auto line = wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{std::move(wire_row)}});
   if (wire::first_record_too_large(line)) {
     if (unsendable) unsendable(row.notif_id, line.size());
     return std::nullopt;
@@ -241,7 +249,7 @@ qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_v
     auto row = ns::get(db, id);
     if (!row) return std::unexpected(store_error(row.error().text()));
     if (!*row) continue;
-    if (auto l = push_line(**row, unsendable)) {
+    if (auto l = push_line(std::move(**row), unsendable)) {
       bytes += l->line.size();
       lines.push_back(std::move(*l));
     }
@@ -283,25 +291,30 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
         if (*top <= read_upto && done == pending.size()) break;
         if (auto up = seat_up(seat); !up) return std::unexpected(up.error());
       }
-      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax);
+      // A row the peer holds goes not at all, and one taken as it was from another member
+      // goes to this one as a list entry (its writer sends it to each member it reaches,
+      // and one that lacks it asks): the bodies of neither are read.
+      const auto whole_row = [&](const store::NotifRow& row) {
+        return peer.empty() || (!peer_rows().holds(peer, row.notif_id, row.dismissed) &&
+                                (report.whole || row.scope == store::NotifScope::Node ||
+                                 !peer_rows().relayed(row.notif_id, row.dismissed)));
+      };
+      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row);
       if (!changes) return std::unexpected(store_error(changes.error().text()));
       report.rows_read += changes->read;
       read_upto = changes->upto;
       more = changes->more;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
       done = 0;
-      for (auto& row : changes->rows) {
+      for (std::size_t i = 0; i < changes->rows.size(); ++i) {
+        auto& row = changes->rows[i];
         if (!peer.empty() && peer_rows().holds(peer, row.notif_id, row.dismissed)) continue;
-        // A row taken as it was from another member goes to this one as a list entry:
-        // its writer sends it to each member it reaches, and one that lacks it asks.
-        if (!peer.empty() && !report.whole && row.scope != store::NotifScope::Node &&
-            peer_rows().relayed(row.notif_id, row.dismissed)) {
+        if (changes->bodiless[i]) {
           tail.held.ids.push_back(row.notif_id);
           if (row.dismissed) tail.held.dismissed.push_back(row.notif_id);
           continue;
         }
-        if (auto l = push_line(row, unsendable)) pending.push_back(std::move(*l));
-        std::string().swap(row.body);  // its line holds it now
+        if (auto l = push_line(std::move(row), unsendable)) pending.push_back(std::move(*l));
       }
     }
     if (auto r = send_pages(pending, done, more, send, peer, report); !r) {

@@ -26,6 +26,8 @@ namespace qel::brain::notif {
 
 store::NotifRow to_store_row(const wire::NotifRow& row);
 wire::NotifRow to_wire_row(const store::NotifRow& row);
+// The same with `body` for the row's own.
+wire::NotifRow to_wire_row(const store::NotifRow& row, std::string body);
 
 // One "row" line per row of the subnet that is not node-scoped, dismissed ones
 // included, oldest first; empty when there is nothing to send. A read failure is
@@ -60,6 +62,7 @@ struct PushLine {
 // bounded), whose id and length go to `unsendable`.
 using Unsendable = std::function<void(const std::string& notif_id, std::size_t length)>;
 std::optional<PushLine> push_line(const store::NotifRow& row, const Unsendable& unsendable);
+std::optional<PushLine> push_line(store::NotifRow&& row, const Unsendable& unsendable);
 
 // How many of `lines`, from `from` on, make the next page: as many as stay within
 // kPushPageMax together, and a longer line alone.

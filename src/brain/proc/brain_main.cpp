@@ -21,6 +21,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/io_error.hpp"
+#include "platform/memory.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
@@ -211,6 +212,7 @@ std::string beat_until_lost(Heartbeat& h) {
 std::string main(std::uint64_t generation, std::string_view start_reason, const ChildHooks& hooks,
                  std::vector<NetConsumer> consumers) {
   if (hooks.persist_log) hooks.persist_log(generation);
+  platform::give_large_blocks_back_as_freed();
   const std::string pipe = client::broker_socket_name();
   auto conn = connect_broker(pipe);
   if (!conn) return conn.error();

@@ -94,8 +94,9 @@ bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node
 bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view peer,
                            const std::optional<proto::json::JsonValue>& failed, bool connected);
 
-// What one send through the local pipe carries at most: far within its frame.
-inline constexpr std::size_t kSendPieceMax = 1u << 20;
+// What one send through the local pipe carries at most: far within its frame, and small
+// beside a page, since each piece is held about four times over while it is encoded.
+inline constexpr std::size_t kSendPieceMax = 256u << 10;
 
 // Opens a stream on the peer's connection, sends the payload in pieces of at most
 // kSendPieceMax, the last with finish, and retires the stream; an open or send failure

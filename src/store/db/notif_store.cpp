@@ -53,8 +53,10 @@ constexpr const char* kUpdated =
     "OLD.coalesce_key IS NOT NEW.coalesce_key OR OLD.expires_ms IS NOT NEW.expires_ms OR OLD.to_id IS NOT "
     "NEW.to_id BEGIN INSERT OR REPLACE INTO notif_changes (notif_id, subnet) VALUES (NEW.notif_id, NEW.subnet); END";
 
+// The body is read on its own, only for the rows whose body is wanted: a row's result
+// holds every column it selects in memory.
 constexpr const char* kChangedSince =
-    "SELECT n.notif_id, n.subnet, n.kind, n.from_id, n.body, n.created_ms, n.dismissed, n.seen, "
+    "SELECT n.notif_id, n.subnet, n.kind, n.from_id, '', n.created_ms, n.dismissed, n.seen, "
     "n.last_surfaced_ms, n.scope, n.coalesce_key, n.expires_ms, n.to_id, c.seq FROM notif_changes c JOIN notifs n "
     "ON n.notif_id = c.notif_id WHERE c.subnet = ?1 AND c.seq > ?2 ORDER BY c.seq";
 
@@ -284,9 +286,11 @@ Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet) {
   });
 }
 
-Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget) {
+Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget,
+                              const BodyWanted& wanted) {
   return guarded([&]() -> Result<Changes> {
     SQLite::Statement q(s.conn, kChangedSince);
+    SQLite::Statement body(s.conn, "SELECT body FROM notifs WHERE notif_id = ?1");
     q.bind(1, std::string(subnet));
     q.bind(2, static_cast<std::int64_t>(after));
     Changes out;
@@ -297,10 +301,19 @@ Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64
         out.upto = q.getColumn(13).getInt64();
         ++out.read;
         // An unreadable row is passed over like any other: its next write numbers it again.
-        if (auto r = from_row(q)) {
-          taken += r->body.size() + r->seen.size() * 64 + 256;
-          out.rows.push_back(std::move(*r));
+        auto r = from_row(q);
+        if (!r) continue;
+        const bool bodiless = wanted && !wanted(*r);
+        if (!bodiless) {
+          body.reset();
+          body.bind(1, r->notif_id);
+          if (!body.executeStep() || !body.getColumn(0).isText()) continue;
+          r->body = body.getColumn(0).getString();
+          body.reset();
         }
+        taken += r->body.size() + r->seen.size() * 64 + 256;
+        out.rows.push_back(std::move(*r));
+        out.bodiless.push_back(bodiless);
         if (taken >= budget) {
           out.more = true;
           break;

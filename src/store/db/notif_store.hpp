@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -110,14 +111,19 @@ Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);
 // each once as it is now, in the order of their last such writes. Reading stops once the rows taken hold about `budget`
 // bytes (at least one row is taken); `more` then says there may be others. `upto` is the
 // number of the last row read, to be handed back as `after`; unreadable rows are passed
-// over. A stepping failure ends the read with what was read.
+// over. A stepping failure ends the read with what was read. With `wanted`, a row's body
+// is read only when `wanted` says so of the row without it: the others come with an
+// empty body, `bodiless` true, and count little toward the budget.
 struct Changes {
   std::vector<NotifRow> rows;
+  std::vector<bool> bodiless;  // by row
   std::int64_t upto = 0;
   std::size_t read = 0;  // rows stepped over, unreadable ones too
   bool more = false;
 };
-Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget);
+using BodyWanted = std::function<bool(const NotifRow& without_body)>;
+Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget,
+                              const BodyWanted& wanted = {});
 // The number of the store's last write (0 when it has no rows), one count across its
 // subnets: changed_since after it reads nothing of any subnet until the next write.
 Result<std::int64_t> last_write(NotifStore& s);

@@ -495,6 +495,44 @@ TEST(NotifStore, ChangesReadInBudgetsLoseAndRepeatNothingAndOldStoresAreNumbered
   }
 }
 
+// A read that wants only some bodies: the others come bodiless, every field but the body
+// as it is, and count next to nothing toward the budget.
+TEST(NotifStore, ChangesReadOnlyTheBodiesWanted) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  for (int i = 0; i < 6; ++i) {
+    auto r = row("r" + std::to_string(i), 100 + i);
+    r.body = std::string(1000, static_cast<char>('a' + i));
+    r.dismissed = i == 3;
+    ASSERT_TRUE(ns::insert_row(*db, r));
+  }
+  std::vector<std::string> asked;
+  auto c = ns::changed_since(*db, "s", 0, 2500, [&](const NotifRow& r) {
+    asked.push_back(r.notif_id);
+    EXPECT_TRUE(r.body.empty()) << r.notif_id << ": asked before its body was read";
+    return r.notif_id == "r0" || r.notif_id == "r5";
+  });
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5"}));
+  ASSERT_EQ(c->rows.size(), 6u) << "two bodies of 1000 bytes stay within 2500";
+  ASSERT_EQ(c->bodiless.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const bool whole = i == 0 || i == 5;
+    EXPECT_EQ(c->bodiless[i], !whole) << i;
+    EXPECT_EQ(c->rows[i].body, whole ? std::string(1000, static_cast<char>('a' + i)) : "") << i;
+    EXPECT_EQ(c->rows[i].dismissed, i == 3) << i;
+    EXPECT_EQ(c->rows[i].created_ms, 100 + static_cast<std::int64_t>(i)) << i;
+  }
+  auto all = ns::changed_since(*db, "s", 0, SIZE_MAX);
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->rows.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_FALSE(all->bodiless[i]) << i;
+    EXPECT_EQ(all->rows[i].body, std::string(1000, static_cast<char>('a' + i))) << "without a rule every body comes";
+  }
+}
+
 // Where the rows created since a moment begin among the last writes: a row received from
 // a peer, created before the moment, that came after one created since is after it too.
 TEST(NotifStore, TheLastWriteBeforeTheRowsCreatedSinceAMoment) {
