@@ -3,7 +3,9 @@
 // finish set, subscribe, and wait for the first reply line that decodes. The record's
 // write goes on for as long as the peer keeps taking it; the reply wait starts once it
 // is written and ends at the deadline (the connection's operation timeout, at most
-// 10 s), which data for the stream moves forward again.
+// 10 s), which data for the stream moves forward again; past it, while the connection
+// has brought the peer's bytes within that budget, up to three budgets past the
+// stream's last data.
 #pragma once
 
 #include <cstdint>

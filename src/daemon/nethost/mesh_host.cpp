@@ -194,6 +194,12 @@ qel::Result<std::optional<std::string>, std::string> MeshNetHost::stream_opener(
   return o.opener;
 }
 
+std::optional<std::chrono::milliseconds> MeshNetHost::stream_conn_quiet(std::uint64_t stream_id) {
+  auto q = host_->stream_conn_quiet(stream_id);
+  if (!q) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*q);
+}
+
 bool MeshNetHost::retire_stream(std::uint64_t stream_id) { return host_->retire_stream(stream_id); }
 bool MeshNetHost::retire_stream_terminal(std::uint64_t stream_id) { return host_->retire_stream_terminal(stream_id); }
 

@@ -60,6 +60,7 @@ class MeshNetHost final : public NetHost {
   std::vector<wire::msg::NetStreamInfo> list_streams() override;
   std::optional<std::uint64_t> wait_stream_arrival(std::uint64_t after, std::chrono::milliseconds wait) override;
   qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) override;
+  std::optional<std::chrono::milliseconds> stream_conn_quiet(std::uint64_t stream_id) override;
   void take_streams(net::nethost::TakeStream take) override { host_->set_stream_taker(std::move(take)); }
   bool retire_stream(std::uint64_t stream_id) override;
   bool retire_stream_terminal(std::uint64_t stream_id) override;

@@ -186,8 +186,9 @@ void handle_stream_opener(Broker& b, const msg::NetStreamOpenerReq& req, ConnSta
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   auto opener = h->stream_opener(req.stream_id);
   if (!opener) return broker::send_error(*cs.conn, opener.error());
-  msg::NetStreamOpenerReply reply{req.stream_id, std::nullopt};
+  msg::NetStreamOpenerReply reply{req.stream_id, std::nullopt, std::nullopt};
   if (*opener) reply.opener_b64 = wire::B64::of(**opener);
+  if (auto q = h->stream_conn_quiet(req.stream_id)) reply.conn_quiet_ms = static_cast<std::uint64_t>(q->count());
   broker::send(*cs.conn, wire::envelope_of(reply));
 }
 

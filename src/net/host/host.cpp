@@ -1366,6 +1366,18 @@ StreamOpener NetHost::stream_opener(std::uint64_t stream_id) {
   return {true, s->opener()};
 }
 
+std::optional<std::chrono::nanoseconds> NetHost::stream_conn_quiet(std::uint64_t stream_id) {
+  auto s = core_->find_stream(stream_id);
+  if (!s || s->retired()) return std::nullopt;
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard g(core_->shared.conns_mu);
+    if (auto it = core_->shared.conns.find(s->conn_id()); it != core_->shared.conns.end()) conn = it->second.connection;
+  }
+  if (!conn) return std::nullopt;
+  return conn->data_quiet_for();
+}
+
 std::pair<std::uint64_t, std::uint64_t> NetHost::stream_counts() {
   std::lock_guard g(core_->shared.streams_mu);
   std::uint64_t seats = 0;

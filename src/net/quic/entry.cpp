@@ -44,6 +44,7 @@ constexpr Module kModule = {
     conn_ping,
     send_sent_whole,
     send_set_urgent,
+    conn_data_quiet_for,
 };
 
 }  // namespace

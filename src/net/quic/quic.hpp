@@ -195,6 +195,8 @@ class Connection {
   // Since the last packet read from the peer (the handshake's included). A live peer
   // is heard at least once per keep-alive period: it answers ours.
   std::chrono::nanoseconds quiet_for() const;
+  // Since the peer's last stream bytes were taken in, of any stream; max before any.
+  std::chrono::nanoseconds data_quiet_for() const;
   // Asks the peer for an answer (a PING) and waits for any packet from it: false when
   // none came by the deadline or the connection ended.
   bool ping(Deadline deadline);

@@ -127,7 +127,8 @@ const json::RecordDef<NetStreamOpenerReply>& NetStreamOpenerReply::json_def() {
   using T = NetStreamOpenerReply;
   static const json::RecordDef<T> d{
       "NetStreamOpenerReply",
-      {field("stream_id", &T::stream_id), field("opener_b64", &T::opener_b64, R::OptionalDefaultNone)}};
+      {field("stream_id", &T::stream_id), field("opener_b64", &T::opener_b64, R::OptionalDefaultNone),
+       field("conn_quiet_ms", &T::conn_quiet_ms, R::OptionalDefaultNone, W::SkipNone)}};
   return d;
 }
 

@@ -52,7 +52,7 @@ TEST(SendWriteFailure, CountsByWhatTheBrokerHadWritten) {
 
 // How the stand-in answers the write, and then the wait.
 enum class Write : std::uint8_t { Refused, HangUp, WentOutThenHangUp, Written };
-enum class Wait : std::uint8_t { Reply, Ended, HangUp, Refused };
+enum class Wait : std::uint8_t { Reply, Ended, HangUp, Refused, Silent };
 
 struct StandIn {
   Write write = Write::Written;
@@ -61,6 +61,12 @@ struct StandIn {
   std::string wrote;
   // An older broker says nothing of telling `whole`, and tells progress without it.
   bool tells_whole = true;
+  // Asked about the stream past the budget: how long its connection has brought nothing
+  // (none: not told), whether it is gone, and at which ask the reply comes (0: never).
+  std::optional<std::uint64_t> quiet_ms;
+  bool gone_when_asked = false;
+  int reply_at_ask = 0;
+  int asks = 0;
 
   void serve(client::ipc::LocalListener& listener) {
     auto conn = listener.accept();
@@ -83,6 +89,15 @@ struct StandIn {
           return;
         }
         if (write == Write::Refused) (void)client::ipc::write_envelope(*conn, msg::error_event(refusal));
+      } else if (req->kind == msg::NetStreamOpenerReq::kind) {
+        ++asks;
+        if (gone_when_asked) {
+          (void)client::ipc::write_envelope(*conn, msg::error_event(net::nethost::no_such_stream(9)));
+          continue;
+        }
+        (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStreamOpenerReply{9, {}, quiet_ms}));
+        if (asks == reply_at_ask)
+          (void)client::ipc::write_envelope(*conn, msg::net_stream_data_event(9, 0, "{\"outcome\":\"delivered\"}\n"));
       } else if (req->kind == msg::NetStatusReq::kind) {
         (void)client::ipc::write_envelope(*conn, wire::envelope_of(msg::NetStatusReply{}));
       } else if (req->kind == msg::NetStreamSubscribeReq::kind) {
@@ -126,7 +141,7 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     test::TempHome home("qel-send-home");
     auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
     ASSERT_TRUE(listener) << listener.error().text;
-    StandIn stand_in{c.write, c.refusal, c.wait, {}, c.tells_whole};
+    StandIn stand_in{c.write, c.refusal, c.wait, {}, c.tells_whole, {}, false, 0, 0};
     std::thread broker([&] { stand_in.serve(*listener); });
     auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 10s, true);
     ASSERT_TRUE(b) << b.error().text;
@@ -154,6 +169,57 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
     }
     if (!c.detail.empty()) {
       EXPECT_EQ(a->detail.value_or(""), c.detail);
+    }
+  }
+}
+
+// Past its budget a send still waits while the connection its answer comes on keeps
+// bringing the peer's bytes, up to a bound; a quiet one, or a broker that cannot tell,
+// ends it as silence, as does a stream gone.
+TEST(SendMessageRemote, WaitsPastItsBudgetOnlyWhileTheConnectionMoves) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> quiet_ms;
+    bool gone = false;
+    int reply_at_ask = 0;
+    SendResult result;
+    int asks;  // -1: more than one
+  } cases[] = {
+      {"answered behind a moving connection", 0, false, 1, SendResult::Delivered, 1},
+      {"answered on a later look", 200, false, 2, SendResult::Delivered, 2},
+      {"a connection quiet for the budget", 1000, false, 1, SendResult::TimedOut, 1},
+      {"a broker that cannot tell", std::nullopt, false, 1, SendResult::TimedOut, 1},
+      {"the stream gone", 0, true, 0, SendResult::Unconfirmed, 1},
+      {"a peer whose connection moves and never answers", 0, false, 0, SendResult::TimedOut, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home("qel-send-home");
+    auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
+    ASSERT_TRUE(listener) << listener.error().text;
+    StandIn stand_in;
+    stand_in.wait = Wait::Silent;
+    stand_in.quiet_ms = c.quiet_ms;
+    stand_in.gone_when_asked = c.gone;
+    stand_in.reply_at_ask = c.reply_at_ask;
+    std::thread broker([&] { stand_in.serve(*listener); });
+    // A budget of a second.
+    auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 1s, true);
+    ASSERT_TRUE(b) << b.error().text;
+    wire::WanMessage m;
+    m.target = "beta";
+    m.from = "me";
+    m.body = "hello";
+    auto a = send_message_remote(*b, {5, std::string(64, 'e')}, m);
+    b->shutdown();
+    listener->shutdown();
+    broker.join();
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->result, c.result);
+    if (c.asks < 0) {
+      EXPECT_GT(stand_in.asks, 1);
+    } else {
+      EXPECT_EQ(stand_in.asks, c.asks);
     }
   }
 }

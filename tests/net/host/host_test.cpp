@@ -245,6 +245,34 @@ TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
 
 // b fetches from a over one connection: b's subscriber stalls, a keeps sending. `ask` is
 // what b asks with (a web request unless told otherwise); a hold limit pauses b's reading.
+// How long a stream's connection has gone without the peer's stream bytes, whichever
+// stream they come on: what a wait for an answer on it is judged by.
+TEST(HostStreams, AStreamsConnectionTellsSinceThePeersLastBytesOnAnyStream) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto asked = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(asked && b->send_on_stream(*asked, "{\"kind\":\"ping\"}\n", true));
+  EXPECT_FALSE(b->stream_conn_quiet(*asked + 100)) << "an unknown stream";
+  ASSERT_TRUE(b->stream_conn_quiet(*asked));
+  ASSERT_TRUE(wait_until([&] { return *b->stream_conn_quiet(*asked) > 200ms; }, 10s));
+  const auto before = *b->stream_conn_quiet(*asked);
+
+  // a writes on a stream of its own, not the one b waits on.
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  auto other = a->open_stream(a->shared().conns.begin()->first, StreamLifetime::Durable);
+  ASSERT_TRUE(other && a->send_on_stream(*other, "{\"kind\":\"ping\"}\n", false));
+  ASSERT_TRUE(wait_until([&] { return *b->stream_conn_quiet(*asked) < before; }, 10s));
+
+  EXPECT_TRUE(b->retire_stream_terminal(*asked));
+  EXPECT_FALSE(b->stream_conn_quiet(*asked)) << "a retired stream";
+  auto row = b->ensure_loopback_peer();
+  auto own = b->open_stream(row.conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(b->stream_conn_quiet(*own)) << "the node's own row has no connection";
+}
+
 struct Fetch {
   std::shared_ptr<NetHost> a, b;
   std::uint64_t at_b = 0, at_a = 0;

@@ -42,8 +42,9 @@ TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
   round_trip(NetStreamOpened{1, 2, {}, false}, R"({"stream_id":1,"conn_id":2,"applied_now":false})");
   round_trip(NetStreamOpened{1, 2, {}, true, true}, R"({"stream_id":1,"conn_id":2,"applied_now":true,"tells_whole":true})");
   round_trip(NetStreamOpenerReq{3}, R"({"stream_id":3})");
-  round_trip(NetStreamOpenerReply{3, {}}, R"({"stream_id":3,"opener_b64":null})");
-  round_trip(NetStreamOpenerReply{3, B64::of("{}")}, R"({"stream_id":3,"opener_b64":"e30="})");
+  round_trip(NetStreamOpenerReply{3, {}, {}}, R"({"stream_id":3,"opener_b64":null})");
+  round_trip(NetStreamOpenerReply{3, B64::of("{}"), {}}, R"({"stream_id":3,"opener_b64":"e30="})");
+  round_trip(NetStreamOpenerReply{3, {}, 250}, R"({"stream_id":3,"opener_b64":null,"conn_quiet_ms":250})");
   round_trip(NetStreamSendReq{3, B64::of(""), {}, {}, false}, R"({"stream_id":3,"data_b64":"","finish":false})");
   round_trip(NetStreamSendReq{3, B64::of("a"), 2, Minter::Wake, true},
              R"({"stream_id":3,"data_b64":"YQ==","op_id":2,"minter":"wake","finish":true})");
@@ -91,7 +92,7 @@ TEST(NetRecords, AbsentKeysAndArrayForms) {
   reads_as(R"({"stream_id":9})", NetStreamRetired{9, false});
   reads_as(R"([9,true])", NetStreamRetired{9, true});
   reads_as(R"({"stream_id":9})", NetStreamRetireReq{9, false});
-  reads_as(R"({"stream_id":9,"opener_b64":null,"extra":[1]})", NetStreamOpenerReply{9, {}});
+  reads_as(R"({"stream_id":9,"opener_b64":null,"extra":[1]})", NetStreamOpenerReply{9, {}, {}});
   reads_as(R"({"addr":null})", NetDialReq{value("null"), {}, {}});
   reads_as(R"({"conn_id":1,"remote_id_hex":"ab"})", NetDialed{1, "ab", {}, false, {}});
   reads_as(R"([1,"ab"])", NetDialed{1, "ab", {}, false, {}});

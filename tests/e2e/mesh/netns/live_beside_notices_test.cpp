@@ -8,7 +8,7 @@
 // - Only the way into B is held, to 24 kbit/s, and A writes one notice of 1,000,000
 //   bytes: what A sends B, and every reply B's pump reads from A, crawls. From the time
 //   a third of it has crossed (about 100 s) to 400 s, B lists A online with its endpoint,
-//   and every send from B to it reaches it.
+//   and every send from B to it says SENT: A's answer to it never waits behind the notice.
 // - C behind 1 Mbit/s, holding the twelve notices, is restarted: it pushes each member
 //   its whole set again. A small notice it writes as soon as it is up reaches every
 //   member within a minute.
@@ -105,12 +105,12 @@ class LiveBesideNoticesNetns : public qel::e2e::ThreeMachinesNetns {
   std::string delta() const { return "delta@" + a_.id.substr(0, 12); }
 
   // Until `until` after `t0`, one check after another: B lists delta live (and A
-  // online, with `online`), and a send from B to delta reaches it: SENT(WAN), or, where
-  // A's answer across the full link into B came past the send's reply budget,
-  // WAN_PEER_SILENT and then there once. The first check that fails is the test's
-  // failure; `beside` is told the time of each that passed. The sends that were silent
-  // are counted in the test's properties.
-  void b_reaches_delta(Clock::time_point t0, std::chrono::seconds until, bool online,
+  // online, with `online`), and a send from B to delta says SENT(WAN) and is there once.
+  // A send whose answer came past its reply budget (WAN_PEER_SILENT) must then be there
+  // once, and is a failure unless `silent_ok`. A check that fails otherwise ends the
+  // test; `beside` is told the time of each that passed. The sends that were silent are
+  // counted in the test's properties.
+  void b_reaches_delta(Clock::time_point t0, std::chrono::seconds until, bool online, bool silent_ok,
                        const std::function<void(std::chrono::seconds)>& beside) {
     int checks = 0, silent = 0;
     while (Clock::now() < t0 + until) {
@@ -126,6 +126,7 @@ class LiveBesideNoticesNetns : public qel::e2e::ThreeMachinesNetns {
       const auto said = sent.out + sent.err;
       if (has(said, "WAN_PEER_SILENT:")) {
         ++silent;
+        if (!silent_ok) ADD_FAILURE() << "at " << at.count() << " s: " << said;
         ASSERT_TRUE(eventually([&] { return qel::e2e::spooled_copies(a_, "delta", body) >= 1; }, 60s, 500ms))
             << "at " << at.count() << " s: " << said << said_all();
       } else {
@@ -136,6 +137,9 @@ class LiveBesideNoticesNetns : public qel::e2e::ThreeMachinesNetns {
       ++checks;
     }
     EXPECT_GT(checks, 0);
+    if (!silent_ok) {
+      EXPECT_EQ(silent, 0) << said_all();
+    }
     RecordProperty("sends", std::to_string(checks));
     RecordProperty("sends_silent", std::to_string(silent));
     std::printf("%d sends from B to delta, %d of them silent and then there\n", checks, silent);
@@ -154,7 +158,7 @@ TEST_P(RegistryBesideNotices, BListsAsEndpointAndReachesItWhileTwelveLargeNotice
   const auto t0 = Clock::now();
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(GetParam().value_or(300s));
   bool lacking_past_age = false;
-  ASSERT_NO_FATAL_FAILURE(b_reaches_delta(t0, 420s, false, [&](std::chrono::seconds at) {
+  ASSERT_NO_FATAL_FAILURE(b_reaches_delta(t0, 420s, false, true, [&](std::chrono::seconds at) {
     if (at > age && held_of(b_, large) < large.size()) lacking_past_age = true;
   }));
   // The notices were still on their way to B past the age after which it drops the rows of
@@ -178,7 +182,7 @@ TEST_F(LiveBesideNoticesNetns, ANodeWhoseNoticeCrawlsIntoBIsOnlineThereAndEveryS
   // on every reply B's pump reads from A waits behind the rest.
   ASSERT_TRUE(eventually([&] { return link_bytes(b_, "rx") - rx >= 300'000; }, 240s, 1s)) << said_all();
   bool lacking_late = false;
-  ASSERT_NO_FATAL_FAILURE(b_reaches_delta(t0, 400s, true, [&](std::chrono::seconds at) {
+  ASSERT_NO_FATAL_FAILURE(b_reaches_delta(t0, 400s, true, false, [&](std::chrono::seconds at) {
     if (at > 300s && held_of(b_, large) == 0) lacking_late = true;
   }));
   // The notice was still on its way to B after five minutes.
