@@ -111,6 +111,30 @@ struct StandIn {
   }
 };
 
+wire::WanMessage hello() {
+  wire::WanMessage m;
+  m.target = "beta";
+  m.from = "me";
+  m.body = "hello";
+  return m;
+}
+
+// hello() sent against `stand_in` on a state home of its own, with a reply budget of
+// `budget`: what the send said.
+qel::Result<SendAnswer, IoError> send_against(StandIn& stand_in, std::chrono::seconds budget) {
+  test::TempHome home("qel-send-home");
+  auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
+  if (!listener) return std::unexpected(listener.error());
+  std::thread broker([&] { stand_in.serve(*listener); });
+  auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), budget, true);
+  auto a = b ? send_message_remote(*b, {5, std::string(64, 'e')}, hello())
+             : qel::Result<SendAnswer, IoError>(std::unexpected(b.error()));
+  if (b) b->shutdown();
+  listener->shutdown();
+  broker.join();
+  return a;
+}
+
 TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
   const std::string cut = kStalled + "; the stream was " + std::string(net::nethost::kCutBeforeEnd);
   struct Case {
@@ -138,22 +162,9 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempHome home("qel-send-home");
-    auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
-    ASSERT_TRUE(listener) << listener.error().text;
     StandIn stand_in{c.write, c.refusal, c.wait, {}, c.tells_whole, {}, false, 0, 0};
-    std::thread broker([&] { stand_in.serve(*listener); });
-    auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 10s, true);
-    ASSERT_TRUE(b) << b.error().text;
-    wire::WanMessage m;
-    m.target = "beta";
-    m.from = "me";
-    m.body = "hello";
-    auto a = send_message_remote(*b, {5, std::string(64, 'e')}, m);
-    b->shutdown();
-    listener->shutdown();
-    broker.join();
-    EXPECT_EQ(stand_in.wrote, wire::ndjson::encode_wan_message(m));
+    auto a = send_against(stand_in, 10s);
+    EXPECT_EQ(stand_in.wrote, wire::ndjson::encode_wan_message(hello()));
     if (!c.result) {
       ASSERT_FALSE(a);
       EXPECT_EQ(a.error().text, c.refusal);
@@ -194,26 +205,12 @@ TEST(SendMessageRemote, WaitsPastItsBudgetOnlyWhileTheConnectionMoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempHome home("qel-send-home");
-    auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
-    ASSERT_TRUE(listener) << listener.error().text;
     StandIn stand_in;
     stand_in.wait = Wait::Silent;
     stand_in.quiet_ms = c.quiet_ms;
     stand_in.gone_when_asked = c.gone;
     stand_in.reply_at_ask = c.reply_at_ask;
-    std::thread broker([&] { stand_in.serve(*listener); });
-    // A budget of a second.
-    auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(), 1s, true);
-    ASSERT_TRUE(b) << b.error().text;
-    wire::WanMessage m;
-    m.target = "beta";
-    m.from = "me";
-    m.body = "hello";
-    auto a = send_message_remote(*b, {5, std::string(64, 'e')}, m);
-    b->shutdown();
-    listener->shutdown();
-    broker.join();
+    auto a = send_against(stand_in, 1s);
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->result, c.result);
     if (c.asks < 0) {
