@@ -388,6 +388,7 @@ qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view p
     peer_rows().heard(peer, id, theirs);
     auto mine = ns::dismissed_of(db, id);
     if (!mine) return std::unexpected("notif held " + id + ": " + mine.error().text());
+    if (!*mine && peer_rows().awaits_from_writer(id)) continue;
     if (!*mine || (theirs && !**mine)) peer_rows().ask(peer, id);
   }
   return {};

@@ -34,10 +34,48 @@ bool PeerRows::holds(std::string_view peer, const std::string& id, bool dismisse
   return it != p->second.known.rows.end() && (it->second || !dismissed);
 }
 
+namespace {
+// The node that wrote a row: its id is the writer's key and a number.
+std::string_view writer_of(std::string_view id) {
+  const auto colon = id.find(':');
+  return colon == std::string_view::npos ? std::string_view{} : id.substr(0, colon);
+}
+}  // namespace
+
 void PeerRows::took(const std::string& id, bool dismissed) {
   std::lock_guard g(mu_);
   took_.rows.erase(id);
   took_.put(id, dismissed, kRowsKnownPerPeer);
+  if (auto w = awaited_.find(writer_of(id)); w != awaited_.end()) w->second.erase(id);
+}
+
+void PeerRows::connected(std::string_view peer) {
+  std::lock_guard g(mu_);
+  connected_.emplace(peer);
+}
+
+void PeerRows::gone(std::string_view peer) {
+  std::lock_guard g(mu_);
+  if (auto c = connected_.find(peer); c != connected_.end()) connected_.erase(c);
+  auto w = awaited_.find(peer);
+  if (w == awaited_.end()) return;
+  for (const auto& id : w->second)
+    for (auto& [holder, p] : peers_)
+      if (holder != peer && p.known.rows.contains(id)) {
+        if (p.asks.size() < kAsksPerPeer) p.asks.insert(id);
+        break;
+      }
+  awaited_.erase(w);
+}
+
+bool PeerRows::awaits_from_writer(const std::string& id) {
+  std::lock_guard g(mu_);
+  const auto writer = writer_of(id);
+  if (writer.empty() || !connected_.contains(writer)) return false;
+  auto& rows = awaited_[std::string(writer)];
+  if (rows.size() >= kAsksPerPeer && !rows.contains(id)) return false;
+  rows.insert(id);
+  return true;
 }
 
 bool PeerRows::relayed(const std::string& id, bool dismissed) {

@@ -36,6 +36,14 @@ class PeerRows {
   std::vector<std::string> take_owed(std::string_view peer);
   void ask(std::string_view peer, const std::string& id);
   std::vector<std::string> take_asks(std::string_view peer);
+  // The peers this node is connected to, as the pump finds them. A row this node lacks
+  // that a member lists is awaited from its writer while the writer is connected here
+  // (it sends its rows to each member it reaches), not asked for: on a thin link it would
+  // come twice. Once the writer goes, what is still awaited is asked of a member known
+  // to hold it. Each writer's share is bounded as the asks are; past it a row is asked for.
+  void connected(std::string_view peer);
+  void gone(std::string_view peer);
+  bool awaits_from_writer(const std::string& id);
 
  private:
   struct Known {
@@ -53,6 +61,8 @@ class PeerRows {
   std::mutex mu_;
   std::map<std::string, Peer, std::less<>> peers_;
   Known took_;
+  std::set<std::string, std::less<>> connected_;
+  std::map<std::string, std::set<std::string>, std::less<>> awaited_;  // by writer
 };
 
 // The brain's one.

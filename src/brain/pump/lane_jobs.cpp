@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "brain/feeds/peer_rows.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "brain/pump/notif_push.hpp"
 #include "brain/pump/peer_round.hpp"
@@ -96,6 +97,7 @@ LaneJobs::Lane& LaneJobs::lane_on_locked(const std::string& peer, std::uint64_t 
 }
 
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
+  notif::peer_rows().connected(peer);
   std::shared_ptr<Gen> gen;
   bool first = false;
   {
@@ -116,6 +118,7 @@ void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
 }
 
 void LaneJobs::gone(const std::string& peer) {
+  notif::peer_rows().gone(peer);
   std::lock_guard g(m_);
   auto it = lanes_.find(peer);
   if (it == lanes_.end()) return;
@@ -125,6 +128,8 @@ void LaneJobs::gone(const std::string& peer) {
 
 void LaneJobs::keep_only(const std::set<std::string>& keep) {
   std::lock_guard g(m_);
+  for (const auto& [peer, lane] : lanes_)
+    if (!keep.contains(peer)) notif::peer_rows().gone(peer);
   std::erase_if(lanes_, [&](const auto& kv) { return !keep.contains(kv.first); });
   std::erase_if(met_, [&](const std::string& p) { return !keep.contains(p); });
 }

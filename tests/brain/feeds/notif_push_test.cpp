@@ -363,6 +363,24 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
   EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
 
+// A member's list of a row this node lacks, written by a member connected here, waits for
+// the writer, which sends it itself: nothing is asked while the writer is connected, and
+// once it goes what did not come from it meanwhile is asked of a member that listed it.
+TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheWriter) {
+  auto& known = nf::peer_rows();
+  const auto relay = fresh_peer("relay-r"), writer = fresh_peer("writer-w");
+  known.connected(writer);
+  const auto came = writer + ":1", lacking = writer + ":2", unconnected = fresh_peer("not-connected") + ":3";
+  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{came, lacking, unconnected}, {}}));
+  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{unconnected}))
+      << "only the row whose writer is not connected here is asked for";
+  known.took(came, false);  // from its writer
+  known.gone(writer);
+  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking}));
+  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking}, {}}));
+  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
+}
+
 // A slow peer holds one page seat at most: its second push waits for it, while a push to
 // another peer takes the other seat and goes.
 TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
