@@ -22,7 +22,8 @@ namespace {
 
 constexpr auto kPoll = 500ms;
 // A kept connection heard from this lately is taken as it is; one quiet for longer must
-// answer a PING within the bound first.
+// answer a PING within the bound first, or within two of its probe timeouts where its
+// round trips are longer: on a slow, full link the answer is only late.
 constexpr auto kHeardLately = 250ms;
 constexpr auto kPingBound = 1s;
 // How often a removed peer's connection looks whether its last answers went out.
@@ -42,7 +43,8 @@ Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
 
 // Whether the peer answers on the connection: heard from lately, or answering a PING.
 bool answers(quic::Connection& conn) {
-  return conn.quiet_for() < kHeardLately || conn.ping(Clock::now() + kPingBound);
+  if (conn.quiet_for() < kHeardLately) return true;
+  return conn.ping(Clock::now() + std::max<std::chrono::nanoseconds>(kPingBound, 2 * conn.pto()));
 }
 
 // Tells one set of this node's subnet seeds from another (a join, a leave, a rotation)

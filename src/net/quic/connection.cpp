@@ -941,6 +941,12 @@ std::chrono::nanoseconds detail::conn_data_quiet_for(const Connection::Impl& imp
   return std::chrono::nanoseconds(now > c.data_at ? now - c.data_at : 0);
 }
 
+std::chrono::nanoseconds detail::conn_pto(const Connection::Impl& impl) {
+  auto& c = impl.c();
+  std::lock_guard lk(c.ep->mu);
+  return std::chrono::nanoseconds(c.conn ? ngtcp2_conn_get_pto(c.conn) : 0);
+}
+
 std::uint64_t detail::send_id(const SendStream::Impl& impl) { return static_cast<std::uint64_t>(impl.s->id); }
 
 namespace {

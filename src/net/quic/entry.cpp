@@ -45,6 +45,7 @@ constexpr Module kModule = {
     send_sent_whole,
     send_set_urgent,
     conn_data_quiet_for,
+    conn_pto,
 };
 
 }  // namespace

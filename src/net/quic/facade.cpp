@@ -39,6 +39,7 @@ std::optional<CloseInfo> Connection::closed(Deadline deadline) const { return m(
 std::optional<CloseInfo> Connection::close_info() const { return m().close_info(*impl_); }
 std::chrono::nanoseconds Connection::quiet_for() const { return m().quiet_for(*impl_); }
 std::chrono::nanoseconds Connection::data_quiet_for() const { return m().data_quiet_for(*impl_); }
+std::chrono::nanoseconds Connection::pto() const { return m().pto(*impl_); }
 bool Connection::ping(Deadline deadline) { return m().ping(*impl_, deadline); }
 
 std::uint64_t SendStream::id() const { return m().send_id(*impl_); }

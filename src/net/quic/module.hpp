@@ -65,6 +65,7 @@ struct Module {
   bool (*sent_whole)(const SendStream::Impl& s);
   void (*set_urgent)(SendStream::Impl& s);
   std::chrono::nanoseconds (*data_quiet_for)(const Connection::Impl& c);
+  std::chrono::nanoseconds (*pto)(const Connection::Impl& c);
 };
 
 // The table (never null) of the module the facade calls: the linked one or the loaded
@@ -111,6 +112,7 @@ void recv_pace(RecvStream::Impl& impl);
 void recv_grant(RecvStream::Impl& impl, std::uint64_t n);
 std::chrono::nanoseconds conn_quiet_for(const Connection::Impl& impl);
 std::chrono::nanoseconds conn_data_quiet_for(const Connection::Impl& impl);
+std::chrono::nanoseconds conn_pto(const Connection::Impl& impl);
 bool conn_ping(Connection::Impl& impl, Deadline deadline);
 
 // The host the module was handed (set by its entry before any other call).

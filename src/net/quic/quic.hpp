@@ -197,6 +197,8 @@ class Connection {
   std::chrono::nanoseconds quiet_for() const;
   // Since the peer's last stream bytes were taken in, of any stream; max before any.
   std::chrono::nanoseconds data_quiet_for() const;
+  // The probe timeout the connection's round trips make: how long an answer may take.
+  std::chrono::nanoseconds pto() const;
   // Asks the peer for an answer (a PING) and waits for any packet from it: false when
   // none came by the deadline or the connection ended.
   bool ping(Deadline deadline);

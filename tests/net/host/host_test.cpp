@@ -9,6 +9,14 @@
 #include <atomic>
 #include <optional>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -93,6 +101,7 @@ struct Options {
   std::optional<proto::identity::KeyPair> key{};
   bool v4_only = false;  // one socket, so every dial takes the same family
   bool reuse = true;     // a dial takes the peer's kept connection
+  bool discovery = true;  // dials by key alone look in the discovery directory
   std::function<std::vector<SubnetSeed>()> seeds{};  // none: no subnets
   std::function<MemberCheck()> member_check{};        // none: every peer stays
 };
@@ -116,6 +125,7 @@ std::shared_ptr<NetHost> start(Options o = {}) {
   s.forget_failed_addr = std::move(o.forget_failed);
   s.record_peer_addr = std::move(o.record_addr);
   s.reuse_connections = o.reuse;
+  s.no_lan_discovery = !o.discovery;
   s.member_check = std::move(o.member_check);
   if (o.v4_only) s.bind = [](quic::BindConfig c) { return quic::Endpoint::bind(std::move(c)); };
   auto h = start_net_host(std::move(s));
@@ -544,6 +554,118 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   a->stop();
   b->stop();
   c->stop();
+}
+
+// A UDP relay on loopback that holds each datagram for `delay` before passing it on, to
+// `target` or back to whoever else sent to it: a link whose round trips are long however
+// little it carries.
+class SlowRelay {
+ public:
+  SlowRelay(const std::string& target, std::chrono::milliseconds delay) : delay_(delay) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in here{};
+    here.sin_family = AF_INET;
+    here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof here;
+    timeval tick{0, 50'000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&here), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&here), &len) != 0)
+      return;
+    port_ = ntohs(here.sin_port);
+    const auto colon = target.rfind(':');
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &target_.sin_addr);
+    reader_ = std::thread([this] { read(); });
+    sender_ = std::thread([this] { send(); });
+  }
+  ~SlowRelay() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    if (sender_.joinable()) sender_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+    sockaddr_in to;
+  };
+  static bool same(const sockaddr_in& x, const sockaddr_in& y) {
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  void read() {
+    std::vector<char> buf(65536);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      std::lock_guard g(mu_);
+      if (stop_) return;
+      if (n <= 0) continue;
+      if (!same(from, target_)) client_ = from;
+      held_.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf.data(), static_cast<std::size_t>(n)),
+                       same(from, target_) ? client_ : target_});
+      cv_.notify_all();
+    }
+  }
+  void send() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !held_.empty(); });
+      if (stop_) return;
+      if (cv_.wait_until(lk, held_.front().due, [&] { return stop_; })) return;
+      auto h = std::move(held_.front());
+      held_.pop_front();
+      ::sendto(fd_, h.bytes.data(), h.bytes.size(), 0, reinterpret_cast<sockaddr*>(&h.to), sizeof h.to);
+    }
+  }
+  std::chrono::milliseconds delay_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in target_{}, client_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Held> held_;
+  bool stop_ = false;
+  std::thread reader_, sender_;
+};
+
+// A kept connection gone quiet for a moment, on a link whose round trips take longer
+// than a second, still answers, only late: a dial takes it rather than a handshake of its
+// own, which a full link would drown.
+TEST(HostDial, ADialTakesAKeptConnectionWhoseRoundTripsAreLong) {
+  auto a = start(Options{.v4_only = true}), b = start(Options{.v4_only = true, .discovery = false});
+  ASSERT_TRUE(a && b);
+  std::string to_a;
+  for (const auto& l : a->local_addrs())
+    if (l.starts_with("127.0.0.1:")) to_a = l;
+  ASSERT_FALSE(to_a.empty());
+  SlowRelay relay(to_a, 700ms);
+  const auto via_relay = [&] {
+    auto json = nlohmann::ordered_json{{"id", a->own_node_hex()}, {"addrs", {{{"Ip", relay.addr()}}}}};
+    return msg::read_node_address(proto::json::JsonValue(json)).value();
+  };
+  auto first = b->dial(via_relay());
+  ASSERT_TRUE(first) << first.error();
+  const auto conn = [&] {
+    std::lock_guard g(b->shared().conns_mu);
+    return b->shared().conns.at(first->conn_id).connection.value();
+  }();
+  ASSERT_TRUE(wait_until([&] { return conn.quiet_for() > 500ms; }, 30s));
+  auto again = b->dial(via_relay());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->conn_id, first->conn_id);
+  EXPECT_EQ(b->conn_count(), 1u);
+  a->stop();
+  b->stop();
 }
 
 // Where each side was proven is kept before the connection is announced: the acceptor
