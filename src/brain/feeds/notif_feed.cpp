@@ -97,19 +97,27 @@ std::size_t page_length(const std::vector<PushLine>& lines, std::size_t from) {
 
 namespace {
 
+// A seat is taken for a peer and a kind: a push of the whole set (a new connection's) or
+// of what was written since.
+struct SeatFor {
+  std::string peer;
+  bool whole = false;
+  auto operator<=>(const SeatFor&) const = default;
+};
+
 class PageSeats {
  public:
-  bool try_take(const std::string& peer) {
+  bool try_take(const SeatFor& who) {
     std::lock_guard g(mu_);
-    if (!free_for_locked(peer)) return false;
-    take_locked(peer);
+    if (!free_for_locked(who)) return false;
+    take_locked(who);
     return true;
   }
   // Waits while seats come back; false once none came back for `wait`.
-  bool take(const std::string& peer, std::chrono::milliseconds wait) {
+  bool take(const SeatFor& who, std::chrono::milliseconds wait) {
     std::unique_lock l(mu_);
     ++waiting_;
-    while (!free_for_locked(peer)) {
+    while (!free_for_locked(who)) {
       const auto seen = returned_;
       if (!came_back_.wait_for(l, wait, [&] { return returned_ != seen; })) {
         --waiting_;
@@ -117,15 +125,16 @@ class PageSeats {
       }
     }
     --waiting_;
-    take_locked(peer);
+    take_locked(who);
     return true;
   }
-  void give_back(const std::string& peer) {
+  void give_back(const SeatFor& who) {
     {
       std::lock_guard g(mu_);
       --held_;
+      --of_kind_[who.whole];
       ++returned_;
-      if (!peer.empty()) by_peer_.erase(peer);
+      if (!who.peer.empty()) by_peer_.erase(who);
     }
     came_back_.notify_all();
   }
@@ -135,20 +144,25 @@ class PageSeats {
   }
 
  private:
-  // A peer holds one seat at most, so a slow one leaves the others theirs.
-  bool free_for_locked(const std::string& peer) const {
-    return held_ < kPagesHeldMax && (peer.empty() || !by_peer_.contains(peer));
+  // Each kind holds kPagesHeldMax at most and both one more: what was written since
+  // never waits behind whole sets' pages. A peer holds one seat of a kind at most, so a
+  // slow one leaves the others theirs.
+  bool free_for_locked(const SeatFor& who) const {
+    return held_ < kPagesHeldMax + 1 && of_kind_[who.whole] < kPagesHeldMax &&
+           (who.peer.empty() || !by_peer_.contains(who));
   }
-  void take_locked(const std::string& peer) {
+  void take_locked(const SeatFor& who) {
     ++held_;
-    if (!peer.empty()) by_peer_.insert(peer);
+    ++of_kind_[who.whole];
+    if (!who.peer.empty()) by_peer_.insert(who);
   }
 
   std::mutex mu_;
   std::condition_variable came_back_;
   std::size_t held_ = 0, waiting_ = 0;
+  std::size_t of_kind_[2] = {0, 0};
   std::uint64_t returned_ = 0;
-  std::set<std::string> by_peer_;
+  std::set<SeatFor> by_peer_;
 };
 
 PageSeats& page_seats() {
@@ -159,20 +173,20 @@ PageSeats& page_seats() {
 // A push's page seat, given back when it goes.
 class PageSeat {
  public:
-  explicit PageSeat(std::string_view peer) : peer_(peer) {}
+  PageSeat(std::string_view peer, bool whole) : who_{std::string(peer), whole} {}
   PageSeat(const PageSeat&) = delete;
   PageSeat& operator=(const PageSeat&) = delete;
   ~PageSeat() { give_back(); }
   bool held() const { return held_; }
-  bool try_take() { return held_ = page_seats().try_take(peer_); }
-  bool take(std::chrono::milliseconds wait) { return held_ = page_seats().take(peer_, wait); }
+  bool try_take() { return held_ = page_seats().try_take(who_); }
+  bool take(std::chrono::milliseconds wait) { return held_ = page_seats().take(who_, wait); }
   void give_back() {
-    if (held_) page_seats().give_back(peer_);
+    if (held_) page_seats().give_back(who_);
     held_ = false;
   }
 
  private:
-  const std::string peer_;
+  const SeatFor who_;
   bool held_ = false;
 };
 
@@ -279,7 +293,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
   std::size_t done = 0;
-  PageSeat seat(peer);
+  PageSeat seat(peer, report.whole);
   PushTail tail;
   if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
   for (bool more = true;;) {

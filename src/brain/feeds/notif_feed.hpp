@@ -40,11 +40,13 @@ qel::Result<std::string, std::string> push_payload(store::notif_store::NotifStor
 inline constexpr std::size_t kPushPageMax = 4u << 20;
 
 // The pages of notices this brain holds at once to send, to all its peers together: a
-// push takes one of kPagesHeldMax seats before it reads rows and gives it back once what
-// it read went, and a peer named holds one at most (a slow one leaves the others
-// theirs; its other pump seat waits for a page). A push that has something to send and
-// finds no seat free waits while other pushes give theirs back, and fails once none came
-// back for kPageSeatWait.
+// push takes a seat before it reads rows and gives it back once what it read went.
+// Pushes of whole sets (a new connection's) hold kPagesHeldMax seats at most, pushes of
+// what was written since as many, both together one more, so a notice written now never
+// waits behind the whole sets' pages; a peer named holds one seat of each kind at most
+// (a slow one leaves the others theirs). A push that has something to send and finds no
+// seat free waits while other pushes give theirs back, and fails once none came back
+// for kPageSeatWait.
 inline constexpr std::size_t kPagesHeldMax = 2;
 inline constexpr std::chrono::seconds kPageSeatWait{60};
 struct PageSeatsNow {

@@ -381,6 +381,50 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
 }
 
+// Whole sets being pushed to two slow peers hold the seats of their kind; a notice written
+// since goes to one of them at once, on a seat of its own.
+TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
+  const auto p = fresh_peer("whole-p"), q = fresh_peer("whole-q");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  std::size_t sending = 0;
+  auto whole_push = [&](std::uint64_t conn, std::string peer) {
+    auto db = ns::open_db();
+    ASSERT_TRUE(db) << db.error().text();
+    nf::PushLedger ledger;
+    auto r = nf::push_rows(*db, "ops", conn, ledger, [&](std::string_view) -> qel::Result<void, qel::platform::IoError> {
+      std::unique_lock l(mu);
+      ++sending;
+      cv.wait(l, [&] { return let_go; });
+      --sending;
+      return {};
+    }, nullptr, peer);
+    EXPECT_TRUE(r) << r.error().text;
+  };
+  nf::PushLedger since;
+  (void)since.start(52);
+  since.sent_upto(ns::last_write(*db_).value());
+  std::thread to_p(whole_push, 51, p), to_q(whole_push, 53, q);
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    std::lock_guard g(mu);
+    return sending == 2 && nf::page_seats_now().held == nf::kPagesHeldMax;
+  }, 20s));
+  put("w:since", "written while the whole sets go", 900);
+  Peer now;
+  auto r = nf::push_rows(*db_, "ops", 52, since, now.sender(), nullptr, p);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(now.ids(), (std::vector<std::string>{"w:since"}));
+  {
+    std::lock_guard g(mu);
+    let_go = true;
+  }
+  cv.notify_all();
+  to_p.join();
+  to_q.join();
+  EXPECT_EQ(nf::page_seats_now().held, 0u);
+}
+
 // A slow peer holds one page seat at most: its second push waits for it, while a push to
 // another peer takes the other seat and goes.
 TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
