@@ -381,47 +381,71 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
 }
 
+// Whole pushes to slow peers: each page's send waits until they are let go.
+class HeldPushes {
+ public:
+  ~HeldPushes() {
+    let_go();
+    for (auto& t : pushes_) t.join();
+  }
+  void start(std::uint64_t conn, const std::string& peer) {
+    pushes_.emplace_back([this, conn, peer] {
+      auto db = ns::open_db();
+      ASSERT_TRUE(db) << db.error().text();
+      nf::PushLedger ledger;
+      auto r = nf::push_rows(*db, "ops", conn, ledger, [&](std::string_view) -> qel::Result<void, qel::platform::IoError> {
+        std::unique_lock l(mu_);
+        ++sending_;
+        cv_.wait(l, [&] { return let_go_; });
+        --sending_;
+        return {};
+      }, nullptr, peer);
+      EXPECT_TRUE(r) << r.error().text;
+    });
+  }
+  std::size_t sending() {
+    std::lock_guard g(mu_);
+    return sending_;
+  }
+  void let_go() {
+    {
+      std::lock_guard g(mu_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+  }
+  void join() {
+    let_go();
+    for (auto& t : pushes_) t.join();
+    pushes_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool let_go_ = false;
+  std::size_t sending_ = 0;
+  std::vector<std::thread> pushes_;
+};
+
 // Whole sets being pushed to two slow peers hold the seats of their kind; a notice written
 // since goes to one of them at once, on a seat of its own.
 TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
   const auto p = fresh_peer("whole-p"), q = fresh_peer("whole-q");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool let_go = false;
-  std::size_t sending = 0;
-  auto whole_push = [&](std::uint64_t conn, std::string peer) {
-    auto db = ns::open_db();
-    ASSERT_TRUE(db) << db.error().text();
-    nf::PushLedger ledger;
-    auto r = nf::push_rows(*db, "ops", conn, ledger, [&](std::string_view) -> qel::Result<void, qel::platform::IoError> {
-      std::unique_lock l(mu);
-      ++sending;
-      cv.wait(l, [&] { return let_go; });
-      --sending;
-      return {};
-    }, nullptr, peer);
-    EXPECT_TRUE(r) << r.error().text;
-  };
   nf::PushLedger since;
   (void)since.start(52);
   since.sent_upto(ns::last_write(*db_).value());
-  std::thread to_p(whole_push, 51, p), to_q(whole_push, 53, q);
-  ASSERT_TRUE(qel::test::wait_until([&] {
-    std::lock_guard g(mu);
-    return sending == 2 && nf::page_seats_now().held == nf::kPagesHeldMax;
-  }, 20s));
+  HeldPushes whole;
+  whole.start(51, p);
+  whole.start(53, q);
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] { return whole.sending() == 2 && nf::page_seats_now().held == nf::kPagesHeldMax; }, 20s));
   put("w:since", "written while the whole sets go", 900);
   Peer now;
   auto r = nf::push_rows(*db_, "ops", 52, since, now.sender(), nullptr, p);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(now.ids(), (std::vector<std::string>{"w:since"}));
-  {
-    std::lock_guard g(mu);
-    let_go = true;
-  }
-  cv.notify_all();
-  to_p.join();
-  to_q.join();
+  whole.join();
   EXPECT_EQ(nf::page_seats_now().held, 0u);
 }
 
@@ -429,41 +453,19 @@ TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
 // another peer takes the other seat and goes.
 TEST_F(NotifPushRounds, ASlowPeerHoldsOnePageSeatAndLeavesTheOtherToTheRest) {
   const auto slow = fresh_peer("seat-slow"), other_peer = fresh_peer("seat-other");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool let_go = false;
-  std::size_t slow_sending = 0;
-  auto slow_push = [&](std::uint64_t conn) {
-    auto db = ns::open_db();
-    ASSERT_TRUE(db) << db.error().text();
-    nf::PushLedger ledger;
-    auto r = nf::push_rows(*db, "ops", conn, ledger, [&](std::string_view) -> qel::Result<void, qel::platform::IoError> {
-      std::unique_lock l(mu);
-      ++slow_sending;
-      cv.wait(l, [&] { return let_go; });
-      --slow_sending;
-      return {};
-    }, nullptr, slow);
-    EXPECT_TRUE(r) << r.error().text;
-  };
-  std::thread first(slow_push, 41), second(slow_push, 42);
+  HeldPushes held;
+  held.start(41, slow);
+  held.start(42, slow);
   ASSERT_TRUE(qel::test::wait_until([&] {
     const auto now = nf::page_seats_now();
-    std::lock_guard g(mu);
-    return slow_sending == 1 && now.held == 1 && now.waiting == 1;
+    return held.sending() == 1 && now.held == 1 && now.waiting == 1;
   }, 20s));
   Peer other;
   nf::PushLedger to_other;
   auto r = nf::push_rows(*db_, "ops", 43, to_other, other.sender(), nullptr, other_peer);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(other.ids(), all_) << "the other peer is sent the whole beside the slow one";
-  {
-    std::lock_guard g(mu);
-    let_go = true;
-  }
-  cv.notify_all();
-  first.join();
-  second.join();
+  held.join();
   EXPECT_EQ(nf::page_seats_now().held, 0u);
 }
 
