@@ -84,7 +84,7 @@ class NetHost {
   }
   // Unknown stream: "no such stream {}"; otherwise the opener, or none yet.
   virtual qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
-  // Since the stream's connection last brought the peer's stream bytes; none where unknown.
+  // Since the stream's connection last heard the peer; none where unknown.
   virtual std::optional<std::chrono::milliseconds> stream_conn_quiet(std::uint64_t) { return std::nullopt; }
   // Peers' streams are first offered to `take` (a host that cannot offer them ignores it).
   virtual void take_streams(net::nethost::TakeStream) {}

@@ -1377,7 +1377,9 @@ std::optional<std::chrono::nanoseconds> NetHost::stream_conn_quiet(std::uint64_t
     if (auto it = core_->shared.conns.find(s->conn_id()); it != core_->shared.conns.end()) conn = it->second.connection;
   }
   if (!conn) return std::nullopt;
-  return conn->data_quiet_for();
+  // Any packet counts: stream bytes behind a lost packet are not taken in until it is
+  // resent, and that is just when an answer is late.
+  return conn->quiet_for();
 }
 
 std::pair<std::uint64_t, std::uint64_t> NetHost::stream_counts() {

@@ -253,8 +253,8 @@ class NetHost {
   // The count of peers' streams that have brought bytes, once past `after` or at `until`.
   std::uint64_t wait_stream_arrival(std::uint64_t after, Deadline until);
   StreamOpener stream_opener(std::uint64_t stream_id);
-  // Since the connection a held stream is on last brought the peer's stream bytes, of
-  // any stream; none when the stream or its connection is gone.
+  // Since the connection a held stream is on last heard the peer (any packet); none when
+  // the stream or its connection is gone.
   std::optional<std::chrono::nanoseconds> stream_conn_quiet(std::uint64_t stream_id);
   // (held, seated)
   std::pair<std::uint64_t, std::uint64_t> stream_counts();

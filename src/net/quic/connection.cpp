@@ -128,7 +128,6 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
   }
   auto& s = *it->second;
   if (datalen > 0) {
-    c->data_at = now_ts();
     // Flow control already keeps a peer under this; a peer that ignores it is cut off.
     if (c->buffered + datalen > kConnWindow) return NGTCP2_ERR_CALLBACK_FAILURE;
     s.rbuf.emplace_back(data, data + datalen);
@@ -931,14 +930,6 @@ std::chrono::nanoseconds detail::conn_quiet_for(const Connection::Impl& impl) {
   std::lock_guard lk(c.ep->mu);
   auto now = detail::now_ts();
   return std::chrono::nanoseconds(now > c.heard_at ? now - c.heard_at : 0);
-}
-
-std::chrono::nanoseconds detail::conn_data_quiet_for(const Connection::Impl& impl) {
-  auto& c = impl.c();
-  std::lock_guard lk(c.ep->mu);
-  if (c.data_at == 0) return std::chrono::nanoseconds::max();
-  auto now = detail::now_ts();
-  return std::chrono::nanoseconds(now > c.data_at ? now - c.data_at : 0);
 }
 
 std::chrono::nanoseconds detail::conn_pto(const Connection::Impl& impl) {

@@ -159,7 +159,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Bytes close_pkt;  // resent while in the closing period
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard_at = 0;  // the last packet the peer sent that we read
-  ngtcp2_tstamp data_at = 0;   // the last stream bytes it sent that we took; 0: none yet
   int pinging = 0;             // callers waiting to hear from the peer; a PTO keep-alive meanwhile
   ngtcp2_tstamp unanswered_since = 0;  // the first send still in flight since the peer was last heard; 0: none
   ngtcp2_duration keep_alive = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count());

@@ -44,7 +44,6 @@ constexpr Module kModule = {
     conn_ping,
     send_sent_whole,
     send_set_urgent,
-    conn_data_quiet_for,
     conn_pto,
 };
 

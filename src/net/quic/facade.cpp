@@ -38,7 +38,6 @@ void Connection::close(std::uint64_t code, std::string_view reason) { m().close(
 std::optional<CloseInfo> Connection::closed(Deadline deadline) const { return m().closed(*impl_, deadline); }
 std::optional<CloseInfo> Connection::close_info() const { return m().close_info(*impl_); }
 std::chrono::nanoseconds Connection::quiet_for() const { return m().quiet_for(*impl_); }
-std::chrono::nanoseconds Connection::data_quiet_for() const { return m().data_quiet_for(*impl_); }
 std::chrono::nanoseconds Connection::pto() const { return m().pto(*impl_); }
 bool Connection::ping(Deadline deadline) { return m().ping(*impl_, deadline); }
 

@@ -64,7 +64,6 @@ struct Module {
   bool (*ping)(Connection::Impl& c, Deadline deadline);
   bool (*sent_whole)(const SendStream::Impl& s);
   void (*set_urgent)(SendStream::Impl& s);
-  std::chrono::nanoseconds (*data_quiet_for)(const Connection::Impl& c);
   std::chrono::nanoseconds (*pto)(const Connection::Impl& c);
 };
 
@@ -111,7 +110,6 @@ void recv_stop(RecvStream::Impl& impl, std::uint64_t code);
 void recv_pace(RecvStream::Impl& impl);
 void recv_grant(RecvStream::Impl& impl, std::uint64_t n);
 std::chrono::nanoseconds conn_quiet_for(const Connection::Impl& impl);
-std::chrono::nanoseconds conn_data_quiet_for(const Connection::Impl& impl);
 std::chrono::nanoseconds conn_pto(const Connection::Impl& impl);
 bool conn_ping(Connection::Impl& impl, Deadline deadline);
 

@@ -195,8 +195,6 @@ class Connection {
   // Since the last packet read from the peer (the handshake's included). A live peer
   // is heard at least once per keep-alive period: it answers ours.
   std::chrono::nanoseconds quiet_for() const;
-  // Since the peer's last stream bytes were taken in, of any stream; max before any.
-  std::chrono::nanoseconds data_quiet_for() const;
   // The probe timeout the connection's round trips make: how long an answer may take.
   std::chrono::nanoseconds pto() const;
   // Asks the peer for an answer (a PING) and waits for any packet from it: false when

@@ -156,8 +156,8 @@ struct NetStreamOpenerReply {
   static constexpr std::string_view kind = "net-stream-opener-reply";
   std::uint64_t stream_id = 0;
   std::optional<B64> opener_b64;  // written as null while nothing is pinned
-  // Since the stream's connection last brought the peer's stream bytes, of any stream;
-  // left out where the broker cannot tell (or predates it).
+  // Since the stream's connection last heard the peer (any packet); left out where the
+  // broker cannot tell (or predates it).
   std::optional<std::uint64_t> conn_quiet_ms;
   static const json::RecordDef<NetStreamOpenerReply>& json_def();
   bool operator==(const NetStreamOpenerReply&) const = default;

@@ -255,9 +255,9 @@ TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
 
 // b fetches from a over one connection: b's subscriber stalls, a keeps sending. `ask` is
 // what b asks with (a web request unless told otherwise); a hold limit pauses b's reading.
-// How long a stream's connection has gone without the peer's stream bytes, whichever
-// stream they come on: what a wait for an answer on it is judged by.
-TEST(HostStreams, AStreamsConnectionTellsSinceThePeersLastBytesOnAnyStream) {
+// How long a stream's connection has gone without hearing the peer, whichever stream
+// its packets carry: what a wait for an answer on it is judged by.
+TEST(HostStreams, AStreamsConnectionTellsSinceThePeerWasLastHeard) {
   auto a = start(), b = start();
   ASSERT_TRUE(a && b);
   auto d = b->dial(host_key_only(a->own_node_hex()));
