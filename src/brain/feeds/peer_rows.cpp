@@ -52,6 +52,8 @@ void PeerRows::took(const std::string& id, bool dismissed) {
 void PeerRows::connected(std::string_view peer) {
   std::lock_guard g(mu_);
   connected_.emplace(peer);
+  // A new connection may be a peer that lost its store: what it held is learnt anew.
+  if (auto p = peers_.find(peer); p != peers_.end()) peers_.erase(p);
 }
 
 void PeerRows::gone(std::string_view peer) {

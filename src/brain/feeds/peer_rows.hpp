@@ -41,6 +41,8 @@ class PeerRows {
   // (it sends its rows to each member it reaches), not asked for: on a thin link it would
   // come twice. Once the writer goes, what is still awaited is asked of a member known
   // to hold it. Each writer's share is bounded as the asks are; past it a row is asked for.
+  // What a peer was known to hold, and the asks each way, are forgotten on its new
+  // connection: it may come back without its store.
   void connected(std::string_view peer);
   void gone(std::string_view peer);
   bool awaits_from_writer(const std::string& id);

@@ -381,6 +381,19 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
 }
 
+// A peer known to hold a row is sent it again on its new connection: it may have come
+// back without its store.
+TEST_F(NotifPushRounds, WhatAPeerHeldIsForgottenOnItsNewConnection) {
+  auto& known = nf::peer_rows();
+  const auto peer = fresh_peer("came-back");
+  for (const auto& id : all_) known.heard(peer, id, false);
+  known.connected(peer);
+  Peer again;
+  nf::PushLedger ledger;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 61, ledger, again.sender(), nullptr, peer));
+  EXPECT_EQ(again.ids(), all_);
+}
+
 // Whole pushes to slow peers: each page's send waits until they are let go.
 class HeldPushes {
  public:
