@@ -82,7 +82,10 @@ std::string write_notif_record(const NotifRecord& rec) {
 qel::Result<NotifRecord, json::Error> read_notif_record(std::string_view line) {
   auto r = tagged::parse<NotifRecord::Variant>(line, "kind", "NotifRecord");
   if (!r) return std::unexpected(r.error());
-  return NotifRecord{std::move(*r)};
+  // Built in place: moving the variant into the result trips a false alarm of g++ 12.
+  qel::Result<NotifRecord, json::Error> out{std::in_place};
+  out->v = std::move(*r);
+  return out;
 }
 
 std::string ndjson::encode_notif_record(const NotifRecord& rec) {
