@@ -147,19 +147,26 @@ TEST_F(TwoMachinesNetns, LeavingThenJoiningAtOnceFindsTheMemberNotItself) {
   ASSERT_NO_FATAL_FAILURE(join_lab());
   // B meets for lab itself now, as a member does.
   ASSERT_TRUE(eventually([&] { return has(b_.log(), "PAIR_MEET_UP:lab "); }, 90s)) << said();
+  const auto before = b_.log().size();
   auto left = run(b_, {"subnet", "leave", "lab"});
   ASSERT_EQ(left.code, 0) << said();
-  const auto before = b_.log().size();
   auto code = lab_code();
   ASSERT_TRUE(code) << said();
   auto joined = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
   EXPECT_EQ(joined.code, 0) << said();
   EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << said();
   EXPECT_FALSE(has(joined.err, "holds no subnet by that name")) << said();
-  const auto after = b_.log().substr(before);
+  // The daemon logs its meeting point's end when it gets to it: what it answered before
+  // that line was a member's probe of before the leave, not the join's.
+  std::string after;
+  ASSERT_TRUE(eventually([&] {
+    const auto log = b_.log();
+    const auto down = log.find("PAIR_MEET_DOWN:lab", before);
+    if (down != std::string::npos) after = log.substr(down);
+    return down != std::string::npos;
+  }, 60s)) << said();
   EXPECT_FALSE(has(after, "PAIR_MEET_ANSWERED:lab")) << said();
   EXPECT_FALSE(has(after, "unknown subnet lab")) << said();
-  EXPECT_TRUE(has(b_.log(), "PAIR_MEET_DOWN:lab")) << said();
 }
 
 TEST_F(TwoMachinesNetns, TheWalkthroughRunsAcrossTheLink) {
