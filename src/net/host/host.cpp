@@ -28,6 +28,9 @@ constexpr auto kHeardLately = 250ms;
 constexpr auto kPingBound = 1s;
 // How often a removed peer's connection looks whether its last answers went out.
 constexpr auto kAnswerPoll = 20ms;
+// How long an ended connection's readers get to take in what it had received: they need
+// no peer for it, only their turn on a busy machine.
+constexpr auto kReadersDrain = 2s;
 // Messages a peer sent whole that stay held for serving after their connection ended;
 // past this many, or this many bytes, those of the next connection to end go with it.
 constexpr std::size_t kKeptMessagesMax = 1024;
@@ -408,7 +411,10 @@ struct NetHost::Core {
       shared.streams[id] = held;
     }
     auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(held, *reader); });
-    if (!started) held->mark_finished();
+    if (!started) {
+      held->mark_finished();
+      held->reader_done();
+    }
     return id;
   }
 
@@ -616,6 +622,7 @@ struct NetHost::Core {
 
   void read_stream(const std::shared_ptr<HeldStream>& self_held, StreamReader& reader) {
     StreamRead{*this, self_held, reader}.run();
+    self_held->reader_done();
   }
 
   void forget_stream(const std::shared_ptr<HeldStream>& s) {
@@ -731,7 +738,7 @@ struct NetHost::Core {
       }
       note_shut_out(conn, hex, proven);
     }
-    end_connection(id, hex);
+    end_connection(id, hex, true);
   }
 
   // Closes the superseded connections nothing uses any more: no stream of theirs has a
@@ -854,7 +861,9 @@ struct NetHost::Core {
     return k;
   }
 
-  void end_connection(std::uint64_t id, const std::string& hex) {
+  // `ended`: the connection is over, so its streams' readers end soon after taking in
+  // what it had received, which is waited for, within a bound, before they are ended here.
+  void end_connection(std::uint64_t id, const std::string& hex, bool ended = false) {
     std::shared_ptr<std::mutex> announce;
     std::set<std::uint64_t> live;
     {
@@ -883,6 +892,10 @@ struct NetHost::Core {
         }
       }
     }
+    // What the peer sent before the end still reaches whoever waits on the stream.
+    const auto drained_by = Clock::now() + kReadersDrain;
+    if (ended)
+      for (auto& s : gone) (void)s->wait_reader_done(drained_by);
     for (auto& s : gone) {
       // Whoever waits on the stream hears that it ended, as when the peer finished it: a
       // connection that died says nothing else.

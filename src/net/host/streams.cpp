@@ -160,6 +160,19 @@ void HeldStream::mark_finished() {
   offer_locked(msg::net_stream_eof_event(p_.stream_id, state_->next_seq));
 }
 
+void HeldStream::reader_done() {
+  {
+    std::lock_guard g(read_mu_);
+    read_done_ = true;
+  }
+  read_cv_.notify_all();
+}
+
+bool HeldStream::wait_reader_done(Deadline until) {
+  std::unique_lock lk(read_mu_);
+  return read_cv_.wait_until(lk, until, [&] { return read_done_; });
+}
+
 bool HeldStream::wait_for_hold_room(Deadline until) {
   std::unique_lock lk(state_->mu);
   auto room = [&] {

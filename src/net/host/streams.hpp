@@ -195,6 +195,10 @@ class HeldStream {
   void mark_finished();
   // Waits (up to `until`) while a hold limit is reached; true when there is room.
   bool wait_for_hold_room(Deadline until);
+  // Its reader is done with it: all the peer sent before its end is in.
+  void reader_done();
+  // Waits (up to `until`) for that; true once it is so.
+  bool wait_reader_done(Deadline until);
 
   // Lease canceled: "stream N lease canceled (subscriber poisoned) — serve leg terminated".
   // `bound` counts time without progress, not the whole send: it goes on for as long as
@@ -289,6 +293,9 @@ class HeldStream {
   mutable std::atomic<int> web_answer_{-1};      // answers_web_fetch once known: 1 or 0
   mutable std::atomic<int> message_answer_{-1};  // answers_message once known: 1 or 0
   std::weak_ptr<StreamReader> reader_;
+  std::mutex read_mu_;
+  std::condition_variable read_cv_;
+  bool read_done_ = false;
 };
 
 }  // namespace qel::net::nethost
