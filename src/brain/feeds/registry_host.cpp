@@ -425,7 +425,10 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
           if (!info->state.empty()) row.endpoint_type = info->state;
           if (info->driven_by) row.controller_node = info->driven_by;
           else if (info->controlled) row.controller_node = self_;
-          row.harness_only = info->state == "live_agent" && info->controllable != true && !hosted.count(name);
+          // Only a harness that runs is one qel cannot attach to: an endpoint nothing runs
+          // in yet is not, or a peer would refuse to attach to it once it starts here.
+          row.harness_only =
+              e.bound && info->state == "live_agent" && info->controllable != true && !hosted.count(name);
           row.adapter = info->adapter;
           row.controlled = info->controlled;
         }

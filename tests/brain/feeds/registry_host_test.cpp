@@ -346,6 +346,44 @@ TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
   EXPECT_EQ(row.recent_projects, want);
 }
 
+// A live agent's row says harness-only only while a harness qel neither hosts nor
+// controls runs it: one created and not yet started is not, else a peer that heard of
+// it then would refuse to attach once this node hosts its session.
+TEST_F(RegistryHostTest, ALiveAgentIsHarnessOnlyOnlyWhileAHarnessRunsIt) {
+  struct Case {
+    const char* name;
+    const char* status;
+    std::optional<bool> controllable;
+    bool hosted;
+    bool harness_only;
+  };
+  const Case cases[] = {
+      {"created", "unbound", std::nullopt, false, false},
+      {"harness", "online", std::nullopt, false, true},
+      {"linked", "online", true, false, false},
+      {"hosted", "online", std::nullopt, true, false},
+      {"hosted-unbound", "unbound", std::nullopt, true, false},
+  };
+  std::set<std::string> hosted;
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(home_.perch(c.name));
+    qel::store::InfoJson info;
+    info.state = "live_agent";
+    info.status = c.status;
+    info.controllable = c.controllable;
+    ASSERT_TRUE(qel::store::info_json::write(home_.perch(c.name), info));
+    if (c.hosted) hosted.insert(c.name);
+  }
+  std::map<std::string, bool> got;
+  for (const auto& rec : RegistryHost::open(kSelf)->build_advert(home_.path() / "vunery", hosted))
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) got[u->endpoint_id] = u->instance.harness_only;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(got.contains(c.name));
+    EXPECT_EQ(got[c.name], c.harness_only);
+  }
+}
+
 // A fork made from another node has run no session here yet: its row names the
 // projects its copied context gives it, as this node's own listing does, and a
 // session's projects still come first once it runs.

@@ -31,9 +31,8 @@ bool snapshot_row_says(const std::filesystem::path& identity, const std::string&
 }
 
 // Whether the roster snapshot of `subnet` in the identity directory `identity` holds a
-// row of `node` for `id` that is not harness only. A node advertises an endpoint before
-// its broker hosts the session, as harness only, and another node turns an attach to
-// such a row away without asking.
+// row of `node` for `id` that is not harness only: another node turns an attach to such
+// a row away without asking.
 inline bool holds_hosted_row(const std::filesystem::path& identity, const std::string& subnet, const std::string& node,
                              const std::string& id) {
   return snapshot_row_says(identity, subnet, node, id, [](const nlohmann::json& row) {
