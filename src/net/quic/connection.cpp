@@ -497,23 +497,42 @@ void ConnCore::flush() {
 }
 
 std::shared_ptr<StreamCore> ConnCore::next_to_send() {
-  // The first stream after `from` with bytes to send, of the kind asked for.
-  auto first_after = [&](std::int64_t from, bool want_urgent) -> std::shared_ptr<StreamCore> {
+  // Each stream with bytes to send, in turn from after `from`, until `take` has enough.
+  auto each_after = [&](std::int64_t from, auto&& take) {
     auto it = streams.upper_bound(from);
     for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
       if (it == streams.end()) it = streams.begin();
-      if (it->second->send_pending() && it->second->urgent == want_urgent) return it->second;
+      if (it->second->send_pending() && take(it->second)) return;
     }
-    return nullptr;
   };
-  auto urgent = had_urgent ? first_after(sent_last, true) : nullptr;
-  if (!urgent) return first_after(sent_last, false);
+  auto other_after = [&](std::int64_t from) {
+    std::shared_ptr<StreamCore> found;
+    each_after(from, [&](const std::shared_ptr<StreamCore>& s) {
+      if (!s->urgent) found = s;
+      return found != nullptr;
+    });
+    return found;
+  };
+  // Of the urgent streams, the one with the least left to hand goes first, equals taking
+  // turns after `sent_last`: an answer of a few bytes never waits behind a long urgent
+  // push, whose resent bytes, on a lossy link, go before anything new for as long as the
+  // push keeps the window full.
+  auto least_left = [&] {
+    std::shared_ptr<StreamCore> best;
+    each_after(sent_last, [&](const std::shared_ptr<StreamCore>& s) {
+      if (s->urgent && (!best || s->written - s->handed < best->written - best->handed)) best = s;
+      return false;
+    });
+    return best;
+  };
+  auto urgent = had_urgent ? least_left() : nullptr;
+  if (!urgent) return other_after(sent_last);
   if (urgent_run < kUrgentTurns) {
     ++urgent_run;
     return urgent;
   }
   // The others' turn: they take it in their own order, whichever urgent stream sent last.
-  auto other = first_after(other_last, false);
+  auto other = other_after(other_last);
   if (!other) return urgent;
   urgent_run = 0;
   other_last = other->id;

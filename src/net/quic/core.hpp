@@ -168,8 +168,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // congestion window lets only a packet or two out at a time the streams still take
   // turns, and none waits behind lower-numbered ones until its writer gives up.
   std::int64_t sent_last = -1;
-  // The next stream to send, urgent ones first, each kind taking turns after `sent_last`;
-  // while others wait, one of theirs after every kUrgentTurns urgent packets.
+  // The next stream to send, urgent ones first and of those the one with least left, each
+  // kind taking turns after `sent_last`; while others wait, one of theirs after every
+  // kUrgentTurns urgent packets.
   std::shared_ptr<StreamCore> next_to_send();
   bool had_urgent = false;  // a stream of it was marked urgent: the turns look for one
   int urgent_run = 0;       // urgent packets in a row since another stream last had a turn

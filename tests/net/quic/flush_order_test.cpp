@@ -1,7 +1,8 @@
-// Which of a connection's streams sends next: urgent ones before the others, each kind
-// taking turns from after the stream that sent last, none that has nothing to send (or
-// that flow control holds) in the way of another; while others wait, one of their packets
-// after every few urgent ones.
+// Which of a connection's streams sends next: urgent ones before the others, the urgent
+// one with the least left to send first, each kind taking turns among equals from after
+// the stream that sent last, none that has nothing to send (or that flow control holds)
+// in the way of another; while others wait, one of their packets after every few urgent
+// ones.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -18,6 +19,7 @@ struct Row {
   bool urgent = false;
   bool pending = true;
   bool blocked = false;
+  std::uint64_t left = 10;  // bytes written and not yet handed on
 };
 
 std::shared_ptr<ConnCore> conn_of(std::initializer_list<Row> rows, std::int64_t sent_last) {
@@ -31,8 +33,8 @@ std::shared_ptr<ConnCore> conn_of(std::initializer_list<Row> rows, std::int64_t 
     c.had_urgent = c.had_urgent || r.urgent;
     s->blocked = r.blocked;
     if (r.pending) {
-      s->written = 10;
-      s->chunks.emplace_back(10, 0);
+      s->written = r.left;
+      s->chunks.emplace_back(r.left, 0);
     }
     c.streams.emplace(r.id, std::move(s));
   }
@@ -44,7 +46,7 @@ std::int64_t next(std::initializer_list<Row> rows, std::int64_t sent_last) {
   return s ? s->id : -1;
 }
 
-TEST(FlushOrder, UrgentStreamsGoFirstAndEachKindTakesTurns) {
+TEST(FlushOrder, UrgentStreamsGoFirstTheLeastLeftFirstAndEachKindTakesTurns) {
   struct Case {
     std::string what;
     std::initializer_list<Row> rows;
@@ -61,6 +63,10 @@ TEST(FlushOrder, UrgentStreamsGoFirstAndEachKindTakesTurns) {
       {"an urgent stream with nothing to send is passed", {{0}, {4, true, false}, {8}}, 0, 8},
       {"an urgent stream flow control holds is passed", {{0}, {4, true, true, true}, {8}}, 0, 8},
       {"nothing to send", {{0, false, false}, {4, true, false}}, 0, -1},
+      {"the urgent stream with least left goes first", {{0, true, true, false, 1'000'000}, {4}, {8, true, true, false, 22}}, 8, 8},
+      {"the least left goes first, wrapping", {{0, true, true, false, 22}, {4}, {8, true, true, false, 900}}, 0, 0},
+      {"the least left held by flow control is passed", {{0, true, true, false, 900}, {8, true, true, true, 22}}, 0, 0},
+      {"bulk does not count as urgent however little it has", {{0, false, true, false, 1}, {8, true, true, false, 900}}, 8, 8},
   };
   for (const auto& c : cases) EXPECT_EQ(next(c.rows, c.sent_last), c.want) << c.what;
 }
