@@ -51,7 +51,7 @@ class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
   }
 
   // `count` endpoints on B made as `endpoint create` leaves beta, each under its own id
-  // and with a description of a usual length: some 560 bytes of registry row each.
+  // and with a description of a usual length: some 590 bytes of registry row each.
   std::vector<std::string> endpoints_on_b_like_beta(std::size_t count) {
     std::ifstream in(b_.endpoint_dir("beta") / "info.json");
     auto beta = nlohmann::json::parse(in, nullptr, false);
@@ -62,7 +62,8 @@ class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
       auto rec = beta;
       rec["id"] = id;
       rec["resources"] = "Builds and tests the payments service of " + id +
-                         "; answers questions about its CI runs, its deploys and the alerts of its last week on call.";
+                         "; answers questions about its CI runs, its deploys and the alerts of its last week on call, and keeps "
+                         "its runbooks.";
       std::filesystem::create_directories(b_.endpoint_dir(id));
       std::ofstream(b_.endpoint_dir(id) / "info.json") << rec.dump();
       ids.push_back(std::move(id));
