@@ -167,15 +167,8 @@ std::vector<std::string> pruned_here_in(std::string_view node, const store::Rost
 }
 
 bool names_member(const store::RosterEntry& m, std::string_view query) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  auto same = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-             return lower(x) == lower(y);
-           });
-  };
-  if (query.size() <= m.pubkey_hex.size() && same(m.pubkey_hex.substr(0, query.size()), query))
-    return true;
-  return !m.label.empty() && same(m.label, query);
+  // An empty query is a prefix of every key: it names them all, which the verbs refuse as ambiguous.
+  return query.empty() || node_matches(m.pubkey_hex, m.label.empty() ? std::nullopt : std::optional(m.label), query);
 }
 
 std::optional<std::string> pruned_node_named(std::string_view query, const store::RosterStore& roster) {
@@ -246,7 +239,7 @@ std::string short_id(std::string_view id) { return std::string(id.substr(0, std:
 bool node_matches(std::string_view node, const std::optional<std::string>& label, std::string_view text) {
   if (text.empty()) return false;
   if (ascii_iprefix(text, node)) return true;
-  return label && ascii_ieq(text, *label);
+  return label && ascii_ieq(text, proto::text::trim(*label));
 }
 
 SnapshotResolution choose_instance(const std::vector<wire::Instance>& candidates,

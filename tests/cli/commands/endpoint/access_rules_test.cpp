@@ -520,3 +520,41 @@ TEST(AccessNotices, EngineRoomDisclosureAndForkWithoutDiscover) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every option that names a node takes what the listings print of it: its label in
+// any case, the first digits of its id, or the whole id.
+TEST_F(AccessWithPeers, EveryNodeOptionTakesTheLabelAPrefixOrTheId) {
+  const std::string third = "2f748107b805" + std::string(52, 'c');
+  auto roster = qel::store::roster::load();
+  roster.record_member("ops", third, "nodeC", "", std::nullopt, "1", 1);
+  ASSERT_TRUE(qel::store::roster::save(roster));
+
+  ASSERT_EQ(run({"node", "access", "deny", "--node", "nodeC", "--surfaces", "WAKE"}).code, 0);
+  auto by_prefix = run({"endpoint", "access", "deny", "alpha", "--node", third.substr(0, 12), "--surfaces", "MSG"});
+  ASSERT_EQ(by_prefix.code, 0) << by_prefix.err;
+  for (const std::string& name : {std::string("nodeC"), std::string(" NODEC "), third.substr(0, 12),
+                                  third.substr(0, 8), third}) {
+    auto r = run({"endpoint", "access", "--node-rules", name});
+    EXPECT_EQ(r.code, 0) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("(no rules"), std::string::npos) << name << "\n" << r.out;
+    EXPECT_NE(r.out.find("| node  | node-rule     |"), std::string::npos) << name << "\n" << r.out;
+    EXPECT_NE(r.out.find("| alpha | endpoint-rule |"), std::string::npos) << name << "\n" << r.out;
+  }
+  struct Refused {
+    std::string name;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"nosuch", "ACCESS_UNKNOWN_NODE: nosuch is not a node this machine knows."},
+           {"build", "ACCESS_AMBIGUOUS_NODE: build names 2 nodes on this machine"},
+       }) {
+    auto r = run({"endpoint", "access", "--node-rules", c.name});
+    EXPECT_EQ(r.code, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << "\n" << r.err;
+  }
+}
+
+}  // namespace

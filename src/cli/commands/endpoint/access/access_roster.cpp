@@ -281,8 +281,17 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
   }
 
   if (endpoint_rules || node_rules || subnet_rules) {
+    std::string node;
+    if (node_rules) {
+      auto resolved = resolve_node_subject(*node_rules);
+      if (!resolved) {
+        print_hint_line(resolved.error());
+        return 1;
+      }
+      node = std::move(*resolved);
+    }
     Subject subject = endpoint_rules ? Subject{Subject::SenderEndpoint{*endpoint_rules}}
-                      : node_rules   ? Subject{Subject::Node{*node_rules}}
+                      : node_rules   ? Subject{Subject::Node{node}}
                                      : Subject{Subject::SubnetWildcard{*subnet_rules}};
     const auto rows = collect_rule_records(store, subject, target, store::roster::node_label_map_entry());
     if (json) {

@@ -242,9 +242,15 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
     return proto::text::ascii_lower(*self);
   }
   if (is_hex_key(lowered)) return lowered;
+  // A node goes by what the listings print of it: its label, or the first digits of its id.
+  const auto labels = store::roster::node_label_map_entry();
+  std::map<std::string, std::optional<std::string>> known;
+  for (const auto& [node, label] : labels) known[node] = label;
+  for (const auto& m : store::roster::load().members) known.try_emplace(m.pubkey_hex, std::nullopt);
+  if (auto self = self_key_hex(); self && !self->empty()) known.try_emplace(*self, std::nullopt);
   std::set<std::string> ids;
-  for (const auto& [node, label] : store::roster::node_label_map_entry())
-    if (proto::text::ascii_lower(proto::text::trim(label)) == lowered) ids.insert(proto::text::ascii_lower(node));
+  for (const auto& [node, label] : known)
+    if (node_matches(node, label, trimmed)) ids.insert(proto::text::ascii_lower(node));
   if (ids.empty())
     return std::unexpected("ACCESS_UNKNOWN_NODE: " + trimmed +
                            " is not a node this machine knows. Name the subject as a 64-hex pubkey, as `self` for "
