@@ -184,7 +184,7 @@ std::optional<std::string> pruned_node_named(std::string_view query, const store
 std::string prune_way_back(std::string_view subnet) {
   const std::string s(subnet);
   return "leave and re-join the subnet on this machine (`qel subnet leave " + s + "`, then `qel subnet join " + s +
-         "` with the code a member shows), or let the node pair through this machine";
+         "` with the code a member shows)";
 }
 
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {

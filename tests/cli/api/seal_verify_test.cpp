@@ -2,6 +2,7 @@
 
 #include "cli/api/verbs/seal_render.hpp"
 #include "store/trust/enrollments.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/seals.hpp"
 #include "support/temp_home.hpp"
 
@@ -115,6 +116,19 @@ TEST(SealRender, TimeTextAndDescribeMinter) {
   EXPECT_NE(text.find("\nminter: main:alpha@ABCDEF01\n"), std::string::npos) << "two keys match: unchanged";
   EXPECT_EQ(text.rfind("token: abcdefghjk\ncontent_hash: h\nminter: ", 0), 0u);
   EXPECT_TRUE(text.ends_with("\nceremony_kind: totp"));
+}
+
+// A verdict names the minter's node by the label this node knows it by, as describe does.
+TEST_F(SealVerify, AVerdictNamesTheMintersNodeByItsLabel) {
+  store::RosterStore roster;
+  roster.record_member("main", "0123abcd" + std::string(56, 'e'), "lab", "", std::nullopt, "1", 1);
+  ASSERT_TRUE(store::roster::save(roster));
+  for (const auto& [content, code] : std::vector<std::pair<std::string, int>>{{"ship it", 0}, {"other", 1}}) {
+    auto out = api::seal_verify_output("ttptkn2222", content);
+    EXPECT_EQ(out.code, code) << content;
+    EXPECT_NE(out.stdout_text.find("\nminter: main:alpha@lab (0123abcd\u2026)\nminted_at: "), std::string::npos)
+        << out.stdout_text;
+  }
 }
 
 // A minter's node label is another node's text: described in its visible form.

@@ -826,10 +826,13 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   for (auto& ch : prefix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto pruned = qel(a_, {"subnet", "prune", prefix});
   ASSERT_EQ(pruned.code, 0) << pruned.err;
-  EXPECT_EQ(pruned.err.rfind("PRUNED:" + c_id.substr(0, 8) + "… (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0),
-            0u)
-      << pruned.err;
   auto ar = roster(a_);
+  // C goes by the label its rows carry, with the first digits of its id.
+  std::string c_name = c_id.substr(0, 8) + "…";
+  for (const auto& m : ar.members)
+    if (m.pubkey_hex == c_id && !m.label.empty()) c_name = m.label + " (" + c_name + ")";
+  EXPECT_EQ(pruned.err.rfind("PRUNED:" + c_name + " (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0), 0u)
+      << pruned.err;
   for (const char* s : {"lab", "ops"}) {
     EXPECT_TRUE(ar.is_tombstoned(s, c_id)) << s;
     EXPECT_TRUE(ar.find_member(s, c_id)) << s << ": a tombstone leaves the row itself";

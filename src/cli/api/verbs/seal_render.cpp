@@ -66,7 +66,7 @@ std::string render_record(const store::SealRecord& r, RenderMode mode, const Nod
   std::vector<std::string> lines;
   if (describe) lines.push_back("token: " + r.token);
   if (describe) lines.push_back("content_hash: " + r.content_hash);
-  lines.push_back("minter: " + (describe ? minter_display(r.minter, labels) : r.minter));
+  lines.push_back("minter: " + minter_display(r.minter, labels));
   lines.push_back("minted_at: " + time_text(r.minted_at));
   if (describe) lines.push_back("ceremony_kind: " + r.ceremony_kind);
   if (r.signature_hex) lines.push_back("signature: present (" + std::to_string(r.signature_hex->size()) + " hex chars)");

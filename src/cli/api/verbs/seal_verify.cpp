@@ -35,7 +35,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 CommandOutput not_bound(const std::string& token, const std::string& why, const store::SealRecord& r) {
-  return {"SEAL_NOT_BOUND:" + token + ": " + why + "\n" + render_record(r, RenderMode::Verify, {}), 1, {}};
+  return {"SEAL_NOT_BOUND:" + token + ": " + why + "\n" + render_record(r, RenderMode::Verify, describe_node_labels()), 1, {}};
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ CommandOutput seal_verify_output(const std::string& token, const std::string& co
                        r);
     }
   }
-  return {"SEAL_BOUND:" + token + "\n" + render_record(r, RenderMode::Verify, {}), 0, {}};
+  return {"SEAL_BOUND:" + token + "\n" + render_record(r, RenderMode::Verify, describe_node_labels()), 0, {}};
 }
 
 int seal_verify(const std::string& token) {

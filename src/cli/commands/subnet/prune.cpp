@@ -5,9 +5,11 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
+#include "net/registry/registry.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
+#include "proto/text.hpp"
 #include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -95,6 +97,9 @@ int cmd_subnet_prune(const std::string& query) {
     return 1;
   }
   const std::string target = matches.front();
+  std::optional<std::string> label;
+  for (const auto& m : rs.members)
+    if (m.pubkey_hex == target && !proto::text::trim(m.label).empty()) label = std::string(proto::text::trim(m.label));
   if (auto own = store::identity::own_node_hex(); own && *own == target) {
     proto::oneline::emit("OWN_IDENTITY:" + query +
                    " — prune removes OTHER nodes' rows; use `qel subnet leave` to exit a subnet");
@@ -124,7 +129,7 @@ int cmd_subnet_prune(const std::string& query) {
   }
   const std::uint64_t rows = prune_snapshot_files({target});
   give_home_to_owner();
-  proto::oneline::emit(pruned_text(short_node_label(target), subnets, rows));
+  proto::oneline::emit(pruned_text(net::registry::display_name(target, label), subnets, rows));
   return 0;
 }
 

@@ -153,9 +153,8 @@ TEST(CrossNodeVerdict, SaysWhyNothingCouldTakeTheMessage) {
       {K::PrunedHere, "lab", false, false, "WAN_FAIL:alpha — this node pruned the node alpha is on (57360f78",
        {"from subnet lab with `qel subnet prune`", "neither lists that node nor connects to it",
         "nothing was sent and nothing is queued", "To list it here again, leave and re-join the subnet",
-        "`qel subnet leave lab`, then `qel subnet join lab` with the code a member shows",
-        "or let the node pair through this machine; then send again"},
-       {"offline", "seed-proof", "not a subnet member"}},
+        "`qel subnet leave lab`, then `qel subnet join lab` with the code a member shows); then send again"},
+       {"offline", "seed-proof", "not a subnet member", "pair through this machine"}},
       {K::PrunedHere, "lab, ops", false, false, "WAN_FAIL:alpha — this node pruned the node alpha is on (",
        {"from subnets lab, ops with", "`qel subnet leave <subnet>`"}, {"offline"}},
   };

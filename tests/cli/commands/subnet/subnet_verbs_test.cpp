@@ -387,12 +387,12 @@ TEST_F(SubnetTrustVerbs, PruneTombstonesEverySubnetOfTheNodeAndItsRegistryRows) 
   auto [code, err] = run([] { return cmd_subnet_prune("DESK"); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err,
-            "PRUNED:dddddddd… (2 roster tombstone(s) [lab, home], 6 registry row(s)). Note: the tombstone is this "
+            "PRUNED:desk (dddddddd…) (2 roster tombstone(s) [lab, home], 6 registry row(s)). Note: the tombstone is this "
             "machine's alone — this machine stops listing the node and no longer lets it connect, but no other "
             "member is told: they keep listing it, it keeps the seed, and nothing rotates. To list it here again, "
             "leave and re-join the subnet on this machine (`qel subnet leave <subnet>`, then `qel subnet join "
-            "<subnet>` with the code a member shows), or let the node pair through this machine; to remove it from "
-            "every member and rotate the seed, use `qel subnet revoke`.\n");
+            "<subnet>` with the code a member shows); to remove it from every member and rotate the seed, use `qel "
+            "subnet revoke`.\n");
   auto r = store::roster::load();
   EXPECT_EQ(r.members.size(), 4u) << "member rows stay";
   EXPECT_TRUE(r.is_tombstoned("lab", d));

@@ -28,10 +28,13 @@ TEST_F(PruneHereNetns, APruneStaysOnThePruningMachineAndItsWayBackListsTheNodeAg
   const auto pruned = run(a_, {"subnet", "prune", b_.id});
   ASSERT_EQ(pruned.code, 0) << said_all();
   for (const std::string& said :
-       {"PRUNED:" + b_.id.substr(0, 8) + "… (1 roster tombstone(s) [lab], ", std::string("no other member is told"),
+       {"PRUNED:" + b_.label + " (" + b_.id.substr(0, 8) + "…) (1 roster tombstone(s) [lab], ",
+        std::string("no other member is told"),
         std::string("To list it here again, leave and re-join the subnet on this machine (`qel subnet leave lab`, then "
         "`qel subnet join lab`")})
     EXPECT_TRUE(has(pruned.err, said)) << said << " in: " << pruned.err;
+  // A join cannot choose the member that answers it: pairing is no way back it offers.
+  EXPECT_FALSE(has(pruned.err, "pair through")) << pruned.err;
   EXPECT_FALSE(lists_node(a_, b_.id)) << said_all();
 
   // A's next removal travels the roads a prune would: once C holds it, it has had all A
