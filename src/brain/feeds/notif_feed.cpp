@@ -251,11 +251,11 @@ qel::Result<void, platform::IoError> send_pages(std::vector<PushLine>& lines, st
 }
 
 // The rows the peer asked for, whole, then the list of the relayed ones and this node's
-// own asks, a page at a time.
-qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_view peer, PushTail& tail,
+// own asks (to a peer that reads `lists`), a page at a time.
+qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_view peer, bool lists, PushTail& tail,
                                                const SendPage& send, const Unsendable& unsendable, PageSeat& seat,
                                                PushReport& report) {
-  const auto asks = peer_rows().take_asks(peer);
+  const auto asks = lists ? peer_rows().take_asks(peer) : std::vector<std::string>{};
   std::vector<PushLine> lines;
   std::size_t done = 0, bytes = 0;
   for (const auto& id : tail.owed) {
@@ -272,7 +272,7 @@ qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_v
     lines.clear();
     done = bytes = 0;
   }
-  if (!tail.held.ids.empty())
+  if (lists && !tail.held.ids.empty())
     lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{std::move(tail.held)})});
   if (!asks.empty()) lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Want{asks}})});
   auto r = send_pages(lines, done, false, send, peer, report);
@@ -296,6 +296,8 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   PageSeat seat(peer, report.whole);
   PushTail tail;
   if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
+  // A peer not known to read lists is sent every row whole, and no list.
+  const bool lists = !peer.empty() && peer_rows().lists_to(peer);
   for (bool more = true;;) {
     if (more) {
       if (!seat.held() && !seat.try_take()) {
@@ -310,7 +312,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       // and one that lacks it asks): the bodies of neither are read.
       const auto whole_row = [&](const store::NotifRow& row) {
         return peer.empty() || (!peer_rows().holds(peer, row.notif_id, row.dismissed) &&
-                                (report.whole || row.scope == store::NotifScope::Node ||
+                                (!lists || report.whole || row.scope == store::NotifScope::Node ||
                                  !peer_rows().relayed(row.notif_id, row.dismissed)));
       };
       auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row);
@@ -344,7 +346,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
     if (!more) break;
   }
   if (!peer.empty())
-    if (auto r = send_tail(db, peer, tail, send, unsendable, seat, report); !r) {
+    if (auto r = send_tail(db, peer, lists, tail, send, unsendable, seat, report); !r) {
       ledger.failed();
       return std::unexpected(r.error());
     }
@@ -402,7 +404,7 @@ qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view p
     peer_rows().heard(peer, id, theirs);
     auto mine = ns::dismissed_of(db, id);
     if (!mine) return std::unexpected("notif held " + id + ": " + mine.error().text());
-    if (!*mine && peer_rows().awaits_from_writer(id)) continue;
+    if (!*mine && (peer_rows().awaits_from_writer(id) || peer_rows().asked_elsewhere(peer, id))) continue;
     if (!*mine || (theirs && !**mine)) peer_rows().ask(peer, id);
   }
   return {};
@@ -434,6 +436,8 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     std::vector<wire::NotifRow> rows;
     for (auto& rec : lines.decode(data)) {
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
+      // A peer that writes lists reads them.
+      if (!std::holds_alternative<wire::notif::Row>(rec.v)) peer_rows().reads_lists(peer);
       if (auto* h = std::get_if<wire::notif::Held>(&rec.v))
         if (auto r = heard_held(*db, peer, *h); !r) return r;
       if (auto* w = std::get_if<wire::notif::Want>(&rec.v)) peer_rows().owe(peer, w->ids);

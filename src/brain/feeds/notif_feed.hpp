@@ -105,6 +105,7 @@ using SendPage = std::function<qel::Result<void, platform::IoError>(std::string_
 // To a `peer` named, rows it is known to hold go not at all, and on a push of what was
 // written since (not the whole) rows this node took as they were from another member go
 // as a `held` list; the rows it asked for go whole, and this node's own asks with them.
+// A peer not known to read lists (PeerRows::lists_to) is sent every row whole and no list.
 qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifStore& db, std::string_view subnet,
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
                                                     const Unsendable& unsendable, std::string_view peer = {});

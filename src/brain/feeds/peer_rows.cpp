@@ -1,5 +1,10 @@
 #include "brain/feeds/peer_rows.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include "wire/mesh/notif_row.hpp"
+
 namespace qel::brain::notif {
 
 void PeerRows::Known::put(const std::string& id, bool dismissed, std::size_t bound) {
@@ -47,27 +52,62 @@ void PeerRows::took(const std::string& id, bool dismissed) {
   took_.rows.erase(id);
   took_.put(id, dismissed, kRowsKnownPerPeer);
   if (auto w = awaited_.find(writer_of(id)); w != awaited_.end()) w->second.erase(id);
+  if (auto a = asked_.find(id); a != asked_.end()) asked_.erase(a);
 }
 
 void PeerRows::connected(std::string_view peer) {
   std::lock_guard g(mu_);
   connected_.emplace(peer);
-  // A new connection may be a peer that lost its store: what it held is learnt anew.
+  // A new connection may be a peer that lost its store, or of another build: what it
+  // held and what it reads are learnt anew. What was asked of it it pushes whole anyway.
   if (auto p = peers_.find(peer); p != peers_.end()) peers_.erase(p);
+  if (auto l = listers_.find(peer); l != listers_.end()) listers_.erase(l);
+  std::erase_if(asked_, [&](const auto& kv) { return kv.second == peer; });
+}
+
+void PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_of) {
+  for (auto& [holder, p] : peers_)
+    if (holder != not_of && connected_.contains(holder) && listers_.contains(holder) && p.known.rows.contains(id)) {
+      if (p.asks.size() < kAsksPerPeer) p.asks.insert(id);
+      if (asked_.size() >= kRowsKnownPerPeer) asked_.erase(asked_.begin());
+      asked_.insert_or_assign(id, holder);
+      return;
+    }
 }
 
 void PeerRows::gone(std::string_view peer) {
   std::lock_guard g(mu_);
   if (auto c = connected_.find(peer); c != connected_.end()) connected_.erase(c);
-  auto w = awaited_.find(peer);
-  if (w == awaited_.end()) return;
-  for (const auto& id : w->second)
-    for (auto& [holder, p] : peers_)
-      if (holder != peer && p.known.rows.contains(id)) {
-        if (p.asks.size() < kAsksPerPeer) p.asks.insert(id);
-        break;
-      }
-  awaited_.erase(w);
+  if (auto l = listers_.find(peer); l != listers_.end()) listers_.erase(l);
+  std::vector<std::string> again;
+  if (auto w = awaited_.find(peer); w != awaited_.end()) {
+    again.assign(w->second.begin(), w->second.end());
+    awaited_.erase(w);
+  }
+  for (auto a = asked_.begin(); a != asked_.end();)
+    if (a->second == peer) {
+      again.push_back(a->first);
+      a = asked_.erase(a);
+    } else {
+      ++a;
+    }
+  for (const auto& id : again) ask_a_holder_locked(id, peer);
+}
+
+bool PeerRows::asked_elsewhere(std::string_view peer, const std::string& id) {
+  std::lock_guard g(mu_);
+  auto a = asked_.find(id);
+  return a != asked_.end() && a->second != peer && connected_.contains(a->second);
+}
+
+void PeerRows::reads_lists(std::string_view peer) {
+  std::lock_guard g(mu_);
+  listers_.emplace(peer);
+}
+
+bool PeerRows::lists_to(std::string_view peer) {
+  std::lock_guard g(mu_);
+  return listers_.contains(peer);
 }
 
 bool PeerRows::awaits_from_writer(const std::string& id) {
@@ -108,10 +148,22 @@ std::vector<std::string> PeerRows::take_owed(std::string_view peer) { return tak
 void PeerRows::ask(std::string_view peer, const std::string& id) {
   std::lock_guard g(mu_);
   auto& asks = peer_locked(peer).asks;
-  if (asks.size() < kAsksPerPeer) asks.insert(id);
+  if (asks.size() >= kAsksPerPeer) return;
+  asks.insert(id);
+  if (asked_.size() >= kRowsKnownPerPeer) asked_.erase(asked_.begin());
+  asked_.insert_or_assign(id, std::string(peer));
 }
 
 std::vector<std::string> PeerRows::take_asks(std::string_view peer) { return take(peer, &Peer::asks); }
+
+std::vector<std::string> lines_read() {
+  return {wire::notif_record_kinds.begin(), wire::notif_record_kinds.end()};
+}
+
+bool reads_every_line(const std::vector<std::string>& reads) {
+  return std::all_of(wire::notif_record_kinds.begin(), wire::notif_record_kinds.end(),
+                     [&](std::string_view k) { return std::find(reads.begin(), reads.end(), k) != reads.end(); });
+}
 
 PeerRows& peer_rows() {
   static PeerRows rows;

@@ -3,7 +3,9 @@
 // (so that a push relays them as a `held` list, not whole, since their writer sends them
 // to every member it reaches); and the rows asked for each way. A member that lacks a
 // relayed row asks for it and is sent it whole on the next push, so a row crosses to each
-// member about once however many members relay it. Each peer's share is bounded where it
+// member about once however many members relay it, and reaches one that does not reach
+// its writer. A peer gets lists only once its connection said it reads them; until then,
+// as an older build, it is sent rows whole. Each peer's share is bounded where it
 // is written: past it the oldest knowledge goes (a row is then only sent again), and
 // asks past it wait for the next `held` list.
 #pragma once
@@ -36,6 +38,15 @@ class PeerRows {
   std::vector<std::string> take_owed(std::string_view peer);
   void ask(std::string_view peer, const std::string& id);
   std::vector<std::string> take_asks(std::string_view peer);
+  // Whether a row this node lacks was asked of another member that is still connected:
+  // a second member that lists it is not asked too. Once that member goes, the row is
+  // asked of another that is known to hold it.
+  bool asked_elsewhere(std::string_view peer, const std::string& id);
+  // `peer` said, on its connection, that it reads `held` and `want` lists; a peer that
+  // did not is sent every row whole and never asked, as an older build takes them.
+  // Forgotten with its connection.
+  void reads_lists(std::string_view peer);
+  bool lists_to(std::string_view peer);
   // The peers this node is connected to, as the pump finds them. A row this node lacks
   // that a member lists is awaited from its writer while the writer is connected here
   // (it sends its rows to each member it reaches), not asked for: on a thin link it would
@@ -65,9 +76,18 @@ class PeerRows {
   Known took_;
   std::set<std::string, std::less<>> connected_;
   std::map<std::string, std::set<std::string>, std::less<>> awaited_;  // by writer
+  std::map<std::string, std::string, std::less<>> asked_;              // id -> the member asked
+  std::set<std::string, std::less<>> listers_;
+  // Asks `id` of a member other than `not_of` that is known to hold it and reads lists.
+  void ask_a_holder_locked(const std::string& id, std::string_view not_of);
 };
 
 // The brain's one.
 PeerRows& peer_rows();
+
+// The notice lines this build reads, as its own label tells its peers; and whether a
+// peer's label says it reads every one of them.
+std::vector<std::string> lines_read();
+bool reads_every_line(const std::vector<std::string>& reads);
 
 }  // namespace qel::brain::notif

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brain/dispatch/feed.hpp"
+#include "brain/feeds/peer_rows.hpp"
 #include "client/brain_requests.hpp"
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
@@ -42,7 +43,12 @@ qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std
   std::vector<std::string> rechecked;
   std::size_t count = 0;
   auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
-    for (auto& rec : lines.decode(data)) batch.push_back(std::move(rec));
+    for (auto& rec : lines.decode(data)) {
+      // What the peer says of itself: the notice lines it reads.
+      if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v); l && l->node == peer && notif::reads_every_line(l->reads))
+        notif::peer_rows().reads_lists(peer);
+      batch.push_back(std::move(rec));
+    }
     if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);
     return {};
   });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "brain/feeds/peer_rows.hpp"
 #include "client/daemon_config.hpp"
 #include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
@@ -499,7 +500,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
           continue;
         (void)net::registry::apply_label_update(rows_[sub.name], self_, *label_, *stamp);
         touch("tick");
-        advert.push_back({wire::NodeLabelUpdate{sub.name, self_, *label_, *stamp}});
+        advert.push_back({wire::NodeLabelUpdate{sub.name, self_, *label_, *stamp, notif::lines_read()}});
       }
     }
   });

@@ -5,6 +5,7 @@
 #include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
+#include "wire/mesh/notif_row.hpp"
 
 namespace qel::wire {
 
@@ -19,11 +20,11 @@ constexpr std::array<std::string_view, 18> kind_names = {
     "Sync",     "Update", "Notif", "WanMsg",   "Registry", "Attach", "Rest",   "ShellLink", "ServeProbe",
     "DigestPull", "Knock", "Fork", "Presence", "Redeem",   "Seal",   "Answer", "Web",       "Unknown"};
 
-// The kind text decides alone, except for "request", whose variants are told apart
+// The kind text decides alone (every line a notice push writes is a notice stream's), except for "request", whose variants are told apart
 // by their members in a fixed order.
 StreamKind by_kind_text(std::string_view kind, const proto::json::JsonValue& obj) {
   auto has = [&](const char* name) { return proto::json::has_member(obj, name); };
-  if (kind == "row") return StreamKind::Notif;
+  if (is_notif_record_kind(kind)) return StreamKind::Notif;
   if (kind == "web" || kind == "serve_for") return StreamKind::Web;
   if (kind == "fork") return StreamKind::Fork;
   if (kind == "seal" || kind == "seal_enrollment") return StreamKind::Seal;

@@ -162,7 +162,8 @@ const RecordDef<NodeLabelUpdate>& NodeLabelUpdate::json_def() {
   static const RecordDef<NodeLabelUpdate> d{
       "NodeLabelUpdate",
       {field("subnet", &NodeLabelUpdate::subnet), field("node", &NodeLabelUpdate::node),
-       field("label", &NodeLabelUpdate::label), field("epoch", &NodeLabelUpdate::epoch)}};
+       field("label", &NodeLabelUpdate::label), field("epoch", &NodeLabelUpdate::epoch),
+       field("reads", &NodeLabelUpdate::reads, R::Defaulted, W::SkipEmpty)}};
   return d;
 }
 

@@ -184,6 +184,9 @@ struct NodeLabelUpdate {
   std::string node;
   std::string label;
   std::uint64_t epoch = 0;
+  // The notice lines the node reads (its own label only; left out when none, as an
+  // older build writes it, and skipped by an older reader).
+  std::vector<std::string> reads = {};
   static const proto::json::RecordDef<NodeLabelUpdate>& json_def();
   bool operator==(const NodeLabelUpdate&) const = default;
 };

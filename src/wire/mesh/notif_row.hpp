@@ -2,12 +2,14 @@
 // it (`NotifRecord`, tag `kind`: a `row`, or a `held` or `want` list of row ids).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,18 @@ struct NotifRecord {
   Variant v;
   bool operator==(const NotifRecord&) const = default;
 };
+
+// The `kind` of every line a notice push writes, taken from the record's alternatives:
+// a stream whose first line has any of them is a notice stream, so a kind cannot be
+// written without being read.
+inline constexpr auto notif_record_kinds = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::variant_alternative_t<I, NotifRecord::Variant>::tag...};
+}(std::make_index_sequence<std::variant_size_v<NotifRecord::Variant>>{});
+constexpr bool is_notif_record_kind(std::string_view kind) {
+  for (auto k : notif_record_kinds)
+    if (k == kind) return true;
+  return false;
+}
 
 // Compact JSON, without the line feed.
 std::string write_notif_record(const NotifRecord& rec);

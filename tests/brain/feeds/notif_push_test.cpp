@@ -321,6 +321,8 @@ TEST_F(NotifPushRounds, PushesToManyPeersHoldAtMostTheBoundOfPagesBetweenThem) {
 TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneThatAsks) {
   auto& known = nf::peer_rows();
   const auto relay_a = fresh_peer("relay-a"), relay_c = fresh_peer("relay-c");
+  known.reads_lists(relay_a);
+  known.reads_lists(relay_c);
   auto since_now = [&](std::uint64_t conn) {
     nf::PushLedger l;
     (void)l.start(conn);
@@ -369,6 +371,8 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
 TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheWriter) {
   auto& known = nf::peer_rows();
   const auto relay = fresh_peer("relay-r"), writer = fresh_peer("writer-w");
+  known.connected(relay);
+  known.reads_lists(relay);
   known.connected(writer);
   const auto came = writer + ":1", lacking = writer + ":2", unconnected = fresh_peer("not-connected") + ":3";
   ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{came, lacking, unconnected}, {}}));
@@ -379,6 +383,98 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking}));
   ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking}, {}}));
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
+}
+
+// A member that lists a row this node lacks while another that listed it was asked and
+// is still connected is not asked too; once the one asked goes, the other is. A member
+// that never said it reads lists (an older build) is asked nothing.
+TEST_F(NotifPushRounds, ARowListedByTwoMembersIsAskedOfOneAtATime) {
+  auto& known = nf::peer_rows();
+  const auto b = fresh_peer("lister-b"), c = fresh_peer("lister-c"), old = fresh_peer("older-o");
+  for (const auto& p : {b, c, old}) known.connected(p);
+  known.reads_lists(b);
+  known.reads_lists(c);
+  const auto row = fresh_peer("cut-writer") + ":1";
+  ASSERT_TRUE(nf::heard_held(*db_, b, qel::wire::notif::Held{{row}, {}}));
+  ASSERT_TRUE(nf::heard_held(*db_, c, qel::wire::notif::Held{{row}, {}}));
+  known.heard(old, row, false);
+  EXPECT_EQ(known.take_asks(b), (std::vector<std::string>{row}));
+  EXPECT_TRUE(known.take_asks(c).empty()) << "asked of B, which is still connected";
+  known.gone(b);
+  EXPECT_EQ(known.take_asks(c), (std::vector<std::string>{row})) << "B went before it answered";
+  known.gone(c);
+  EXPECT_TRUE(known.take_asks(old).empty()) << "a member that reads no lists is never asked";
+  known.took(row, false);
+}
+
+// Every page a push writes opens with a line that makes its stream a notice stream,
+// whichever line is shortest: rows, a list of relayed rows, asks, rows asked for.
+TEST_F(NotifPushRounds, EveryPageAPushWritesIsReadAsANoticeStream) {
+  auto& known = nf::peer_rows();
+  const auto peer = fresh_peer("reader"), from = fresh_peer("writer");
+  known.reads_lists(peer);
+  Peer got;
+  nf::PushLedger ledger;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 81, ledger, got.sender(), nullptr, peer));
+  put("r:relayed", std::string(200, 'r'), 500);
+  known.heard(from, "r:relayed", false);
+  known.took("r:relayed", false);
+  put("r:mine", std::string(300, 'm'), 501);
+  known.ask(peer, "elsewhere:9");
+  known.owe(peer, {"big:3"});
+  got.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 81, ledger, got.sender(), nullptr, peer));
+  ASSERT_FALSE(got.pages.empty());
+  std::set<std::size_t> first_kinds;
+  for (const auto& page : got.pages) {
+    const auto line = page.substr(0, page.find('\n'));
+    auto first = qel::proto::json::parse_value(line);
+    ASSERT_TRUE(first) << line.substr(0, 80);
+    EXPECT_EQ(qel::wire::classify_stream(*first), qel::wire::StreamKind::Notif) << line.substr(0, 80);
+    if (auto rec = qel::wire::read_notif_record(line)) first_kinds.insert(rec->v.index());
+  }
+  EXPECT_GE(first_kinds.size(), 2u) << "a list opened a page, not only rows";
+  EXPECT_EQ(got.held.size(), 1u);
+  EXPECT_EQ(got.wants.size(), 1u);
+  EXPECT_EQ(got.ids(), (std::vector<std::string>{"big:3", "r:mine"}));
+}
+
+// A peer that never said it reads lists is sent what this node took from another member
+// whole, as an older build takes it, and no list nor ask; once its connection says it
+// reads them, relayed rows go to it as a list.
+TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
+  auto& known = nf::peer_rows();
+  const auto older = fresh_peer("older"), from = fresh_peer("writer");
+  known.connected(older);
+  Peer got;
+  nf::PushLedger ledger;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
+  EXPECT_EQ(got.ids(), all_);
+  put("o:relayed", std::string(700, 'o'), 600);
+  known.heard(from, "o:relayed", false);
+  known.took("o:relayed", false);
+  known.ask(older, "elsewhere:5");
+  got.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
+  EXPECT_EQ(got.ids(), (std::vector<std::string>{"o:relayed"}));
+  EXPECT_TRUE(got.held.empty());
+  EXPECT_TRUE(got.wants.empty());
+  for (const auto& page : got.pages) EXPECT_EQ(page.find("\"kind\":\"held\""), std::string::npos);
+
+  EXPECT_FALSE(nf::reads_every_line({"row"}));
+  EXPECT_TRUE(nf::reads_every_line(nf::lines_read()));
+  known.reads_lists(older);
+  put("o:relayed2", std::string(700, 'p'), 601);
+  known.heard(from, "o:relayed2", false);
+  known.took("o:relayed2", false);
+  got.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
+  EXPECT_TRUE(got.ids().empty());
+  ASSERT_EQ(got.held.size(), 1u);
+  EXPECT_EQ(got.held[0].ids, (std::vector<std::string>{"o:relayed2"}));
+  // Its new connection may be of another build: it is sent rows whole until it says again.
+  known.connected(older);
+  EXPECT_FALSE(known.lists_to(older));
 }
 
 // A peer known to hold a row is sent it again on its new connection: it may have come

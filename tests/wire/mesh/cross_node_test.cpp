@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "wire/mesh/knock_records_wire.hpp"
+#include "wire/mesh/notif_row.hpp"
 
 namespace qel::wire {
 namespace {
@@ -56,6 +60,33 @@ TEST(ClassifyStream, MarkTableInOrder) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(stream_kind_name(kind_of(c.first)), stream_kind_name(c.want)) << c.first;
+}
+
+// Every line a notice push writes, whichever comes first on a page, makes its stream a
+// notice stream: the reader's table is the writer's.
+TEST(ClassifyStream, EveryLineANoticePushWritesIsANoticeStream) {
+  NotifRow row;
+  row.notif_id = "ab12:7";
+  row.subnet = "lab";
+  row.kind = "info";
+  row.from_id = "tester";
+  row.body = "hello";
+  const std::vector<NotifRecord> lines = {
+      {notif::Row{row}},
+      {notif::Held{{"ab12:7", "ab12:8"}, {"ab12:8"}}},
+      {notif::Held{{"ab12:7"}, {}}},
+      {notif::Want{{"ab12:7"}}},
+  };
+  std::set<std::size_t> seen;
+  for (const auto& rec : lines) {
+    seen.insert(rec.v.index());
+    const auto line = ndjson::encode_notif_record(rec);
+    EXPECT_EQ(stream_kind_name(kind_of(line.substr(0, line.size() - 1))), "Notif") << line;
+  }
+  EXPECT_EQ(seen.size(), std::variant_size_v<NotifRecord::Variant>) << "a kind of notice line is left untried";
+  EXPECT_EQ(notif_record_kinds.size(), std::variant_size_v<NotifRecord::Variant>);
+  for (auto k : notif_record_kinds)
+    EXPECT_EQ(stream_kind_name(kind_of(R"({"kind":")" + std::string(k) + R"("})")), "Notif") << k;
 }
 
 TEST(ControllerBehind, Texts) {

@@ -85,8 +85,23 @@ TEST(FeedRecords, WrittenForms) {
        R"("withdrawn":true})"},
       {"label update", RegistryFeedRecord{NodeLabelUpdate{"lab", "n1", "desk", 3}}.to_json(),
        R"({"subnet":"lab","node":"n1","label":"desk","epoch":3})"},
+      {"label update with the lines its node reads",
+       RegistryFeedRecord{NodeLabelUpdate{"lab", "n1", "desk", 3, {"row", "held", "want"}}}.to_json(),
+       R"({"subnet":"lab","node":"n1","label":"desk","epoch":3,"reads":["row","held","want"]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+// A label that tells the lines its node reads reads back with them; one written as an
+// older build writes it, with none.
+TEST(FeedRecords, ALabelReadsBackWithTheLinesItsNodeReadsOrNone) {
+  const NodeLabelUpdate told{"lab", "n1", "desk", 3, {"row", "held", "want"}};
+  auto back = RegistryFeedRecord::from_json_line(RegistryFeedRecord{told}.to_json());
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, RegistryFeedRecord{told});
+  auto older = RegistryFeedRecord::from_json_line(R"({"subnet":"lab","node":"n1","label":"desk","epoch":3})");
+  ASSERT_TRUE(older) << older.error().text();
+  EXPECT_TRUE(std::get<NodeLabelUpdate>(older->v).reads.empty());
 }
 
 TEST(FeedRecords, ChunkOfTheLargestSizeRoundTrips) {
