@@ -1,6 +1,7 @@
 #include "daemon/nethost/pair_host.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "daemon/mesh/membership.hpp"
@@ -178,19 +179,48 @@ void PairHost::route(net::quic::Connection conn) {
     conn.close(1, "pairing busy");
     return;
   }
-  auto done = bi ? run_ceremony(conn, *bi, guard, deadline) : std::unexpected(bi.error());
+  std::optional<HeldBefore> before;
+  auto done = bi ? run_ceremony(conn, *bi, guard, deadline, before) : std::unexpected(bi.error());
   if (!done && Clock::now() >= deadline)
     proto::oneline::emit("PAIRING_TIMEOUT: " + ceremony_exceeded(bounds_.ceremony));
   else if (!done)
     proto::oneline::emit("PAIRING_ATTEMPT_FAIL: " + done.error().display());
   if (guard.owns_lock()) guard.unlock();
-  (void)conn.closed(Clock::now() + bounds_.linger);
+  auto closed = conn.closed(Clock::now() + bounds_.linger);
+  if (done) settle_verdict(*done, closed, before);
+}
+
+void PairHost::settle_verdict(const pairing::PairedJoiner& done, const std::optional<net::quic::CloseInfo>& closed,
+                              const std::optional<HeldBefore>& before) {
+  if (!before) return;  // nothing was recorded
+  // A joiner of an earlier build says nothing of what it kept: its join stands.
+  const bool kept = !closed || closed->cause != net::quic::CloseInfo::Cause::PeerApplication ||
+                    closed->code != kJoinNotKeptClose;
+  if (kept) return;
+  auto taken = store::roster::modify([&](store::RosterStore& fresh) {
+    auto its = [&](const auto& r) { return r.subnet == done.subnet && r.pubkey_hex == done.joiner; };
+    std::erase_if(fresh.members, its);
+    std::erase_if(fresh.tombstones, its);
+    std::erase_if(fresh.readmissions, its);
+    fresh.members.insert(fresh.members.end(), before->members.begin(), before->members.end());
+    fresh.tombstones.insert(fresh.tombstones.end(), before->tombstones.begin(), before->tombstones.end());
+    fresh.readmissions.insert(fresh.readmissions.end(), before->readmissions.begin(), before->readmissions.end());
+    return true;
+  });
+  const std::string head = "PAIRING_NOT_KEPT: joiner " + done.joiner + " could not keep its join of subnet '" +
+                           done.subnet + "' (" + closed->reason + ")";
+  if (!taken)
+    proto::oneline::emit(head + ", and what was recorded of it here could not be taken back: " + taken.error());
+  else
+    proto::oneline::emit(head + ", so what was recorded of it here is taken back: a join is kept on both sides or "
+                                "on neither");
 }
 
 qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::quic::Connection& conn,
                                                                         net::quic::BiStream& bi,
                                                                         std::unique_lock<std::mutex>& guard,
-                                                                        net::quic::Deadline deadline) {
+                                                                        net::quic::Deadline deadline,
+                                                                        std::optional<HeldBefore>& before) {
   auto subnets = store::subnet::load_store();
   store::subnet_detachments::filter_attached(store::subnet_detachments::load(), subnets.subnets);
   auto roster = store::roster::load();
@@ -207,6 +237,13 @@ qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::qui
       // Replayed on the roster as it is now, under its lock, so rows a catch-up wrote
       // during the ceremony stay.
       auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+        HeldBefore held_before;
+        auto its = [&](const auto& r) { return r.subnet == done->subnet && r.pubkey_hex == done->joiner; };
+        std::copy_if(fresh.members.begin(), fresh.members.end(), std::back_inserter(held_before.members), its);
+        std::copy_if(fresh.tombstones.begin(), fresh.tombstones.end(), std::back_inserter(held_before.tombstones), its);
+        std::copy_if(fresh.readmissions.begin(), fresh.readmissions.end(),
+                     std::back_inserter(held_before.readmissions), its);
+        before = std::move(held_before);
         // Only what is still held: a subnet left during the ceremony gets no row back.
         const auto held = store::subnet::held_names();
         auto still = subnets;
@@ -231,10 +268,12 @@ qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::qui
                                                       done->intro->machine_id, net::registry::rows_dir(), own);
         return true;
       });
-      if (!saved)
+      if (!saved) {
+        before.reset();
         proto::oneline::emit("PAIRING_ROSTER_SAVE_FAIL: " + saved.error());
-      else
+      } else {
         proto::oneline::emit("PAIRED: joiner " + done->joiner + " recorded in subnet '" + done->subnet + "'");
+      }
     }
     guard.unlock();
   };
@@ -341,7 +380,12 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
     made_here = true;
     return true;
   });
-  if (!seeded) return msg::pair_failure(C::Other, "seed save: " + seeded.error().text());
+  // What this node could not keep, the member takes back as well.
+  auto not_kept = [&](std::string detail) {
+    conn->close(kJoinNotKeptClose, "join not kept: " + detail.substr(0, std::min<std::size_t>(detail.size(), 512)));
+    return msg::pair_failure(C::Other, std::move(detail));
+  };
+  if (!seeded) return not_kept("seed save: " + seeded.error().text());
   auto rostered = store::roster::modify([&](store::RosterStore& fresh) {
     // The store as it is now, under the roster's lock: a subnet left since the seed was
     // saved gets no row back.
@@ -355,7 +399,7 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   });
   if (!rostered) {
     const auto left = made_here ? take_back_seed(subnet, seed) : std::string();
-    return msg::pair_failure(C::Other, "roster save: " + rostered.error() + left);
+    return not_kept("roster save: " + rostered.error() + left);
   }
   apply_subnet_declaration(subnet, seed.mode, own);
   return msg::pair_success("joined subnet '" + subnet + "'");

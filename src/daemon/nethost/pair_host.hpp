@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pairing/ceremony.hpp"
@@ -22,6 +23,7 @@
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "proto/pairing_gate.hpp"
+#include "store/trust/subnet_records.hpp"
 #include "wire/local/msg_pair.hpp"
 
 namespace qel::daemon::pairhost {
@@ -53,6 +55,10 @@ std::string label_not_text_detail(std::string_view label);
 // label goes into every member's roster row of this node, so it is bounded before any
 // member is asked.
 std::string label_too_long_detail(std::size_t bytes);
+
+// The joiner's close of a pairing connection whose join it could not keep (its stores
+// refused the seed or the rows): the member takes back the rows it recorded of it.
+inline constexpr std::uint64_t kJoinNotKeptClose = 3;
 
 class PairHost {
  public:
@@ -90,9 +96,18 @@ class PairHost {
   std::optional<net::quic::Endpoint> endpoint_;
   // The ceremony on the stream a connection opened, once it holds `guard`, which it
   // lets go before the joiner's last answer is out.
+  // What the roster held of a joiner in its subnet before the ceremony recorded it.
+  struct HeldBefore {
+    std::vector<store::RosterEntry> members;
+    std::vector<store::Tombstone> tombstones;
+    std::vector<store::Readmission> readmissions;
+  };
   qel::Result<net::pairing::PairedJoiner, net::pairing::PairingError> run_ceremony(
       net::quic::Connection& conn, net::quic::BiStream& bi, std::unique_lock<std::mutex>& guard,
-      net::quic::Deadline deadline);
+      net::quic::Deadline deadline, std::optional<HeldBefore>& before);
+  // The joiner's close says whether it kept the join; one it did not keep is taken back.
+  void settle_verdict(const net::pairing::PairedJoiner& done, const std::optional<net::quic::CloseInfo>& closed,
+                      const std::optional<HeldBefore>& before);
 
   std::atomic<std::size_t> waiting_{0};
   std::mutex ceremony_;  // held by the route's one ceremony; only ever tried

@@ -4,6 +4,7 @@
 // member run here. Bounds are shortened; the ceremony clock is the system clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -89,7 +90,11 @@ class RouteTest : public PairHostTest {
       for (;;) {
         auto c = ep_.accept(Clock::now() + 200ms);
         if (!c && c.error().kind == quic::Error::Kind::Closed) break;
-        if (c) routes_.emplace_back([this, conn = *c]() mutable { member_->route(std::move(conn)); });
+        if (c)
+          routes_.emplace_back([this, conn = *c]() mutable {
+            member_->route(std::move(conn));
+            ++routes_ended_;
+          });
       }
     });
   }
@@ -129,6 +134,7 @@ class RouteTest : public PairHostTest {
   quic::Endpoint ep_ = bind(key_);
   quic::Endpoint joiner_ep_ = bind(joiner_);
   std::unique_ptr<ph::PairHost> member_;
+  std::atomic<int> routes_ended_{0};
   std::thread accept_;
   std::vector<std::jthread> routes_;
 };
@@ -166,6 +172,51 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   auto roster = qel::store::roster::load();
   EXPECT_TRUE(roster.find_member("lab", qel::proto::identity::to_hex(key_.public_key())));
   EXPECT_EQ(roster.find_member("lab", joiner_hex)->lease_epoch, 0u);
+}
+
+// A joiner that could not keep its join says so in its close, and the member takes back
+// what it recorded of it: the row it held before, or none. One that closes as usual stays.
+TEST_F(RouteTest, AJoinTheJoinerDidNotKeepIsTakenBackHere) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11)}}));
+  const auto joiner_hex = qel::proto::identity::to_hex(joiner_.public_key());
+  struct Case {
+    const char* name;
+    std::optional<std::string> held_label;  // the joiner's row before the join, if any
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"first join, not kept", std::nullopt, false},
+                                         {"join again, not kept", std::string("old"), false},
+                                         {"first join, kept", std::nullopt, true}}) {
+    qel::store::RosterStore start;
+    if (c.held_label) start.record_member("lab", joiner_hex, *c.held_label, "", std::nullopt, "1", 0);
+    ASSERT_TRUE(qel::store::roster::save(start));
+    ::testing::internal::CaptureStderr();
+    const int ended = routes_ended_;
+    auto conn = dial(joiner_ep_);
+    auto ok = join_on(conn, "lab", code_of(0x11));
+    ASSERT_TRUE(ok) << c.name << ": " << ok.error().display();
+    // Recorded before the joiner's last answer went out.
+    ASSERT_NE(qel::store::roster::load().find_member("lab", joiner_hex), nullptr) << c.name;
+    if (c.kept)
+      conn.close(0, "");
+    else
+      conn.close(ph::kJoinNotKeptClose, "join not kept: roster save: full");
+    const bool ended_here = qel::test::wait_until([&] { return routes_ended_ > ended; }, 20s);
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended_here) << c.name;
+    const auto* row = qel::store::roster::load().find_member("lab", joiner_hex);
+    if (c.kept || c.held_label) {
+      ASSERT_NE(row, nullptr) << c.name;
+      EXPECT_EQ(row->label, c.kept ? "" : *c.held_label) << c.name;
+    } else {
+      EXPECT_EQ(row, nullptr) << c.name;
+    }
+    const auto not_kept = "PAIRING_NOT_KEPT: joiner " + joiner_hex +
+                          " could not keep its join of subnet 'lab' (join not kept: roster save: full), so what was "
+                          "recorded of it here is taken back";
+    EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find(not_kept) != std::string::npos, !c.kept) << c.name << "\n" << err;
+  }
 }
 
 TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
@@ -276,7 +327,7 @@ class JoinTest : public PairHostTest {
         auto r = pairing::run_responder(*c, member_key_.public_key(), held, roster, gate,
                                         qel::platform::clock::now_secs(), Clock::now() + 10s);
         outcomes.push_back(r ? "ok" : r.error().display());
-        (void)c->closed(Clock::now() + 2s);
+        closes_.push_back(c->closed(Clock::now() + 2s));
       }
       return outcomes;
     });
@@ -287,6 +338,8 @@ class JoinTest : public PairHostTest {
   quic::Endpoint member_ep_ = bind(member_key_);
   quic::Endpoint joiner_ep_ = bind(joiner_key_);
   std::unique_ptr<ph::PairHost> joiner_;
+  // How the joiner closed each connection the member answered; read once it is done.
+  std::vector<std::optional<quic::CloseInfo>> closes_;
 };
 
 TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
@@ -417,6 +470,14 @@ TEST_F(JoinTest, AJoinPastTheRostersBoundKeepsNoSubnetAndCanBeTriedAgain) {
   EXPECT_TRUE(ok.ok) << ok.detail;
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
   EXPECT_EQ(m.get().size(), 2u);
+  // The join it could not keep it told the member of, which takes back what it recorded;
+  // the one it kept it did not.
+  ASSERT_EQ(closes_.size(), 2u);
+  for (const auto& c : closes_) ASSERT_TRUE(c);
+  EXPECT_EQ(closes_[0]->cause, quic::CloseInfo::Cause::PeerApplication) << closes_[0]->text;
+  EXPECT_EQ(closes_[0]->code, ph::kJoinNotKeptClose);
+  EXPECT_EQ(closes_[0]->reason.rfind("join not kept: roster save: ", 0), 0u) << closes_[0]->reason;
+  EXPECT_NE(closes_[1]->code, ph::kJoinNotKeptClose) << closes_[1]->text;
 }
 
 // A machine label goes into every member's roster row of this node: one past the bound
