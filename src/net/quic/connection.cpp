@@ -961,9 +961,24 @@ std::uint64_t detail::send_id(const SendStream::Impl& impl) { return static_cast
 
 namespace {
 
-// Waits until `ready`, for as long as the peer keeps acknowledging the stream's bytes:
-// false once none was acknowledged for `stall` (none: no such bound) or `deadline` passed.
-// `taken`, where set, is told (with the lock let go) each time more was acknowledged.
+// Whether a stream none of whose bytes were acknowledged for `stall` is held by the path
+// (it still moves) rather than by the peer: bytes of it are out unacknowledged, or flow
+// control leaves room for what it has yet to send, and the peer was heard lately enough.
+bool held_by_path(const ConnCore& c, const StreamCore& s, std::chrono::nanoseconds stall) {
+  if (gone(c) || !c.conn || s.send_shut) return false;
+  const bool out = s.handed > s.acked;
+  const bool room = s.handed < s.written && ngtcp2_conn_get_max_stream_data_left(c.conn, s.id) > 0 &&
+                    ngtcp2_conn_get_max_data_left(c.conn) > 0;
+  const bool end_due = s.fin_wanted && !s.fin_sent && s.handed == s.written;
+  const auto now = detail::now_ts();
+  const auto quiet = std::chrono::nanoseconds(now > c.heard_at ? now - c.heard_at : 0);
+  return !write_stalls(out || room || end_due, quiet, stall, std::chrono::nanoseconds(ngtcp2_conn_get_pto(c.conn)));
+}
+
+// Waits until `ready`, for as long as the peer keeps acknowledging the stream's bytes or
+// the path holds them: false once none was acknowledged for `stall` (none: no such
+// bound) while the peer held them back, or `deadline` passed. `taken`, where set, is told
+// (with the lock let go) each time more was acknowledged or a stall passed on the path.
 bool wait_taken(ConnCore& c, StreamCore& s, std::unique_lock<std::mutex>& lk, Deadline deadline,
                 std::optional<std::chrono::nanoseconds> stall, const std::function<bool()>& ready,
                 const std::function<void()>* taken = nullptr) {
@@ -974,13 +989,14 @@ bool wait_taken(ConnCore& c, StreamCore& s, std::unique_lock<std::mutex>& lk, De
     if (stall && since + *stall < until) until = since + *stall;
     c.ep->wait_for(lk, s.cv, until, [&] { return ready() || s.acked != seen; });
     const bool moved = s.acked != seen;
-    if (moved && taken && *taken) {
+    const bool on_path = !moved && !ready() && stall && Clock::now() < deadline && held_by_path(c, s, *stall);
+    if ((moved || on_path) && taken && *taken) {
       lk.unlock();
       (*taken)();
       lk.lock();
     }
     if (ready()) return true;
-    if (!moved) return false;
+    if (!moved && !on_path) return false;
     seen = s.acked;
     since = Clock::now();
   }

@@ -54,6 +54,16 @@ inline constexpr int kUnansweredPtos = 3;
 constexpr std::chrono::nanoseconds unanswered_bound(std::chrono::nanoseconds pto) {
   return std::clamp<std::chrono::nanoseconds>(pto * kUnansweredPtos, kUnansweredFor, kIdleTimeout);
 }
+// A write that saw none of its stream's bytes acknowledged for its stall ends only when
+// what holds it is the peer, not the path: none of its bytes are out unacknowledged and
+// flow control leaves it no room for the rest (the peer's reader takes nothing), or the
+// connection has heard nothing of the peer for longer than its round trips allow, and
+// never less than the stall. Behind a deep queue, or while a loss is resent, the
+// acknowledgements are late, not gone.
+constexpr bool write_stalls(bool on_path, std::chrono::nanoseconds quiet, std::chrono::nanoseconds stall,
+                            std::chrono::nanoseconds pto) {
+  return !on_path || quiet >= std::max(stall, unanswered_bound(pto));
+}
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
@@ -111,9 +121,11 @@ class SendStream {
   void reset(std::uint64_t code);
   // A write bounded by time without progress, not by a deadline: it goes on for as long
   // as the peer keeps acknowledging the stream's bytes, and fails with Kind::TimedOut
-  // once it acknowledged none of them for `stall` (a slow link is not a dead one).
+  // once it acknowledged none of them for `stall` while the peer, not the path, holds
+  // them back (write_stalls: a slow or deep link is not a dead one).
   // `taken`, where given, is called (without the connection's lock) each time the peer
-  // acknowledges more while the write waits for room: the write moves then too.
+  // acknowledges more while the write waits for room, and each stall that passes while
+  // the path holds it: the write moves then too.
   Result<void> write_while_taken(std::string_view bytes, std::chrono::nanoseconds stall,
                                  const std::function<void()>& taken = {});
   // Waits, on the same terms, until at most `at_most` of the bytes written (and the end,

@@ -316,3 +316,35 @@ TEST(Bounds, APeerIsTakenForGoneAfterItsOwnLinksTimeNotAFixedOne) {
 
 }  // namespace
 }  // namespace qel::net::quic
+
+namespace qel::net::quic {
+namespace {
+
+// A write none of whose bytes were acknowledged for its stall ends when the peer holds
+// them back, and goes on while the path does and still brings the peer: for as long as
+// the connection's own round trips allow it to be quiet, never less than the stall.
+TEST(Bounds, AWriteStallsOnlyWhenThePeerHoldsItOrThePathIsQuietPastItsRoundTrips) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool on_path;
+    milliseconds quiet, stall, pto;
+    bool stalls;
+  } cases[] = {
+      {"the peer's reader holds it, the path heard", false, milliseconds(0), milliseconds(10'000), milliseconds(100), true},
+      {"on the path, the peer heard just now", true, milliseconds(0), milliseconds(10'000), milliseconds(100), false},
+      {"on the path, quiet under the stall", true, milliseconds(9'999), milliseconds(10'000), milliseconds(100), false},
+      {"on the path, quiet for the stall", true, milliseconds(10'000), milliseconds(10'000), milliseconds(100), true},
+      {"a deep queue: quiet past the stall, within three probe times", true, milliseconds(20'000),
+       milliseconds(10'000), milliseconds(8'000), false},
+      {"a deep queue quiet for three probe times", true, milliseconds(24'000), milliseconds(10'000),
+       milliseconds(8'000), true},
+      {"a short stall on a fast link waits for the floor", true, milliseconds(4'000), milliseconds(300),
+       milliseconds(1), false},
+      {"never past the idle timeout", true, milliseconds(60'000), milliseconds(10'000), milliseconds(40'000), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_stalls(c.on_path, c.quiet, c.stall, c.pto), c.stalls) << c.what;
+}
+
+}  // namespace
+}  // namespace qel::net::quic

@@ -14,6 +14,7 @@
 
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
+#include "net/quic/slow_relay.hpp"
 
 namespace qel::net::quic {
 namespace {
@@ -470,6 +471,55 @@ TEST(TakenWrite, OtherWorkGoesOnBesideManyHeldBackWrites) {
   for (std::size_t i = 0; i < kHeld; ++i) {
     ASSERT_TRUE(why[i]) << "stream " << i << " was written whole";
     EXPECT_EQ(why[i]->kind, Error::Kind::Closed) << why[i]->text;
+  }
+}
+
+// Over a link that holds each datagram 700 ms, every acknowledgement comes past a stall
+// of 300 ms: a write the path holds goes on for as long as the peer is heard, and one
+// whose peer takes nothing (its window full, all that went out acknowledged) still ends
+// at its stall, the connection standing.
+TEST(TakenWrite, PastItsStallAWriteGoesOnWhileThePathHoldsItNotWhileThePeerDoes) {
+  struct Case {
+    const char* what;
+    bool peer_reads;
+  } cases[] = {{"the peer reads", true}, {"the peer reads nothing", false}};
+  for (const auto& c : cases) {
+    auto server = Endpoint::bind(loopback_config(generate_keypair()));
+    auto client = Endpoint::bind(loopback_config(generate_keypair()));
+    ASSERT_TRUE(server && client);
+    SlowRelay relay(server->local_addrs()[0], std::chrono::milliseconds(700));
+    std::optional<Result<Connection>> accepted;
+    std::thread acceptor([&] { accepted = server->accept(in(std::chrono::seconds(30))); });
+    auto conn = client->connect(server->id(), {relay.addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
+    acceptor.join();
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(accepted && *accepted);
+    auto bi = conn->open_bi(soon());
+    ASSERT_TRUE(bi);
+    // More than the peer's window and the send buffer together.
+    const auto data = as_text(pattern(3u << 20));
+    ASSERT_TRUE(bi->send.write_all(data.substr(0, 1), soon()));
+    auto sbi = (*accepted)->accept_bi(in(std::chrono::seconds(30)));
+    ASSERT_TRUE(sbi) << c.what;
+    ReadOut got;
+    std::thread peer([&] {
+      if (c.peer_reads) got = read_slowly(sbi->recv, std::chrono::milliseconds(0), SIZE_MAX);
+    });
+    auto w = bi->send.write_while_taken(std::string_view(data).substr(1), std::chrono::milliseconds(300));
+    if (c.peer_reads) {
+      EXPECT_TRUE(w) << c.what << ": " << (w ? "" : w.error().text);
+      EXPECT_TRUE(bi->send.finish());
+    } else {
+      ASSERT_FALSE(w) << c.what;
+      EXPECT_EQ(w.error().kind, Error::Kind::TimedOut) << c.what << ": " << w.error().text;
+      EXPECT_FALSE(conn->close_info()) << c.what;
+      bi->send.reset(0);
+    }
+    peer.join();
+    if (c.peer_reads) {
+      EXPECT_FALSE(got.error) << c.what << ": " << got.error->text;
+      EXPECT_TRUE(as_text(got.bytes) == data) << c.what << ": " << got.bytes.size() << " bytes";
+    }
   }
 }
 
