@@ -1,8 +1,11 @@
 #include "client/daemon_control.hpp"
 
+#include <signal.h>
+
 #include <charconv>
 #include <thread>
 
+#include "client/ipc.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
@@ -10,6 +13,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/proc/proctree.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -46,14 +50,61 @@ std::optional<platform::FileLock> spawn_lock() {
 
 bool is_running() { return seedmap::ping(seed_socket_name()).has_value(); }
 
+std::optional<std::string> daemon_silent() {
+  if (auto s = ipc::daemon_silence()) return s->words;
+  // A command that asked the daemon nothing still tells of one held stopped: what it
+  // left for the daemon waits until that one goes on.
+  if (auto pid = recorded_daemon_pid(); pid && platform::proc::is_stopped(*pid) && serves_home(*pid))
+    return silent_daemon_text(*pid, true);
+  return std::nullopt;
+}
+
+std::string silent_daemon_text(std::uint32_t pid, bool stopped) {
+  const std::string who = pid ? "the daemon of this state home (pid " + std::to_string(pid) + ")"
+                              : std::string("the daemon of this state home");
+  const std::string state = stopped ? "its process is stopped (Ctrl-Z, a debugger or SIGSTOP leaves it so)"
+                                    : "it is stopped or wedged";
+  const std::string cont = pid ? "`kill -CONT " + std::to_string(pid) + "` lets a stopped one go on, "
+                               : std::string();
+  return who + " takes connections but does not answer: " + state + " — " + cont +
+         "`qel node stop --force` ends it";
+}
+
 std::optional<std::string> start_fault() {
   if (auto home = store::perch::home_fault()) return home;
   if (auto dir = platform::runtime_dir(); !dir) return dir.error().text;
   return std::nullopt;
 }
 
+namespace {
+
+// A daemon that takes connections and does not answer: a stopped one is let go on and
+// asked to stop as any other; one that still does not answer is killed with its tree.
+StopOutcome end_silent(const ipc::DaemonSilence& s) {
+  if (s.pid == 0 || !serves_home(s.pid)) return {StopOutcome::Kind::Failed, s.words};
+  const auto born = platform::proc::creation_time(s.pid);
+  auto gone = [&] { return !born || platform::proc::pid_liveness(true, s.pid, true, *born) != 0; };
+  // Only the process that serves this home, checked just above, is signalled.
+  if (s.stopped) ::kill(static_cast<pid_t>(s.pid), SIGCONT);
+  if (!s.stopped || !seedmap::stop_barrier(seed_socket_name())) platform::proctree::kill_tree(s.pid);
+  const auto deadline = std::chrono::steady_clock::now() + stop_exit_bound;
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return {StopOutcome::Kind::Failed, "the daemon (pid " + std::to_string(s.pid) + ") did not answer and has not " +
+                                             "exited after " + std::to_string(stop_exit_bound.count()) +
+                                             " s — end it with `kill -KILL " + std::to_string(s.pid) + "`"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {StopOutcome::Kind::Stopped, {}};
+}
+
+}  // namespace
+
 StopOutcome stop() {
-  if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
+  if (!is_running()) {
+    if (auto s = ipc::daemon_silence()) return end_silent(*s);
+    return {StopOutcome::Kind::NotRunning, {}};
+  }
   // The process that answers now: its seed pipe closes first, its broker and network
   // sockets only as it ends, and a start before then could not bind them.
   // A pid file copied with the home names another home's daemon: that one is neither
@@ -82,6 +133,7 @@ StartOutcome start_and_wait_with(const Launcher& launch) {
   if (auto why = start_fault()) return {StartOutcome::Kind::Failed, *why};
   if (auto c = markers::clear_stop_inhibit(); !c) proto::oneline::emit("DAEMON_INHIBIT_CLEAR_WARN: " + c.error().text);
   if (is_running()) return {StartOutcome::Kind::AlreadyRunning, {}};
+  if (auto silent = daemon_silent()) return {StartOutcome::Kind::Failed, *silent};
   // As for an automatic start: a second start waits for the first one's daemon and then
   // finds it, whatever runtime directory either was given.
   auto lock = spawn_lock();
@@ -100,6 +152,7 @@ AutostartOutcome autostart_with(const Launcher& launch) {
     return AutostartOutcome{AutostartOutcome::Kind::Declined, {}};
   };
   if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};
+  if (auto silent = daemon_silent()) return {AutostartOutcome::Kind::Failed, *silent};
   if (markers::stop_inhibited()) return declined();
   auto lock = spawn_lock();
   if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};

@@ -39,15 +39,25 @@ inline constexpr std::chrono::milliseconds start_window_ping_bound{250};
 inline constexpr std::string_view start_window_timeout_text = "daemon did not come up within the start window";
 inline constexpr std::string_view declined_text = "daemon stopped by operator — qel node start to resume";
 
-// The seed pipe answers a ping.
+// The seed pipe answers a ping. A daemon that takes the ping and does not answer is not
+// running for this, and is found silent (ipc::daemon_silence): see daemon_silent below.
 bool is_running();
+// The daemon of this home took a connection of this process and does not answer (the
+// finding of ipc::daemon_silence while it holds), or the process daemon.pid names is
+// held stopped: the words to tell, none otherwise.
+std::optional<std::string> daemon_silent();
+// What a command that met such a daemon says of it, in one place: which process, that
+// it takes connections but does not answer, and what the user can do.
+std::string silent_daemon_text(std::uint32_t pid, bool stopped);
 // Why no daemon can serve this state home (the home is not a directory, or the
 // runtime directory for its sockets is not ours alone), with what to do; none when
 // one can. The starts below refuse at once on it, launching nothing.
 std::optional<std::string> start_fault();
 
 // Asks the daemon to stop, then waits until its process is gone (and with it every
-// socket it held), at most `stop_exit_bound`; one still there then is a failure.
+// socket it held), at most `stop_exit_bound`; one still there then is a failure. A
+// daemon found silent is let go on first when it is stopped and asked so; one that
+// still does not answer is killed, with its process tree.
 StopOutcome stop();
 inline constexpr std::chrono::seconds stop_exit_bound{15};
 StartOutcome start_and_wait();

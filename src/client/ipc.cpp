@@ -4,14 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 
 
@@ -120,6 +127,62 @@ qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name) {
 
 namespace {
 
+std::atomic<bool> g_bounded{false};
+// Set while this thread checks the daemon: the check's own connection is bounded by
+// its own time-out, and judges nothing.
+thread_local bool t_checking = false;
+
+struct Finding {
+  DaemonSilence silence;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex g_found_mu;
+std::optional<Finding> g_found;
+
+bool still_holds(const Finding& f) {
+  if (f.silence.stopped) return platform::proc::is_stopped(f.silence.pid);
+  return std::chrono::steady_clock::now() - f.at < daemon_quiet_bound;
+}
+
+// The process that serves the home: the socket's own peer where known, else the one
+// daemon.pid names when it serves this home.
+std::uint32_t daemon_pid(pid_t peer) {
+  if (peer > 0) return static_cast<std::uint32_t>(peer);
+  auto recorded = recorded_daemon_pid();
+  return recorded && serves_home(*recorded) ? *recorded : 0;
+}
+
+IoError silence_error(const DaemonSilence& s) {
+  IoError e = io_error(IoKind::TimedOut, s.words);
+  e.os_code = ETIMEDOUT;
+  return e;
+}
+
+// Whether the daemon lives: its process is not stopped and its seed pipe answers.
+std::optional<IoError> judge_daemon(pid_t peer) {
+  const std::uint32_t pid = daemon_pid(peer);
+  bool stopped = pid != 0 && platform::proc::is_stopped(pid);
+  if (!stopped) {
+    t_checking = true;
+    auto pong = seedmap::ping_within(seed_socket_name(), daemon_check_bound);
+    t_checking = false;
+    if (pong) return std::nullopt;
+    stopped = pid != 0 && platform::proc::is_stopped(pid);
+  }
+  DaemonSilence s{pid, stopped, silent_daemon_text(pid, stopped)};
+  IoError e = silence_error(s);
+  std::lock_guard g(g_found_mu);
+  g_found = Finding{std::move(s), std::chrono::steady_clock::now()};
+  return e;
+}
+
+std::shared_ptr<const platform::Patience> patience() {
+  if (!g_bounded.load(std::memory_order_relaxed) || t_checking) return nullptr;
+  static const auto bound = std::make_shared<const platform::Patience>(
+      platform::Patience{std::chrono::duration_cast<std::chrono::milliseconds>(daemon_quiet_bound), judge_daemon});
+  return bound;
+}
+
 // A directory the state home points at (its record, or where the process daemon.pid
 // names listens) is used only when it is this user's own: root included, since its
 // elevated copies are given their user's directory as their own runtime directory, not
@@ -137,7 +200,7 @@ qel::Result<LocalStream, IoError> connect_pointed(const std::string& dir, std::s
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(io_error(IoKind::NotFound, "no directory " + dir));
   if (st.st_uid != me) return refuse("a directory of uid " + std::to_string(st.st_uid));
-  auto s = platform::connect_local_in(dir, name);
+  auto s = platform::connect_local_in(dir, name, patience());
   if (!s) return s;
   auto peer = s->peer_uid();
   if (!peer || *peer != me) {
@@ -149,8 +212,19 @@ qel::Result<LocalStream, IoError> connect_pointed(const std::string& dir, std::s
 
 }  // namespace
 
+void bound_daemon_waits(bool on) { g_bounded.store(on, std::memory_order_relaxed); }
+
+std::optional<DaemonSilence> daemon_silence() {
+  std::lock_guard g(g_found_mu);
+  if (g_found && !still_holds(*g_found)) g_found.reset();
+  if (!g_found) return std::nullopt;
+  return g_found->silence;
+}
+
 qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name) {
-  auto own = platform::connect_local(name);
+  if (patience())
+    if (auto found = daemon_silence()) return std::unexpected(silence_error(*found));
+  auto own = platform::connect_local(name, patience());
   if (own) return own;
   // The home's daemon may have been started with another runtime directory than ours:
   // it says where it bound its sockets. One of an older build says nothing, but its

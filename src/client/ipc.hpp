@@ -6,8 +6,12 @@
 
 #include <span>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/io_error.hpp"
@@ -34,6 +38,27 @@ qel::Result<void, IoError> write_envelopes(const LocalStream& s, std::span<const
 qel::Result<void, IoError> send_hello(const LocalStream& s, wire::Role role);
 // Reads and checks the opening frame; the server never answers it.
 qel::Result<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected);
+
+// Every wait of this process on its daemon's sockets, from the connect and the hello to
+// the last answer, is bounded by time without progress: a call that has moved nothing
+// for `daemon_quiet_bound` asks whether the daemon lives (its process is not stopped and
+// its seed pipe answers a ping within `daemon_check_bound`), waits on while it does, and
+// ends with the daemon's silence when it does not. The commands' processes bind their
+// waits so; the daemon's own (itself, its brain) do not, since they wait on themselves.
+void bound_daemon_waits(bool on);
+inline constexpr std::chrono::seconds daemon_quiet_bound{10};
+inline constexpr std::chrono::seconds daemon_check_bound{5};
+
+// A daemon that took a connection and does not answer, as this process found it last;
+// while it holds (that process is still stopped, or the finding is younger than the
+// quiet bound) every connect to the daemon fails at once with the same words, so a
+// command that meets it ends within one bound whatever else it would have asked.
+struct DaemonSilence {
+  std::uint32_t pid = 0;  // 0: not known
+  bool stopped = false;   // the process was stopped (by a signal or a tracer)
+  std::string words;      // what the user is told, with what to do
+};
+std::optional<DaemonSilence> daemon_silence();
 
 qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name);
 qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name);

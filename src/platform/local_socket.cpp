@@ -22,34 +22,64 @@ namespace qel::platform {
 
 namespace {
 
+// The socket's own time-out for `opt` (SO_RCVTIMEO, SO_SNDTIMEO) in ms; -1 when none.
+int own_timeout_ms(int fd, int opt) {
+  timeval tv{};
+  socklen_t tl = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, opt, &tv, &tl) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
+    return static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+  return -1;
+}
+
+bool judged(const Patience* p, int own_ms) { return p && p->judge && own_ms < 0 && p->quiet.count() > 0; }
+
+pid_t peer_of(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+}
+
+// Waits until `fd` is ready for `events`; false when the socket's own time-out
+// (`own_ms`) passed first. With patience the wait goes on, a quiet stretch at a time,
+// while the judge finds the peer alive, and ends with its verdict when it does not.
+qel::Result<bool, IoError> await_ready(int fd, short events, int own_ms, const Patience* p) {
+  const bool ask = judged(p, own_ms);
+  for (;;) {
+    pollfd pf{fd, events, 0};
+    const int ready = ::poll(&pf, 1, ask ? static_cast<int>(p->quiet.count()) : own_ms);
+    if (ready > 0) return true;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (!ask) return false;
+    if (auto verdict = p->judge(peer_of(fd))) return std::unexpected(std::move(*verdict));
+  }
+}
+
 // A thread blocked in recv on a stream socket is also woken each time the peer reads
 // what this side sent (the socket turns writable), only to sleep again: a broker
 // connection that answers requests woke once per reply besides once per request. A poll
 // for input alone wakes for input (data, the end, an error). Otherwise as a blocking
-// recv: a socket made non-blocking answers EAGAIN at once, one with a receive time-out
-// answers EAGAIN when it passes.
-ssize_t recv_input(int fd, void* buf, std::size_t len) {
+// recv: a socket made non-blocking answers WouldBlock at once, one with a receive
+// time-out answers WouldBlock when it passes.
+qel::Result<std::size_t, IoError> recv_input(int fd, void* buf, std::size_t len, const Patience* p) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(last_os_error());
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return ::recv(fd, buf, len, 0);
-    if (flags & O_NONBLOCK) {
-      errno = EAGAIN;
-      return -1;
+    if (flags < 0) {
+      do n = ::recv(fd, buf, len, 0);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return std::unexpected(last_os_error());
+      return static_cast<std::size_t>(n);
     }
-    int timeout_ms = -1;
-    timeval tv{};
-    socklen_t tl = sizeof tv;
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
-      timeout_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout_ms);
-    if (ready < 0) return -1;  // EINTR: the caller goes round again
-    if (ready == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
+    if (flags & O_NONBLOCK) return std::unexpected(from_errno(EAGAIN));
+    auto ready = await_ready(fd, POLLIN, own_timeout_ms(fd, SO_RCVTIMEO), p);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::unexpected(from_errno(EAGAIN));
   }
 }
 
@@ -153,34 +183,34 @@ LocalStream::LocalStream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
 qel::Result<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) const {
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = recv_input(fd(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return std::unexpected(io_error(IoKind::UnexpectedEof, "failed to fill whole buffer"));
-    got += static_cast<std::size_t>(n);
+    auto n = recv_input(fd(), out.data() + got, out.size() - got, patience_.get());
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(io_error(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    got += *n;
   }
   return {};
 }
 
 qel::Result<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_t> out) const {
-  for (;;) {
-    ssize_t n = recv_input(fd(), out.data(), out.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    return static_cast<std::size_t>(n);
-  }
+  return recv_input(fd(), out.data(), out.size(), patience_.get());
 }
 
 qel::Result<void, IoError> LocalStream::write_all(std::span<const std::uint8_t> data) const {
+  // A bound stream never blocks in send: a peer that takes nothing is waited for in
+  // poll, where its judge is asked.
+  const Patience* p = patience_.get();
+  const int own_ms = p ? own_timeout_ms(fd(), SO_SNDTIMEO) : -1;
+  const bool ask = judged(p, own_ms);
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | (ask ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (ask && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto ready = await_ready(fd(), POLLOUT, own_ms, p);
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        continue;
+      }
       return std::unexpected(last_os_error());
     }
     if (n == 0) return std::unexpected(io_error(IoKind::WriteZero, "failed to write whole buffer"));
@@ -294,15 +324,29 @@ void LocalListener::shutdown() {
 
 namespace {
 
-qel::Result<LocalStream, IoError> connect_path(const std::string& path) {
+// A listener whose queue is full refuses a non-blocking connect with EAGAIN; it takes
+// one again only as it accepts, which no poll tells, so it is asked again a little later.
+constexpr auto kFullQueueRetry = std::chrono::milliseconds(20);
+
+qel::Result<LocalStream, IoError> connect_path(const std::string& path, std::shared_ptr<const Patience> patience) {
   auto addr = address_for(path);
   if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const bool ask = judged(patience.get(), -1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (ask ? SOCK_NONBLOCK : 0), 0));
   if (!fd) return std::unexpected(last_os_error());
+  auto quiet_until = std::chrono::steady_clock::now() + (ask ? patience->quiet : std::chrono::milliseconds(0));
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
     int err = errno;
     if (err == EINTR) continue;
+    if (ask && err == EAGAIN) {
+      if (std::chrono::steady_clock::now() >= quiet_until) {
+        if (auto verdict = patience->judge(0)) return std::unexpected(std::move(*verdict));
+        quiet_until = std::chrono::steady_clock::now() + patience->quiet;
+      }
+      std::this_thread::sleep_for(kFullQueueRetry);
+      continue;
+    }
     if (err == ENOENT || err == ECONNREFUSED) {
       IoError e = from_errno(err);
       e.kind = IoKind::NotFound;
@@ -310,25 +354,32 @@ qel::Result<LocalStream, IoError> connect_path(const std::string& path) {
     }
     return std::unexpected(from_errno(err));
   }
+  if (ask) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_os_error());
+  }
   auto uid = cred_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::geteuid() && !(::geteuid() == 0 && owns_socket_dir(*uid, path)))
     return std::unexpected(io_error(IoKind::PermissionDenied, "local socket is held by another user: " + path));
-  return LocalStream(std::move(fd));
+  LocalStream s(std::move(fd));
+  s.set_patience(std::move(patience));
+  return s;
 }
 
 }  // namespace
 
-qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
+qel::Result<LocalStream, IoError> connect_local(std::string_view name, std::shared_ptr<const Patience> patience) {
   auto path = socket_path(name);
   if (!path) return std::unexpected(path.error());
-  return connect_path(*path);
+  return connect_path(*path, std::move(patience));
 }
 
-qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name) {
+qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name,
+                                                   std::shared_ptr<const Patience> patience) {
   if (auto d = ensure_private_dir(dir, false); !d) return std::unexpected(d.error());
   const std::string path = dir + "/" + std::string(name);
-  return connect_path(path);
+  return connect_path(path, std::move(patience));
 }
 
 void set_thread_name(std::string_view name) {

@@ -8,10 +8,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +33,16 @@ void ignore_sigpipe();
 qel::Result<std::string, IoError> runtime_dir();
 // The socket path for a pipe name.
 qel::Result<std::string, IoError> socket_path(std::string_view name);
+
+// How long a blocking read, write or connect on a stream may go with nothing moving
+// before its judge is asked about the peer: nothing means the peer is alive and the
+// call waits on, another `quiet` at a time; an error ends the call with it. A socket
+// given its own time-out (SO_RCVTIMEO, SO_SNDTIMEO) keeps that one instead.
+struct Patience {
+  std::chrono::milliseconds quiet{0};
+  // The peer's pid as the socket knows it (0: not known yet).
+  std::function<std::optional<IoError>(pid_t peer)> judge;
+};
 
 // A connected stream. Copies share one descriptor, so a receiving and a sending half
 // can live on different threads; the descriptor closes with the last copy.
@@ -53,9 +66,13 @@ class LocalStream {
   void shutdown_write() const;
   qel::Result<uid_t, IoError> peer_uid() const;
   qel::Result<pid_t, IoError> peer_pid() const;
+  // Bounds this copy's blocking calls, and those of copies made after it.
+  void set_patience(std::shared_ptr<const Patience> p) { patience_ = std::move(p); }
+  const std::shared_ptr<const Patience>& patience() const { return patience_; }
 
  private:
   std::shared_ptr<Fd> fd_;
+  std::shared_ptr<const Patience> patience_;
 };
 
 class LocalListener {
@@ -89,10 +106,14 @@ class LocalListener {
 
 // Connects to the socket for `name`, checking that its owner is our uid. No server:
 // NotFound (ENOENT and ECONNREFUSED alike).
-qel::Result<LocalStream, IoError> connect_local(std::string_view name);
+// With `patience`, a listener whose queue is full is waited for as a silent peer is, and
+// the stream comes back bound by it.
+qel::Result<LocalStream, IoError> connect_local(std::string_view name,
+                                                std::shared_ptr<const Patience> patience = nullptr);
 // The same in `dir`, a runtime directory another process of ours chose: it must exist
 // and be ours alone (missing: NotFound); nothing is created.
-qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name);
+qel::Result<LocalStream, IoError> connect_local_in(const std::string& dir, std::string_view name,
+                                                   std::shared_ptr<const Patience> patience = nullptr);
 
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(std::string_view name);

@@ -1,6 +1,7 @@
 #include "cli/core/entry.hpp"
 
 #include "client/daemon_control.hpp"
+#include "client/ipc.hpp"
 #include "client/shell/shell_channel.hpp"
 #include <pthread.h>
 #include <signal.h>
@@ -125,6 +126,9 @@ void entry(int argc, char** argv, Seams seams) {
   // In force for the life of the process: finish() ends it.
   const SeamsScope in_force(std::move(seams));
   platform::ignore_sigpipe();
+  // A command never waits for good on a daemon that takes its connection and says
+  // nothing; the daemon's own processes lift this for themselves.
+  client::ipc::bound_daemon_waits(true);
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

@@ -31,7 +31,10 @@ AdvertVerdict await_advertised(std::string_view endpoint, std::uint64_t changed_
                                std::chrono::milliseconds(200));
   // Also for a daemon not running yet: it advertises at its start.
   client::registryhost::request_advertise_now();
-  if (!client::is_running()) return {K::NoDaemon, {}};
+  if (!client::is_running()) {
+    if (auto silent = client::daemon_silent()) return {K::Silent, *silent};
+    return {K::NoDaemon, {}};
+  }
   auto last = net::registry::read_verdict(dir);
   auto until = std::chrono::steady_clock::now() + quiet;
   for (;;) {

@@ -19,6 +19,8 @@ struct AdvertVerdict {
     NoDaemon,
     // The registry did not tell within the wait, or named too many to tell. words: why
     Unknown,
+    // The daemon takes connections and does not answer. words: the daemon's silence
+    Silent,
   } kind = Kind::Unknown;
   std::string words;
 };

@@ -460,7 +460,7 @@ struct NetHost::Core {
     s->tell_cut(line);
     s->give_back();
     reader.stop();
-    forget_stream(s);
+    forget_stream(s, "it was cut");
     proto::oneline::write_stderr(line + "\n");
   }
 
@@ -528,7 +528,7 @@ struct NetHost::Core {
       if (dropped) {
         if ((*dropped += bytes.size()) <= kOpenerMax) return true;
         reader.stop();
-        core.forget_stream(self);
+        core.forget_stream(self, "it was dropped");
         return false;
       }
       if (taker) {
@@ -549,7 +549,7 @@ struct NetHost::Core {
     // The stream ended; `reset`: its sender cut it.
     void end(bool reset) {
       if (taker) return taker->end();
-      if (dropped) return core.forget_stream(self);
+      if (dropped) return core.forget_stream(self, "it was dropped");
       if (peer && (reset || arriving)) {
         const auto n = " after " + std::to_string(came) + " bytes";
         return reset ? cut("STREAM_RESET", "was reset by its sender" + n)
@@ -625,9 +625,10 @@ struct NetHost::Core {
     self_held->reader_done();
   }
 
-  void forget_stream(const std::shared_ptr<HeldStream>& s) {
+  // `why`: what a repeat of the op that opened it is told.
+  void forget_stream(const std::shared_ptr<HeldStream>& s, std::string_view why) {
     s->remove();
-    open_ledger.forget_id(s->id());
+    open_ledger.forget_id(s->id(), why);
   }
 
   // ---- connections ----
@@ -901,9 +902,9 @@ struct NetHost::Core {
       // connection that died says nothing else.
       s->mark_finished();
       (void)s->retire_terminal();
-      forget_stream(s);
+      forget_stream(s, "its connection ended");
     }
-    dial_ledger.forget_id(id);
+    dial_ledger.forget_id(id, "it ended");
     // A row closed for its peer's membership is ended at once and again by its companion.
     if (announce) {
       std::lock_guard told(*announce);
@@ -1314,7 +1315,7 @@ bool NetHost::retire_stream_terminal(std::uint64_t stream_id) {
     core_->shared.streams.erase(it);
   }
   bool first = s->retire_terminal();
-  core_->forget_stream(s);
+  core_->forget_stream(s, "it was retired");
   return first;
 }
 
@@ -1330,7 +1331,7 @@ bool NetHost::reset_unfinished_stream(std::uint64_t stream_id) {
   }
   s->reset_both();
   (void)s->retire_terminal();
-  core_->forget_stream(s);
+  core_->forget_stream(s, "it was reset when the client that opened it left before finishing it");
   return true;
 }
 
@@ -1468,6 +1469,12 @@ void NetHost::open_ledger_record(msg::Minter m, std::uint64_t op_id, std::uint64
 }
 std::optional<std::uint64_t> NetHost::open_ledger_get(msg::Minter m, std::uint64_t op_id) {
   return core_->open_ledger.get(m, op_id);
+}
+std::optional<std::string> NetHost::dial_ledger_ended(msg::Minter m, std::uint64_t op_id) {
+  return core_->dial_ledger.ended(m, op_id);
+}
+std::optional<std::string> NetHost::open_ledger_ended(msg::Minter m, std::uint64_t op_id) {
+  return core_->open_ledger.ended(m, op_id);
 }
 
 std::optional<std::string> NetHost::conn_remote_id(std::uint64_t conn_id) {

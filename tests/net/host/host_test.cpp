@@ -455,6 +455,7 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   EXPECT_TRUE(last.remote_addr.get().is_null());
   EXPECT_EQ(b->stream_counts().first, 0u);
   EXPECT_FALSE(b->dial_ledger_get(msg::Minter::Cli, 9)) << "the ledger forgets a connection no longer held";
+  EXPECT_EQ(b->dial_ledger_ended(msg::Minter::Cli, 9), "it ended");
   EXPECT_EQ(b->ledger_sizes(), 0u);
   // Ids are never reused.
   auto c = start();
@@ -1403,6 +1404,8 @@ TEST(HostLoopback, PairsOfPipesOnTheNodesOwnRow) {
   EXPECT_FALSE(h->open_ledger_get(msg::Minter::Pump, 2));
   EXPECT_TRUE(h->retire_stream_terminal(*opener));
   EXPECT_FALSE(h->open_ledger_get(msg::Minter::Pump, 1));
+  EXPECT_EQ(h->open_ledger_ended(msg::Minter::Pump, 1), "it was retired");
+  EXPECT_FALSE(h->open_ledger_ended(msg::Minter::Pump, 2)) << "a stream it never held has no end here";
   h->stop();
 }
 

@@ -220,6 +220,14 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
         "node that holds each), then try again");
     return SkeletonStop{1};
   }
+  if (verdict.kind == AdvertVerdict::Kind::Silent) {
+    // Made only once the registry took its row: a daemon that cannot take it now leaves
+    // nothing made, and the same create runs again once it answers.
+    unmake_skeleton(id, dir, cwd, homed_here);
+    err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + verdict.words + "; nothing was created — create it again once the "
+        "daemon answers");
+    return SkeletonStop{1};
+  }
   if (verdict.kind == AdvertVerdict::Kind::Unknown)
     err("ENDPOINT_ADVERTISE_UNCONFIRMED:" + id + ": " + verdict.words +
         " — it is made here, but the other nodes may not list it yet (`qel endpoint list` there shows whether they do)");

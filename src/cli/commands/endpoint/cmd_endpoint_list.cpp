@@ -410,7 +410,14 @@ int list_text(ListRun& run) {
 
 int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
   ListRun run{subnets, detail, show_all, workers};
-  return json ? list_json(run) : list_text(run);
+  const int code = json ? list_json(run) : list_text(run);
+  // The listing is this node's files' word; who is up there is the daemon's, which said nothing.
+  if (auto silent = client::daemon_silent()) {
+    proto::oneline::emit("DAEMON_NOT_ANSWERING: " + *silent +
+                         "; the listing above is what this node's files hold, and which endpoints are up is not known");
+    return code ? code : 1;
+  }
+  return code;
 }
 
 }  // namespace

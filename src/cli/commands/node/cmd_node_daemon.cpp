@@ -13,6 +13,7 @@
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
 #include "client/deelevate.hpp"
+#include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/text.hpp"
 #include "platform/clock.hpp"
@@ -94,7 +95,10 @@ std::optional<std::string> confirm_stop_kills_sessions(const std::optional<Sessi
 
 qel::Result<std::vector<std::string>, std::string> ask_live_sessions() {
   std::vector<std::string> names;
-  if (!client::is_running()) return names;
+  if (!client::is_running()) {
+    if (auto silent = client::daemon_silent()) return std::unexpected(*silent);
+    return names;
+  }
   // A daemon still starting, or on a busy machine, may take a while to answer.
   auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
                                                  std::chrono::seconds(10), true);
@@ -127,6 +131,12 @@ int cmd_node_run(bool detached) {
     proto::oneline::emit("DAEMON_EXIT: " + client::markers::already_served_text());
     return 1;
   }
+  if (auto silent = client::daemon_silent()) {
+    proto::oneline::emit("DAEMON_EXIT: " + *silent + " — this one serves nothing");
+    return 1;
+  }
+  // The daemon waits on its own sockets only: they are bound by nothing but itself.
+  client::ipc::bound_daemon_waits(false);
   seams->daemon_streams(detached);
   if (client::deelevate::can_drop_elevation()) {
     proto::oneline::emit(
@@ -204,6 +214,8 @@ int cmd_node_stop(bool force) {
 }
 
 int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
+  // The brain is the daemon's own: its supervisor, not a bound, judges a silent link.
+  client::ipc::bound_daemon_waits(false);
   auto seams = SeamsScope::current();
   if (!seams->run_brain) {
     proto::oneline::emit("BRAIN_EXIT: this build has no daemon");

@@ -14,11 +14,13 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
+#include "client/daemon_control.hpp"
 #include "client/logon_task.hpp"
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/clock.hpp"
+#include "platform/io_error.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -149,6 +151,8 @@ void daemon_lines(StatusLines& s, const NodeStatusInputs& in, bool running) {
     s.line("daemon: running (pid " + std::to_string(*reported) + ")");
     if (in.recorded_pid && *in.recorded_pid != *reported)
       s.line("recorded pid " + std::to_string(*in.recorded_pid) + " is stale (daemon.pid)");
+  } else if (in.silent) {
+    s.line("daemon: not answering — " + *in.silent);
   } else {
     s.line(running ? "daemon: running" : "daemon: not running");
     if (!running && in.connect_refusal) s.line("daemon socket refused: " + *in.connect_refusal);
@@ -315,6 +319,7 @@ std::string node_status_json(const NodeStatusInputs& in) {
   auto bv = broker_version(in);
   JsonValue j = make_object();
   set(j, "running", make_bool(running));
+  if (in.silent) set(j, "not_answering", make_string(*in.silent));
   if (bv && (*in.broker_image)->supervisor_pid)
     set(j, "pid", make_string(std::to_string(*(*in.broker_image)->supervisor_pid)));
   else
@@ -380,7 +385,11 @@ NodeStatusInputs gather_node_status() {
   in.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count()));
-  auto conn = client::BrokerClient::cold_start_pump(client::broker_socket_name(), in.now_ms, std::chrono::seconds(2), true);
+  // A daemon held stopped is told at once; one that only does not answer, after its bound.
+  in.silent = client::daemon_silent();
+  auto conn = in.silent ? std::unexpected(platform::io_error(platform::IoKind::TimedOut, *in.silent))
+                        : client::BrokerClient::cold_start_pump(client::broker_socket_name(), in.now_ms,
+                                                                std::chrono::seconds(2), true);
   if (conn) {
     in.connected = true;
     if (auto r = client::broker_image(*conn)) in.broker_image = *r;
@@ -393,6 +402,7 @@ NodeStatusInputs gather_node_status() {
   } else if (conn.error().is(platform::IoKind::PermissionDenied)) {
     in.connect_refusal = conn.error().text;
   }
+  if (in.connected && !node_running(in) && !client::is_running()) in.silent = client::daemon_silent();
   if (auto text = platform::fs::read_state_file(client::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
   in.home_fault = store::perch::home_fault();
   if (!in.home_fault) in.config_fault = client::daemon_config::config_fault();
@@ -424,9 +434,10 @@ NodeStatusInputs gather_node_status() {
 
 int cmd_node_status(bool json) {
   auto in = gather_node_status();
+  const int code = in.silent ? 1 : 0;
   if (!json) {
     print_stdout(node_status_text(in));
-    return 0;
+    return code;
   }
   std::string text;
   try {
@@ -436,7 +447,7 @@ int cmd_node_status(bool json) {
     return 1;
   }
   print_stdout(text + "\n");
-  return 0;
+  return code;
 }
 
 }  // namespace qel::cli

@@ -31,6 +31,8 @@ struct NodeStatusInputs {
   bool stall_evicts_failed = true;
   std::optional<std::optional<std::string>> coordinator_image;  // none = failed
   std::optional<std::uint32_t> recorded_pid;
+  // The daemon takes connections and does not answer: what the user is told of it.
+  std::optional<std::string> silent;
   // Why the daemon's socket was not used where the home points at one another user holds.
   std::optional<std::string> connect_refusal;
   std::optional<std::uint64_t> heartbeat_ms;

@@ -131,6 +131,7 @@ static_assert(live::kMaxBodyBytes == wire::kMessageBodyMax, "the body a sender t
 // Whether a daemon serves this node once the link to the one that had the send broke,
 // and the step that follows from there.
 std::string daemon_now(const driver::SendOutcome& out, std::string_view then) {
+  if (auto silent = client::daemon_silent()) return *silent + "; once it answers, " + std::string(then);
   if (out.daemon_down) return "the daemon is not running now: start it with `qel node start`, then " + std::string(then);
   return "a daemon answers here again now: " + std::string(then);
 }
@@ -150,6 +151,10 @@ std::string pruned_here_line(const std::string& t, const driver::SendOutcome& ou
 // No endpoint here took it and no daemon was there to look for it elsewhere: why, and
 // the way on.
 std::string no_daemon_line(const std::string& t, const driver::SendOutcome& out) {
+  if (auto silent = client::daemon_silent())
+    return "WAN_FAIL:" + t + " — no endpoint on this node took the message, and finding " + t +
+           " on another node takes this node's daemon: " + *silent +
+           "; nothing was sent and nothing is queued — send again once it answers";
   const std::string why = out.stopped_here ? "was stopped with `qel node stop` (a send does not start it again)"
                                            : "could not be reached";
   const std::string step = out.daemon_down ? "start it with `qel node start`, then send again"
@@ -417,10 +422,14 @@ SendClass deliver_native(const Sending& s) {
     return fail("FORCE_NATIVE_UNDELIVERED:" + target +
                     ": empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)",
                 SendClass::Refused);
-  if (!client::is_running())
-    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                    ": daemon not running — no broker to inject through (leg=cli-gate-no-daemon)" + tail,
+  if (!client::is_running()) {
+    const auto silent = client::daemon_silent();
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target + ": " +
+                    (silent ? *silent + " — no broker to inject through"
+                            : std::string("daemon not running — no broker to inject through")) +
+                    " (leg=cli-gate-no-daemon)" + tail,
                 SendClass::Refused);
+  }
   auto r = s.local ? client::nethost::inject_message(target, s.sender, s.text, s.vunery, true)
                    : client::nethost::InjectOutcome{};
   if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, s.seal_token));
@@ -465,8 +474,14 @@ std::optional<SendClass> deliver_here(Sending& s) {
       if (s.local && !s.text.empty() && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
           client::is_running() && client::shellhost::drain_parked_messages_idle(target, s.vunery) > 0)
         return done(with_seal_suffix("SENT:" + target, s.seal_token));
-      return done(
-          with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, s.seal_token));
+      auto queued =
+          done(with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, s.seal_token));
+      // Whole in the spool, and that is all: what brings it on waits for the daemon.
+      if (auto silent = client::daemon_silent())
+        return fail("DAEMON_NOT_ANSWERING: " + *silent + "; the message waits whole in " + target +
+                        "'s spool, and nothing else was done",
+                    SendClass::Unreachable);
+      return queued;
     }
     case DeliverOutcome::SpoolFailed:
       return fail("SPOOL_FAIL:" + target + ": the message could not be stored (nothing was spooled)",

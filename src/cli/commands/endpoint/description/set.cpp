@@ -89,6 +89,12 @@ int verb_run(const DescriptionSet& c, const Invocation&) {
       proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + verdict.words + kFullAdvice);
       return 1;
     }
+    if (verdict.kind == AdvertVerdict::Kind::Silent) {
+      (void)store::info_json::set_resources(dir, before);
+      proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + verdict.words +
+                           "; nothing was changed — set it again once the daemon answers");
+      return 1;
+    }
     if (verdict.kind == AdvertVerdict::Kind::Unknown)
       proto::oneline::emit("DESCRIPTION_ADVERTISE_UNCONFIRMED:" + id + ": " + verdict.words +
                            " — it is set here, but the other nodes may not show it yet");

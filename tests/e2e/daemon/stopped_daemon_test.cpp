@@ -1,0 +1,162 @@
+// A daemon held stopped (SIGSTOP, as Ctrl-Z in its terminal or a debugger leaves it)
+// takes connections and says nothing. Every command that meets it ends within its bound
+// with words that name it, what to do, and what the command did; once it goes on, the
+// home is whole and each of those words was true.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon_control.hpp"
+#include "e2e/home_test.hpp"
+#include "store/db/spool.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/perch/info_json.hpp"
+#include "proto/identity.hpp"
+#include "wire/files/roster_snapshot.hpp"
+
+namespace qel::e2e::stopped_daemon {
+namespace {
+
+class StoppedDaemon;
+
+// What a case runs and says besides the daemon's silence; what it left, seen once the
+// daemon goes on; and the command that runs then (none: nothing is run again), which
+// the daemon now answers, ending with 0 when `again_zero`.
+struct Case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string input;
+  const char* said;
+  std::function<void(const StoppedDaemon&)> left;
+  std::vector<std::string> again;
+  bool again_zero = true;
+};
+
+class StoppedDaemon : public ExportedHomeTest {
+ protected:
+  StoppedDaemon() : ExportedHomeTest("qel-stopped") {}
+
+  void SetUp() override {
+    ExportedHomeTest::SetUp();
+    auto src = t_.root / "src" / "sh";
+    fs::create_directories(src);
+    std::ofstream(src / "manifest.toml")
+        << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"sh -i\"\n";
+    register_adapter(home_, "sh", src);
+    // alpha lives on a node of the subnet this one holds, as its registry last heard.
+    write_subnet(home_);
+    auto far = store::identity::load_or_mint_node_key_at(root_ / "far.key");
+    ASSERT_TRUE(far);
+    wire::Instance row;
+    row.node = proto::identity::to_hex(far->public_key());
+    row.epoch = 1;
+    row.node_label = "far";
+    wire::RosterSnapshot snap;
+    snap.by_id["alpha"].push_back(row);
+    snap.node_labels[row.node] = wire::NodeLabel{"far", 1};
+    fs::create_directories(home_ / "identity" / "registry");
+    std::ofstream(home_ / "identity" / "registry" / "lab.json") << wire::write_roster_snapshot(snap);
+
+    spawn_daemon();
+    ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
+    auto made = qel({"endpoint", "create", "here", "--adapter", "sh"});
+    ASSERT_EQ(made.code, 0) << made.err;
+  }
+  void TearDown() override {
+    // Whatever failed, the daemon goes on before the fixture stops it.
+    if (daemon_) ::kill(daemon_->pid(), SIGCONT);
+    ExportedHomeTest::TearDown();
+  }
+
+  Ran qel(std::vector<std::string> args, const std::string& input = "") const {
+    return run_child(options(std::move(args)), Streams{input, true, true}, 60s);
+  }
+
+ public:
+  fs::path perch(const std::string& id) const { return home_ / "vunery" / id; }
+};
+
+TEST_F(StoppedDaemon, EveryCommandEndsNamingItAndWhatItSaidHoldsOnceItGoesOn) {
+  const std::vector<std::string> create = {"endpoint", "create", "w15c", "--adapter", "sh"};
+  const std::vector<std::string> describe = {"endpoint", "description", "set", "--id", "here", "a new description"};
+  const std::vector<Case> cases = {
+      {"create", create, "", "nothing was created",
+       [](const StoppedDaemon& t) { EXPECT_FALSE(fs::exists(t.perch("w15c"))); }, create},
+      {"description", describe, "", "nothing was changed",
+       [](const StoppedDaemon& t) {
+         auto rec = store::info_json::read(t.perch("here"));
+         ASSERT_TRUE(rec);
+         EXPECT_FALSE(rec->resources) << *rec->resources;
+       },
+       describe},
+      {"list", {"endpoint", "list"}, "", "what this node's files hold", [](const StoppedDaemon&) {},
+       {"endpoint", "list"}},
+      {"send local", {"send", "here"}, "for here", "waits whole in here's spool",
+       [](const StoppedDaemon& t) {
+         auto left = store::spool::pending_count(t.perch("here"));
+         ASSERT_TRUE(left);
+         EXPECT_EQ(*left, 1u);
+       },
+       {}},
+      {"send unknown", {"send", "nobody"}, "for nobody", "nothing was sent and nothing is queued",
+       [](const StoppedDaemon& t) { EXPECT_FALSE(fs::exists(t.perch("nobody"))); }, {"send", "nobody"}, false},
+      {"send remote", {"send", "alpha"}, "for alpha", "nothing was sent and nothing is queued",
+       [](const StoppedDaemon& t) { EXPECT_FALSE(fs::exists(t.perch("alpha"))); }, {"send", "alpha"}, false},
+      {"status", {"node", "status"}, "", "daemon: not answering", [](const StoppedDaemon&) {}, {"node", "status"}},
+  };
+
+  const auto pid = std::to_string(daemon_->pid());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  // All at once: each command holds only its own seat.
+  std::vector<Ran> ran(cases.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      running.emplace_back([&, i] { ran[i] = qel(cases[i].args, cases[i].input); });
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& r = ran[i];
+    const std::string said = r.out + r.err;
+    EXPECT_TRUE(r.trouble.empty()) << r.trouble;
+    EXPECT_NE(r.code, 0) << said;
+    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
+    EXPECT_NE(said.find("`kill -CONT " + pid + "`"), std::string::npos) << said;
+    EXPECT_NE(said.find("`qel node stop --force`"), std::string::npos) << said;
+    EXPECT_NE(said.find(cases[i].said), std::string::npos) << said;
+  }
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.left(*this);
+  }
+  for (const auto& c : cases) {
+    if (c.again.empty()) continue;
+    SCOPED_TRACE(c.name);
+    auto again = qel(c.again, c.input);
+    const std::string said = again.out + again.err;
+    EXPECT_TRUE(again.trouble.empty()) << again.trouble;
+    EXPECT_EQ(said.find("does not answer"), std::string::npos) << said;
+    if (c.again_zero) {
+      EXPECT_EQ(again.code, 0) << said;
+    }
+  }
+  auto status = qel({"node", "status"});
+  EXPECT_NE(status.out.find("daemon: running (pid " + pid + ")"), std::string::npos) << status.out;
+  auto rec = store::info_json::read(perch("here"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->resources.value_or(""), "a new description");
+  EXPECT_TRUE(fs::exists(perch("w15c") / "info.json"));
+}
+
+}  // namespace
+}  // namespace qel::e2e::stopped_daemon
