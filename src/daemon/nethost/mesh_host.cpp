@@ -178,6 +178,12 @@ std::optional<std::uint64_t> MeshNetHost::conn_for_op(msg::Minter m, std::uint64
 std::optional<std::uint64_t> MeshNetHost::stream_for_op(msg::Minter m, std::uint64_t op_id) {
   return host_->open_ledger_get(m, op_id);
 }
+std::optional<std::string> MeshNetHost::conn_op_ended(msg::Minter m, std::uint64_t op_id) {
+  return host_->dial_ledger_ended(m, op_id);
+}
+std::optional<std::string> MeshNetHost::stream_op_ended(msg::Minter m, std::uint64_t op_id) {
+  return host_->open_ledger_ended(m, op_id);
+}
 
 std::optional<std::string> MeshNetHost::remote_id_hex(std::uint64_t conn_id) { return host_->conn_remote_id(conn_id); }
 proto::json::JsonValue MeshNetHost::remote_addr(std::uint64_t conn_id) { return host_->conn_remote_addr(conn_id); }

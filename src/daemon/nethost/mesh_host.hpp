@@ -53,6 +53,8 @@ class MeshNetHost final : public NetHost {
   void record_open_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) override;
   std::optional<std::uint64_t> conn_for_op(wire::msg::Minter minter, std::uint64_t op_id) override;
   std::optional<std::uint64_t> stream_for_op(wire::msg::Minter minter, std::uint64_t op_id) override;
+  std::optional<std::string> conn_op_ended(wire::msg::Minter minter, std::uint64_t op_id) override;
+  std::optional<std::string> stream_op_ended(wire::msg::Minter minter, std::uint64_t op_id) override;
   std::optional<std::string> remote_id_hex(std::uint64_t conn_id) override;
   proto::json::JsonValue remote_addr(std::uint64_t conn_id) override;
   std::uint64_t conn_count() override;

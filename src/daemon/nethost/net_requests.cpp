@@ -30,6 +30,12 @@ constexpr std::size_t kOpenedKeptMax = 256;
 
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
+// Why an applied op's connection or stream is gone: what this broker saw become of it,
+// else the broker restarted since (the journal outlives the host's records).
+std::string gone_because(const std::optional<std::string>& ended) {
+  return " (" + ended.value_or("broker restarted") + ")";
+}
+
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.
 qel::Result<bool, std::string> apply_net_once(Broker& b, std::optional<msg::Minter> minter, std::uint64_t op_id,
                                                 Origin origin, const OpLedger::Action& action) {
@@ -79,7 +85,7 @@ void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   if (!conn)
     return broker::send_error(*cs.conn, "net-dial op already applied but its connection is " +
                                             std::string(msg::kNoLongerHeld) +
-                                            " (broker restarted); retry with a fresh op_id");
+                                            gone_because(h->conn_op_ended(minter, op)) + "; retry with a fresh op_id");
   auto remote_id = h->remote_id_hex(*conn);
   if (!remote_id) return broker::send_error(*cs.conn, "dialed connection missing from the conn table");
   broker::send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
@@ -129,7 +135,8 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
     if (!stream)
       return broker::send_error(*cs.conn, "stream-open op already applied but its stream is " +
                                               std::string(msg::kNoLongerHeld) +
-                                              " (broker restarted); retry with a fresh op_id");
+                                              gone_because(h->stream_op_ended(minter, op)) +
+                                              "; retry with a fresh op_id");
     reply.stream_id = *stream;
     reply.applied_now = *ran;
   }

@@ -69,6 +69,9 @@ class NetHost {
   virtual void record_open_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) = 0;
   virtual std::optional<std::uint64_t> conn_for_op(wire::msg::Minter minter, std::uint64_t op_id) = 0;
   virtual std::optional<std::uint64_t> stream_for_op(wire::msg::Minter minter, std::uint64_t op_id) = 0;
+  // Why the op's connection or stream is held no more, when this host held it.
+  virtual std::optional<std::string> conn_op_ended(wire::msg::Minter, std::uint64_t) { return std::nullopt; }
+  virtual std::optional<std::string> stream_op_ended(wire::msg::Minter, std::uint64_t) { return std::nullopt; }
 
   virtual std::optional<std::string> remote_id_hex(std::uint64_t conn_id) = 0;
   // Null when the connection is unknown or its address cannot be converted.

@@ -270,6 +270,10 @@ class NetHost {
   std::optional<std::uint64_t> dial_ledger_get(wire::msg::Minter m, std::uint64_t op_id);
   void open_ledger_record(wire::msg::Minter m, std::uint64_t op_id, std::uint64_t stream_id);
   std::optional<std::uint64_t> open_ledger_get(wire::msg::Minter m, std::uint64_t op_id);
+  // Why the connection or stream an op produced is no longer held, when this host held
+  // it: none for one it never held (a repeat of an op from before the daemon started).
+  std::optional<std::string> dial_ledger_ended(wire::msg::Minter m, std::uint64_t op_id);
+  std::optional<std::string> open_ledger_ended(wire::msg::Minter m, std::uint64_t op_id);
 
   std::optional<std::string> conn_remote_id(std::uint64_t conn_id);
   // Null for the loopback row, a gone row, or no known address.

@@ -541,6 +541,9 @@ class TableHost : public NetHost {
     dial_ops_.clear();
     open_ops_.clear();
   }
+  std::optional<std::string> conn_op_ended(Minter, std::uint64_t) override { return ended; }
+  std::optional<std::string> stream_op_ended(Minter, std::uint64_t) override { return ended; }
+  std::optional<std::string> ended;  // what the host says became of a forgotten op's id
 
  private:
   nh::TaskGroup tasks_;  // outlives the hub and the streams, whose seat writers it counts
@@ -635,6 +638,11 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   EXPECT_EQ(message_of(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
             "op_id");
+  // Where the host saw it end, the words say so, not that the broker restarted.
+  host_->ended = "it ended";
+  EXPECT_EQ(message_of(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
+            "net-dial op already applied but its connection is no longer held (it ended); retry with a fresh op_id");
+  host_->ended.reset();
   // The journal holds the dial, so a new broker on the same home knows it too.
   auto journal = test::slurp(home_ / "daemon-effects.log");
   EXPECT_NE(journal.find("DONE 0 pump 11"), std::string::npos) << journal;

@@ -142,8 +142,20 @@ TEST(OpLedgers, KeysAreMinterAndOpIdAndGoWithTheirIds) {
   EXPECT_FALSE(l.get(msg::Minter::Legacy, 7));
   l.record(msg::Minter::Cli, 7, 5);  // overwrites
   EXPECT_EQ(l.get(msg::Minter::Cli, 7), 5u);
-  l.forget_id(3);
+  l.forget_id(3, "it ended");
   EXPECT_FALSE(l.get(msg::Minter::Cli, 8));
+  EXPECT_EQ(l.size(), 2u);
+  // A forgotten op keeps why, the newest of them up to the bound; one never held has none.
+  EXPECT_EQ(l.ended(msg::Minter::Cli, 8), "it ended");
+  EXPECT_FALSE(l.ended(msg::Minter::Cli, 7)) << "still held";
+  EXPECT_FALSE(l.ended(msg::Minter::Cli, 9)) << "never held";
+  for (std::uint64_t op = 100; op < 100 + OpLedger::kEndedKept; ++op) {
+    l.record(msg::Minter::Pump, op, op);
+    l.forget_id(op, "it was retired");
+  }
+  EXPECT_FALSE(l.ended(msg::Minter::Cli, 8)) << "the oldest goes past the bound";
+  EXPECT_EQ(l.ended(msg::Minter::Pump, 100), "it was retired");
+  EXPECT_EQ(l.ended(msg::Minter::Pump, 99 + OpLedger::kEndedKept), "it was retired");
   EXPECT_EQ(l.size(), 2u);
 }
 

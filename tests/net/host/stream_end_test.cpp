@@ -77,8 +77,12 @@ TEST(StreamEnd, AnUnfinishedStreamWhoseOpenerWentIsResetAndItsReaderHearsItCut) 
 
   EXPECT_FALSE(b->reset_unfinished_stream(*done)) << "a finished stream outlives its opener";
   EXPECT_FALSE(b->reset_unfinished_stream(*open_a + 1000)) << "nothing held: nothing to reset";
+  b->open_ledger_record(qel::wire::msg::Minter::Cli, 4, *open);
   EXPECT_TRUE(b->reset_unfinished_stream(*open));
   EXPECT_FALSE(b->holds_stream(*open));
+  // A repeat of the op that opened it hears why it went, not that the broker restarted.
+  EXPECT_EQ(b->open_ledger_ended(qel::wire::msg::Minter::Cli, 4),
+            "it was reset when the client that opened it left before finishing it");
   EXPECT_TRUE(b->holds_stream(*done));
 
   EXPECT_TRUE(wait_until([&] { return !held(*a, *open_a); }, 30s)) << "a lets the reset stream go";
