@@ -37,7 +37,7 @@ void Cache::take_one(const wire::mdns::Sighting& s, const std::string& source, C
     if (it->second.addrs.empty()) entries_.erase(it);
     return;
   }
-  if (it == entries_.end() || it->second.source != source) {
+  if ((it == entries_.end() || it->second.source != source) && !wanted(s.id, now)) {
     auto held = std::count_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
       return kv.second.source == source && now < kv.second.expires();
     });
@@ -72,7 +72,7 @@ bool Cache::room_for(Clock::time_point now) {
   // A stranger's node expiring first gives way; members and proven nodes do not.
   auto victim = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (!it->second.shielded() && (victim == entries_.end() || it->second.expires() < victim->second.expires()))
+    if (!it->second.shielded() && !wanted(it->first, now) && (victim == entries_.end() || it->second.expires() < victim->second.expires()))
       victim = it;
   if (victim == entries_.end()) return false;
   entries_.erase(victim);
@@ -84,6 +84,19 @@ void Cache::drop_expired(Clock::time_point now) {
     std::erase_if(it->second.addrs, [&](const Addr& a) { return now >= a.expires; });
     it = it->second.addrs.empty() ? entries_.erase(it) : std::next(it);
   }
+}
+
+bool Cache::wanted(const NodeId& id, Clock::time_point now) const {
+  auto it = wanted_until_.find(id);
+  return it != wanted_until_.end() && now < it->second;
+}
+
+void Cache::want(const NodeId& id, Clock::time_point now) {
+  std::lock_guard g(mu_);
+  if (!wanted_until_.contains(id) && wanted_until_.size() >= kMaxCache)
+    std::erase_if(wanted_until_, [&](const auto& kv) { return now >= kv.second; });
+  if (!wanted_until_.contains(id) && wanted_until_.size() >= kMaxCache) return;
+  wanted_until_[id] = now + kWantedFor;
 }
 
 void Cache::note_proven(const NodeId& id, const std::string& addr) {

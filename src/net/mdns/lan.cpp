@@ -188,6 +188,8 @@ class Lan {
     if (auto hit = fresh(id)) return *hit;
     if (!ready_) return {};
     auto now = Clock::now();
+    // Its answer, or its next announcement, is taken whoever else its sender runs.
+    cache().want(id, now);
     auto [it, added] = asked_at_.try_emplace(id, now);
     if (!added && now - it->second < kPerNodeGap) return {};
     it->second = now;

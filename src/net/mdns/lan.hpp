@@ -41,7 +41,9 @@ class Advert {
 std::unique_ptr<Advert> advertise(const NodeId& id, const std::vector<std::string>& bound);
 
 // The addresses the local network gave for `id` and still holds. With none, a query is
-// sent (at most one a second per node) and its answer waited for up to kLookupWait.
+// sent (at most one a second per node) and its answer waited for up to kLookupWait;
+// `id` is wanted meanwhile (Cache::want), so its answer is taken from a sender that runs
+// many endpoints.
 std::vector<std::string> lookup(const NodeId& id);
 
 // `id` proved its key on a connection with the socket address `addr`: an announcement

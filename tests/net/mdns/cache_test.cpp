@@ -84,5 +84,53 @@ TEST(MdnsCache, AProofIsMatchedOnTheAddressItNames) {
   EXPECT_EQ(d.held(v6), std::vector<std::string>{"[2001:db8::2]:4433"});
 }
 
+// A member's machine runs an endpoint of its own and two meeting points a subnet: the
+// one looked for is taken from it past its share, as long as it is looked for, and no
+// flood of strangers pushes it out meanwhile.
+TEST(MdnsCache, TheNodeLookedForIsTakenFromAMachineRunningManyEndpoints) {
+  CacheDrive d;
+  const std::uint32_t held = 2 * 40 + 1;
+  for (std::uint32_t i = 0; i < held; ++i)
+    forged::announce(d, forged::kNodeAt, forged::node_id(0xc0, i), {"127.0.0.2:" + std::to_string(6000 + i)});
+  EXPECT_EQ(d.cache.size(), kMaxPerSource);
+  const NodeId sought = forged::node_id(0xc0, held - 1);
+  EXPECT_TRUE(d.held(sought).empty());
+
+  d.cache.want(sought, d.now);
+  forged::announce(d, forged::kNodeAt, sought, {"127.0.0.2:7000"});
+  EXPECT_EQ(d.held(sought), std::vector<std::string>{"127.0.0.2:7000"});
+  // Another of the machine's endpoints, not looked for, still waits behind its share.
+  forged::announce(d, forged::kNodeAt, forged::node_id(0xc0, held - 2), {"127.0.0.2:7001"});
+  EXPECT_TRUE(d.held(forged::node_id(0xc0, held - 2)).empty());
+
+  // Once nobody looks for it, a node past its sender's share is not taken.
+  const NodeId later = forged::node_id(0xc1, 1);
+  d.cache.want(later, d.now);
+  d.later(kWantedFor);
+  d.cache.want(sought, d.now);
+  forged::announce(d, forged::kNodeAt, later, {"127.0.0.2:7002"});
+  EXPECT_TRUE(d.held(later).empty());
+
+  forged::flood(d, forged::kFlood, forged::kFlood);
+  EXPECT_EQ(d.held(sought), std::vector<std::string>{"127.0.0.2:7000"});
+  EXPECT_LE(d.cache.size(), kMaxCache);
+}
+
+// What may be wanted at once is bounded: past it, a new node is not wanted until one lapses.
+TEST(MdnsCache, NodesWantedAtOnceAreBounded) {
+  CacheDrive d;
+  for (std::uint32_t i = 0; i < kMaxCache; ++i) d.cache.want(forged::node_id(0xd0, i), d.now);
+  for (std::uint32_t i = 0; i < kMaxPerSource; ++i)
+    forged::announce(d, forged::kNodeAt, forged::node_id(0xc0, i), {"127.0.0.2:" + std::to_string(6000 + i)});
+  const NodeId past = forged::node_id(0xd1, 1);
+  d.cache.want(past, d.now);
+  forged::announce(d, forged::kNodeAt, past, {"127.0.0.2:7000"});
+  EXPECT_TRUE(d.held(past).empty());
+  d.later(kWantedFor);
+  d.cache.want(past, d.now);
+  forged::announce(d, forged::kNodeAt, past, {"127.0.0.2:7000"});
+  EXPECT_EQ(d.held(past), std::vector<std::string>{"127.0.0.2:7000"});
+}
+
 }  // namespace
 }  // namespace qel::net::mdns
