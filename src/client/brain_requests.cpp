@@ -330,6 +330,14 @@ BrainResult<std::optional<std::string>> net_stream_opener(BrokerClient& b, std::
   return std::optional<std::string>(std::move(*bytes));
 }
 
+BrainResult<std::optional<std::chrono::milliseconds>> net_stream_conn_quiet(BrokerClient& b, std::uint64_t stream_id) {
+  if (auto r = b.request(NetStreamOpenerReq{stream_id}); !r) return std::unexpected(r.error());
+  auto r = await_other<NetStreamOpenerReply>(b);
+  if (!r) return std::unexpected(r.error());
+  if (!r->conn_quiet_ms) return std::optional<std::chrono::milliseconds>{};
+  return std::optional(std::chrono::milliseconds(*r->conn_quiet_ms));
+}
+
 BrainResult<PairJoinReply> pair_join(BrokerClient& b, std::string subnet, std::string code,
                                      std::optional<proto::json::JsonValue> responder_addr) {
   if (auto r = b.request(PairJoinReq{std::move(subnet), std::move(code), std::move(responder_addr)}); !r)

@@ -95,6 +95,9 @@ BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id,
 BrainResult<bool> net_stream_unsubscribe(BrokerClient& b, std::uint64_t stream_id);
 BrainResult<bool> net_stream_retire(BrokerClient& b, std::uint64_t stream_id, bool terminal);
 BrainResult<std::optional<std::string>> net_stream_opener(BrokerClient& b, std::uint64_t stream_id);
+// How long the stream's connection has brought nothing of the peer's, as its broker tells
+// (none from an older broker).
+BrainResult<std::optional<std::chrono::milliseconds>> net_stream_conn_quiet(BrokerClient& b, std::uint64_t stream_id);
 BrainResult<wire::msg::PairJoinReply> pair_join(BrokerClient& b, std::string subnet, std::string code,
                                                 std::optional<proto::json::JsonValue> responder_addr);
 using PairMeetResult = std::variant<wire::msg::MetMember, wire::msg::PairJoinReply>;

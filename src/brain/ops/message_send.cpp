@@ -22,6 +22,15 @@ std::optional<SendResult> write_failure_result(const platform::IoError& e) {
 
 namespace {
 
+// Whether the stream's connection has heard the peer within the reply budget, as the
+// broker tells; not known is not heard.
+bool heard_lately(client::BrokerClient& b, std::uint64_t stream) {
+  const auto budget = b.capped_deadline();
+  if (!budget) return false;
+  const auto quiet = client::net_stream_conn_quiet(b, stream);
+  return quiet && *quiet && **quiet < *budget - std::chrono::steady_clock::now();
+}
+
 SendAnswer unanswered(SendResult r, platform::IoError e) {
   SendAnswer a;
   a.result = r;
@@ -44,7 +53,10 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerCli
   if (auto w = write_request(b, *stream, record); !w) {
     auto r = write_failure_result(w.error());
     if (!r) return std::unexpected(std::move(w.error()));
-    return unanswered(*r, std::move(w.error()));
+    const bool past_end = *r == SendResult::Unconfirmed && w.error().kind == platform::IoKind::Other;
+    auto a = unanswered(*r, std::move(w.error()));
+    a.heard = past_end && heard_lately(b, stream->id);
+    return a;
   }
   // The reply is waited for once the record is written, however long its writing took.
   auto deadline = b.pump_deadline(send_description);

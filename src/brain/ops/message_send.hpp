@@ -33,6 +33,10 @@ struct SendAnswer {
   std::optional<std::string> detail;
   // The link to the broker broke under it.
   bool link_lost = false;
+  // Unconfirmed: the write ended on its bound after its end went out, while its
+  // connection had heard the peer within the reply budget: the peer is neither offline nor
+  // silent (a node of any build takes the bytes), only its acknowledgement late.
+  bool heard = false;
 };
 
 inline constexpr std::string_view send_description = "a cross-node message send";

@@ -58,7 +58,7 @@ class BrainClient final : public BrokerClient {
       broken_ = broken_ || a->link_lost;
       return StreamCut{a->detail.value_or("")};
     }
-    if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
+    if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{a->heard};
     return OutcomeDetail{a->outcome, a->detail.value_or("")};
   }
   RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,

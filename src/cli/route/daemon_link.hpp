@@ -28,7 +28,11 @@ struct Dialed {
 };
 
 // How one request on a mesh stream ended, besides a reply or a failure.
-struct StreamEnded {};  // the stream ended without a reply
+// The stream ended without a reply; `heard`: a message's, whose write ended on its bound
+// after all of it went out, while its connection had lately heard that node.
+struct StreamEnded {
+  bool heard = false;
+};
 struct PeerSilent {};   // no data for the stream within the reply wait
 template <class T>
 using RemoteResult = qel::Result<std::variant<T, StreamEnded, PeerSilent>, std::string>;

@@ -78,6 +78,9 @@ struct SendOutcome {
   bool daemon_down = false;
   // NoDaemon: its operator stopped this node's daemon, which a send does not undo.
   bool stopped_here = false;
+  // Unconfirmed: the message went out whole to that node, which its connection had lately
+  // heard, and only its acknowledgement did not come back in time.
+  bool heard = false;
 };
 // A target on a node this node holds offline (`held_offline`) is answered at once: a
 // dial would only wait out its bound.

@@ -184,6 +184,38 @@ TEST(SendMessageRemote, SaysWhatTheWriteAndTheWaitLeft) {
   }
 }
 
+// A write that ended on its bound once all of it went out leaves the message unconfirmed,
+// and says whether its connection had lately heard the peer (then it is neither offline
+// nor silent): as its broker tells, not known being not heard; a cut write is not asked.
+TEST(SendMessageRemote, AWriteEndedPastItsEndSaysWhetherTheConnectionHeardThePeer) {
+  const std::string cut = kStalled + "; the stream was " + std::string(net::nethost::kCutBeforeEnd);
+  struct Case {
+    std::string name;
+    std::string refusal;
+    std::optional<std::uint64_t> quiet_ms;
+    bool gone;
+    SendResult result;
+    bool heard;
+    int asks;
+  } cases[] = {
+      {"heard just now", kStalled, 0, false, SendResult::Unconfirmed, true, 1},
+      {"heard within the budget", kStalled, 9'000, false, SendResult::Unconfirmed, true, 1},
+      {"quiet for the budget", kStalled, 10'000, false, SendResult::Unconfirmed, false, 1},
+      {"a broker that does not tell", kStalled, std::nullopt, false, SendResult::Unconfirmed, false, 1},
+      {"the stream gone", kStalled, 0, true, SendResult::Unconfirmed, false, 1},
+      {"cut before its end", cut, 0, false, SendResult::Cut, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn stand_in{Write::Refused, c.refusal, Wait::Reply, {}, true, c.quiet_ms, c.gone, 0, 0};
+    auto a = send_against(stand_in, 10s);
+    ASSERT_TRUE(a) << a.error().text;
+    EXPECT_EQ(a->result, c.result);
+    EXPECT_EQ(a->heard, c.heard);
+    EXPECT_EQ(stand_in.asks, c.asks);
+  }
+}
+
 // Past its budget a send still waits while the connection its answer comes on keeps
 // bringing the peer's bytes, up to a bound; a quiet one, or a broker that cannot tell,
 // ends it as silence, as does a stream gone.

@@ -193,6 +193,14 @@ CrossNodeVerdict cross_node_verdict(const std::string& t, const driver::SendOutc
                     "node out (" + out.text + "), so it may or may not have taken it: check there whether it "
                     "arrived; `qel subnet status` says how this node comes back",
                 SendClass::Refused};
+      // That node was heard on its connection and took the whole message in: nothing
+      // says it is offline or of an older build, only that its word came too late.
+      if (out.heard)
+        return {"WAN_UNCONFIRMED:" + at +
+                    " — delivery not confirmed (that node was heard on its connection, but its acknowledgement of the "
+                    "message did not come back in time): the message went out whole and may have reached that node; " +
+                    look,
+                SendClass::Refused};
       return {"WAN_UNCONFIRMED:" + at +
                   " — delivery not confirmed (peer did not ack; it may be offline or on an old version): the message "
                   "went out and may have reached that node; " + look,

@@ -57,6 +57,7 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
     std::string head;                 // the line begins so
     std::vector<std::string> says;    // and holds each of these
     std::vector<std::string> never;   // and none of these
+    bool heard = false;               // Unconfirmed: its connection had lately heard that node
   } cases[] = {
       {K::Sent, "delivered", false, SendClass::Done, "SENT(WAN):beta@" + name, {}, {}},
       {K::Sent, "spooled", false, SendClass::Done, "SENT(WAN):beta@" + name + " (spooled)", {}, {}},
@@ -78,6 +79,11 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
        {"nothing was sent", "a daemon answers here again now: send again"}, {"not confirmed", "not running"}},
       {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + name,
        {"not confirmed", "may have reached", "before sending it again"}, {"nothing was sent"}},
+      // It went out whole to a node its connection heard: only the answer was late.
+      {K::Unconfirmed, "", false, SendClass::Refused, "WAN_UNCONFIRMED:beta@" + name + " — delivery not confirmed (",
+       {"that node was heard on its connection", "did not come back in time", "went out whole", "may have reached",
+        "before sending it again"},
+       {"offline", "old version", "nothing was sent", "did not ack"}, true},
       // That node shut this node out after the message went: it may have taken it first.
       {K::Unconfirmed, "this node was revoked from subnet 'lab'", false, SendClass::Refused,
        "WAN_UNCONFIRMED:beta@" + name,
@@ -114,6 +120,7 @@ TEST(CrossNodeVerdict, SaysWhatBecameOfTheMessage) {
     out.kind = c.kind;
     out.text = c.text;
     out.daemon_down = c.down;
+    out.heard = c.heard;
     out.node = c.kind == K::NodeOffline || c.kind == K::Failed ? "" : id;
     out.node_name = out.node.empty() ? "" : name;
     const auto v = cross_node_verdict("beta@nodeB", out);
