@@ -126,16 +126,30 @@ TEST_F(InvalidTarget, IsRefusedBeforeAnyDaemonStarts) {
 }
 
 TEST_F(InvalidTarget, IsRefusedBeforeAnyRouteAndAnUnknownIdIsSaidToBeNowhere) {
-  log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "");
-  for (const auto& c : bad_targets()) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    expect_refused(c);
+  // With nothing to attach to, rc says so and does not end as a success: no daemon, then
+  // a daemon that runs no session of the id anywhere it sees.
+  struct Nothing {
+    bool daemon;
+    std::string out;
+  };
+  for (const auto& c : {Nothing{false, "The qel daemon isn't running \u2014 nothing to attach to. Start it with `qel "
+                                       "node start`, then `qel rc nobody`.\n"},
+                        Nothing{true, "No live session for 'nobody' \u2014 not running on this node or any visible "
+                                      "subnet.\n"}}) {
+    SCOPED_TRACE(c.daemon ? "daemon" : "no daemon");
+    if (c.daemon) {
+      log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "");
+      for (const auto& bad : bad_targets()) {
+        SCOPED_TRACE(bad.args[0] + " " + bad.args[1]);
+        expect_refused(bad);
+      }
+    }
+    auto nobody = qel({"rc", "nobody"});
+    EXPECT_EQ(nobody.code, 1) << nobody.err;
+    EXPECT_EQ(nobody.out, c.out);
+    EXPECT_EQ(nobody.err, "");
   }
-  auto nobody = qel({"rc", "nobody"});
-  EXPECT_EQ(nobody.code, 0) << nobody.err;
-  EXPECT_EQ(nobody.out, "No live session for 'nobody' \u2014 not running on this node or any visible subnet.\n");
-  EXPECT_EQ(nobody.err, "");
 }
 
 TEST_F(InvalidTarget, ARefusedArgumentIsOneVisibleLineAndKeepsItsCodeWithNoReader) {

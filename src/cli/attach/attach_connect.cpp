@@ -126,8 +126,9 @@ qel::Result<std::optional<std::uint64_t>, EstablishError> find_session(client::B
   return std::optional<std::uint64_t>{};
 }
 
-std::string nowhere(const std::string& target) {
-  return "No live session for '" + target + "' — not running on this node or any visible subnet.";
+std::unexpected<EstablishError> nowhere(const std::string& target) {
+  return std::unexpected(EstablishError{
+      Kind::Nowhere, "No live session for '" + target + "' — not running on this node or any visible subnet."});
 }
 
 // A bare endpoint hosted here; the engine room is brought up for it when a code is given.
@@ -175,10 +176,10 @@ qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
       f.est.remote_node = route.conn.remote_id_hex;
       return {};
     case RK::SeveralNodes: return refused(route.text);
-    case RK::NotFound: return refused(nowhere(f.target));
+    case RK::NotFound: return nowhere(f.target);
     case RK::OnThisNode: {
       QEL_TRY(found, find_session(*f.est.broker, f.bare));
-      if (!found) return refused(nowhere(f.target));
+      if (!found) return nowhere(f.target);
       f.local_session = found;
       return {};
     }

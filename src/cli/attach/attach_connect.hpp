@@ -31,8 +31,9 @@ struct Established {
 
 struct EstablishError {
   // Unreachable: the target's node is known but could not be dialled; nothing was
-  // attached, so it is a failure, its text shown unchanged.
-  enum class Kind : std::uint8_t { Refused, DaemonDown, Failed, Unreachable };
+  // attached, so it is a failure, its text shown unchanged. Nowhere: no session of the
+  // target runs here or on any visible subnet; said as a refusal, and no success.
+  enum class Kind : std::uint8_t { Refused, DaemonDown, Failed, Unreachable, Nowhere };
   Kind kind = Kind::Failed;
   std::string text;
 };

@@ -165,17 +165,18 @@ bool harness_hosted_elsewhere(const Target& t) {
 }
 
 // Nothing attached: the line printed for it, or the failure for RC_FAIL.
-qel::Result<void, std::string> answer_unestablished(const EstablishError& e, const std::string& target) {
+qel::Result<RcEnd, std::string> answer_unestablished(const EstablishError& e, const std::string& target) {
   switch (e.kind) {
     case EstablishError::Kind::DaemonDown:
       out_line("The qel daemon isn't running — nothing to attach to. Start it with `qel node start`, then `qel rc " +
                target + "`.");
-      return {};
-    case EstablishError::Kind::Refused: out_line(e.text); return {};
+      return RcEnd::NothingThere;
+    case EstablishError::Kind::Nowhere: out_line(e.text); return RcEnd::NothingThere;
+    case EstablishError::Kind::Refused: out_line(e.text); return RcEnd::Told;
     case EstablishError::Kind::Failed: return std::unexpected(failure_text(e.text, target));
     case EstablishError::Kind::Unreachable: return std::unexpected(e.text);
   }
-  return {};
+  return RcEnd::Told;
 }
 
 // The terminal while attached: raw, with the mouse captured; given back as it was.
@@ -320,23 +321,24 @@ std::string failure_text(std::string_view text, std::string_view t) {
   return std::string(text);
 }
 
-qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent intent, bool freshly_started,
-                                           std::optional<std::string> code) {
+qel::Result<RcEnd, std::string> rc_attach(std::string_view target_v, AttachIntent intent, bool freshly_started,
+                                          std::optional<std::string> code) {
   const Target t = target_of(target_v);
-  if (engine_room_elsewhere(t, intent) || controlled_elsewhere(t, intent)) return {};
+  if (engine_room_elsewhere(t, intent) || controlled_elsewhere(t, intent)) return RcEnd::Told;
   Prechecked here;
   if (!freshly_started && t.is_bare) {
     here = check_here(t, code);
-    if (here.answered) return {};
+    if (here.answered) return RcEnd::Told;
   }
-  if (!freshly_started && !here.live && harness_hosted_elsewhere(t)) return {};
+  if (!freshly_started && !here.live && harness_hosted_elsewhere(t)) return RcEnd::Told;
   auto est_r = rc_establish(t.name, intent, std::move(here.conn), code, true);
   if (auto* e = std::get_if<EstablishError>(&est_r)) return answer_unestablished(*e, t.name);
   Established est = std::move(std::get<Established>(est_r));
   auto mode = AttachMode::enter();
   Driven driven = drive(t.name, intent, est, mode.in_tty);
   mode.leave();
-  return last_word(driven, t.name, intent, est.remote);
+  QEL_TRY_VOID(last_word(driven, t.name, intent, est.remote));
+  return RcEnd::Told;
 }
 
 }  // namespace qel::cli::rc
@@ -350,7 +352,7 @@ int attach_after_start(std::string_view target, wire::msg::AttachIntent intent) 
                          unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
-  return 0;
+  return *r == rc::RcEnd::NothingThere ? 1 : 0;
 }
 
 }  // namespace qel::cli

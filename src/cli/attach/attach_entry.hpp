@@ -13,8 +13,13 @@
 
 namespace qel::cli::rc {
 
-// Success: every refusal and banner has been printed. Failure: the text for RC_FAIL.
-qel::Result<void, std::string> rc_attach(std::string_view target, AttachIntent intent, bool freshly_started,
+// How an attach that did not fail ended, every refusal and banner printed: Told, or
+// NothingThere when no daemon runs or no live session of the target runs anywhere it can
+// see, which a script learns from a non-zero exit.
+enum class RcEnd : std::uint8_t { Told, NothingThere };
+
+// Failure: the text for RC_FAIL.
+qel::Result<RcEnd, std::string> rc_attach(std::string_view target, AttachIntent intent, bool freshly_started,
                                            std::optional<std::string> code);
 
 // The banner line (after "\r\n") for an end; none for Failed.
@@ -36,7 +41,7 @@ inline constexpr std::string_view kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?10
 namespace qel::cli {
 
 // Attaches to a session this process has just brought up; a failure is written as the
-// RC_FAIL line and gives exit code 1.
+// RC_FAIL line and gives exit code 1, as does finding nothing to attach to.
 int attach_after_start(std::string_view target, wire::msg::AttachIntent intent);
 
 }  // namespace qel::cli

@@ -125,7 +125,7 @@ int run_attach(const action::Attach& a) {
                          unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
-  return 0;
+  return *r == rc::RcEnd::NothingThere ? 1 : 0;
 }
 
 int run_wake(const action::Wake& a) {

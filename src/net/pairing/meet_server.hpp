@@ -5,6 +5,7 @@
 // up per subnet in the steady state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,12 @@
 #include "platform/result.hpp"
 
 namespace qel::net::pairhost {
+
+// The subnets one node holds at most. Each attached subnet keeps two meet endpoints up
+// (about six descriptors and two threads of the daemon's), so this keeps a daemon well
+// within a common limit of 1024 descriptors beside its sessions; `subnet create` and
+// `subnet join` refuse to pass it.
+inline constexpr std::size_t kMaxSubnets = 64;
 
 // What every meet endpoint is bound with: the node endpoint's relay setting and bind
 // options (a fixed port handed on as the ordinary mode).

@@ -65,7 +65,7 @@ int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::st
                 unanswered_peer_step(r.error(), "nothing was attached", "attach again"));
     return 1;
   }
-  return 0;
+  return *r == rc::RcEnd::NothingThere ? 1 : 0;
 }
 
 std::optional<std::string> last_resumable_session(const std::filesystem::path& dir) {

@@ -88,6 +88,10 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
     proto::oneline::emit(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
     return 2;
   }
+  if (auto full = subnet_bound_refusal(store, name, false)) {
+    proto::oneline::emit(*full);
+    return 1;
+  }
   auto mode = settle_mode(SubnetCreate{name, open, closed});
   if (!mode) {
     proto::oneline::emit("MODE_REQUIRED: subnet '" + name +

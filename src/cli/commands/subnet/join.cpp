@@ -121,6 +121,10 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     proto::oneline::emit("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
     return 0;
   }
+  if (auto full = subnet_bound_refusal(store::subnet::load_store(), *name, true)) {
+    proto::oneline::emit(*full);
+    return 1;
+  }
   if (wait_daemon_online() != 0) return 1;
   auto conn = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!conn) {

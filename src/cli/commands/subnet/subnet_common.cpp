@@ -9,6 +9,7 @@
 #include "cli/route/daemon_ensure.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
+#include "net/pairing/meet_server.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/perch/info_json.hpp"
@@ -170,6 +171,17 @@ std::string flat(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> subnet_bound_refusal(const store::SubnetStore& held, std::string_view name,
+                                                bool joining) {
+  if (held.subnets.size() < net::pairhost::kMaxSubnets) return std::nullopt;
+  const std::string bound = std::to_string(net::pairhost::kMaxSubnets);
+  return "SUBNET_LIMIT:" + flat(name) + ": this node holds " + std::to_string(held.subnets.size()) +
+         " subnets, and one node holds at most " + bound + " (each keeps meeting points of its own up for joiners) — " +
+         (joining ? "no member was contacted" : "nothing was created") +
+         "; leave a subnet this node no longer needs (`qel subnet leave <subnet>`), then " +
+         (joining ? "join" : "create") + " again";
+}
 
 std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoinReply& reply) {
   const std::string name = flat(subnet);

@@ -28,6 +28,12 @@ int wait_daemon_online();
 // for a command that would write, "SUBNET_UNCHANGED: nothing was written", and gives
 // status 1. None when the store reads (or is missing).
 std::optional<int> refuse_damaged_subnet_store(bool writes);
+
+// When `held` already holds the most subnets a node may (net::pairhost::kMaxSubnets),
+// the refusal of one more, `name`, by create or join (`joining`); none while there is
+// room.
+std::optional<std::string> subnet_bound_refusal(const store::SubnetStore& held, std::string_view name, bool joining);
+
 // The summary block of wait_daemon_online: "qel subnets joined", a rule, one line per
 // subnet ("detached", else "attached" when connected, else "no connection"), a rule.
 std::string subnets_joined_text(const store::SubnetStore& store, const store::SubnetDetachments& detached,
