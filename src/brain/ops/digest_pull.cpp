@@ -24,7 +24,7 @@ qel::Result<PullResult, platform::IoError> digest_pull_remote(client::BrokerClie
       op, minter);
   if (!end) return std::unexpected(end.error());
   if (*end == CallEnd::TimedOut)
-    return PullResult{PullFailed{"the node never answered — it may be running a version without cross-node digest"}};
+    return PullResult{PullFailed{std::string(digest_unanswered_text)}};
   if (*end == CallEnd::NoReply) return PullResult{PullEnded{}};
   if (reply->outcome == "no_digest") return PullResult{PullNoDigest{}};
   if (reply->outcome == wire::refusal::outcome)

@@ -15,6 +15,12 @@ namespace qel::brain::ops {
 
 inline constexpr std::string_view digest_pull_description = "cross-node digest pull";
 
+// What an ask no answer came to within the reply wait says: the owner may be of this
+// build and still making a large digest, which the next ask then takes.
+inline constexpr std::string_view digest_unanswered_text =
+    "the node did not answer within the reply wait — a large digest may still be in the making there (ask again), "
+    "or it may be running a version without cross-node digest";
+
 struct PullNoDigest {};
 struct PullFailed {
   std::string text;  // the reply's payload, or the never-answered text

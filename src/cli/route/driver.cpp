@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "brain/ops/digest_pull.hpp"
 #include "cli/core/wait_notice.hpp"
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/node_presence.hpp"
@@ -406,11 +407,7 @@ class SendSteps {
                                 .size() - 1;
       return silent;
     }
-    if (auto* ended = std::get_if<StreamEnded>(&*reply_)) {
-      auto o = unconfirmed({});
-      o.heard = ended->heard;
-      return o;
-    }
+    if (std::holds_alternative<StreamEnded>(*reply_)) return unconfirmed({});
     const auto& [text, detail] = std::get<OutcomeDetail>(*reply_);
     if (text == "delivered" || text == "spooled" || text == "duplicate") {
       store::contacts::record_contact(store::ContactDirection::Outbound, road_.addr.endpoint, r_.node,
@@ -557,7 +554,7 @@ DigestOutcome daemon_call_digest(DaemonLink& link, std::string_view target, std:
   DigestOutcome out = kind_of<DigestOutcome>(K::Answered, r.node);
   if (std::holds_alternative<PeerSilent>(*reply)) {
     out.answer.kind = DigestAnswer::Kind::Other;
-    out.answer.text = "the node never answered — it may be running a version without cross-node digest";
+    out.answer.text = std::string(brain::ops::digest_unanswered_text);
   } else {
     out.answer = std::get<DigestAnswer>(std::move(*reply));
   }

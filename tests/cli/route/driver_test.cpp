@@ -531,6 +531,18 @@ TEST_F(DriverTest, StageFailureTexts) {
   EXPECT_EQ(answer.text, "no dialable address for laptop");
 }
 
+// A digest no answer came to within the wait is not said to be a version's lack: an
+// owner of this build may still be making a large one, which the next ask takes.
+TEST_F(DriverTest, AnUnansweredDigestSaysItMayStillBeInTheMaking) {
+  auto o = daemon_call_digest(link, "solo", std::nullopt);
+  ASSERT_EQ(o.kind, DigestOutcome::Kind::Answered) << o.text;
+  EXPECT_EQ(o.answer.kind, DigestAnswer::Kind::Other);
+  EXPECT_EQ(o.answer.text.find("never answered"), std::string::npos) << o.answer.text;
+  EXPECT_NE(o.answer.text.find("a large digest may still be in the making there (ask again)"), std::string::npos)
+      << o.answer.text;
+  EXPECT_EQ(script.calls.back(), "digest");
+}
+
 TEST_F(DriverTest, ForkAndKnockRouteBeforeTheDaemon) {
   EXPECT_EQ(daemon_call_fork(link, "mine", "new", "S", false).kind, ForkOutcome::Kind::OnThisNode);
   auto remote = daemon_call_fork(link, "solo", "new", "S", true);
