@@ -407,7 +407,11 @@ class SendSteps {
                                 .size() - 1;
       return silent;
     }
-    if (std::holds_alternative<StreamEnded>(*reply_)) return unconfirmed({});
+    if (auto* ended = std::get_if<StreamEnded>(&*reply_)) {
+      auto o = unconfirmed({});
+      o.heard = ended->heard;
+      return o;
+    }
     const auto& [text, detail] = std::get<OutcomeDetail>(*reply_);
     if (text == "delivered" || text == "spooled" || text == "duplicate") {
       store::contacts::record_contact(store::ContactDirection::Outbound, road_.addr.endpoint, r_.node,
