@@ -236,7 +236,10 @@ qel::Result<void, EstablishError> open_remote(Finding& f, AttachIntent intent) {
 // row yet), over a mesh stream for another node's.
 qel::Result<void, EstablishError> establish(Finding& f, AttachIntent intent,
                                             std::optional<client::BrokerClient> conn) {
-  if (!client::is_running()) return std::unexpected(EstablishError{Kind::DaemonDown, {}});
+  if (!client::is_running()) {
+    if (auto silent = client::daemon_silent()) return std::unexpected(EstablishError{Kind::Unreachable, *silent});
+    return std::unexpected(EstablishError{Kind::DaemonDown, {}});
+  }
   if (!conn) {
     auto c = connect_broker_polled();
     if (!c) return fail(c.error());

@@ -6,6 +6,7 @@
 #include "cli/core/text_pieces.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "client/brain_client.hpp"
+#include "client/daemon_control.hpp"
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
 #include "cli/route/roster_snap.hpp"
@@ -133,7 +134,8 @@ Prechecked check_here(const Target& t, const std::optional<std::string>& code) {
                                      : "  qel endpoint start " + t.bare + "   to reap it and start a fresh session");
     return here;
   }
-  if (live == SessionLiveness::Unknown && offline) {
+  // A daemon that did not answer says nothing of the session: the attach says so instead.
+  if (live == SessionLiveness::Unknown && offline && !client::daemon_silent()) {
     out_line("Endpoint '" + t.name + "' is offline — nothing to attach to.");
     out_line(t.bare == "engine-room" ? kEngineHint : "  qel go " + t.bare + "   to bring it back up and attach");
     return here;

@@ -51,6 +51,10 @@ std::optional<int> refuse_damaged_subnet_store(bool writes) {
 
 int wait_daemon_online() {
   if (client::is_running()) return 0;
+  if (auto silent = client::daemon_silent()) {
+    proto::oneline::emit("DAEMON_NOT_ANSWERING: " + *silent);
+    return 1;
+  }
   proto::oneline::emit("qel-core daemon is offline - coming online...");
   if (auto r = ensure_daemon(); !r) {
     proto::oneline::emit("DAEMON_START_FAIL: " + r.error());
