@@ -259,6 +259,27 @@ TEST_F(NotifPushRounds, ANewConnectionOrAFailedPageBringsTheWholeAgain) {
   EXPECT_TRUE(peer.pages.empty());
 }
 
+// A push to a named peer cut part way costs it at most the page that was cut: on the
+// same connection the next push sends what did not go, never again a page that went.
+TEST_F(NotifPushRounds, APushCutPartWaySendsAgainOnlyWhatDidNotGo) {
+  const auto name = fresh_peer("cut");
+  Peer peer;
+  peer.fail_at = 2;
+  ASSERT_FALSE(nf::push_rows(*db_, "ops", 4, ledger_, peer.sender(), nullptr, name));
+  ASSERT_EQ(peer.pages.size(), 2u);
+  const auto went = peer.ids();
+  ASSERT_FALSE(went.empty());
+  Peer rest;
+  auto again = nf::push_rows(*db_, "ops", 4, ledger_, rest.sender(), nullptr, name);
+  ASSERT_TRUE(again) << again.error().text;
+  const auto then = rest.ids();
+  for (const auto& id : then) EXPECT_FALSE(std::binary_search(went.begin(), went.end(), id)) << id << " went twice";
+  auto all = went;
+  all.insert(all.end(), then.begin(), then.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, all_);
+}
+
 // Pushes to many peers at once hold no more pages than the bound between them: a push
 // past it waits until one of them sent what it read, and then goes on, so every peer is
 // sent the whole. A push with nothing new does not wait at all.
