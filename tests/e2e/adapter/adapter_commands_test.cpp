@@ -163,6 +163,50 @@ TEST_F(AdapterCommands, AManifestThatIsNoFileIsRefusedAtOnce) {
   EXPECT_TRUE(tty.err.starts_with("ADAPTER_ADD_FAIL: io: " + (tty_dir / "manifest.toml").string())) << tty.err;
 }
 
+// A registered adapter whose manifest cannot be read (past its bound, or no file) is
+// listed with a line that says so, as one whose record cannot be read is; nothing can
+// use it meanwhile.
+TEST_F(AdapterCommands, AManifestThatCannotBeReadIsSaidByTheListing) {
+  ASSERT_EQ(h_.qel({"adapter", "add", standin_.string()}).code, 0);
+  const fs::path p = home_ / "adapters" / "standin" / "manifest.toml";
+  const std::string kept = slurp(p);
+  struct Case {
+    std::string name, why;
+    void (*spoil)(const fs::path&, const std::string&);
+  };
+  const Case cases[] = {
+      {"past its bound", " is larger than 4 MiB, too large for an adapter manifest; not read",
+       [](const fs::path& f, const std::string& text) {
+         std::ofstream(f) << text << "\n# " << std::string(4u << 20, 'x') << "\n";
+       }},
+      {"a FIFO", " is a FIFO, not a regular file; not read",
+       [](const fs::path& f, const std::string&) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0644), 0) << std::strerror(errno);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(p, kept);
+    const std::string said = "ADAPTER_MANIFEST_UNREADABLE:standin \u2014 io: " + p.string() + c.why +
+                             "; the adapter is listed, but nothing uses it until its manifest.toml is a readable "
+                             "file again\n";
+    auto listed = h_.qel({"adapter", "list"});
+    EXPECT_EQ(listed.code, 0);
+    EXPECT_EQ(listed.err, said);
+    EXPECT_TRUE(listed.out.starts_with("standin: Harness Copy active (from ")) << listed.out;
+    auto json = h_.qel({"--json", "adapter", "list"});
+    EXPECT_EQ(json.err, said);
+    EXPECT_NE(json.out.find("\"version\": null"), std::string::npos) << json.out;
+    auto created = h_.qel({"endpoint", "create", "spoilt", "--adapter", "standin"});
+    EXPECT_EQ(created.code, 1);
+    EXPECT_NE(created.err.find("ENDPOINT_RUN_ADAPTER_UNREGISTERED:standin: "), std::string::npos) << created.err;
+    fs::remove(p);
+    std::ofstream(p) << kept;
+    EXPECT_EQ(h_.qel({"adapter", "list"}).err, "");
+  }
+}
+
 TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {
   ASSERT_EQ(h_.qel({"adapter", "add", standin_.string()}).code, 0);
   auto hints = h_.qel({"adapter", "hints", "standin"});

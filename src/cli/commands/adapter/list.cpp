@@ -26,12 +26,23 @@ int verb_run(const AdapterList&, const Invocation& inv) {
   for (const auto& u : unreadable)
     adapter::err_line("ADAPTER_RECORD_UNREADABLE:" + u.name + " \u2014 " + u.error.display() +
                       "; the adapter is left out until its record.toml is a readable file again");
+  // A manifest that cannot be read leaves its adapter listed but of no use: said the same way.
+  std::vector<std::optional<reg::Manifest>> manifests;
+  for (const auto& r : records) {
+    auto m = reg::load_adapter_manifest(root, r);
+    if (!m)
+      adapter::err_line("ADAPTER_MANIFEST_UNREADABLE:" + r.name + " \u2014 " + m.error().display() +
+                        "; the adapter is listed, but nothing uses it until its manifest.toml is a readable file "
+                        "again");
+    manifests.push_back(m ? std::optional<reg::Manifest>(std::move(*m)) : std::nullopt);
+  }
   auto kind = [](const reg::AdapterRecord& r) { return std::string(display_name(r.kind)); };
   auto mode = [](const reg::AdapterRecord& r) { return std::string(display_name(r.mode)); };
   if (inv.json) {
     std::vector<AdapterJson> items;
-    for (const auto& r : records) {
-      auto m = reg::load_adapter_manifest(root, r);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      const auto& m = manifests[i];
       items.push_back({r.name, kind(r), mode(r), m ? std::optional<std::string>(m->adapter.version) : std::nullopt,
                        r.source_dir, r.active});
     }
@@ -47,10 +58,11 @@ int verb_run(const AdapterList&, const Invocation& inv) {
                         "file again, then run `qel adapter list`");
     return 0;
   }
-  for (const auto& r : records) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
     adapter::out_line(r.name + ": " + kind(r) + " " + mode(r) + " " + (r.active ? "active" : "deregistered") +
                       " (from " + r.source_dir + ")");
-    if (auto m = reg::load_adapter_manifest(root, r))
+    if (const auto& m = manifests[i])
       for (const auto& [p, overlay] : m->profiles) adapter::out_line("  " + r.name + ":" + p + " (shipped)");
     for (const auto& p : reg::list_local_profiles(root, r.name)) adapter::out_line("  " + r.name + ":" + p + " (local)");
   }
