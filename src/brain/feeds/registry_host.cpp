@@ -13,6 +13,7 @@
 #include "platform/fs/flock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
+#include "platform/proc/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "net/registry/registry_bounds.hpp"
@@ -380,6 +381,7 @@ void RegistryHost::write_verdict(std::uint64_t began) {
   if (failed_.load() || seams_.write) return;
   net::registry::TickVerdict v;
   v.began_ns = began;
+  v.boot = platform::proc::boot_id();
   {
     std::lock_guard lock(rows_mu_);
     v.left_out = left_out_;

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/proc/proc.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
@@ -177,6 +178,7 @@ std::string verdict_text(const TickVerdict& v) {
     pj::push(list, std::move(row));
   }
   pj::set(out, "left_out", std::move(list));
+  pj::set(out, "boot", pj::make_string(v.boot));
   return pj::to_compact(out) + "\n";
 }
 
@@ -196,8 +198,10 @@ std::optional<TickVerdict> parse_verdict(std::string_view text) {
   auto began = number(*doc, "began_ns");
   auto complete = pj::member(*doc, "complete");
   auto list = pj::member(*doc, "left_out");
-  if (!began || !complete || pj::kind_of(*complete) != pj::Kind::Bool || !list) return std::nullopt;
+  auto boot = text_of(*doc, "boot");
+  if (!began || !complete || pj::kind_of(*complete) != pj::Kind::Bool || !list || !boot) return std::nullopt;
   v.began_ns = *began;
+  v.boot = std::move(*boot);
   v.complete = pj::to_compact(*complete) == "true";
   for (const auto& row : pj::items(*list)) {
     auto endpoint = text_of(row, "endpoint");
@@ -214,7 +218,9 @@ std::optional<TickVerdict> parse_verdict(std::string_view text) {
 std::optional<TickVerdict> read_verdict(const std::filesystem::path& dir) {
   auto text = platform::fs::read_state_file(verdict_path(dir));
   if (!text) return std::nullopt;
-  return parse_verdict(*text);
+  auto v = parse_verdict(*text);
+  if (!v || v->boot.empty() || v->boot != platform::proc::boot_id()) return std::nullopt;
+  return v;
 }
 
 }  // namespace qel::net::registry

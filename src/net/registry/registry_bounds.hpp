@@ -87,6 +87,9 @@ struct TickVerdict {
   std::vector<LeftOut> left_out;
   // False when more were left out than the file names (kLeftOutMax).
   bool complete = true;
+  // The boot `began_ns` was taken in (platform::proc::boot_id): the steady clock begins
+  // again at each boot, so a verdict of another is never taken.
+  std::string boot;
   bool operator==(const TickVerdict&) const = default;
 };
 inline constexpr std::size_t kLeftOutMax = 4096;
@@ -94,6 +97,7 @@ inline constexpr std::size_t kLeftOutMax = 4096;
 std::filesystem::path verdict_path(const std::filesystem::path& dir);
 std::string verdict_text(const TickVerdict& v);
 std::optional<TickVerdict> parse_verdict(std::string_view text);
+// The verdict of a tick of this boot; none for another's, or one that does not say.
 std::optional<TickVerdict> read_verdict(const std::filesystem::path& dir);
 std::uint64_t steady_now_ns();
 

@@ -93,11 +93,7 @@ constexpr unsigned kTickBits = 40;
 std::uint64_t boot_tag() {
   static const std::uint64_t tag = [] {
     std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    if (auto id = fs::read_file("/proc/sys/kernel/random/boot_id"))
-      for (unsigned char c : *id) {
-        if (c == '\n') break;
-        h = (h ^ c) * 1099511628211ull;
-      }
+    for (unsigned char c : boot_id()) h = (h ^ c) * 1099511628211ull;
     return h % 0xFFFFull + 1;
   }();
   return tag;
@@ -126,6 +122,15 @@ bool proc_listable() {
 }
 
 }  // namespace
+
+const std::string& boot_id() {
+  static const std::string id = [] {
+    auto text = fs::read_file("/proc/sys/kernel/random/boot_id");
+    if (!text) return std::string();
+    return text->substr(0, text->find('\n'));
+  }();
+  return id;
+}
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot() {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;

@@ -23,6 +23,11 @@ inline constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ull;
 // A value in the older, wall-clock form: still compared as such where a record holds it.
 constexpr bool is_wall_clock_identity(FileTime recorded) { return recorded >= kUnixEpochAsFileTime; }
 
+// The kernel's id of this boot, read once (a process never outlives the boot it runs
+// in): what a time of the steady clock, which begins again at each boot, is kept
+// beside. Empty when it cannot be read.
+const std::string& boot_id();
+
 // Every live process as (pid, parent pid), in ascending pid order; zombies are left
 // out. Empty when /proc cannot be listed.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot();

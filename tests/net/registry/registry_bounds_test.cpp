@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/registry/registry_files.hpp"
+#include "platform/proc/proc.hpp"
 #include "support/temp_home.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
@@ -175,8 +176,9 @@ TEST_F(Files, ASnapshotPastTheOldStateFileBoundReadsWholeAndOnePastItsOwnIsSaidO
 // What the registry's tick left out reads back as written; a file that is not one reads
 // as none, never as a tick that left nothing out.
 TEST(TickVerdicts, ReadBackAsWrittenAndAnythingElseIsNone) {
-  const TickVerdict none;
-  const TickVerdict some{123456789012345, {{"near-3", "lab", 16776000, 733}, {"n\"4", "ops", 1, 2}}, false};
+  const TickVerdict none{0, {}, true, platform::proc::boot_id()};
+  const TickVerdict some{123456789012345, {{"near-3", "lab", 16776000, 733}, {"n\"4", "ops", 1, 2}}, false,
+                         platform::proc::boot_id()};
   for (const auto& v : {none, some}) {
     auto back = parse_verdict(verdict_text(v));
     ASSERT_TRUE(back) << verdict_text(v);
@@ -191,6 +193,28 @@ TEST(TickVerdicts, ReadBackAsWrittenAndAnythingElseIsNone) {
   EXPECT_FALSE(read_verdict(dir.path()));
   dir.write(verdict_path(dir.path()).filename(), verdict_text(some));
   EXPECT_EQ(read_verdict(dir.path()), some);
+}
+
+// A tick's time is of the steady clock, which begins again at each boot: a verdict of
+// another boot, or of a file that does not say its boot, is never taken, however late
+// its time reads.
+TEST(TickVerdicts, OneOfAnotherBootIsNeverTaken) {
+  ASSERT_FALSE(platform::proc::boot_id().empty());
+  qel::test::TempDir dir("qel-verdict-boot");
+  const std::string late = R"({"began_ns":18446744073709551615,"complete":true,)"
+                           R"("left_out":[{"endpoint":"gamma","subnet":"lab","used":16777000,"wanted":1024}])";
+  struct Case {
+    std::string name, text;
+    bool taken;
+  };
+  for (const auto& c : {Case{"this boot", late + R"(,"boot":")" + platform::proc::boot_id() + R"("})" "\n", true},
+                        Case{"another boot", late + R"(,"boot":"8d0b7a52-1f3c-4e2a-9b6d-0c5e4f3a2b10"})" "\n", false},
+                        Case{"no boot said", late + "}\n", false},
+                        Case{"an empty boot", late + R"(,"boot":""})" "\n", false}}) {
+    SCOPED_TRACE(c.name);
+    dir.write(verdict_path(dir.path()).filename(), c.text);
+    EXPECT_EQ(read_verdict(dir.path()).has_value(), c.taken);
+  }
 }
 
 }  // namespace registry_bounds_test
