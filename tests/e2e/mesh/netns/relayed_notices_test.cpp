@@ -1,0 +1,172 @@
+// Notices that reach a member only through another: machines in network namespaces of
+// their own, and once all are connected the ways between the writer and some members
+// cut both ways (each drops every frame of the other). A member that holds a row
+// reaches with it every member connected to it that lacks it: three members, the third
+// relays to the one cut off; four, two cut off from the writer, ten small notices and
+// one of 1,000,000 bytes, each crossing into a cut-off member once; and the same with a
+// cut-off member of an older build (QEL_TEST_OLDER_QEL names it), which is sent rows
+// whole.
+//
+// Makes the namespaces with ip(8) and the cuts with nft(8); skipped without the rights to.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/mesh/netns/machines_netns.hpp"
+
+namespace relayed_notices_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+
+template <class Base>
+class Relayed : public Base {
+ protected:
+  void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
+    for (auto* n : this->all())
+      std::ofstream(n->home / "daemon.json")
+          << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
+  }
+
+  // Every member's pump holds a connection to every other that runs this build.
+  void all_connected(const std::vector<qel::e2e::MeshNode*>& of) {
+    for (auto* n : of)
+      for (auto* p : this->all()) {
+        if (n == p) continue;
+        ASSERT_TRUE(eventually([&] { return this->pump_connected(*n, *p); }, 120s, 250ms))
+            << n->name << " to " << p->name << this->said_all();
+      }
+  }
+  // A first notice held by all: every member's whole push is done before the cut.
+  void first_notice_held() {
+    const auto first = issue({"before the cut"});
+    for (auto* n : this->all())
+      ASSERT_TRUE(eventually([&] { return holds_all(*n, first); }, 60s, 250ms)) << n->name << this->said_all();
+  }
+  // nft(8) in machine `i`'s namespace.
+  qel::e2e::Ran nft(std::size_t i, std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", this->ns_.names[i], "nft"});
+    return qel::e2e::ip(std::move(args));
+  }
+  // Machine `i` counts the bytes that come to it from `from`; empty when done.
+  std::string count_from(std::size_t i, const std::vector<std::size_t>& from) {
+    std::string macs;
+    for (auto j : from) macs += (macs.empty() ? "" : ", ") + this->ns_.hw_address(j);
+    for (const auto& s : std::vector<std::vector<std::string>>{
+             {"add", "table", "inet", "qel_test_count"},
+             {"add", "chain", "inet", "qel_test_count", "in", "{ type filter hook input priority -20 ; }"},
+             {"add", "rule", "inet", "qel_test_count", "in", "ether", "saddr", "{ " + macs + " }", "counter"}})
+      if (auto r = nft(i, s); r.code != 0) return "nft: " + r.err + r.trouble;
+    return "";
+  }
+  long long counted(std::size_t i) {
+    const auto text = nft(i, {"list", "table", "inet", "qel_test_count"}).out;
+    const auto at = text.find("bytes ");
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 6);
+  }
+  // The ways between machine `i` and each of `others` cut both ways.
+  void cut(std::size_t i, const std::vector<std::size_t>& others) {
+    ASSERT_EQ(this->ns_.drop_frames_from(i, others), "") << this->said_all();
+    for (auto j : others) ASSERT_EQ(this->ns_.drop_frames_from(j, {i}), "") << this->said_all();
+  }
+
+  // The notices A issues, by id.
+  std::map<std::string, std::string> issue(const std::vector<std::string>& bodies) {
+    std::map<std::string, std::string> out;
+    for (const auto& body : bodies) {
+      const auto id = this->notify_on_a(body);
+      EXPECT_FALSE(id.empty()) << this->said_all();
+      out.emplace(id, body);
+    }
+    return out;
+  }
+  bool holds_all(const qel::e2e::MeshNode& n, const std::map<std::string, std::string>& notices) {
+    const auto on = this->notices_on(n);
+    for (const auto& [id, body] : notices) {
+      auto row = on.find(id);
+      if (row == on.end() || row->second.body != body) return false;
+    }
+    return true;
+  }
+  std::string held_by(const qel::e2e::MeshNode& n, const std::map<std::string, std::string>& notices) {
+    std::size_t held = 0;
+    const auto on = this->notices_on(n);
+    for (const auto& [id, _] : notices) held += on.count(id);
+    return n.name + " holds " + std::to_string(held) + " of " + std::to_string(notices.size());
+  }
+
+  // Ten small notices and one of 1,000,000 bytes.
+  static std::vector<std::string> eleven() {
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 10; ++i) bodies.push_back("small notice " + std::to_string(i));
+    std::string large = "large notice ";
+    large += std::string(1'000'000 - large.size() - 1, 'q') + "z";
+    bodies.push_back(large);
+    return bodies;
+  }
+};
+
+using RelayedThree = Relayed<qel::e2e::ThreeMachinesNetns>;
+using RelayedFour = Relayed<qel::e2e::FourMachinesNetns>;
+
+TEST_F(RelayedThree, AMemberCutOffFromTheWriterGetsEveryNoticeFromTheThird) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &b_, &c_}));
+  ASSERT_NO_FATAL_FAILURE(all_connected(all()));
+  ASSERT_NO_FATAL_FAILURE(first_notice_held());
+  ASSERT_NO_FATAL_FAILURE(cut(0, {1}));
+  const auto notices = issue({"first after the cut", "second after the cut", "third after the cut"});
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_TRUE(eventually([&] { return holds_all(c_, notices); }, 60s, 250ms)) << held_by(c_, notices) << said_all();
+  EXPECT_TRUE(eventually([&] { return holds_all(b_, notices); }, 60s, 250ms)) << held_by(b_, notices) << said_all();
+  // The cut held: B's connection to A ends, and it is not made again.
+  EXPECT_TRUE(eventually([&] { return !pump_connected(b_, a_); }, 60s, 250ms)) << said_all();
+}
+
+TEST_F(RelayedFour, TwoMembersCutOffFromTheWriterGetEachNoticeOnce) {
+  ASSERT_NO_FATAL_FAILURE(four_members());
+  ASSERT_NO_FATAL_FAILURE(all_connected(all()));
+  ASSERT_NO_FATAL_FAILURE(first_notice_held());
+  ASSERT_NO_FATAL_FAILURE(cut(0, {2, 3}));
+  ASSERT_EQ(count_from(2, {1, 3}), "");
+  ASSERT_EQ(count_from(3, {1, 2}), "");
+  const auto notices = issue(eleven());
+  ASSERT_EQ(notices.size(), 11u);
+  for (auto* n : all())
+    EXPECT_TRUE(eventually([&] { return holds_all(*n, notices); }, 120s, 250ms)) << held_by(*n, notices) << said_all();
+  // The large one crossed into each cut-off member once, from the members it reaches:
+  // twice would be 2,000,000 bytes.
+  for (std::size_t i : {2u, 3u}) {
+    const auto took = counted(i);
+    const std::string name = all()[i]->name;
+    RecordProperty(name + "_took_bytes", std::to_string(took));
+    EXPECT_GT(took, 1'000'000) << name;
+    EXPECT_LT(took, 1'600'000) << name << " took in " << took << " bytes from the members it reaches" << said_all();
+  }
+}
+
+TEST_F(RelayedFour, AMemberOfAnOlderBuildCutOffFromTheWriterGetsEveryNoticeWhole) {
+  const char* older = std::getenv("QEL_TEST_OLDER_QEL");
+  if (!older || !*older) GTEST_SKIP() << "QEL_TEST_OLDER_QEL names no older build of qel";
+  ASSERT_NO_FATAL_FAILURE(four_members());
+  ASSERT_EQ(run(c_, {"node", "stop"}).code, 0) << said_all();
+  c_.program = older;
+  ASSERT_EQ(run(c_, {"node", "start"}).code, 0) << said_all();
+  c_.program.clear();
+  // C's pump is of its build: the others' say they reach it.
+  ASSERT_NO_FATAL_FAILURE(all_connected({&a_, &b_, &d_}));
+  ASSERT_NO_FATAL_FAILURE(first_notice_held());
+  ASSERT_NO_FATAL_FAILURE(cut(0, {2, 3}));
+  const auto notices = issue(eleven());
+  ASSERT_EQ(notices.size(), 11u);
+  for (auto* n : all())
+    EXPECT_TRUE(eventually([&] { return holds_all(*n, notices); }, 120s, 250ms)) << held_by(*n, notices) << said_all();
+}
+
+}  // namespace relayed_notices_test
