@@ -1,16 +1,17 @@
 // What a flood of notices costs while it is written, for two builds side by side: each
-// build's N nodes (10 unless told) in a network namespace of their own, a live endpoint
-// on each, every node's roster listing every other. Once a first small notice reached
-// every member and `--settle` seconds passed, the first node of each posts `--count`
-// notices of `--size` bytes (40 of 549,272: 22 MB), `--at-once` (4) `qel subnet notify`
-// at a time, a post that fails posted again. It reads, until every member holds every
-// notice and `--rest` seconds (300) after:
+// build's N nodes (10 unless told), each in a network namespace of its own on a bridge of
+// its build's (a machine of its own), a live endpoint on each, every node's roster listing
+// every other. Once a first small notice reached every member and `--settle` seconds
+// passed, the first `--posters` nodes (1) of each post `--count` notices of `--size`
+// bytes between them (40 of 549,272: 22 MB), each `--at-once` (4) `qel subnet notify` at a
+// time, a post that fails posted again. It reads, until every member holds every notice
+// and `--rest` seconds (300) after:
 // - the brains' anonymous memory each half second: the peak of the largest and of all;
 // - the daemons' anonymous memory before the posts and at the end;
-// - the bytes each namespace's loopback carried from the first post (every byte one
-//   node sent another), at 100 s, when all hold all, and at the end.
+// - the bytes the nodes' links sent from the first post (every byte one node sent
+//   another), at 100 s, when all hold all, and at the end.
 // Both meshes run at once. Run by hand, as root:
-//   build/notice_flood_bench --before /tmp/qel-base/build/qel [--after <qel>] [--nodes 10]
+//   build/notice_flood_bench --before /tmp/qel-base/build/qel [--after <qel>] [--nodes 10] [--posters 1]
 //                            [--count 40] [--size 549272] [--at-once 4] [--settle 30] [--rest 300]
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ using namespace qel::bench::notices;
 using Clock = std::chrono::steady_clock;
 
 struct Flood {
-  int count = 40, at_once = 4;
+  int count = 40, at_once = 4, posters = 1;
   std::size_t size = 549'272;
 };
 
@@ -63,15 +64,25 @@ void post_one(const MeshNode& n, const std::string& body, Seen& seen, std::mutex
   }
 }
 
-// The flood on the first node of `m`, `f.at_once` posts at a time.
+// The flood on the first `f.posters` nodes of `m`, each posting its share of the
+// notices `f.at_once` at a time, all at once.
 void flood(const Mesh& m, const Flood& f, Seen& seen) {
   std::mutex mu;
-  for (int i = 0; i < f.count && !g_stop; i += f.at_once) {
-    std::vector<std::thread> batch;
-    for (int k = i; k < std::min(f.count, i + f.at_once); ++k)
-      batch.emplace_back([&, k] { post_one(*m.nodes[0], body_of(f.size, k), seen, mu); });
-    for (auto& t : batch) t.join();
-  }
+  const int posters = std::min<int>(f.posters, static_cast<int>(m.nodes.size()));
+  std::vector<std::thread> each;
+  for (int p = 0; p < posters; ++p)
+    each.emplace_back([&, p] {
+      // Poster p posts the notices p, p + posters, ...
+      std::vector<int> mine;
+      for (int k = p; k < f.count; k += posters) mine.push_back(k);
+      for (std::size_t i = 0; i < mine.size() && !g_stop; i += static_cast<std::size_t>(f.at_once)) {
+        std::vector<std::thread> batch;
+        for (std::size_t j = i; j < std::min(mine.size(), i + static_cast<std::size_t>(f.at_once)); ++j)
+          batch.emplace_back([&, k = mine[j]] { post_one(*m.nodes[static_cast<std::size_t>(p)], body_of(f.size, k), seen, mu); });
+        for (auto& t : batch) t.join();
+      }
+    });
+  for (auto& t : each) t.join();
 }
 
 void sample(const Mesh& m, Seen& s) {
@@ -105,11 +116,11 @@ void watch(TwoMeshes& two, Seen (&seen)[2], long want, std::chrono::seconds rest
     for (int k = 0; k < 2; ++k) {
       auto& m = two.meshes[k];
       sample(m, seen[k]);
-      if (seen[k].bytes_100s < 0 && t >= 100) seen[k].bytes_100s = lo_tx_bytes(m.netns) - m.bytes0;
+      if (seen[k].bytes_100s < 0 && t >= 100) seen[k].bytes_100s = m.bytes() - m.bytes0;
       if (seen[k].all_after_s < 0) {
         if (m.holds_all(want)) {
           seen[k].all_after_s = t;
-          seen[k].bytes_all = lo_tx_bytes(m.netns) - m.bytes0;
+          seen[k].bytes_all = m.bytes() - m.bytes0;
         } else {
           all = false;
         }
@@ -120,7 +131,7 @@ void watch(TwoMeshes& two, Seen (&seen)[2], long want, std::chrono::seconds rest
       for (int k = 0; k < 2; ++k) {
         auto& m = two.meshes[k];
         std::printf("%5.0f s %s: the fewest held %ld of %ld; %s; %.1f MB moved\n", t, m.label.c_str(), min_held(m),
-                    want, m.memory().c_str(), mb_of(lo_tx_bytes(m.netns) - m.bytes0));
+                    want, m.memory().c_str(), mb_of(m.bytes() - m.bytes0));
       }
     }
     if (all && !all_since) all_since = now;
@@ -140,7 +151,7 @@ void report(const TwoMeshes& two, const Seen (&seen)[2], const std::vector<long>
     const auto& s = seen[k];
     largest[k] = most_of(s.brain_peak_kb);
     all[k] = s.all_peak_kb;
-    bytes[k] = lo_tx_bytes(m.netns) - m.bytes0;
+    bytes[k] = m.bytes() - m.bytes0;
     const auto d_after = m.daemons_anon_kb();
     std::printf("%s (%s): every member held all after %.0f s; %d posts failed and were posted again%s%s\n",
                 m.label.c_str(), m.program.c_str(), s.all_after_s, s.failed.load(),
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
     else if (k == "--after") after = v;
     else if (k == "--nodes") nodes = std::stoi(v);
     else if (k == "--count") f.count = std::stoi(v);
+    else if (k == "--posters") f.posters = std::max(1, std::stoi(v));
     else if (k == "--size") f.size = std::stoul(v);
     else if (k == "--at-once") f.at_once = std::max(1, std::stoi(v));
     else if (k == "--settle") settle = std::stol(v);
@@ -185,20 +197,21 @@ int main(int argc, char** argv) {
   }
   if (before.empty() || ::geteuid() != 0 || nodes < 2 || f.size < 64) {
     std::fprintf(stderr,
-                 "usage, as root: %s --before <older qel> [--after <qel>] [--nodes N] [--count C] [--size BYTES] "
-                 "[--at-once K] [--settle S] [--rest S]\n",
+                 "usage, as root: %s --before <older qel> [--after <qel>] [--nodes N] [--posters P] [--count C] "
+                 "[--size BYTES] [--at-once K] [--settle S] [--rest S]\n",
                  argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   stop_on_signals();
 
-  TwoMeshes two("qel-flood", before, after, nodes);
+  TwoMeshes two("qel-flood", before, after, nodes, Members::Apart);
   for (auto& m : two.meshes)
     for (std::size_t i = 0; i < m.nodes.size() && two.ok(); ++i) two.fleet().perch_on(*m.nodes[i], "ep" + std::to_string(i));
   two.start_all();
-  std::printf("%d nodes a build with a live endpoint each; %d notices of %zu bytes, %d at a time, on the first node\n",
-              nodes, f.count, f.size, f.at_once);
+  std::printf("%d nodes a build, each in a namespace of its own, with a live endpoint each; %d notices of %zu bytes, "
+              "%d at a time, on the first %d node(s)\n",
+              nodes, f.count, f.size, f.at_once, std::min(f.posters, nodes));
   Seen first[2];
   std::mutex first_mu;
   for (int k = 0; k < 2 && two.ok(); ++k) post_one(*two.meshes[k].nodes[0], "the mesh is up", first[k], first_mu);
@@ -209,7 +222,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 2; ++k) {
     auto& m = two.meshes[k];
     daemons_before[k] = m.daemons_anon_kb();
-    m.bytes0 = lo_tx_bytes(m.netns);
+    m.bytes0 = m.bytes();
     std::printf("%s: before the flood: %s\n", m.label.c_str(), m.memory().c_str());
   }
   Seen seen[2];

@@ -1,20 +1,24 @@
 // Two builds' meshes side by side for the notice benches: each build's N nodes in a
-// network namespace of their own, all on its loopback, every node's roster listing
-// every other of its build (the pumps dial them all), the daemon's own periods; and what
-// the benches read of them: the notices each node holds, the bytes each loopback
-// carried, the CPU of every process in a namespace, the brains' and daemons' anonymous
-// memory. Everything made (namespaces, homes, daemons) goes with `TwoMeshes`; Ctrl+C
+// network namespace of their own, all on its loopback, or (`Members::Apart`) each node
+// in a namespace of its own on a bridge of its build's, finding the others by multicast
+// DNS and a runtime directory of its own; every node's roster listing every other of its
+// build (the pumps dial them all), the daemon's own periods; and what the benches read of
+// them: the notices each node holds, the bytes the nodes sent each other, the CPU of
+// every process of a mesh, the brains' and daemons' anonymous memory. Everything made (namespaces, homes, daemons) goes with `TwoMeshes`; Ctrl+C
 // and SIGTERM ask the waits to end.
 #pragma once
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,12 +88,13 @@ inline long anon_kb_of(int pid) {
   return 0;
 }
 
-inline long lo_tx_bytes(const std::string& netns) {
-  auto r = qel::e2e::ip({"-j", "-s", "-n", netns, "link", "show", "lo"});
+inline long tx_bytes(const std::string& netns, const std::string& link) {
+  auto r = qel::e2e::ip({"-j", "-s", "-n", netns, "link", "show", link});
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_array() || j.empty()) return -1;
   return j[0]["stats64"]["tx"].value("bytes", -1L);
 }
+inline long lo_tx_bytes(const std::string& netns) { return tx_bytes(netns, "lo"); }
 
 // `n`'s roster: every other of `all` a member of ops, known by its key alone.
 inline bool introduce_all(const MeshNode& n, const std::vector<MeshNode*>& all) {
@@ -120,15 +125,32 @@ inline std::string kb_text(const std::vector<long>& kb) {
   return buf;
 }
 
+// Where a mesh's nodes run: all in one namespace, or each in one of its own.
+enum class Members { Together, Apart };
+
 struct Mesh {
   std::string label, program, netns;
   std::vector<MeshNode*> nodes;
   long bytes0 = 0, ticks0 = 0;
+  std::shared_ptr<qel::e2e::LinkedNamespaces> apart{};  // the nodes' own namespaces, when apart
 
+  std::vector<std::string> namespaces() const { return apart ? apart->names : std::vector<std::string>{netns}; }
   long ticks() const {
     long t = 0;
-    for (int p : pids_in(netns)) t += ticks_of(p);
+    for (const auto& ns : namespaces())
+      for (int p : pids_in(ns)) t += ticks_of(p);
     return t;
+  }
+  // What the nodes sent each other: on the loopback they share, or on their own links.
+  long bytes() const {
+    if (!apart) return lo_tx_bytes(netns);
+    long sum = 0;
+    for (std::size_t i = 0; i < apart->names.size(); ++i) {
+      const long b = tx_bytes(apart->names[i], apart->veths[i]);
+      if (b < 0) return -1;
+      sum += b;
+    }
+    return sum;
   }
   std::vector<long> brains_anon_kb() const {
     std::vector<long> out;
@@ -155,21 +177,31 @@ struct Mesh {
 // The build before's mesh and this build's, `nodes` each, made but not started.
 class TwoMeshes {
  public:
-  TwoMeshes(const std::string& tag, const std::string& before, const std::string& after, int nodes)
+  TwoMeshes(const std::string& tag, const std::string& before, const std::string& after, int nodes,
+            Members where = Members::Together)
       : fleet_({.tag = tag, .daemon_json = R"({"relay": "disabled"})", .subnet = qel::e2e::ops_subnet(),
                 .mint_keys = true}) {
     const std::string ns = tag + "-" + std::to_string(::getpid());
     meshes = {{"before", before, ns + "-before", {}}, {"after", after, ns + "-after", {}}};
     for (auto& m : meshes) {
-      if (qel::e2e::ip({"netns", "add", m.netns}).code || qel::e2e::ip({"-n", m.netns, "link", "set", "lo", "up"}).code) {
+      if (where == Members::Apart) {
+        m.apart = std::make_shared<qel::e2e::LinkedNamespaces>();
+        if (auto why = m.apart->make(nodes); !why.empty()) {
+          fail("cannot make the namespaces of " + m.label + ": " + why);
+          continue;
+        }
+      } else if (qel::e2e::ip({"netns", "add", m.netns}).code ||
+                 qel::e2e::ip({"-n", m.netns, "link", "set", "lo", "up"}).code) {
         fail("cannot make the namespace " + m.netns);
         continue;
+      } else {
+        made_.push_back(m.netns);
       }
-      made_.push_back(m.netns);
       for (int i = 0; i < nodes; ++i) {
         auto& n = fleet_.node(m.label + std::to_string(i), m.label + "-node" + std::to_string(i));
-        n.netns = m.netns;
+        n.netns = m.apart ? m.apart->names[static_cast<std::size_t>(i)] : m.netns;
         n.program = m.program;
+        if (m.apart) own_run_dir(n);
         m.nodes.push_back(&n);
       }
       for (auto* a : m.nodes)
@@ -179,6 +211,7 @@ class TwoMeshes {
   ~TwoMeshes() {
     fleet_.end_all();
     for (const auto& ns : made_) (void)qel::e2e::ip({"netns", "del", ns});
+    for (auto& m : meshes) m.apart.reset();
   }
   TwoMeshes(const TwoMeshes&) = delete;
   TwoMeshes& operator=(const TwoMeshes&) = delete;
@@ -210,6 +243,21 @@ class TwoMeshes {
   int rc = 0;
 
  private:
+  // `n` apart: a runtime directory of its own (so nothing finds another node by a file),
+  // its pipes linked from the shared one this process reaches them by; it finds the
+  // others on its link by multicast DNS.
+  void own_run_dir(MeshNode& n) {
+    n.run = fleet_.run_dir().parent_path() / ("run-" + n.name);
+    std::filesystem::create_directories(n.run / "qel-core");
+    ::chmod(n.run.c_str(), 0700);
+    ::chmod((n.run / "qel-core").c_str(), 0700);
+    std::filesystem::create_directories(fleet_.run_dir() / "qel-core");
+    ::chmod((fleet_.run_dir() / "qel-core").c_str(), 0700);
+    for (const auto& pipe : {n.broker_name(), n.seed_name()})
+      std::filesystem::create_symlink(n.run / "qel-core" / pipe, fleet_.run_dir() / "qel-core" / pipe);
+    n.lan_discovery = true;
+  }
+
   qel::e2e::MeshDaemons fleet_;
   std::vector<std::string> made_;
 };
