@@ -182,6 +182,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     // With the code given, this is where the search for a member runs.
     std::optional<WaitNotice> searching;
     if (!meeting && ::isatty(2) == 1) searching.emplace(search_what, kSearchBudget);
+    const auto given_at = unix_now_secs();
     auto reply =
         meeting ? client::pair_code_submit(b, *meeting, code) : client::pair_join(b, *name, code, std::nullopt);
     searching.reset();
@@ -195,6 +196,12 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
       }
       code = typed_code(*again);
       continue;
+    }
+    // The search, not the code, may be what failed it.
+    if (auto late = reply->class_ == "wrong-code" && !meeting ? code_outlived_text(*name, given_at, unix_now_secs())
+                                                               : std::nullopt) {
+      proto::oneline::emit_lines(*late);
+      return 1;
     }
     print_join_failure(*name, *reply);
     return 1;

@@ -12,6 +12,7 @@
 #include "net/pairing/meet_server.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
+#include "proto/totp.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
@@ -185,6 +186,17 @@ std::optional<std::string> subnet_bound_refusal(const store::SubnetStore& held, 
          (joining ? "no member was contacted" : "nothing was created") +
          "; leave a subnet this node no longer needs (`qel subnet leave <subnet>`), then " +
          (joining ? "join" : "create") + " again";
+}
+
+std::optional<std::string> code_outlived_text(std::string_view subnet, std::uint64_t given_at,
+                                              std::uint64_t answered_at) {
+  constexpr auto step = proto::totp::kStepSecs;
+  if (answered_at < given_at || answered_at / step < given_at / step + 2) return std::nullopt;
+  return "JOIN_FAIL:" + flat(subnet) + ": the member did not take the code — it was found only " +
+         std::to_string(answered_at - given_at) +
+         " s after the code was given, and a code holds only for its own 30-second step and the next, so it may "
+         "have expired while the member was looked for. Read the CURRENT code off the member machine (`qel subnet "
+         "show-code`) and retry\n";
 }
 
 std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoinReply& reply) {

@@ -62,6 +62,11 @@ std::optional<store::Mode> parse_mode_answer(const std::optional<std::string>& a
 
 // The lines a failed join prints for the reply's class (each with its line feed).
 std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoinReply& reply);
+// A code given with the join (`given_at`, Unix seconds) that the member refused once
+// the answer came (`answered_at`) two steps or more later: the words that the code may
+// have expired while the member was looked for. None when the answer came sooner.
+std::optional<std::string> code_outlived_text(std::string_view subnet, std::uint64_t given_at,
+                                              std::uint64_t answered_at);
 void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply& reply);
 
 // The subnet a subnet-wide command targets: the target when held, else the issuer's

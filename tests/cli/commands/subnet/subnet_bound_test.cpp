@@ -1,6 +1,7 @@
 // The subnets one node holds are bounded: one short of the bound leaves room, at the
 // bound `subnet create` and `subnet join` are refused in words before anything is
-// minted or any member is asked, and the store is left as it was.
+// minted or any member is asked, and the store is left as it was. And a join whose
+// member was found late says the code may have expired meanwhile.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -62,6 +63,30 @@ TEST(SubnetBound, CreateAndJoinAtTheBoundAreRefusedWithNothingChanged) {
         << err;
     EXPECT_NE(err.find(said), std::string::npos) << err;
     EXPECT_EQ(store::subnet::load_store(), before);
+  }
+}
+
+// A code refused once the search had run two steps past the moment it was given is
+// told as one that may have expired meanwhile; sooner, it is the usual wrong code.
+TEST(SubnetJoinVerdicts, ACodeRefusedAfterALongSearchMayHaveExpired) {
+  constexpr std::uint64_t step = 1000 * 30;
+  const struct {
+    std::uint64_t given, answered;
+    bool outlived;
+  } cases[] = {
+      {step, step, false},           {step + 29, step + 30, false}, {step, step + 59, false},
+      {step + 29, step + 60, true},  {step, step + 60, true},       {step, step + 75, true},
+      {step + 10, step + 5, false},
+  };
+  for (const auto& c : cases) {
+    const auto text = code_outlived_text("lab", c.given, c.answered);
+    EXPECT_EQ(text.has_value(), c.outlived) << c.given << " " << c.answered;
+    if (!text) continue;
+    EXPECT_EQ(*text, "JOIN_FAIL:lab: the member did not take the code — it was found only " +
+                         std::to_string(c.answered - c.given) +
+                         " s after the code was given, and a code holds only for its own 30-second step and the "
+                         "next, so it may have expired while the member was looked for. Read the CURRENT code off "
+                         "the member machine (`qel subnet show-code`) and retry\n");
   }
 }
 
