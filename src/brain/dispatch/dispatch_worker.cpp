@@ -94,6 +94,7 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   if (auto* served = std::get_if<Served>(&r.outcome)) {
     if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, false);
     if (!served->before_serving) st->breaker.reset();
+    if (served->cut_after) emit("DISPATCH:" + std::to_string(info.stream_id) + ":" + debug);
   } else {
     emit("DISPATCH:" + std::to_string(info.stream_id) + ":" + debug);
     write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id, "worker-outcome",

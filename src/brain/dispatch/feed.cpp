@@ -65,6 +65,9 @@ WorkerOutcome run_feed(client::BrokerClient& conn, std::uint64_t stream_id, std:
     });
     return {};
   });
+  // What was acted on before a cut was done (a message spooled, a reply sent): the stream
+  // was served, not failed, and serving it again would do it twice.
+  if (!read && records > 0) return Served{with_count(summary, records) + ", then cut: " + read.error(), false, true};
   if (!read) return Failed{read.error()};
   return Served{with_count(summary, records)};
 }

@@ -18,6 +18,9 @@ struct Served {
   // The row was gone before anything was served: it proves nothing about the peers, so
   // it leaves the breaker as it is.
   bool before_serving = false;
+  // Its records were acted on, then the stream was cut: what they did stands, and the
+  // worker says so beside the cut's own line.
+  bool cut_after = false;
   bool operator==(const Served&) const = default;
 };
 struct Unknown {

@@ -448,14 +448,15 @@ struct NetHost::Core {
   // A peer's stream that will bring no whole first record, or that its sender cut: it
   // leaves the table and what it held goes at once, unread and unserved. Once its reader
   // returns, the stream is gone and both of the peer's directions on it are reset.
+  // `kept`: what of it stands.
   void cut_stream(const std::shared_ptr<HeldStream>& s, StreamReader& reader, std::string_view tag,
-                  std::string_view what) {
+                  std::string_view what, std::string_view kept = "nothing of it kept") {
     {
       std::lock_guard g(shared.streams_mu);
       shared.streams.erase(s->id());
     }
     const auto line = std::string(tag) + ":" + std::to_string(s->id()) + ": the stream from " +
-                      s->remote_id_hex().substr(0, 12) + " " + std::string(what) + "; nothing of it kept";
+                      s->remote_id_hex().substr(0, 12) + " " + std::string(what) + "; " + std::string(kept);
     // Whoever reads it hears that it ends cut, not that it ended whole.
     s->tell_cut(line);
     s->give_back();
@@ -552,6 +553,10 @@ struct NetHost::Core {
       if (dropped) return core.forget_stream(self, "it was dropped");
       if (peer && (reset || arriving)) {
         const auto n = " after " + std::to_string(came) + " bytes";
+        // Past a whole first record, its reader may have acted on it already: that stands.
+        if (reset && self->opener())
+          return cut("STREAM_RESET", "was reset by its sender" + n + ", its first record whole",
+                     "what its reader took of it stands, nothing more of it is read");
         return reset ? cut("STREAM_RESET", "was reset by its sender" + n)
                      : cut("STREAM_CUT", "ended" + n + " without a whole first record");
       }
@@ -572,9 +577,9 @@ struct NetHost::Core {
       cut("STREAM_STALLED", "brought no byte for " + std::to_string(core.settings.first_record_idle.count()) +
                                 " ms after " + std::to_string(came) + " bytes while it waited to be served; reset");
     }
-    void cut(std::string_view tag, std::string_view what) {
+    void cut(std::string_view tag, std::string_view what, std::string_view kept = "nothing of it kept") {
       head.clear();
-      core.cut_stream(self, reader, tag, what);
+      core.cut_stream(self, reader, tag, what, kept);
     }
 
     void run() {

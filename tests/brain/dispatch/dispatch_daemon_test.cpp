@@ -56,6 +56,40 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
   }, 20s)) << log();
 }
 
+// A message whose sender resets its stream once the message is in the spool was kept:
+// the lines say so, not that nothing was kept nor that its serving failed.
+TEST_F(LoopbackDispatch, AMessageKeptBeforeItsSenderResetTheStreamIsServedAndSaidKept) {
+  auto dir = qel::store::perch::endpoint_dir("inbox");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "info.json") << R"({"id":"inbox","status":"online"})";
+  auto opener = pump(10s);
+  ASSERT_TRUE(opener);
+  auto loop = qel::client::net_dial_loopback(*opener);
+  ASSERT_TRUE(loop) << loop.error().text;
+  auto s = qel::client::net_stream_open(*opener, loop->conn_id, 0, std::nullopt, msg::StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().text;
+  const std::string m = R"({"target":"inbox","from":"x","body":"kept","op_id":"o-k"})";
+  ASSERT_TRUE(qel::client::net_stream_send(*opener, s->stream_id, m + "\n", 0, std::nullopt, false));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = qel::store::spool::list_undelivered(dir);
+    return rows && rows->size() == 1;
+  }, 20s)) << log();
+  // The client that opened it goes with the stream unfinished: the broker resets it.
+  opener.reset();
+  const auto twin = std::to_string(s->stream_id - 1);
+  ASSERT_TRUE(eventually([&] { return log().find("DISPATCH:" + twin + ":") != std::string::npos; }, 20s)) << log();
+  const auto said = log();
+  EXPECT_NE(said.find("STREAM_RESET:" + twin + ": the stream from "), std::string::npos) << said;
+  EXPECT_NE(said.find(", its first record whole; what its reader took of it stands"), std::string::npos) << said;
+  EXPECT_NE(said.find("DISPATCH:" + twin + ":Served(\"wan feed: 1 record(s), then cut: STREAM_RESET:"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("DISPATCH:" + twin + ":Failed"), std::string::npos) << said;
+  auto rows = qel::store::spool::list_undelivered(dir);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u) << "kept once";
+}
+
 TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
   // A kind nobody knows, a request whose members choose no kind, and a record that is
   // not JSON at all.

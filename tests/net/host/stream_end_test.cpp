@@ -87,6 +87,10 @@ TEST(StreamEnd, AnUnfinishedStreamWhoseOpenerWentIsResetAndItsReaderHearsItCut) 
 
   EXPECT_TRUE(wait_until([&] { return !held(*a, *open_a); }, 30s)) << "a lets the reset stream go";
   EXPECT_TRUE(wait_until([&] { return told_cut(*reader, "STREAM_RESET:"); }, 30s)) << "its reader hears it cut";
+  // Its first record had come whole, which its reader may have acted on: not "nothing kept".
+  EXPECT_TRUE(told_cut(*reader, "after " + std::to_string(kRecord.size()) +
+                                    " bytes, its first record whole; what its reader took of it stands"));
+  EXPECT_FALSE(told_cut(*reader, "nothing of it kept"));
   EXPECT_LT(seen(reader->got()).eof_next, 0) << "a cut stream never reads as ended whole";
   EXPECT_TRUE(held(*a, *done_a)) << "the finished one is a's to serve";
   a->stop();
