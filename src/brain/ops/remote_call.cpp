@@ -37,11 +37,6 @@ qel::Result<std::uint64_t, platform::IoError> put_request(client::BrokerClient& 
 
 namespace {
 
-// A reply whose connection keeps bringing the peer's bytes is waited for at most this many
-// budgets past the stream's last data: it may be on its way behind them, yet a peer whose
-// other feeds move while it never answers holds the wait no longer.
-constexpr int kMovingReplyBudgets = 3;
-
 // The deadline a reply wait past its budget moves to, from the broker's word on the
 // stream: none once its connection has brought nothing of the peer's for a whole budget.
 std::optional<client::Instant> moving_deadline(const wire::msg::NetStreamOpenerReply& r, client::Instant now,

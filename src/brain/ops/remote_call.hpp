@@ -21,6 +21,11 @@
 
 namespace qel::brain::ops {
 
+// A reply whose connection keeps bringing the peer's bytes is waited for at most this many
+// budgets past the stream's last data: it may be on its way behind them, yet a peer whose
+// other feeds move while it never answers holds the wait no longer.
+inline constexpr int kMovingReplyBudgets = 3;
+
 struct Peer {
   std::uint64_t conn_id = 0;
   std::string node_id_hex;

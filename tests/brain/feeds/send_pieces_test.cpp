@@ -1,6 +1,7 @@
-// A payload written to a broker of the test's own in pieces: none past the piece size,
-// whole and in order, the end of the stream on the last piece only, and an exact
-// multiple of the piece size not followed by an empty piece.
+// A payload written to a broker of the test's own in pieces of the size a push to a peer
+// goes in: none past it, whole and in order, the end of the stream on the last piece
+// only, and an exact multiple of the piece size not followed by an empty piece; so too
+// a whole push, its stream opened and retired around the pieces.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "brain/feeds/send_pieces.hpp"
+#include "brain/pump/pump.hpp"
 #include "client/brain_client.hpp"
 #include "client/ipc.hpp"
 #include "support/env.hpp"
@@ -26,11 +28,13 @@ struct Piece {
 };
 
 TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingTheStream) {
-  constexpr std::size_t kPiece = 256u << 10;
+  // The piece a push to a peer goes in.
+  constexpr std::size_t kPiece = brain::pump::kSendPieceMax;
   constexpr std::uint64_t kStream = 9;
   struct Case {
     std::size_t size;
     std::vector<std::size_t> pieces;
+    bool one_shot = false;  // the whole push: the stream opened, the pieces, the stream retired
   };
   const Case cases[] = {
       {0, {0}},
@@ -40,6 +44,8 @@ TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingThe
       {kPiece + 1, {kPiece, 1}},
       {2 * kPiece, {kPiece, kPiece}},
       {4 * kPiece + 7, {kPiece, kPiece, kPiece, kPiece, 7}},
+      {kPiece, {kPiece}, true},
+      {2 * kPiece + 1, {kPiece, kPiece, 1}, true},
   };
   qel::test::TempDir tmp{"qel-pieces"};
   qel::test::EnvGuard env;
@@ -54,7 +60,7 @@ TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingThe
   ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
 
   for (const auto& c : cases) {
-    SCOPED_TRACE("payload of " + std::to_string(c.size) + " bytes");
+    SCOPED_TRACE("payload of " + std::to_string(c.size) + " bytes" + (c.one_shot ? ", one shot" : ""));
     std::string payload(c.size, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
     std::vector<Piece> got;
@@ -65,8 +71,17 @@ TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingThe
       for (;;) {
         auto in = client::ipc::read_envelope(s);
         if (!in) return;
+        if (in->kind == wire::msg::NetStreamOpenReq::kind) {
+          (void)client::ipc::write_envelope(s, wire::envelope_of(wire::msg::NetStreamOpened{kStream, 5, {}, true, true}));
+          continue;
+        }
+        if (in->kind == wire::msg::NetStreamRetireReq::kind) {
+          (void)client::ipc::write_envelope(s, wire::envelope_of(wire::msg::NetStreamRetired{kStream, true}));
+          return;
+        }
         if (in->kind == wire::msg::NetStatusReq::kind) {
           (void)client::ipc::write_envelope(s, wire::envelope_of(wire::msg::NetStatusReply{}));
+          if (c.one_shot) continue;
           return;
         }
         auto req = wire::read_msg<wire::msg::NetStreamSendReq>(in->payload);
@@ -83,7 +98,8 @@ TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingThe
         joined += *data;
       }
     });
-    auto sent = brain::feeds::send_pieces(*conn, kStream, payload, kPiece);
+    auto sent = c.one_shot ? brain::pump::send_one_shot(*conn, 5, payload)
+                           : brain::feeds::send_pieces(*conn, kStream, payload, kPiece);
     broker.join();
     ASSERT_TRUE(sent) << sent.error().text;
     ASSERT_TRUE(orderly);

@@ -226,14 +226,15 @@ TEST(SendMessageRemote, WaitsPastItsBudgetOnlyWhileTheConnectionMoves) {
     bool gone = false;
     int reply_at_ask = 0;
     SendResult result;
-    int asks;  // -1: more than one
+    int asks;
   } cases[] = {
       {"answered behind a moving connection", 0, false, 1, SendResult::Delivered, 1},
       {"answered on a later look", 200, false, 2, SendResult::Delivered, 2},
       {"a connection quiet for the budget", 1000, false, 1, SendResult::TimedOut, 1},
       {"a broker that cannot tell", std::nullopt, false, 1, SendResult::TimedOut, 1},
       {"the stream gone", 0, true, 0, SendResult::Unconfirmed, 1},
-      {"a peer whose connection moves and never answers", 0, false, 0, SendResult::TimedOut, -1},
+      // Each look moves the wait a budget on, up to the cap: one look a budget.
+      {"a peer whose connection moves and never answers", 0, false, 0, SendResult::TimedOut, kMovingReplyBudgets},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,11 +246,7 @@ TEST(SendMessageRemote, WaitsPastItsBudgetOnlyWhileTheConnectionMoves) {
     auto a = send_against(stand_in, 1s);
     ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(a->result, c.result);
-    if (c.asks < 0) {
-      EXPECT_GT(stand_in.asks, 1);
-    } else {
-      EXPECT_EQ(stand_in.asks, c.asks);
-    }
+    EXPECT_EQ(stand_in.asks, c.asks);
   }
 }
 

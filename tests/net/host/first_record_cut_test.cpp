@@ -167,6 +167,35 @@ TEST(FirstRecordCut, AFirstRecordThatStopsComingIsResetAfterTheBoundAndOneThatKe
   }
 }
 
+// A host as a daemon starts it, with no bound of the test's own: a first record that
+// stops coming is reset after its own 30 s, and the line says so.
+TEST(FirstRecordCut, AFirstRecordThatStopsComingIsResetAtTheHostsOwnBound) {
+  auto s = loopback_member_settings();
+  ASSERT_EQ(s.first_record_idle, kFirstRecordIdle);
+  ::testing::internal::CaptureStderr();
+  auto a = started(std::move(s)), b = start();
+  if (!a || !b) (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(a && b);
+  Offers offers;
+  offers.take_at(*a);
+  const auto conn = dial(*b, *a);
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  auto stuck = b->open_stream(conn, StreamLifetime::Durable);
+  const std::string part = kHead + std::string(1000, 's');
+  ASSERT_TRUE(stuck && b->send_on_stream(*stuck, part, false));
+  ASSERT_TRUE(wait_until([&] { return a->first_record_bytes() == part.size(); }, 30s));
+  const bool reset = wait_until([&] { return holds_nothing(*a); }, 120s);
+  a->stop();
+  b->stop();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(reset) << "streams " << a->stream_counts().first << ", arriving " << a->first_record_bytes();
+  EXPECT_NE(said.find(" brought no byte of its first record for 30000 ms after " + std::to_string(part.size()) +
+                      " bytes; reset; nothing of it kept\n"),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(offers.got().empty());
+}
+
 TEST(FirstRecordCut, APeerHoldingThePoolKeepsNoOtherPeersRecordOutAndItsOwnRecordsWait) {
   constexpr std::uint64_t kPool = 2u << 20;
   auto a = start({.pool = kPool}), b = start(), c = start();
