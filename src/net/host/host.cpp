@@ -7,6 +7,7 @@
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/host/pipe.hpp"
+#include "net/host/setup_bound.hpp"
 #include "net/mdns/lan.hpp"
 #include "proto/oneline.hpp"
 #include "net/pairing/meet_server.hpp"
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPoll = 500ms;
+// What the QUIC layer says of a handshake that heard nothing of the peer for its bound.
+constexpr std::string_view kHandshakeQuiet = "handshake timed out";
 // A kept connection heard from this lately is taken as it is; one quiet for longer must
 // answer a PING within the bound first, or within two of its probe timeouts where its
 // round trips are longer: on a slow, full link the answer is only late.
@@ -294,16 +297,49 @@ class Bounds {
 
 namespace {
 
-// Closes a connection if the work it guards outlives its deadline.
-class BoundGuard {
+// How often the ticker looks whether a connection's set-up is past its bound.
+constexpr auto kSetupLook = 250ms;
+
+// Closes a connection once the set-up it guards is past its bound (SetupBound): looked
+// at by the ticker every kSetupLook while the guard lives.
+class SetupGuard {
  public:
-  BoundGuard(Bounds& b, Deadline at, quic::Connection conn)
-      : b_(b), token_(b.arm(at, [conn]() mutable { conn.close(0, "operation bound passed"); })) {}
-  ~BoundGuard() { b_.disarm(token_); }
+  SetupGuard(Bounds& b, std::shared_ptr<SetupBound> setup, quic::Connection conn)
+      : b_(b), st_(std::make_shared<State>(std::move(setup), conn)) {
+    st_->setup->watch(std::move(conn));
+    arm(b_, st_);
+  }
+  ~SetupGuard() {
+    std::lock_guard g(st_->mu);
+    st_->done = true;
+    b_.disarm(st_->token);
+  }
+  SetupGuard(const SetupGuard&) = delete;
+  SetupGuard& operator=(const SetupGuard&) = delete;
 
  private:
+  struct State {
+    State(std::shared_ptr<SetupBound> s, quic::Connection c) : setup(std::move(s)), conn(std::move(c)) {}
+    std::mutex mu;
+    bool done = false;
+    std::uint64_t token = 0;
+    std::shared_ptr<SetupBound> setup;
+    quic::Connection conn;
+  };
+  static void arm(Bounds& b, const std::shared_ptr<State>& st) {
+    std::lock_guard g(st->mu);
+    if (st->done) return;
+    st->token = b.arm(Clock::now() + kSetupLook, [&b, st] {
+      if (st->setup->past()) {
+        st->conn.close(0, "connection set-up bound passed");
+        return;
+      }
+      arm(b, st);
+    });
+  }
+
   Bounds& b_;
-  std::uint64_t token_;
+  std::shared_ptr<State> st_;
 };
 
 proto::json::JsonValue addr_json(const quic::NodeId& id, const std::vector<std::string>& addrs) {
@@ -340,6 +376,7 @@ struct DialJob {
   qel::Result<Dialed, std::string> result = std::unexpected(std::string());
   // Where the dial is: past "quic-connect", the peer answered.
   StageLabel stage{"quic-connect"};
+  std::shared_ptr<SetupBound> setup;
 };
 
 struct DialFailure {
@@ -382,12 +419,18 @@ struct NetHost::Core {
   std::string bound_message() const {
     return past_bound("broker QUIC op", settings.op_bound) + " — failing as an ordinary per-peer error";
   }
-  // A dial past its bound at `stage`: one whose connection came up heard the peer answer,
-  // so it is not said to be unresponsive.
-  std::string dial_past_bound(const std::string& stage) const {
-    if (stage == "quic-connect") return bound_message();
-    return "broker QUIC op: the peer answered, but the connection to it was not proven within the " +
-           bound_text(settings.op_bound) + " bound (stage=" + stage + ") — failing as an ordinary per-peer error";
+  // A dial past its bound at `stage`, `passed` as its set-up said: one whose connection
+  // came up and whose peer was not quiet heard the peer answer, so it is not said to be
+  // unresponsive. `op` names it in the words of a bound passed.
+  std::string dial_past_bound(const std::string& stage, const std::optional<SetupBound::Passed>& passed,
+                              std::string_view op = "broker QUIC op") const {
+    const auto bound = passed ? passed->bound : settings.op_bound;
+    // The pump's reason names the stage before these words already.
+    const bool broker = op == "broker QUIC op";
+    const std::string tail = broker ? " — failing as an ordinary per-peer error" : "";
+    if (stage == "quic-connect" || !passed || passed->quiet) return past_bound(op, bound) + tail;
+    return std::string(op) + ": the peer answered, but the connection to it was not proven within the " +
+           bound_text(bound) + " bound" + (broker ? " (stage=" + stage + ")" : "") + tail;
   }
 
   // ---- streams ----
@@ -1022,7 +1065,8 @@ struct NetHost::Core {
         Permit permit{&self->limiter};
         StageLabel stage("quic-connect");
         // Best effort: the old connection goes on serving whatever this one finds.
-        (void)self->quic_connect(stage, addr, deadline, [] { return true; }, self);
+        (void)self->quic_connect(stage, addr, std::make_shared<SetupBound>(self->settings.op_bound, stage),
+                                 [] { return true; }, self);
       };
       if (tasks.spawn("qel-net-reprove", std::move(body))) {
         dialled.push_back(hex);
@@ -1076,11 +1120,12 @@ struct NetHost::Core {
     const auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     {
       StageLabel stage("quic-connect");
-      auto deadline = Clock::now() + settings.op_bound;
-      BoundGuard bound(bounds, deadline, conn);
+      auto setup = std::make_shared<SetupBound>(settings.op_bound, stage, kAcceptorStepBudgets);
+      SetupGuard bound(bounds, setup, conn);
       auto watched = watch_catch_up(ctx, held, false);
       if (settings.proofs.acceptor)
-        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, watched, own, stage, deadline);
+        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, watched, own, stage,
+                                          setup->backstop());
       if (proven) note_epochs(seeds, *proven, *held);
     }
     unproven.fetch_sub(1);
@@ -1101,23 +1146,31 @@ struct NetHost::Core {
   // ---- dialing ----
 
   // Connect, prove, then register when `commit` still allows it.
-  qel::Result<Dialed, DialFailure> quic_connect(StageLabel& stage, const msg::NodeAddress& addr, Deadline deadline,
+  // Each stage is bounded by its progress: the handshake by the QUIC layer, the rest by
+  // `setup`, which closes the connection once it is past its bound.
+  qel::Result<Dialed, DialFailure> quic_connect(StageLabel& stage, const msg::NodeAddress& addr,
+                                                const std::shared_ptr<SetupBound>& setup,
                                                 const std::function<bool()>& commit,
                                                 const std::shared_ptr<Core>& self) {
-    auto past = [&] { return Clock::now() >= deadline; };
+    const auto deadline = setup->backstop();
+    auto past = [&] { return setup->passed().has_value() || Clock::now() >= deadline; };
     stage.set("quic-connect");
     auto ctx = proof_snapshot();
     auto own = own_addr();
-    auto conn = net::connect_peer(endpoint, addr, kMeshAlpn, deadline);
+    // A handshake that hears the peer goes on past this as long as it moves.
+    const auto connect_by = std::min(deadline, Clock::now() + settings.op_bound);
+    auto conn = net::connect_peer(endpoint, addr, kMeshAlpn, connect_by);
     if (!conn) {
       if (conn.error().peer_close && conn.error().peer_close->no_common_alpn()) stage.set("alpn");
-      return std::unexpected(DialFailure{conn.error().display(), past()});
+      // A handshake that heard nothing of the peer for its bound ran late, as a dial past its bound.
+      const bool quiet = conn.error().text.find(kHandshakeQuiet) != std::string::npos;
+      return std::unexpected(DialFailure{conn.error().display(), quiet || Clock::now() >= connect_by});
     }
     auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     std::optional<ProvenSubnets> proven;
     auto held = std::make_shared<PeerHeld>();
     {
-      BoundGuard bound(bounds, deadline, *conn);
+      SetupGuard bound(bounds, setup, *conn);
       auto watched = watch_catch_up(ctx, held, true);
       if (settings.proofs.dialer)
         proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, watched, own, stage, deadline);
@@ -1188,10 +1241,12 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
   if (auto kept = core->standing_connection(addr)) return *kept;
   auto job = std::make_shared<DialJob>();
-  auto deadline = Clock::now() + core->settings.op_bound;
-  auto body = [core, job, addr, deadline] {
+  job->setup = std::make_shared<SetupBound>(core->settings.op_bound, job->stage);
+  // A permit is waited for within the operation bound; the dial then as long as it moves.
+  auto permit_by = Clock::now() + core->settings.op_bound;
+  auto body = [core, job, addr, permit_by] {
     qel::Result<Dialed, std::string> out = std::unexpected(core->bound_message());
-    if (core->limiter.acquire(deadline, core->stopping)) {
+    if (core->limiter.acquire(permit_by, core->stopping)) {
       Permit permit{&core->limiter};
       auto commit = [&] {
         std::lock_guard g(job->mu);
@@ -1199,11 +1254,12 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
         job->committing = true;
         return true;
       };
-      auto r = core->quic_connect(job->stage, addr, deadline, commit, core);
+      auto r = core->quic_connect(job->stage, addr, job->setup, commit, core);
       if (r)
         out = *r;
       else
-        out = std::unexpected(r.error().past_bound ? core->dial_past_bound(job->stage.get()) : r.error().text);
+        out = std::unexpected(r.error().past_bound ? core->dial_past_bound(job->stage.get(), job->setup->passed())
+                                                   : r.error().text);
     }
     std::lock_guard g(job->mu);
     job->result = std::move(out);
@@ -1213,10 +1269,12 @@ qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   if (auto s = core->tasks.spawn("qel-net-dial", std::move(body)); !s)
     return std::unexpected("dial thread: " + s.error());
   std::unique_lock lk(job->mu);
-  job->cv.wait_until(lk, deadline, [&] { return job->done; });
+  // The dial settles itself once its set-up is past its bound (its connection is closed);
+  // the backstop only ends a wait on one that never does.
+  job->cv.wait_until(lk, job->setup->backstop(), [&] { return job->done; });
   if (!job->done && !job->committing) {
     job->cancelled = true;
-    return std::unexpected(core->dial_past_bound(job->stage.get()));
+    return std::unexpected(core->dial_past_bound(job->stage.get(), job->setup->passed()));
   }
   // Registration has begun: it finishes without waiting on the peer.
   job->cv.wait(lk, [&] { return job->done; });
@@ -1239,9 +1297,11 @@ void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex)
     std::optional<std::string> failure;
     {
       Permit permit{&core->limiter};
-      auto deadline = Clock::now() + core->settings.op_bound;
-      auto r = core->quic_connect(stage, addr, deadline, [] { return true; }, core);
-      if (!r) failure = r.error().past_bound ? past_bound("submit-dial", core->settings.op_bound) : r.error().text;
+      auto setup = std::make_shared<SetupBound>(core->settings.op_bound, stage);
+      auto r = core->quic_connect(stage, addr, setup, [] { return true; }, core);
+      if (!r)
+        failure = r.error().past_bound ? core->dial_past_bound(stage.get(), setup->passed(), "submit-dial")
+                                       : r.error().text;
     }
     bool has_addr = !value.get().is_null();
     if (!failure) {

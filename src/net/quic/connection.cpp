@@ -235,7 +235,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void make_settings(ngtcp2_settings& s, const EndpointCore& ep, bool loopback) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
-  s.handshake_timeout = ep.handshake_timeout;
+  // The handshake is bounded by its progress instead (ConnCore::handshake_quiet_bound).
+  (void)ep;
+  s.handshake_timeout = UINT64_MAX;
   // No window auto-tuning past these: they are the bound on what a peer makes us hold.
   s.max_window = kConnWindow;
   s.max_stream_window = kStreamWindow;
@@ -268,6 +270,7 @@ std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool
   c->txbuf.resize(c->loopback ? kLoopbackPacket : kMaxPacket);
   c->stable_id = g_stable_ids.fetch_add(1);
   c->timer = std::make_unique<asio::steady_timer>(ep->strand);
+  c->begun_at = now_ts();
   return c;
 }
 
@@ -548,6 +551,14 @@ ngtcp2_duration ConnCore::unanswered_for() const {
       unanswered_bound(std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn))).count());
 }
 
+ngtcp2_duration ConnCore::handshake_quiet_bound() const {
+  // Its own probe timeout counts once the peer was heard: before that it is a guess.
+  const auto own = conn && heard_at ? ngtcp2_conn_get_pto(conn) : 0;
+  const auto pto = std::max<ngtcp2_duration>(own, ep->path_pto(remote));
+  const auto idle = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+  return std::min(idle, std::max(ep->handshake_timeout, 2 * pto));
+}
+
 void ConnCore::note_in_flight(ngtcp2_tstamp ts) {
   if (state != State::Open || !confirmed) return;
   ngtcp2_conn_stat st;
@@ -567,6 +578,7 @@ void ConnCore::arm_timer() {
       (state == State::Closing || state == State::Draining) ? gone_at : ngtcp2_conn_get_expiry(conn);
   if (pending_close) at = std::min(at, pending_close->until);
   if (state == State::Open && unanswered_since != 0) at = std::min<ngtcp2_tstamp>(at, unanswered_since + unanswered_for());
+  if (!confirmed) at = std::min<ngtcp2_tstamp>(at, handshake_quiet_since() + handshake_quiet_bound());
   if (at == timer_at) return;
   timer_at = at;
   if (at == UINT64_MAX) {
@@ -604,6 +616,16 @@ void ConnCore::on_timer() {
     finish_gone();
     return;
   }
+  if (const auto bound = handshake_quiet_bound(); !confirmed && ts >= handshake_quiet_since() + bound) {
+    // A handshake that moves goes on however long the path takes; one that brought
+    // nothing of the peer for its bound ends.
+    const auto text = "handshake timed out: nothing of the peer for " + seconds_text(std::chrono::nanoseconds(bound));
+    failure = Error{Error::Kind::TimedOut, text};
+    if (!close_info) close_info = CloseInfo{CloseInfo::Cause::HandshakeFailed, 0, "", text};
+    finish_gone();
+    return;
+  }
+  if (confirmed) ep->note_path_pto(remote, ngtcp2_conn_get_pto(conn));
   int rv = ngtcp2_conn_handle_expiry(conn, ts);
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     if (!close_info) close_info = CloseInfo{CloseInfo::Cause::Idle, 0, "", "connection idle past the timeout"};
@@ -727,6 +749,7 @@ void ConnCore::enter_draining() {
 void ConnCore::finish_gone() {
   if (state == State::Gone) return;
   auto self = shared_from_this();
+  if (confirmed && conn) ep->note_path_pto(remote, ngtcp2_conn_get_pto(conn));
   state = State::Gone;
   if (!close_info) close_info = CloseInfo{CloseInfo::Cause::EndpointClosed, 0, "", "endpoint closed"};
   if (!confirmed && !failure) failure = Error{Error::Kind::Closed, close_info->text};

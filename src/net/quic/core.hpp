@@ -62,6 +62,8 @@ inline constexpr std::size_t kMaxPacket = 1452;
 // On loopback nothing on the path is smaller than the interface's 64 KiB, so a packet
 // carries up to this much (under IPv6's 65,488-byte payload limit on lo).
 inline constexpr std::size_t kLoopbackPacket = 65000;
+// The hosts whose paths' probe timeouts an endpoint keeps for its next handshakes.
+inline constexpr std::size_t kPathsKept = 4096;
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -159,6 +161,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Bytes close_pkt;  // resent while in the closing period
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard_at = 0;  // the last packet the peer sent that we read
+  ngtcp2_tstamp begun_at = 0;  // when its handshake began
   int pinging = 0;             // callers waiting to hear from the peer; a PTO keep-alive meanwhile
   ngtcp2_tstamp unanswered_since = 0;  // the first send still in flight since the peer was last heard; 0: none
   ngtcp2_duration keep_alive = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count());
@@ -214,6 +217,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // How long sent packets may wait unanswered before the peer is taken for gone.
   ngtcp2_duration unanswered_for() const;
   ngtcp2_duration keep_alive_wanted() const;
+  // How long a handshake may go without a packet of the peer's: the endpoint's bound, or
+  // two of the path's probe timeouts (its own, or the last one a connection on it
+  // measured) where those are longer; never past the idle timeout.
+  ngtcp2_duration handshake_quiet_bound() const;
+  // Since when the handshake is quiet: its last packet from the peer, or its start.
+  ngtcp2_tstamp handshake_quiet_since() const { return heard_at ? heard_at : begun_at; }
   void handle_error(int rv);
   void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);
   void send_close(const ngtcp2_connection_close_error& e);
@@ -321,6 +330,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void remove_cid(const std::uint8_t* data, std::size_t len);
   // Puts `addr` first among the node's cached addresses (caller holds the mutex).
   void note_addr(const NodeId& id, const std::string& addr);
+  // The probe timeout a confirmed connection measured on the path to `remote`'s host,
+  // kept for the next handshake there (kPathsKept hosts, the first ones let go).
+  void note_path_pto(const SockAddr& remote, ngtcp2_duration pto);
+  ngtcp2_duration path_pto(const SockAddr& remote) const;
+  std::map<std::string, ngtcp2_duration> path_ptos;
 
   // Wakes the waiters of what was touched (caller holds the mutex).
   void wake();

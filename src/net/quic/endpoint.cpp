@@ -502,6 +502,25 @@ void EndpointCore::note_addr(const NodeId& id, const std::string& addr) {
   if (known.size() > kKept) known.resize(kKept);
 }
 
+namespace {
+// The host of "1.2.3.4:5" or "[::1]:5": its port aside, a restarted peer is on the same path.
+std::string path_key(const SockAddr& a) {
+  auto text = a.text();
+  return text.substr(0, text.rfind(':'));
+}
+}  // namespace
+
+void EndpointCore::note_path_pto(const SockAddr& remote, ngtcp2_duration pto) {
+  auto key = path_key(remote);
+  if (!path_ptos.contains(key) && path_ptos.size() >= kPathsKept) path_ptos.erase(path_ptos.begin());
+  path_ptos[key] = pto;
+}
+
+ngtcp2_duration EndpointCore::path_pto(const SockAddr& remote) const {
+  auto it = path_ptos.find(path_key(remote));
+  return it == path_ptos.end() ? 0 : it->second;
+}
+
 std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr& remote, const std::string& alpn) {
   if (closed) return nullptr;
   std::optional<std::size_t> pick;
@@ -797,6 +816,11 @@ void dial_next(ConnectRun& r, std::unique_lock<std::mutex>& lk) {
   r.next_start = Clock::now() + std::chrono::milliseconds(250);
 }
 
+// Whether a handshake under way has heard anything of the peer.
+bool heard_any(const ConnectRun& r) {
+  return std::any_of(r.attempts.begin(), r.attempts.end(), [](const DialAttempt& a) { return a.c->heard_at != 0; });
+}
+
 // The first handshake confirmed, the others abandoned and its address remembered; the
 // ended ones are dropped with what they said.
 std::shared_ptr<ConnCore> take_winner(ConnectRun& r) {
@@ -855,11 +879,15 @@ Result<Connection> detail::endpoint_connect(Endpoint::Impl& impl, const NodeId& 
           r.last.value_or(Error{Error::Kind::Refused, "no address of endpoint " + detail::hex(id) + " answered"}));
     }
     auto now = Clock::now();
-    if (now >= deadline) {
+    // Past the deadline a handshake that has heard the peer goes on until its own bound
+    // of time without progress ends it (a deep queue only makes it late), and no other
+    // address is tried; within the backstop.
+    if (now >= deadline && (now >= deadline + kHandshakeBackstop || !heard_any(r))) {
       abandon(r.attempts);
       return std::unexpected(Error{Error::Kind::TimedOut, "connect to endpoint " + detail::hex(id) + " timed out"});
     }
-    auto wake = deadline;
+    if (now >= deadline) r.next = r.cands.size();
+    auto wake = now >= deadline ? std::min(now + std::chrono::milliseconds(250), deadline + kHandshakeBackstop) : deadline;
     if (r.next < r.cands.size()) wake = std::min(wake, r.next_start);
     ep.cv.wait_until(lk, wake);
   }

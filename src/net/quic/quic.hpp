@@ -64,7 +64,11 @@ constexpr bool write_stalls(bool on_path, std::chrono::nanoseconds quiet, std::c
                             std::chrono::nanoseconds pto) {
   return !on_path || quiet >= std::max(stall, unanswered_bound(pto));
 }
+// A handshake ends once it heard nothing of the peer for this long, or for two of the
+// path's own probe timeouts where longer (never past the idle timeout); one that hears the
+// peer goes on past its caller's deadline, up to kHandshakeBackstop more.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+inline constexpr std::chrono::minutes kHandshakeBackstop{2};
 
 // The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
 // are 0x100 + the alert).
@@ -265,7 +269,8 @@ class Endpoint {
   Result<Connection> accept(Deadline deadline);
   // Dials a node by key on one ALPN: the given addresses first, then the address
   // cache, then discovery (polled until the deadline while nothing is known).
-  // Resolves once the handshake is confirmed, that is once the peer accepted us.
+  // Resolves once the handshake is confirmed, that is once the peer accepted us. A
+  // handshake that has heard the peer by the deadline goes on while it moves.
   Result<Connection> connect(const NodeId& id, const std::vector<std::string>& addrs, std::string_view alpn,
                              Deadline deadline);
   // Remembers where a node was reached.

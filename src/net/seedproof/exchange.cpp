@@ -439,8 +439,8 @@ ProofOutcome run_proof(Role role, const proto::identity::PublicKey& own_key, std
                        const std::vector<SubnetSeed>& subnets, const std::optional<ProofContext>& context,
                        const proto::json::JsonValue& own_addr, StageLabel& stage, const StreamSource& get_stream,
                        Deadline deadline) {
-  Deadline bound = Clock::now() + kProofBound;
-  Exchange ex(role, subnets, context, own_addr, stage, std::min(deadline, bound));
+  if (deadline == Deadline::max()) deadline = Clock::now() + kProofBound;
+  Exchange ex(role, subnets, context, own_addr, stage, deadline);
   return ex.run(own_key, peer_id, get_stream);
 }
 

@@ -32,8 +32,9 @@ using Deadline = Clock::time_point;
 
 // Every frame of the exchange is at most this long.
 inline constexpr std::size_t kFrameLimit = 65536;
-// No side waits longer than this for the whole exchange, however late its caller's
-// own deadline: a peer that holds a key but stalls must not hold the other side.
+// A caller that gives no deadline of its own waits no longer than this for the whole
+// exchange: a peer that holds a key but stalls must not hold the other side. The
+// network host gives one and bounds each step by the path's progress instead.
 inline constexpr std::chrono::seconds kProofBound{10};
 
 // The stream the exchange runs on.
@@ -62,14 +63,15 @@ using ProofOutcome = std::optional<std::set<std::string>>;
 using StreamSource = std::function<std::unique_ptr<ProofStream>(Deadline deadline)>;
 
 // The routine itself, for either role, over any stream. `peer_id` is the key the
-// transport authenticated. The deadline is clamped to kProofBound from now.
+// transport authenticated. Without a deadline (Deadline::max()) it is kProofBound from now.
 ProofOutcome run_proof(seedproof::Role role, const proto::identity::PublicKey& own_key,
                        std::span<const std::uint8_t, 32> peer_id, const std::vector<SubnetSeed>& subnets,
                        const std::optional<ProofContext>& context, const proto::json::JsonValue& own_addr,
                        StageLabel& stage, const StreamSource& get_stream, Deadline deadline);
 
 // Over a QUIC connection on "qel-core/net/0": the dialer opens the stream, the
-// acceptor takes the first one the peer opens. Neither waits past kProofBound.
+// acceptor takes the first one the peer opens. Neither waits past the deadline, or
+// kProofBound without one.
 ProofOutcome run_dialer(const proto::identity::PublicKey& own_key, quic::Connection& connection,
                         const std::vector<SubnetSeed>& subnets, const std::optional<ProofContext>& context,
                         const proto::json::JsonValue& own_addr, StageLabel& stage,

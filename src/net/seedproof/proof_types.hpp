@@ -73,7 +73,8 @@ struct ProofContext {
   std::function<bool(std::string_view subnet, std::string_view peer_hex)> peer_holds_admin;
 };
 
-// The step a mesh connection's set-up has reached, readable from another thread.
+// The step a mesh connection's set-up has reached, readable from another thread; each
+// step taken counts, the same name again too (a proof sends and reads by turns).
 class StageLabel {
  public:
   explicit StageLabel(std::string text = {}) : text_(std::move(text)) {}
@@ -81,15 +82,21 @@ class StageLabel {
   void set(std::string_view text) {
     std::lock_guard lock(mu_);
     text_.assign(text);
+    ++steps_;
   }
   std::string get() const {
     std::lock_guard lock(mu_);
     return text_;
   }
+  std::uint64_t steps() const {
+    std::lock_guard lock(mu_);
+    return steps_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::string text_;
+  std::uint64_t steps_ = 0;
 };
 
 }  // namespace qel::net

@@ -1,9 +1,13 @@
 // Two hosts that run the real membership proof: a shared subnet seed lets the dial
 // through on both sides, a seed of another subnet is refused with the dialer's text
-// and leaves the acceptor without a row.
+// and leaves the acceptor without a row; over a link whose round trips pass the
+// operation bound, the dial goes on while each of its steps moves.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "net/host/host.hpp"
+#include "net/quic/slow_relay.hpp"
 #include "net/seedproof/exchange.hpp"
 #include "support/wait.hpp"
 
@@ -32,8 +36,16 @@ SubnetSeed subnet(std::string name, std::uint8_t fill) {
   return s;
 }
 
-std::shared_ptr<NetHost> start(std::vector<std::pair<std::string, std::uint8_t>> subnets) {
+// `bound`: the operation bound. `v4_only`: one loopback socket, found by no discovery,
+// so that a dial goes where it is told.
+std::shared_ptr<NetHost> start(std::vector<std::pair<std::string, std::uint8_t>> subnets,
+                               std::chrono::milliseconds bound = 10s, bool v4_only = false) {
   NetHostSettings s(proto::identity::generate_keypair());
+  s.op_bound = bound;
+  if (v4_only) {
+    s.no_lan_discovery = true;
+    s.bind = [](net::quic::BindConfig c) { return net::quic::Endpoint::bind(std::move(c)); };
+  }
   s.mode = {BindMode::Kind::Loopback, 0};
   s.relay = RelayChoice::Disabled;
   s.seed_source = [subnets] {
@@ -85,6 +97,28 @@ TEST(HostWithTheSeedProof, MembersConnectAndStrangersAreRefused) {
   EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
   EXPECT_EQ(a->conn_count(), 1u) << "only the member holds a row";
   for (auto& h : {a, member, stranger, wrong_seed}) h->stop();
+}
+
+// Every step of the set-up takes a round trip of 1.4 s or more here, the handshake two:
+// the whole is far past the operation bound, but no step stands still for it.
+TEST(HostWithTheSeedProof, ADialOverALinkSlowerThanItsBoundGoesOnWhileEachStepMoves) {
+  auto a = start({{"home", 7}}, 1500ms, true), b = start({{"home", 7}}, 1500ms, true);
+  ASSERT_TRUE(a && b);
+  std::string to_a;
+  for (const auto& l : a->local_addrs())
+    if (l.starts_with("127.0.0.1:")) to_a = l;
+  ASSERT_FALSE(to_a.empty());
+  net::quic::testing::SlowRelay relay(to_a, 700ms);
+  auto json = nlohmann::ordered_json{{"id", a->own_node_hex()}, {"addrs", {{{"Ip", relay.addr()}}}}};
+  auto d = b->dial(msg::read_node_address(proto::json::JsonValue(json)).value());
+  ASSERT_TRUE(d) << d.error();
+  {
+    std::lock_guard g(b->shared().conns_mu);
+    EXPECT_EQ(b->shared().conns.at(d->conn_id).proven_subnets, ProvenSubnets{"home"});
+  }
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 30s));
+  a->stop();
+  b->stop();
 }
 
 }  // namespace

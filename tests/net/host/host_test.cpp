@@ -1107,8 +1107,9 @@ TEST(HostDial, AStalledProofEndsAtTheBound) {
   ASSERT_TRUE(a && b);
   auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_FALSE(d);
+  // The peer answers on its connection: the step it stands still at is held to three budgets.
   EXPECT_TRUE(d.error().starts_with("broker QUIC op: the peer answered, but the connection to it was not proven "
-                                    "within the 1500ms bound (stage="))
+                                    "within the 4500ms bound (stage="))
       << d.error();
   EXPECT_FALSE(names_past_bound(d.error())) << d.error();
   EXPECT_EQ(b->conn_count(), 0u);
@@ -1146,7 +1147,7 @@ TEST(HostAdmission, ConnectionsStillProvingAreCapped) {
   int held = 0;
   for (const auto& err : results) {
     EXPECT_FALSE(err.empty());
-    if (err.find("within the 3s bound") != std::string::npos) ++held;
+    if (err.find("within the 9s bound") != std::string::npos) ++held;
   }
   EXPECT_EQ(held, 2) << results[0] << "\n" << results[1] << "\n" << results[2] << "\n" << results[3];
   EXPECT_TRUE(wait_until([&] { return proving.load() == 0; }, 10s)) << "the acceptor's proofs ended at the bound";
@@ -1290,9 +1291,11 @@ TEST(HostSubmit, AtMost24DialsRunAtOnce) {
   ASSERT_TRUE(drained) << b->shared().presence.history().size() << " dial-failed events";
   EXPECT_EQ(most, kDialPermits) << "the first 24 hold their permits while the rest wait";
   // A waiting submitted dial's bound starts with its permit: every one ends at the
-  // bound while proving, none while waiting.
+  // bound while proving (three budgets at the step it stands still at), none while waiting.
   for (auto& e : b->shared().presence.history())
-    EXPECT_EQ(e.reason, "stage=seed-proof-recv: submit-dial exceeded the 4s bound (peer unresponsive)");
+    EXPECT_EQ(e.reason,
+              "stage=seed-proof-recv: submit-dial: the peer answered, but the connection to it was not proven within "
+              "the 12s bound");
   EXPECT_EQ(b->dial_permits_free(), kDialPermits);
   a->stop();
   b->stop();

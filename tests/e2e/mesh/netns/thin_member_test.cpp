@@ -1,0 +1,175 @@
+// A member behind a thin link stays a member: machines in network namespaces of their
+// own, every daemon on its own periods.
+//
+// - Five members, C's machine label 255 bytes long; only the way into B held to
+//   24 kbit/s with a queue of about 4 s. B's daemon starts again: within 60 s A lists
+//   B online again, and a send from A reaches beta on B.
+//
+// Makes the namespaces with ip(8) and shapes links with tc(8); skipped without the
+// rights to.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/mesh/netns/held_on_node.hpp"
+#include "e2e/mesh/netns/machines_netns.hpp"
+
+namespace thin_member_test {
+
+using namespace std::chrono_literals;
+using qel::e2e::eventually;
+using Clock = std::chrono::steady_clock;
+
+// `count` members of lab: A and B, then as many more, each labelled after its name.
+template <int kCount>
+class MembersNetns : public qel::e2e::TwoMachinesNetns {
+ protected:
+  int machines() const override { return kCount; }
+
+  void SetUp() override {
+    TwoMachinesNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (int i = 2; i < kCount; ++i) {
+      auto& n = *more_.emplace_back(std::make_unique<Node>(std::string(1, static_cast<char>('a' + i))));
+      prepare(n);  // ended with A and B
+      key_.trust_in(n.home);
+      n.netns = ns_.names[static_cast<std::size_t>(i)];
+      own_run_dir(n);
+    }
+    for (auto* n : all()) {
+      n->label = "lab-" + n->name;
+      n->lan_discovery = true;
+      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled"})";
+    }
+  }
+
+  std::vector<Node*> all() {
+    std::vector<Node*> every{&a_, &b_};
+    for (auto& n : more_) every.push_back(n.get());
+    return every;
+  }
+  Node& member(int i) { return *all()[static_cast<std::size_t>(i)]; }
+
+  // lab made on A, every other member joined by A's code, and each counting them all.
+  void members() {
+    ASSERT_NO_FATAL_FAILURE(create_lab());
+    for (auto* n : all()) {
+      if (n == &a_) continue;
+      ASSERT_EQ(run(*n, {"node", "start"}).code, 0) << said_all();
+    }
+    for (auto* n : all()) {
+      if (n == &a_) continue;
+      auto joined = join_by_code(*n, a_);
+      ASSERT_EQ(joined.code, 0) << n->name << said_all();
+      n->id = node_id(*n);
+    }
+    a_.id = node_id(a_);
+    for (auto* n : all())
+      ASSERT_TRUE(eventually([&] { return nodes_seen(*n) == kCount; }, 180s, 1s)) << n->name << said_all();
+  }
+
+  // Waits until `n` lists `id` on `owner` in lab.
+  bool lists(const Node& n, const Node& owner, const std::string& id) {
+    return eventually([&] {
+      auto j = nlohmann::json::parse(run(n, {"endpoint", "list", "--json"}).out, nullptr, false);
+      for (const auto& g : j.is_object() ? j.value("subnets", nlohmann::json::array()) : nlohmann::json::array())
+        for (const auto& e : g.value("endpoints", nlohmann::json::array()))
+          if (g.value("name", "") == "lab" && e.value("id", "") == id && e.value("node", "") == owner.id) return true;
+      return false;
+    }, 120s, 1s);
+  }
+
+  // The members `n`'s `subnet status lab --nodes` does not call online.
+  std::vector<std::string> offline_on(const Node& n) {
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(run(n, {"--json", "subnet", "status", "lab", "--nodes"}).out, nullptr, false);
+    for (auto* who : all()) {
+      if (who == &n) continue;
+      bool online = false;
+      for (const auto& g : j.is_object() ? j.value("subnets", nlohmann::json::array()) : nlohmann::json::array())
+        for (const auto& e : g.value("nodes", nlohmann::json::array()))
+          if (g.value("name", "") == "lab" && e.value("node", "") == who->id) online = e.value("online", false);
+      if (!online) out.push_back(who->name);
+    }
+    return out;
+  }
+
+  // A notice of `size` bytes written on `n`, told apart by `tag`; its id.
+  std::string notice_on(const Node& n, std::size_t size, const std::string& tag, std::string* body) {
+    *body = "notice " + tag + " ";
+    *body += std::string(size - body->size() - 1, 'q') + "z";
+    const auto before = notices_on(n);
+    auto r = run(n, {"subnet", "notify", "--target", "lab", "--from", "tester"}, *body);
+    EXPECT_EQ(r.code, 0) << r.err;
+    for (const auto& [id, row] : notices_on(n))
+      if (!before.count(id) && row.body == *body) return id;
+    ADD_FAILURE() << "no row for the notice on " << n.name;
+    return "";
+  }
+  bool holds(const Node& n, const std::string& id, const std::string& body) {
+    const auto on = notices_on(n);
+    auto row = on.find(id);
+    return row != on.end() && row->second.body == body;
+  }
+
+  // One send from `from` to `to`'s endpoint `ep`, not started (it is spooled there): it
+  // must arrive once. One whose answer came late (the send says so) is counted in
+  // `late`; any other word fails the test.
+  void send_arrives(Node& from, Node& to, const std::string& ep, const std::string& body, int* late,
+                    const std::string& at) {
+    auto sent = run(from, {"send", ep + "@" + to.id.substr(0, 12)}, body);
+    const auto said = sent.out + sent.err;
+    const bool done = sent.code == 0 && has(said, "SENT(WAN):");
+    if (!done) {
+      ++*late;
+      ASSERT_TRUE(has(said, "WAN_PEER_SILENT:") || has(said, "WAN_UNCONFIRMED:"))
+          << at << ": " << from.name << " -> " << to.name << ": " << said << said_all();
+      ASSERT_TRUE(eventually([&] { return qel::e2e::spooled_copies(to, ep, body) >= 1; }, 120s, 500ms))
+          << at << ": " << said << said_all();
+    }
+    EXPECT_EQ(qel::e2e::spooled_copies(to, ep, body), 1) << at << ": " << from.name << " -> " << to.name;
+  }
+
+  std::string said_all() {
+    std::string out = said();
+    for (auto& n : more_) out += "--- " + n->name + "\n" + n->log();
+    return out;
+  }
+
+  std::vector<std::unique_ptr<Node>> more_;
+};
+
+class FiveMembersNetns : public MembersNetns<5> {};
+
+TEST_F(FiveMembersNetns, AMemberRestartedBehind24KbitBesideALongLabelIsBackWithinAMinute) {
+  // The longest label a machine joins under, on C.
+  member(2).label = "lab-c-" + std::string(255 - 6, 'l');
+  ASSERT_NO_FATAL_FAILURE(members());
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+  ASSERT_TRUE(lists(a_, b_, "beta")) << said_all();
+  // A queue of about 4 s: 12 kB at 3 kB/s.
+  ASSERT_EQ(qdisc_on(b_, "replace", {"root", "tbf", "rate", "24kbit", "burst", "1600", "limit", "12000"}, false), "")
+      << said_all();
+  ASSERT_EQ(run(b_, {"node", "stop"}).code, 0) << said_all();
+  ASSERT_TRUE(eventually([&] { return b_row(a_).starts_with("offline"); }, 90s, 500ms)) << said_all();
+  ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said_all();
+  const auto t0 = Clock::now();
+  std::string row;
+  const bool back = eventually([&] { return (row = b_row(a_)).starts_with("online"); }, 60s, 500ms);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  RecordProperty("back_ms", std::to_string(took.count()));
+  ASSERT_TRUE(back) << "A lists B as '" << row << "'" << said_all();
+  auto sent = run(a_, {"send", "beta@" + b_.id.substr(0, 12)}, "after B's restart");
+  EXPECT_TRUE(sent.code == 0 && has(sent.out + sent.err, "SENT(WAN):")) << sent.out << sent.err << said_all();
+  EXPECT_TRUE(eventually([&] { return qel::e2e::spooled_copies(b_, "beta", "after B's restart") == 1; }, 60s, 500ms))
+      << said_all();
+}
+
+}  // namespace thin_member_test
