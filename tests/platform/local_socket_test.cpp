@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -292,6 +295,67 @@ TEST(LocalStreamReader, KeepsTheSocketsOwnTimeOutNonBlockingAndEnd) {
     auto r = ended.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  }
+}
+
+// A stream bound by patience asks its judge only once nothing moved for a quiet stretch:
+// a judge that finds the peer alive lets the call wait on and take what comes, one that
+// does not ends the call with its verdict, for a read as for a write the peer never
+// takes; a socket's own time-out is kept and no judge is asked for it.
+TEST(LocalStreamPatience, AQuietCallAsksItsJudgeAndEndsOnlyOnItsVerdict) {
+  const IoError verdict = io_error(IoKind::TimedOut, "the peer is held still");
+  struct Case {
+    const char* name;
+    bool alive;       // the judge's finding; alive, it makes the peer send first
+    bool write;       // a write the peer never reads instead of a read
+    bool own_timeout; // the socket has a receive time-out of its own
+  };
+  const Case cases[] = {
+      {"read, peer alive", true, false, false},
+      {"read, peer silent", false, false, false},
+      {"write, peer silent", false, true, false},
+      {"read, own time-out", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ours, peer] = stream_pair();
+    ASSERT_TRUE(ours.valid() && peer.valid());
+    int asked = 0;
+    auto p = std::make_shared<Patience>();
+    p->quiet = std::chrono::milliseconds(20);
+    p->judge = [&, other = peer](pid_t who) -> std::optional<IoError> {
+      EXPECT_EQ(who, ::getpid());
+      ++asked;
+      if (!c.alive) return verdict;
+      if (asked == 1) {
+        EXPECT_TRUE(other.write_all(std::string_view("x")));
+      }
+      return std::nullopt;
+    };
+    ours.set_patience(p);
+    if (c.own_timeout) {
+      timeval tv{0, 50'000};
+      ASSERT_EQ(::setsockopt(ours.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    }
+    qel::Result<void, IoError> r;
+    if (c.write) {
+      r = ours.write_all(std::string(8u << 20, 'w'));
+    } else {
+      std::uint8_t b[1];
+      r = ours.read_exact(b);
+    }
+    if (c.alive) {
+      EXPECT_TRUE(r) << r.error().text;
+      EXPECT_EQ(asked, 1);
+    } else if (c.own_timeout) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoKind::WouldBlock);
+      EXPECT_EQ(asked, 0);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, verdict.text);
+      EXPECT_EQ(asked, 1);
+    }
   }
 }
 

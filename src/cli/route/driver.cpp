@@ -13,6 +13,7 @@
 #include "cli/route/node_part.hpp"
 #include "cli/route/opids.hpp"
 #include "cli/route/unlisted_probe.hpp"
+#include "client/daemon_control.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -63,6 +64,8 @@ class Road {
   Step ensure() {
     if (!link_.ensure_running()) {
       unstarted_ = true;
+      // One that takes connections and does not answer is named, with what to do.
+      if (auto silent = client::daemon_silent()) return Fail(std::move(*silent));
       return Fail("daemon did not come up");
     }
     return {};

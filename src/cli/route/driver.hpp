@@ -2,7 +2,8 @@
 // ever through the local daemon. Each member runs its stages in its own order, sends
 // one request record and returns an outcome; none prints (the handlers word the
 // verdicts). The stage failures carry fixed texts:
-//   identity "node identity: {}", daemon "daemon did not come up", connect
+//   identity "node identity: {}", daemon "daemon did not come up" (one that takes
+//   connections and does not answer: its words, client::daemon_silent), connect
 //   "broker connect: {}", operation id "op counter: {}", address "bad address: {}",
 //   dial address "no dialable address for {}"; dial and request errors unchanged.
 #pragma once
