@@ -158,5 +158,32 @@ TEST_F(StoppedDaemon, EveryCommandEndsNamingItAndWhatItSaidHoldsOnceItGoesOn) {
   EXPECT_TRUE(fs::exists(perch("w15c") / "info.json"));
 }
 
+// What the words tell the user to do works: `node stop` without --force refuses, saying
+// why, and `node stop --force` lets the stopped daemon go on and stops it; the home then
+// starts again as any other.
+TEST_F(StoppedDaemon, StopForceEndsItAndTheHomeStartsAgain) {
+  const auto pid = std::to_string(daemon_->pid());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  auto plain = qel({"node", "stop"});
+  EXPECT_TRUE(plain.trouble.empty()) << plain.trouble;
+  EXPECT_EQ(plain.code, 3) << plain.err;
+  EXPECT_NE(plain.err.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << plain.err;
+  auto forced = qel({"node", "stop", "--force"});
+  EXPECT_TRUE(forced.trouble.empty()) << forced.trouble;
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_NE(forced.err.find("DAEMON_STOPPED"), std::string::npos) << forced.err;
+  auto ended = daemon_->wait_for(60s);
+  ASSERT_TRUE(ended && *ended) << log();
+  daemon_.reset();
+  auto started = qel({"node", "start"});
+  EXPECT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.err.find("DAEMON_STARTED"), std::string::npos) << started.err;
+  auto status = qel({"node", "status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+  EXPECT_NE(status.out.find("daemon: running"), std::string::npos) << status.out;
+  // The daemon `node start` left is swept with the home.
+  (void)qel({"node", "stop", "--force"});
+}
+
 }  // namespace
 }  // namespace qel::e2e::stopped_daemon
