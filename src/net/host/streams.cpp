@@ -247,13 +247,15 @@ qel::Result<void, HostError> HeldStream::write_locked(std::string_view bytes, bo
     whole = whole || (now_whole && heard);
     return heard || whole;
   };
-  // A failure after `bound` without a step is the bound's; any other says what it was.
-  // Only once all of it and its end went out may the peer hold it whole: a failure before
-  // that is a cut, whatever ended it (the stream is reset, so the peer keeps nothing).
+  // A failure after `bound` in which nothing moved is the bound's; any other says what it
+  // was (a piece the path held past the bound moved all the while). Only once all of it
+  // and its end went out may the peer hold it whole: a failure before that is a cut,
+  // whatever ended it (the stream is reset, so the peer keeps nothing).
   auto failed = [&](HostError e) {
     const bool out = ended && writer_->sent_whole();
     writer_->reset();
-    if (Clock::now() - last >= bound) e = stalled(bound);
+    const auto moved_at = std::max(last, Clock::time_point(Clock::duration(moved_at_.load())));
+    if (Clock::now() - moved_at >= bound) e = stalled(bound);
     return out ? e : cut(std::move(e));
   };
   // Whoever asked takes a write it was not told went out whole for cut: so it is, here too.
