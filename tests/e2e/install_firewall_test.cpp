@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_home.hpp"
+#include "support/tools.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -35,10 +36,11 @@ class InstallFirewall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the namespace and its firewall need root";
-    if (run("sh", {"-c", "command -v nft && command -v ip"}).code != 0) GTEST_SKIP() << "nft or ip is not installed";
+    if (auto why = test::missing_tool({"ip", "nft"})) GTEST_SKIP() << *why;
     ASSERT_TRUE(h_.made());
     ns_ = "qelinst" + std::to_string(::getpid());
-    if (run("ip", {"netns", "add", ns_}).code != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+    if (run(test::tool("ip"), {"netns", "add", ns_}).code != 0)
+      GTEST_SKIP() << "network namespaces cannot be made here";
     made_ = true;
     ASSERT_EQ(in_ns({"ip", "link", "set", "lo", "up"}).code, 0);
     auto t = in_ns({"nft", "table inet hostfw { chain in { type filter hook input priority 0; policy drop; tcp dport "
@@ -48,18 +50,19 @@ class InstallFirewall : public ::testing::Test {
   void TearDown() override {
     test::stop_daemon_group(daemon_, 20s);
     h_.sweep();
-    if (made_) (void)run("ip", {"netns", "del", ns_});
+    if (made_) (void)run(test::tool("ip"), {"netns", "del", ns_});
   }
 
   Ran in_ns(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"netns", "exec", ns_});
-    return run("ip", std::move(argv));
+    argv.insert(argv.begin(), {"netns", "exec", ns_, "env", "PATH=" + test::path_with_system_dirs()});
+    return run(test::tool("ip"), std::move(argv));
   }
   // qel in the namespace, in the test's home.
   platform::SpawnOptions qel_in_ns(std::vector<std::string> args) {
     auto o = qel_options(std::move(args), h_.env(), {"QEL_INSTALL_NO_FIREWALL"});
-    o.args.insert(o.args.begin(), {"netns", "exec", ns_, o.program});
-    o.program = "ip";
+    // Its firewall code, and the fix it prints, run nft by name.
+    o.args.insert(o.args.begin(), {"netns", "exec", ns_, "env", "PATH=" + test::path_with_system_dirs(), o.program});
+    o.program = test::tool("ip");
     return o;
   }
   // The packets a counter of `table`'s chain `in` counted.

@@ -13,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/reap.hpp"
 #include "support/temp_home.hpp"
+#include "support/tools.hpp"
 #include "support/wait.hpp"
 
 namespace qel::test {
@@ -91,6 +92,35 @@ TEST(TempHome, PointsQelHomeAtItselfUntilItEnds) {
     EXPECT_FALSE(std::filesystem::exists(made));
     EXPECT_EQ(env_value("QEL_HOME"), before);
   }
+}
+
+// A user's PATH on Debian leaves /usr/sbin out, where tc and nft are: each is found
+// there, a tool on PATH is found first, and one found nowhere is said by its name.
+TEST(Tools, AreFoundWhereTheirPackagesPutThemOrSaidToBeNowhere) {
+  TempDir dir("qel-tools");
+  const auto own = dir.write("tc", "#!/bin/sh\n");
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  const std::string narrow = "/usr/local/bin:/usr/bin:/bin";
+  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/tc")) << "iproute2 is installed by scripts/install-deps";
+  struct Case {
+    std::string path, tc;
+  };
+  for (const auto& c : {Case{narrow, "/usr/sbin/tc"}, Case{dir.path().string() + ":" + narrow, own.string()},
+                        Case{"", "/usr/sbin/tc"}}) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv path("PATH", c.path.c_str());
+    EXPECT_EQ(tool_path("tc"), c.tc);
+    EXPECT_EQ(tool("tc"), c.tc);
+    EXPECT_EQ(missing_tool({"ip", "tc", "nft"}), std::nullopt);
+    EXPECT_EQ(tool_path("qel-no-such-tool"), std::nullopt);
+    EXPECT_EQ(tool("qel-no-such-tool"), "qel-no-such-tool");
+    EXPECT_EQ(missing_tool({"tc", "qel-no-such-tool"}),
+              "qel-no-such-tool is not installed (not on PATH, nor in /usr/sbin or /sbin)");
+  }
+  ScopedEnv path("PATH", narrow.c_str());
+  EXPECT_EQ(path_with_system_dirs(), narrow + ":/usr/sbin:/sbin");
+  ScopedEnv wide("PATH", "/sbin:/usr/bin:/usr/sbin");
+  EXPECT_EQ(path_with_system_dirs(), "/sbin:/usr/bin:/usr/sbin");
 }
 
 TEST(WaitUntil, AnswersByTheBound) {

@@ -25,6 +25,7 @@
 #include "client/firewall/udp_rule.hpp"
 #include "platform/fd.hpp"
 #include "support/env.hpp"
+#include "support/tools.hpp"
 
 namespace qel::client {
 
@@ -33,23 +34,26 @@ namespace qel::client {
 class FirewallNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v nft >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "nft or ip is not installed";
+    if (auto why = test::missing_tool({"ip", "nft"})) GTEST_SKIP() << *why;
     ns_ = "qelfw" + std::to_string(::getpid());
-    if (std::system(("ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
+    if (std::system((shell_path_ + "ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << "network namespaces cannot be made here";
     made_ = true;
     if (!in_ns("nft list ruleset")) GTEST_SKIP() << "nft does not work in a network namespace here";
-    firewall::set_command_prefix({"ip", "netns", "exec", ns_});
+    firewall::set_command_prefix(ns_prefix());
     firewall::set_elevation_override(false);
   }
   void TearDown() override {
     firewall::set_command_prefix({});
     firewall::set_elevation_override(std::nullopt);
-    if (made_) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+    if (made_) (void)std::system((shell_path_ + "ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+  }
+  // What the firewall code runs nft after: the namespace, with a PATH that finds it.
+  std::vector<std::string> ns_prefix() const {
+    return {test::tool("ip"), "netns", "exec", ns_, "env", "PATH=" + test::path_with_system_dirs()};
   }
   bool in_ns(const std::string& cmd) const {
-    return std::system(("ip netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system((shell_path_ + "ip netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
   }
   std::string listing() const {
     auto r = firewall::run_nft({"-j", "list", "ruleset"});
@@ -130,6 +134,8 @@ class FirewallNetns : public ::testing::Test {
   }
 
   std::string ns_;
+  // Before a command line the shell runs: a PATH that finds ip and nft.
+  const std::string shell_path_ = "PATH='" + test::path_with_system_dirs() + "' ";
   bool made_ = false;
   test::ScopedEnv unset_{"QEL_INSTALL_NO_FIREWALL", nullptr};
 };

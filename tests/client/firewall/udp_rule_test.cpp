@@ -184,11 +184,13 @@ TEST_F(FirewallNetns, InstallReportsTheDropWithTheFixThatLetsADatagramThrough) {
 
   // Unelevated for real, nft cannot read the ruleset: the daemon's recorded verdict is
   // reported, and without one nothing can be said.
-  firewall::set_command_prefix({"ip", "netns", "exec", ns_, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto unelevated = ns_prefix();
+  unelevated.insert(unelevated.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  firewall::set_command_prefix(unelevated);
   EXPECT_FALSE(firewall::query_udp_rule().listing.has_value());
   EXPECT_EQ(firewall::ensure_udp_rule_for_install("/opt/qel/qel", udp.port, skipped.verdict), seen[0]);
   EXPECT_TRUE(std::holds_alternative<io::Unchanged>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", udp.port)));
-  firewall::set_command_prefix({"ip", "netns", "exec", ns_});
+  firewall::set_command_prefix(ns_prefix());
 
   // Before the fix a datagram is dropped (the host table counts it) and never arrives.
   ASSERT_TRUE(udp.send("before"));

@@ -28,6 +28,7 @@
 #include "support/files.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"
+#include "support/tools.hpp"
 #include "wire/files/release_records.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
@@ -220,17 +221,18 @@ TEST(LanBaseUrl, AnIpv4AddressAndThePort) {
 class LanBaseUrlNoRoute : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = test::missing_tool({"ip"})) GTEST_SKIP() << *why;
     ns_ = "qellan" + std::to_string(::getpid());
-    if (std::system(("ip netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
+    if (std::system((test::tool("ip") + " netns add " + ns_ + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << "network namespaces cannot be made here";
     made_ = true;
-    ASSERT_TRUE(in_ns("ip link set lo up"));
+    ASSERT_TRUE(in_ns(test::tool("ip") + " link set lo up"));
   }
   void TearDown() override {
-    if (made_) (void)std::system(("ip netns del " + ns_ + " >/dev/null 2>&1").c_str());
+    if (made_) (void)std::system((test::tool("ip") + " netns del " + ns_ + " >/dev/null 2>&1").c_str());
   }
   bool in_ns(const std::string& cmd) const {
-    return std::system(("ip netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system((test::tool("ip") + " netns exec " + ns_ + " " + cmd + " >/dev/null 2>&1").c_str()) == 0;
   }
   std::string url_in_ns() const {
     std::string url;

@@ -11,19 +11,21 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
+#include "support/tools.hpp"
 
 namespace qel::e2e {
 
 inline Ran ip(std::vector<std::string> args) {
   platform::SpawnOptions o;
-  o.program = "ip";
+  o.program = test::tool("ip");
   o.args = std::move(args);
   return run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
 }
 
 // Machines in network namespaces of their own, each with a veth into a bridge that
 // lives in one more namespace: A at 10.77.0.1, B at 10.77.0.2, C at 10.77.0.3 and so on,
-// each with its loopback up. Named after this process so parallel runs never meet.
+// each with its loopback up. Named after this process so parallel runs never meet. A
+// test of them is skipped where test::missing_tool says of ip, tc or nft.
 class LinkedNamespaces {
  public:
   LinkedNamespaces() {
@@ -134,7 +136,7 @@ class LinkedNamespaces {
  private:
   // nft(8) inside machine `i`'s namespace.
   Ran nft(std::size_t i, std::vector<std::string> args) {
-    args.insert(args.begin(), {"netns", "exec", names[i], "nft"});
+    args.insert(args.begin(), {"netns", "exec", names[i], test::tool("nft")});
     return ip(std::move(args));
   }
 

@@ -42,6 +42,7 @@
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/tools.hpp"
 #include "support/env.hpp"
 #include "support/reap.hpp"
 #include "support/temp_home.hpp"
@@ -81,7 +82,7 @@ struct MeshNode {
     if (!program.empty()) o.program = program;
     if (!netns.empty()) {
       o.args.insert(o.args.begin(), {"netns", "exec", netns, o.program});
-      o.program = "ip";
+      o.program = test::tool("ip");
     }
     return o;
   }

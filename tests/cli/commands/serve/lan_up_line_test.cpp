@@ -11,13 +11,14 @@
 #include "platform/host.hpp"
 #include "platform/proc/process.hpp"
 #include "support/own_loopback.hpp"
+#include "support/tools.hpp"
 
 namespace qel::cli {
 namespace {
 
 bool ip(std::vector<std::string> args) {
   platform::SpawnOptions o;
-  o.program = "ip";
+  o.program = test::tool("ip");
   o.args = std::move(args);
   o.null_stdio = true;
   auto child = platform::spawn(o);
@@ -27,6 +28,7 @@ bool ip(std::vector<std::string> args) {
 }
 
 TEST(LanUpLine, AMachineOfTwoInterfacesNamesBoth) {
+  if (auto why = test::missing_tool({"ip"})) GTEST_SKIP() << *why;
   std::string made, one, two, alone;
   std::vector<std::string> seen;
   // Only this thread moves into a namespace of its own, and the `ip` it runs with it.

@@ -56,8 +56,8 @@ class CutRecordNetns : public qel::e2e::TwoMachinesNetns {
   }
   std::string link(const char* state) {
     qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns_.a, "ip", "link", "set", "dev", ns_.veths[0], state};
+    o.program = qel::test::tool("ip");
+    o.args = {"netns", "exec", ns_.a, qel::test::tool("ip"), "link", "set", "dev", ns_.veths[0], state};
     auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
     return r.code == 0 ? "" : "ip: " + r.err + r.trouble;
   }

@@ -54,6 +54,7 @@ class TwoMachinesNetns : public TwoMachines {
   void SetUp() override {
     TwoMachines::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    if (auto why = test::missing_tool({"ip", "tc", "nft"})) GTEST_SKIP() << *why;
     if (auto why = ns_.make(machines()); !why.empty()) GTEST_SKIP() << "no network namespaces here (" << why << ")";
     a_.netns = ns_.a;
     b_.netns = ns_.b;
@@ -197,9 +198,9 @@ class TwoMachinesNetns : public TwoMachines {
   // A's way out held to `rate` (as tc(8) writes it); empty when done, else what failed.
   std::string shape_a(const std::string& rate) {
     qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns_.a, "tc", "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate", rate,
-              "burst", "32kbit", "latency", "400ms"};
+    o.program = test::tool("ip");
+    o.args = {"netns", "exec", ns_.a, test::tool("tc"), "qdisc", "replace", "dev", ns_.veths[0], "root", "tbf", "rate",
+              rate, "burst", "32kbit", "latency", "400ms"};
     auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
     return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
   }
@@ -207,8 +208,8 @@ class TwoMachinesNetns : public TwoMachines {
   // tc(8) in namespace `ns`; empty when done, else what failed.
   std::string tc_in(const std::string& ns, std::vector<std::string> args) {
     qel::platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = {"netns", "exec", ns, "tc"};
+    o.program = test::tool("ip");
+    o.args = {"netns", "exec", ns, test::tool("tc")};
     o.args.insert(o.args.end(), args.begin(), args.end());
     auto r = run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
     return r.code == 0 ? "" : "tc: " + r.err + r.trouble;
@@ -249,7 +250,7 @@ class TwoMachinesNetns : public TwoMachines {
   long long link_bytes(const Node& n, const std::string& way) {
     const auto i = index_of(n);
     qel::platform::SpawnOptions o;
-    o.program = "ip";
+    o.program = test::tool("ip");
     o.args = {"netns", "exec", ns_.names[i], "cat", "/sys/class/net/" + ns_.veths[i] + "/statistics/" + way + "_bytes"};
     auto r = run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
     return r.code == 0 ? std::atoll(r.out.c_str()) : -1;

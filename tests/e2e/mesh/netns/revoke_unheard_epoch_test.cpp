@@ -42,7 +42,7 @@ class RevokeUnheardEpochNetns : public qel::e2e::RevokedNetns {
   // between them (a member that comes through in that moment would tell the epoch).
   void cut(std::size_t machine, const std::vector<std::size_t>& from) {
     const auto nft = [&](std::vector<std::string> args) {
-      args.insert(args.begin(), {"netns", "exec", ns_.names[machine], "nft"});
+      args.insert(args.begin(), {"netns", "exec", ns_.names[machine], qel::test::tool("nft")});
       return qel::e2e::ip(std::move(args));
     };
     const std::string hold = "qel_test_cut_hold";
