@@ -72,7 +72,8 @@ TEST(SendPieces, APayloadGoesWholeInPiecesNoneLargerThanThePieceTheLastEndingThe
         auto in = client::ipc::read_envelope(s);
         if (!in) return;
         if (in->kind == wire::msg::NetStreamOpenReq::kind) {
-          (void)client::ipc::write_envelope(s, wire::envelope_of(wire::msg::NetStreamOpened{kStream, 5, {}, true, true}));
+          (void)client::ipc::write_envelope(
+              s, wire::envelope_of(wire::msg::NetStreamOpened{kStream, 5, {}, true, true}));
           continue;
         }
         if (in->kind == wire::msg::NetStreamRetireReq::kind) {
