@@ -8,11 +8,14 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/local_socket.hpp"
 #include "e2e/home_test.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/node_key.hpp"
@@ -183,6 +186,42 @@ TEST_F(StoppedDaemon, StopForceEndsItAndTheHomeStartsAgain) {
   EXPECT_NE(status.out.find("daemon: running"), std::string::npos) << status.out;
   // The daemon `node start` left is swept with the home.
   (void)qel({"node", "stop", "--force"});
+}
+
+// A daemon that runs but answers nothing (wedged): here a stand-in that takes every
+// connection on the home's seed and broker pipes and says nothing. A command's wait on
+// it ends once its ping goes unanswered too, naming that process as stopped or wedged.
+TEST(WedgedDaemon, ACommandEndsNamingTheProcessThatTookItsConnection) {
+  TempHome t("qel-wedged");
+  ASSERT_TRUE(t.made());
+  t.export_env(t.env(), session_vars());
+  std::vector<platform::LocalListener> listeners;
+  for (const auto& name : {client::seed_socket_name(), client::broker_socket_name()}) {
+    auto l = platform::LocalListener::bind(name);
+    ASSERT_TRUE(l) << l.error().text;
+    listeners.push_back(std::move(*l));
+  }
+  std::mutex held_mu;
+  std::vector<platform::LocalStream> held;
+  std::vector<std::jthread> takers;
+  for (auto& l : listeners)
+    takers.emplace_back([&l, &held, &held_mu] {
+      while (auto c = l.accept()) {
+        std::lock_guard g(held_mu);
+        held.push_back(std::move(*c));
+      }
+    });
+  auto r = run_child(qel_options({"endpoint", "list"}, t.env(), session_vars()), Streams{std::nullopt, true, true},
+                     60s);
+  for (auto& l : listeners) l.shutdown();
+  takers.clear();
+  EXPECT_TRUE(r.trouble.empty()) << r.trouble;
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("(pid " + std::to_string(::getpid()) + ") takes connections but does not answer: it is "
+                       "stopped or wedged"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("`qel node stop --force`"), std::string::npos) << r.err;
 }
 
 }  // namespace
