@@ -169,6 +169,12 @@ class NotifPushRounds : public ::testing::Test {
     all_.push_back(id);
     std::sort(all_.begin(), all_.end());
   }
+  // A row this node took as it was from `from`.
+  void put_relayed(const std::string& id, std::string body, std::int64_t at, const std::string& from) {
+    put(id, std::move(body), at);
+    nf::peer_rows().heard(from, id, false);
+    nf::peer_rows().took(id, false);
+  }
   nf::PushReport push(Peer& peer, std::uint64_t conn) {
     auto r = nf::push_rows(*db_, "ops", conn, ledger_, peer.sender(), nullptr);
     EXPECT_TRUE(r) << r.error().text;
@@ -437,9 +443,7 @@ TEST_F(NotifPushRounds, EveryPageAPushWritesIsReadAsANoticeStream) {
   Peer got;
   nf::PushLedger ledger;
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 81, ledger, got.sender(), nullptr, peer));
-  put("r:relayed", std::string(200, 'r'), 500);
-  known.heard(from, "r:relayed", false);
-  known.took("r:relayed", false);
+  put_relayed("r:relayed", std::string(200, 'r'), 500, from);
   put("r:mine", std::string(300, 'm'), 501);
   known.ask(peer, "elsewhere:9");
   known.owe(peer, {"big:3"});
@@ -471,9 +475,7 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   nf::PushLedger ledger;
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_EQ(got.ids(), all_);
-  put("o:relayed", std::string(700, 'o'), 600);
-  known.heard(from, "o:relayed", false);
-  known.took("o:relayed", false);
+  put_relayed("o:relayed", std::string(700, 'o'), 600, from);
   known.ask(older, "elsewhere:5");
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
@@ -485,9 +487,7 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   EXPECT_FALSE(nf::reads_every_line({"row"}));
   EXPECT_TRUE(nf::reads_every_line(nf::lines_read()));
   known.reads_lists(older);
-  put("o:relayed2", std::string(700, 'p'), 601);
-  known.heard(from, "o:relayed2", false);
-  known.took("o:relayed2", false);
+  put_relayed("o:relayed2", std::string(700, 'p'), 601, from);
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_TRUE(got.ids().empty());

@@ -67,9 +67,6 @@ TEST(ClassifyStream, MarkTableInOrder) {
 TEST(ClassifyStream, EveryLineANoticePushWritesIsANoticeStream) {
   NotifRow row;
   row.notif_id = "ab12:7";
-  row.subnet = "lab";
-  row.kind = "info";
-  row.from_id = "tester";
   row.body = "hello";
   const std::vector<NotifRecord> lines = {
       {notif::Row{row}},

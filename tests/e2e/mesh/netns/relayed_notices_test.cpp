@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "support/tools.hpp"
 
 namespace relayed_notices_test {
 
@@ -51,7 +52,7 @@ class Relayed : public Base {
   }
   // nft(8) in machine `i`'s namespace.
   qel::e2e::Ran nft(std::size_t i, std::vector<std::string> args) {
-    args.insert(args.begin(), {"netns", "exec", this->ns_.names[i], "nft"});
+    args.insert(args.begin(), {"netns", "exec", this->ns_.names[i], qel::test::tool("nft")});
     return qel::e2e::ip(std::move(args));
   }
   // Machine `i` counts the bytes that come to it from `from`; empty when done.
