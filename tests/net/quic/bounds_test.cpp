@@ -12,6 +12,7 @@
 #include "net/quic/core.hpp"
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
+#include "net/quic/slow_relay.hpp"
 #include "support/wait.hpp"
 
 namespace qel::net::quic {
@@ -217,6 +218,36 @@ TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
   acceptor.join();
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_TRUE(*accepted);
+}
+
+// A handshake over a path slow enough that the whole of it takes longer than the dial's
+// deadline goes on while it hears the peer; one that hears nothing ends once it heard
+// nothing for its bound, its words saying so.
+TEST(Bounds, AHandshakeGoesOnWhileItHearsThePeerAndEndsWhenItHearsNothing) {
+  const auto bound_of = [](BindConfig c) {
+    c.handshake_timeout = std::chrono::seconds(2);
+    return c;
+  };
+  auto server = Endpoint::bind(bound_of(loopback_config(generate_keypair())));
+  auto client = Endpoint::bind(bound_of(loopback_config(generate_keypair())));
+  ASSERT_TRUE(server && client);
+  SlowRelay relay(server->local_addrs()[0], std::chrono::milliseconds(300));
+  std::optional<Result<Connection>> accepted;
+  std::thread acceptor([&] { accepted = server->accept(in(std::chrono::seconds(30))); });
+  auto slow = client->connect(server->id(), {relay.addr()}, "qel-core/net/0", in(std::chrono::seconds(1)));
+  acceptor.join();
+  ASSERT_TRUE(slow) << slow.error().text;
+  ASSERT_TRUE(accepted && *accepted);
+
+  // A client of its own: the slow path's round trips stay with the other.
+  auto fresh = Endpoint::bind(bound_of(loopback_config(generate_keypair())));
+  ASSERT_TRUE(fresh);
+  BlackHole hole(server->local_addrs()[0]);
+  hole.cut();
+  auto silent = fresh->connect(server->id(), {hole.addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
+  ASSERT_FALSE(silent);
+  EXPECT_NE(silent.error().text.find("handshake timed out: nothing of the peer for 2s"), std::string::npos)
+      << silent.error().text;
 }
 
 TEST(Bounds, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
