@@ -144,6 +144,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   if (auto owner = live_owner(id, previous)) return std::unexpected(*owner);
   auto rec = store::InfoJson::make(id, unix_secs_text(), self_pid(), bringup_session_id(), "ready_agent");
   ij::record_identity(rec);
+  ij::mark_live_in(dir);
   auto subnets = store::subnet::load_store();
   auto visibility = store::visibility::load();
   auto requested = store::perch::home_subnet_or_parents(id, home_subnet, store::perch::vunery_dir());

@@ -1,6 +1,7 @@
 #include "store/perch/info_json.hpp"
 #include "store/perch/shell_records.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -250,10 +251,14 @@ bool judge_process(const Path& dir, std::uint32_t pid, std::optional<std::uint64
   return live;
 }
 
-bool live_of(const Path& dir, const proto::json::JsonValue& v) {
+bool live_of_value(const Path& dir, const proto::json::JsonValue& v) {
   if (auto status = string_status(v)) return *status == "online";
   if (auto pid = low_pid(v)) return process_live(dir, *pid, started_at_of(v));
   return true;
+}
+
+bool live_of(const Path& dir, const proto::json::JsonValue& v) {
+  return live_of_value(dir, v) && !live_elsewhere(dir);
 }
 
 }  // namespace
@@ -283,8 +288,8 @@ const proto::json::Node* last_member(const proto::json::Node& obj, std::string_v
 
 // live_of, read from the document the record was read from; `started_at` is the
 // record's creation time, and the one it was given when it had none.
-bool live_of_doc(const Path& dir, const proto::json::Node& root, const proto::json::Node* status,
-                 std::optional<std::uint64_t>& started_at) {
+bool live_of_doc_here(const Path& dir, const proto::json::Node& root, const proto::json::Node* status,
+                      std::optional<std::uint64_t>& started_at) {
   if (status && status->kind == proto::json::Kind::String) return status->text == "online";
   const auto* pid = last_member(root, "pid");
   if (!pid || pid->kind != proto::json::Kind::Number) return true;
@@ -293,6 +298,11 @@ bool live_of_doc(const Path& dir, const proto::json::Node& root, const proto::js
   if (pid->number_kind == proto::json::NumberKind::NegInt && pid->i >= 0)
     return judge_process(dir, static_cast<std::uint32_t>(pid->i), started_at);
   return true;
+}
+
+bool live_of_doc(const Path& dir, const proto::json::Node& root, const proto::json::Node* status,
+                 std::optional<std::uint64_t>& started_at) {
+  return live_of_doc_here(dir, root, status, started_at) && !live_elsewhere(dir);
 }
 
 }  // namespace
@@ -348,6 +358,22 @@ bool runs_as_recorded(const InfoJson& rec) {
   return pid && platform::proc::recorded_process_runs(*pid, rec.pid_started_at);
 }
 
+std::optional<std::string> dir_mark(const Path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void mark_live_in(const Path& dir) {
+  if (auto mark = dir_mark(dir)) (void)pfs::write_file(dir / ".live-in", *mark);
+}
+
+bool live_elsewhere(const Path& dir) {
+  auto mark = pfs::read_file(dir / ".live-in");
+  // None, of an older build or of a perch never live: judged as before.
+  return mark && *mark != dir_mark(dir).value_or("");
+}
+
 void record_identity(InfoJson& rec) {
   const std::uint32_t* pid = rec.pid.number();
   rec.pid_started_at = pid ? platform::proc::creation_time(*pid) : std::nullopt;
@@ -382,7 +408,10 @@ IoResult<void> write_locked(const Path& dir, const InfoJson& rec) {
 // ---- field operations ----
 
 IoResult<void> set_status(const Path& dir, std::string_view status) {
-  return update_void(dir, [&](InfoJson& r) { r.status = std::string(status); });
+  return update_void(dir, [&](InfoJson& r) {
+    r.status = std::string(status);
+    if (status == "online") mark_live_in(dir);
+  });
 }
 IoResult<void> set_driven_by(const Path& dir, std::optional<std::string> driven_by) {
   return update_void(dir, [&](InfoJson& r) { r.driven_by = std::move(driven_by); });

@@ -113,6 +113,14 @@ struct RecordedProcess {
 std::optional<RecordedProcess> read_process(const Path& dir);
 bool is_live(const Path& dir);
 bool is_unbound(const Path& dir);
+// `dir` by device and inode ("<dev>:<ino>"); none when it cannot be looked at.
+std::optional<std::string> dir_mark(const Path& dir);
+// The perch at `dir` goes live here: its `.live-in` file names the directory by
+// dir_mark. A copy of the home is a new directory, so a record that was live in the
+// one it was copied from is not live in the copy, whatever its status or process.
+void mark_live_in(const Path& dir);
+// Whether the perch at `dir` was marked live in another directory (it was copied).
+bool live_elsewhere(const Path& dir);
 // One read for a listing: the record, and what is_live and is_unbound say of the same text.
 struct ListedRecord {
   InfoJson record;

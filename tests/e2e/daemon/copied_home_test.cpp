@@ -154,6 +154,17 @@ TEST_F(CopiedHome, ACopysSendToAnEndpointLiveInTheOriginalIsSpooledInTheCopy) {
   copying.args = {"-r", original.string(), copy().string()};
   Ran cp = run_child(copying, {std::nullopt, true, true}, 60s);
   ASSERT_EQ(cp.code, 0) << cp.err;
+  // The original's live session is not the copy's, though its process runs.
+  auto listed = [&](const fs::path& home) {
+    Ran l = qel({"--json", "endpoint", "list"}, home);
+    EXPECT_EQ(l.code, 0) << l.err;
+    return l.out;
+  };
+  const auto online = [](const std::string& json) {
+    return json.find(R"("id": "origep")") != std::string::npos && json.find(R"("alive": true)") != std::string::npos;
+  };
+  EXPECT_TRUE(online(listed(original))) << listed(original);
+  EXPECT_FALSE(online(listed(copy()))) << listed(copy());
   EXPECT_EQ(qel({"node", "start"}, copy()).err, "DAEMON_STARTED\n");
 
   Ran sent = run_child(options({"send", "origep"}, copy()), {"from the copy", true, true}, 180s);

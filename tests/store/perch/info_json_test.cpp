@@ -244,6 +244,46 @@ TEST(InfoJsonFile, ListedReadAgreesWithTheSeparateReads) {
   EXPECT_FALSE(info_json::read_listed(dir));
 }
 
+// A record that went live in one perch directory is live there only: in a copy of the
+// home (a new directory, whatever its path) neither its status nor its running process
+// makes it live. A record without the mark, of an older build, is judged as before.
+TEST(InfoJsonFile, ARecordLiveInTheHomeItWasCopiedFromIsNotLiveInTheCopy) {
+  qel::test::TempHome h;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;  // set by set_status, which marks "online"
+    bool marked;
+    bool live_in_copy;
+  };
+  const Case cases[] = {
+      {"online", "online", true, false},
+      {"its process runs", std::nullopt, true, false},
+      {"online, older build", "online", false, true},
+      {"its process runs, older build", std::nullopt, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto dir = h.path() / ("orig-" + std::to_string(n));
+    const auto copy = h.path() / ("copy-" + std::to_string(n++));
+    sfs::create_directories(dir);
+    ASSERT_TRUE(info_json::write(dir, InfoJson::make("a", "0", self, "", "live_agent")));
+    if (c.status) {
+      ASSERT_TRUE(info_json::set_status(dir, *c.status));
+    } else if (c.marked) {
+      info_json::mark_live_in(dir);
+    }
+    std::error_code ec;
+    if (!c.marked) sfs::remove(dir / ".live-in", ec);
+    EXPECT_EQ(sfs::exists(dir / ".live-in"), c.marked) << c.name;
+    sfs::copy(dir, copy, sfs::copy_options::recursive);
+    EXPECT_TRUE(info_json::is_live(dir)) << c.name;
+    EXPECT_TRUE(info_json::read_listed(dir)->live) << c.name;
+    EXPECT_EQ(info_json::is_live(copy), c.live_in_copy) << c.name;
+    EXPECT_EQ(info_json::read_listed(copy)->live, c.live_in_copy) << c.name;
+  }
+}
+
 TEST(InfoJsonFile, LivenessFromTheRecordedPid) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
@@ -540,11 +580,11 @@ TEST(InfoJsonOps, SimpleSettersRewriteTheStoredForm) {
   EXPECT_EQ(rec.controllable, std::nullopt);
   EXPECT_EQ(rec.dormant_since_ms, std::nullopt);
   EXPECT_EQ(rec.rest_state, "active");
-  // The temporary of each durable write is gone.
+  // The temporary of each durable write is gone; going online marked the directory.
   std::vector<std::string> names;
   for (auto& e : sfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{".info.lock", "info.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".info.lock", ".live-in", "info.json"}));
 }
 
 TEST(InfoJsonOps, SuspendAndBindingTransitions) {

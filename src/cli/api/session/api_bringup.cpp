@@ -116,6 +116,7 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     rec = store::InfoJson::make(in.id, unix_time_text(), self, in.session_id, state);
     rec.parent_pid = in.anchor;
     ij::record_identity(rec);
+    ij::mark_live_in(dir);
 
     auto subnets = store::subnet::load_store();
     auto visibility = store::visibility::load();
