@@ -15,8 +15,10 @@
 
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
 #include "e2e/home_test.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/info_json.hpp"
@@ -222,6 +224,44 @@ TEST(WedgedDaemon, ACommandEndsNamingTheProcessThatTookItsConnection) {
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("`qel node stop --force`"), std::string::npos) << r.err;
+}
+
+// A send to an endpoint of another node, from a node whose daemon is held stopped: it
+// says nothing was sent, and that is so once the daemon goes on — the next send is the
+// only one the other node ever takes.
+class StoppedSender : public TwoNodes {};
+
+TEST_F(StoppedSender, ARemoteSendSaysNothingWentAndTheOtherNodeNeverTakesIt) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
+  ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
+  const auto pid = std::to_string(a_.proc->pid());
+  Ran held;
+  {
+    HeldStill still(a_.proc->pid());
+    ASSERT_TRUE(still.held());
+    held = qel_on(a_, {"send", "beta"}, 60s, "while A is held");
+  }
+  EXPECT_TRUE(held.trouble.empty()) << held.trouble;
+  EXPECT_NE(held.code, 0);
+  EXPECT_NE(held.err.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("nothing was sent and nothing is queued"), std::string::npos) << held.err;
+
+  ASSERT_TRUE(eventually([&] { return client::seedmap::ping(a_.seed_name()).has_value(); }, 60s)) << a_.log();
+  // Held still, A heard nothing of B for a while: until it does again it holds B
+  // offline, and a send then goes nowhere and says so.
+  Ran sent;
+  ASSERT_TRUE(eventually([&] {
+    sent = qel_on(a_, {"send", "beta"}, 60s, "once A goes on");
+    if (sent.code != 0) {
+      EXPECT_NE(sent.err.find("nothing was sent"), std::string::npos) << sent.err;
+    }
+    return sent.code == 0;
+  }, 90s, 500ms)) << sent.err << "\n" << b_.log();
+  EXPECT_NE(sent.err.find("SENT(WAN)"), std::string::npos) << sent.err;
+  auto taken = store::spool::pending_count(b_.endpoint_dir("beta"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 1u);
 }
 
 }  // namespace
