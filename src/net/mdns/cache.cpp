@@ -69,11 +69,13 @@ bool Cache::room_for(Clock::time_point now) {
   if (entries_.size() < kMaxCache) return true;
   drop_expired(now);
   if (entries_.size() < kMaxCache) return true;
-  // A stranger's node expiring first gives way; members and proven nodes do not.
+  // A stranger's node expiring first gives way; members, proven nodes and a node looked
+  // for do not.
   auto victim = entries_.end();
-  for (auto it = entries_.begin(); it != entries_.end(); ++it)
-    if (!it->second.shielded() && !wanted(it->first, now) && (victim == entries_.end() || it->second.expires() < victim->second.expires()))
-      victim = it;
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.shielded() || wanted(it->first, now)) continue;
+    if (victim == entries_.end() || it->second.expires() < victim->second.expires()) victim = it;
+  }
   if (victim == entries_.end()) return false;
   entries_.erase(victim);
   return true;
