@@ -1,6 +1,12 @@
 // A member behind a thin link stays a member: machines in network namespaces of their
 // own, every daemon on its own periods.
 //
+// - Ten members; only the way into the last, T, held to 24 kbit/s (a burst of 1,600
+//   bytes, a queue of 400 ms), and A and F each issue a notice of 300,000 bytes. Until
+//   both notices are at T, T lists every member online, and each send from T to A and
+//   from A and F to T arrives once: a connection that stands and moves is tried, not
+//   refused. Both notices reach T within one and a half times the link's own time for
+//   them.
 // - Five members, C's machine label 255 bytes long; only the way into B held to
 //   24 kbit/s with a queue of about 4 s. B's daemon starts again: within 60 s A lists
 //   B online again, and a send from A reaches beta on B.
@@ -145,6 +151,58 @@ class MembersNetns : public qel::e2e::TwoMachinesNetns {
 
   std::vector<std::unique_ptr<Node>> more_;
 };
+
+class TenMembersNetns : public MembersNetns<10> {};
+
+// Off until a push into this link goes through: today both notices are still cut on
+// their way to T for 300 s, and a send from a writer to T, beside its push, can wait past
+// the command's own bound.
+TEST_F(TenMembersNetns, DISABLED_AMemberBehind24KbitListsEveryMemberOnlineAndTakesTwoLargeNotices) {
+  ASSERT_NO_FATAL_FAILURE(members());
+  auto& t = member(9);
+  auto& f = member(5);
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said_all();
+  ASSERT_EQ(run(t, {"endpoint", "create", "tau"}).code, 0) << said_all();
+  for (auto* n : {&t, &f}) ASSERT_TRUE(lists(*n, a_, "alpha")) << n->name << said_all();
+  ASSERT_TRUE(lists(a_, t, "tau")) << said_all();
+  ASSERT_TRUE(lists(f, t, "tau")) << said_all();
+
+  ASSERT_EQ(shape_into(t, "24kbit", "1600"), "") << said_all();
+  constexpr std::size_t kNotice = 300'000;
+  std::string body_a, body_f;
+  const auto id_a = notice_on(a_, kNotice, "from A", &body_a);
+  const auto id_f = notice_on(f, kNotice, "from F", &body_f);
+  ASSERT_FALSE(id_a.empty() || id_f.empty()) << said_all();
+  const auto t0 = Clock::now();
+  // The link's own time for the two notices.
+  const auto own = std::chrono::milliseconds(static_cast<long long>(2.0 * kNotice * 8.0 / 24.0));
+  const auto until = t0 + own * 3 / 2;
+  int checks = 0, late = 0;
+  bool got_a = false, got_f = false;
+  while (!(got_a && got_f) && Clock::now() < until) {
+    const auto at = "at " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0).count()) + " s";
+    const auto offline = offline_on(t);
+    std::string names;
+    for (const auto& n : offline) names += " " + n;
+    ASSERT_TRUE(offline.empty()) << at << " T calls offline:" << names << said_all();
+    const auto tag = " check " + std::to_string(checks);
+    ASSERT_NO_FATAL_FAILURE(send_arrives(t, a_, "alpha", "from T" + tag, &late, at));
+    ASSERT_NO_FATAL_FAILURE(send_arrives(checks % 2 ? f : a_, t, "tau", "to T" + tag, &late, at));
+    got_a = got_a || holds(t, id_a, body_a);
+    got_f = got_f || holds(t, id_f, body_f);
+    ++checks;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t0);
+  RecordProperty("checks", std::to_string(checks));
+  RecordProperty("sends_late", std::to_string(late));
+  RecordProperty("notices_s", std::to_string(took.count()));
+  std::printf("%d checks, %d sends late; %s at T after %lld s (the link's own time %lld s)\n", checks, late,
+              got_a && got_f ? "both notices" : "not both notices", static_cast<long long>(took.count()),
+              static_cast<long long>(own.count() / 1000));
+  EXPECT_GT(checks, 0);
+  EXPECT_TRUE(got_a && got_f) << "A's notice " << (got_a ? "came" : "did not come") << ", F's "
+                              << (got_f ? "came" : "did not come") << said_all();
+}
 
 class FiveMembersNetns : public MembersNetns<5> {};
 
