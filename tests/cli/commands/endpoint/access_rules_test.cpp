@@ -359,6 +359,16 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
             "    \"remove\": \"qel endpoint access remove alpha --surfaces MSG --endpoint bob\"\n  }\n]\n");
 }
 
+// A ruled node the roster does not know is listed by the first digits of its id, and
+// the drill-down takes those digits.
+TEST_F(AccessEditing, ADrillDownTakesTheDigitsARuledNodeIsListedBy) {
+  ASSERT_EQ(run({"endpoint", "access", "allow", "alpha", "--node", kNode, "--surfaces", "MSG"}).code, 0);
+  EXPECT_NE(run({"endpoint", "access", "alpha"}).out.find("  " + kNodeName + " - 1 access rule\n"), std::string::npos);
+  auto r = run({"endpoint", "access", "--node-rules", kNode.substr(0, 8)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("| alpha | endpoint-rule |"), std::string::npos) << r.out;
+}
+
 TEST(AccessRoster, RenderingAndEntityForms) {
   using qel::cli::AccessEntity;
   EXPECT_EQ(qel::cli::render_access_roster("t:", {}, false),

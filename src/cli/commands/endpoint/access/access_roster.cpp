@@ -283,7 +283,15 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
   if (endpoint_rules || node_rules || subnet_rules) {
     std::string node;
     if (node_rules) {
-      auto resolved = resolve_node_subject(*node_rules);
+      // A ruled node the roster does not know is listed by the first digits of its id.
+      std::vector<std::string> ruled;
+      auto note = [&](const std::vector<store::AccessRule>& rules) {
+        for (const auto& r : rules)
+          if (const auto* n = std::get_if<Subject::Node>(&r.subject.value)) ruled.push_back(n->node);
+      };
+      note(store.node.rules);
+      for (const auto& acl : store.endpoints) note(acl.rules);
+      auto resolved = resolve_node_subject(*node_rules, ruled);
       if (!resolved) {
         print_hint_line(resolved.error());
         return 1;

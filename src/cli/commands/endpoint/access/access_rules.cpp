@@ -230,7 +230,8 @@ qel::Result<AccessRule, std::string> parse_rule_subject(bool refusing, const std
   return rule;
 }
 
-qel::Result<std::string, std::string> resolve_node_subject(std::string_view text) {
+qel::Result<std::string, std::string> resolve_node_subject(std::string_view text,
+                                                           const std::vector<std::string>& also) {
   const auto trimmed = std::string(proto::text::trim(text));
   const auto lowered = proto::text::ascii_lower(trimmed);
   if (lowered == "self") {
@@ -248,6 +249,7 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
   for (const auto& [node, label] : labels) known[node] = label;
   for (const auto& m : store::roster::load().members) known.try_emplace(m.pubkey_hex, std::nullopt);
   if (auto self = self_key_hex(); self && !self->empty()) known.try_emplace(*self, std::nullopt);
+  for (const auto& node : also) known.try_emplace(node, std::nullopt);
   std::set<std::string> ids;
   for (const auto& [node, label] : known)
     if (node_matches(node, label, trimmed)) ids.insert(proto::text::ascii_lower(node));

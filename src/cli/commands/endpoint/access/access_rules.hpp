@@ -28,7 +28,10 @@ qel::Result<store::AccessRule, std::string> parse_rule_subject(bool refusing, co
                                                                const std::optional<std::string>& origin);
 
 // `self`, a 64-digit key or a node name -> a lower-case node key, or the message.
-qel::Result<std::string, std::string> resolve_node_subject(std::string_view text);
+// `also`: more node ids the text may name, beside those the roster knows (the nodes the
+// rules name, for a drill-down into them).
+qel::Result<std::string, std::string> resolve_node_subject(std::string_view text,
+                                                           const std::vector<std::string>& also = {});
 
 // The access decision for DISCOVER on the endpoint, with that node as the sender.
 bool discover_allowed(const store::AccessStore& access, std::string_view endpoint, std::string_view node,
