@@ -90,8 +90,11 @@ NodeJudge::NodeJudge(bool daemon_running) : up_(daemon_running) {
 // recent that was.
 NodeState NodeJudge::judge(const std::string& node, const std::string& self, const NodeRows& rows) const {
   if (node == self) return up_ ? NodeState::Online : NodeState::Offline;
-  if (unreachable_.count(node) || (rows.rows > 0 && !rows.live_row)) return NodeState::Offline;
+  if (unreachable_.count(node)) return NodeState::Offline;
+  // A node is offline only once its connection is gone: rows from before its restart may
+  // still say Offline while the link brings its new ones.
   if (connected_.count(node)) return NodeState::Online;
+  if (rows.rows > 0 && !rows.live_row) return NodeState::Offline;
   if (auto h = heard_.find(node);
       h != heard_.end() && h->second >= began_ && (now_ > h->second ? now_ - h->second : 0) <= fresh_)
     return NodeState::Online;

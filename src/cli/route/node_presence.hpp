@@ -1,8 +1,8 @@
 // Whether another node is on the mesh, by one rule for every listing of this node and
-// the send road: a node the pump lost, or whose every row is Offline, is offline; one
-// the pump holds a connection to, or heard lately by this daemon's run, is online; the
-// others are left open, and a listing asks each of those by a short dial through the
-// local daemon.
+// the send road: a node the pump lost is offline; one the pump holds a connection to is
+// online, whatever its rows say; one whose every row is Offline is offline, and one heard
+// lately by this daemon's run online; the others are left open, and a listing asks each
+// of those by a short dial through the local daemon.
 #pragma once
 
 #include <chrono>

@@ -40,6 +40,23 @@ TEST(NodePresence, APeerWhoseWriteStalledIsConnectedAndOneThePumpLostIsOffline) 
   }
 }
 
+// A node the pump holds a connection to is online though every row heard of it says
+// Offline (its orderly stop's, before the rows of its new start come over a slow link);
+// without the connection such a node is offline.
+TEST(NodePresence, AConnectedNodeIsOnlineWhateverItsRowsSay) {
+  const std::string peer(64, 'b'), self(64, 'a');
+  for (const bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "connected" : "not connected");
+    qel::test::TempHome home;
+    std::ofstream(client::pid_path()) << "1\n";
+    client::pump::PumpHealth h;
+    h.targets = {peer};
+    if (connected) h.connected = {peer};
+    ASSERT_TRUE(client::pump::write_health(client::pump::health_path(), h));
+    EXPECT_EQ(NodeJudge(true).judge(peer, self, NodeRows{2, false}), connected ? NodeState::Online : NodeState::Offline);
+  }
+}
+
 // A failure the pump records of a node it no longer serves says nothing of it.
 TEST(NodePresence, AFailureOfANodeThePumpDoesNotServeIsLeftOpen) {
   client::pump::PumpHealth h;
