@@ -828,9 +828,10 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   ASSERT_EQ(pruned.code, 0) << pruned.err;
   auto ar = roster(a_);
   // C goes by the label its rows carry, with the first digits of its id.
-  std::string c_name = c_id.substr(0, 8) + "…";
+  std::string c_label;
   for (const auto& m : ar.members)
-    if (m.pubkey_hex == c_id && !m.label.empty()) c_name = m.label + " (" + c_name + ")";
+    if (m.pubkey_hex == c_id && !m.label.empty()) c_label = m.label;
+  const std::string c_name = c_label.empty() ? c_id.substr(0, 8) + "…" : c_label + " (" + c_id.substr(0, 8) + "…)";
   EXPECT_EQ(pruned.err.rfind("PRUNED:" + c_name + " (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0), 0u)
       << pruned.err;
   for (const char* s : {"lab", "ops"}) {
