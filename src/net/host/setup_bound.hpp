@@ -4,8 +4,8 @@
 // itself is bounded so by the QUIC layer). The set-up is past its bound once the peer
 // has been quiet on the connection for a budget (the operation bound, or two of the
 // connection's own probe timeouts where those are longer; never under the QUIC layer's
-// floor for a peer that answers nothing, kUnansweredFor), or once one of its steps
-// has lasted kStepBudgets budgets: a peer whose transport answers while its proof stands
+// floor for a peer that answers nothing, kUnansweredFor), or once one of its steps (a
+// frame of the exchange, which is at most 64 KiB) has lasted kStepBudgets budgets: a peer whose transport answers while its proof stands
 // still does not hold the other side for ever.
 #pragma once
 

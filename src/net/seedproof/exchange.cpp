@@ -268,14 +268,14 @@ class Exchange {
   }
 
   void roster_as_dialer(const ProofVerdict& v) {
-    if (!write_frame(*stream_, encode_roster(own_offer(v, nullptr)), deadline_)) return;
-    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) (void)merge(*frame, v);
+    if (!put(encode_roster(own_offer(v, nullptr)))) return;
+    if (auto frame = take()) (void)merge(*frame, v);
   }
 
   void roster_as_acceptor(const ProofVerdict& v) {
     std::optional<RosterPayload> shown;
-    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) shown = merge(*frame, v);
-    (void)write_frame(*stream_, encode_roster(own_offer(v, shown ? &*shown : nullptr)), deadline_);
+    if (auto frame = take()) shown = merge(*frame, v);
+    (void)put(encode_roster(own_offer(v, shown ? &*shown : nullptr)));
   }
 
   // Readmissions, then the epochs the removals were made under, then the removals the
@@ -300,18 +300,18 @@ class Exchange {
   // One late frame each way; true when the peer answered.
   template <class Merge>
   bool late_frame_as_dialer(const std::vector<std::uint8_t>& mine, const Merge& merge) {
-    if (!write_frame(*stream_, mine, deadline_)) return false;
-    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    if (!put(mine)) return false;
+    auto frame = take();
     if (frame) merge(*frame);
     return frame.has_value();
   }
 
   template <class Merge>
   bool late_frame_as_acceptor(const std::vector<std::uint8_t>& mine, const Merge& merge) {
-    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    auto frame = take();
     if (!frame) return false;
     merge(*frame);
-    return write_frame(*stream_, mine, deadline_);
+    return put(mine);
   }
 
   void late_frames(const ProofVerdict& v) {
@@ -336,7 +336,7 @@ class Exchange {
       return context_->peer_holds_admin && context_->peer_holds_admin(subnet, peer_hex_);
     };
     auto frame = encode_handover(build_handover(v.previous_only, index_, admin_allowed));
-    bool sent = write_frame(*stream_, frame, deadline_);
+    bool sent = put(frame);
     crypto::random::wipe(frame);
     return sent;
   }
@@ -344,7 +344,7 @@ class Exchange {
   // Seeds are taken only for subnets the peer proved at this node's current epoch, and
   // an admin seed only where this node already holds one.
   void receive_handover(const ProofVerdict& v) {
-    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    auto frame = take();
     if (!frame) return;
     auto handover = decode_handover(*frame);
     crypto::random::wipe(*frame);
@@ -376,13 +376,24 @@ class Exchange {
 
   // --- messages ---
 
+  // Each frame is a step of its own: a set-up bounded by its progress holds each to the
+  // path's time, however many the exchange takes.
+  bool put(std::span<const std::uint8_t> bytes) {
+    stage_.step();
+    return write_frame(*stream_, bytes, deadline_);
+  }
+  std::optional<std::vector<std::uint8_t>> take() {
+    stage_.step();
+    return read_frame(*stream_, kFrameLimit, deadline_);
+  }
+
   bool send_message(const seedproof::SeedProofMessage& m) {
-    return write_frame(*stream_, seedproof::encode_message(m), deadline_);
+    return put(seedproof::encode_message(m));
   }
 
   template <class M>
   std::optional<M> read_message() {
-    auto frame = read_frame(*stream_, kFrameLimit, deadline_);
+    auto frame = take();
     if (!frame) return std::nullopt;
     auto m = seedproof::decode_message(*frame);
     if (!m || !std::holds_alternative<M>(*m)) return std::nullopt;

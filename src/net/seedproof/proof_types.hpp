@@ -88,6 +88,11 @@ class StageLabel {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // One more step at the same name.
+  void step() {
+    std::lock_guard lock(mu_);
+    ++steps_;
+  }
   std::uint64_t steps() const {
     std::lock_guard lock(mu_);
     return steps_;
