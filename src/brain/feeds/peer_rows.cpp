@@ -49,8 +49,11 @@ std::string_view writer_of(std::string_view id) {
 
 void PeerRows::took(const std::string& id, bool dismissed) {
   std::lock_guard g(mu_);
-  took_.rows.erase(id);
-  took_.put(id, dismissed, kRowsKnownPerPeer);
+  // The state taken last is the one kept; the row keeps its place in the share.
+  if (auto it = took_.rows.find(id); it != took_.rows.end())
+    it->second = dismissed;
+  else
+    took_.put(id, dismissed, kRowsKnownPerPeer);
   if (auto w = awaited_.find(writer_of(id)); w != awaited_.end()) w->second.erase(id);
   if (auto a = asked_.find(id); a != asked_.end()) asked_.erase(a);
 }

@@ -18,8 +18,8 @@ using namespace qel::brain::notif;
 
 std::string row(std::size_t i) { return "w:" + std::to_string(i); }
 
-// Past its bound the oldest row known goes, and only it; one a peer is heard to hold
-// again is no new row.
+// Past its bound the oldest row known goes, and only it; one heard or taken again is no
+// new row and keeps its place.
 TEST(PeerRows, WhatIsKnownKeepsItsNewestRowsAtItsBound) {
   struct Case {
     std::string name;
@@ -31,7 +31,7 @@ TEST(PeerRows, WhatIsKnownKeepsItsNewestRowsAtItsBound) {
       {"rows a peer holds", [](PeerRows& r, const std::string& id) { r.heard("p", id, false); },
        [](PeerRows& r, const std::string& id) { return r.holds("p", id, false); }, true},
       {"rows taken as they were", [](PeerRows& r, const std::string& id) { r.took(id, false); },
-       [](PeerRows& r, const std::string& id) { return r.relayed(id, false); }, false},
+       [](PeerRows& r, const std::string& id) { return r.relayed(id, false); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +39,10 @@ TEST(PeerRows, WhatIsKnownKeepsItsNewestRowsAtItsBound) {
     for (std::size_t i = 0; i < kRowsKnownPerPeer; ++i) c.put(rows, row(i));
     EXPECT_TRUE(c.known(rows, row(0))) << "at the bound nothing went";
     EXPECT_TRUE(c.known(rows, row(kRowsKnownPerPeer - 1)));
-    if (c.heard_again) c.put(rows, row(0));
+    if (c.heard_again) {
+      c.put(rows, row(0));
+      EXPECT_TRUE(c.known(rows, row(0))) << "heard again at the bound, it stays";
+    }
     c.put(rows, row(kRowsKnownPerPeer));
     EXPECT_FALSE(c.known(rows, row(0))) << "one past it, the oldest went";
     EXPECT_TRUE(c.known(rows, row(1)));
