@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/proc/daemonize.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/proctree.hpp"
 #include "platform/result.hpp"
@@ -85,7 +86,7 @@ StopOutcome end_silent(const ipc::DaemonSilence& s) {
   const auto born = platform::proc::creation_time(s.pid);
   auto gone = [&] { return !born || platform::proc::pid_liveness(true, s.pid, true, *born) != 0; };
   // Only the process that serves this home, checked just above, is signalled.
-  if (s.stopped) ::kill(static_cast<pid_t>(s.pid), SIGCONT);
+  if (s.stopped) (void)platform::daemonize::kill_pid(static_cast<pid_t>(s.pid), SIGCONT);
   if (!s.stopped || !seedmap::stop_barrier(seed_socket_name())) platform::proctree::kill_tree(s.pid);
   const auto deadline = std::chrono::steady_clock::now() + stop_exit_bound;
   while (!gone()) {
