@@ -181,7 +181,9 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
     bound = qel(n_.b, {"api", "seal", "verify", token}, "deploy on friday\n");
     return bound.code == 0;
   }, 60s)) << bound.out << bound.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-  EXPECT_EQ(bound.out.rfind("SEAL_BOUND:" + token + "\nminter: ops:alpha@" + n_.a.id.substr(0, 8) + "\n", 0), 0u)
+  // The minter's node is named by the label B knows it by, with the first digits of its id.
+  EXPECT_EQ(bound.out.rfind("SEAL_BOUND:" + token + "\nminter: ops:alpha@nodeA (" + n_.a.id.substr(0, 8) + "\u2026)\n", 0),
+            0u)
       << bound.out;
   auto tampered = qel(n_.b, {"api", "seal", "verify", token}, "deploy on monday");
   EXPECT_EQ(tampered.code, 1);
