@@ -289,6 +289,10 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   PushReport report;
   std::int64_t read_upto = ledger.start(conn_id);
   report.whole = read_upto == 0;
+  // Only a new connection's first push sends relayed rows whole: after a failure on the
+  // same connection they go as a list again, or each cut into a thin link would bring
+  // every member's copy of every row it lacks at once, and the next cut more.
+  const bool fresh = ledger.fresh();
   // Lines read and not yet sent, in the order of their rows' writes; `done` of them went.
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
@@ -312,7 +316,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       // and one that lacks it asks): the bodies of neither are read.
       const auto whole_row = [&](const store::NotifRow& row) {
         return peer.empty() || (!peer_rows().holds(peer, row.notif_id, row.dismissed) &&
-                                (!lists || report.whole || row.scope == store::NotifScope::Node ||
+                                (!lists || fresh || row.scope == store::NotifScope::Node ||
                                  !peer_rows().relayed(row.notif_id, row.dismissed)));
       };
       auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row);
@@ -335,6 +339,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
     }
     if (auto r = send_pages(pending, done, more, send, peer, report); !r) {
       ledger.failed();
+      if (!tail.owed.empty()) peer_rows().owe(peer, tail.owed);
       return std::unexpected(r.error());
     }
     // What was read went: it and the seat go back before the next read.
@@ -348,6 +353,8 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   if (!peer.empty())
     if (auto r = send_tail(db, peer, lists, tail, send, unsendable, seat, report); !r) {
       ledger.failed();
+      // What it asked for and did not get whole goes on the next push.
+      peer_rows().owe(peer, tail.owed);
       return std::unexpected(r.error());
     }
   ledger.sent_upto(read_upto);

@@ -81,16 +81,24 @@ class PushLedger {
     if (conn_ != conn_id) {
       conn_ = conn_id;
       upto_ = 0;
+      fresh_ = true;
     }
     return upto_;
   }
-  void sent_upto(std::int64_t seq) { upto_ = std::max(upto_, seq); }
+  void sent_upto(std::int64_t seq) {
+    upto_ = std::max(upto_, seq);
+    fresh_ = false;
+  }
   void failed() { upto_ = 0; }
   std::int64_t upto() const { return upto_; }
+  // No push went whole yet on this connection: the peer may have come back without its
+  // store. A push begun again after a failure on the same connection is not such a one.
+  bool fresh() const { return fresh_; }
 
  private:
   std::optional<std::uint64_t> conn_;
   std::int64_t upto_ = 0;
+  bool fresh_ = true;
 };
 
 // One push to a peer: the rows the ledger says it may lack, read from the store a page

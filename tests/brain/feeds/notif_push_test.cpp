@@ -392,6 +392,38 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
   EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
 
+// A push that fails on a standing connection is begun again as what it was: rows taken
+// from other members still go as a list, and what the peer asked for still goes whole.
+// Begun again as a new connection's whole set, each cut into a thin link brought every
+// row the peer lacked from every member at once.
+TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
+  auto& known = nf::peer_rows();
+  const auto thin = fresh_peer("thin");
+  known.reads_lists(thin);
+  nf::PushLedger ledger;
+  Peer peer;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
+  ASSERT_EQ(peer.ids(), all_);
+  put_relayed("w:taken", std::string(600'000, 't'), 500, fresh_peer("writer"));
+  put("w:here", "written here", 501);
+  known.owe(thin, {"small:0"});
+
+  peer.clear();
+  peer.fail_at = 0;
+  ASSERT_FALSE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
+  peer.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
+  EXPECT_EQ(peer.ids(), (std::vector<std::string>{"small:0", "w:here"}));
+  ASSERT_EQ(peer.held.size(), 1u);
+  EXPECT_EQ(peer.held[0].ids, (std::vector<std::string>{"w:taken"}));
+
+  // A new connection's first push is the whole set, taken rows with it.
+  peer.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 42, ledger, peer.sender(), nullptr, thin));
+  const auto whole = peer.ids();
+  EXPECT_EQ(std::ranges::count(whole, "w:taken"), 1);
+}
+
 // A member's list of a row this node lacks, written by a member connected here, waits for
 // the writer, which sends it itself: nothing is asked while the writer is connected, and
 // once it goes what did not come from it meanwhile is asked of a member that listed it.
