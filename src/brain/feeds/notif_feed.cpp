@@ -308,7 +308,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
         // With nothing written since, there is nothing to wait for.
         auto top = ns::last_write(db);
         if (!top) return std::unexpected(store_error(top.error().text()));
-        if (*top <= read_upto && done == pending.size()) break;
+        if (std::min(*top, ledger.through()) <= read_upto && done == pending.size()) break;
         if (auto up = seat_up(seat); !up) return std::unexpected(up.error());
       }
       // A row the peer holds goes not at all, and one taken as it was from another member
@@ -319,7 +319,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
                                 (!lists || fresh || row.scope == store::NotifScope::Node ||
                                  !peer_rows().relayed(row.notif_id, row.dismissed)));
       };
-      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row);
+      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row, ledger.through());
       if (!changes) return std::unexpected(store_error(changes.error().text()));
       report.rows_read += changes->read;
       read_upto = changes->upto;

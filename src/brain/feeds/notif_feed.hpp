@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,11 +95,16 @@ class PushLedger {
   // No push went whole yet on this connection: the peer may have come back without its
   // store. A push begun again after a failure on the same connection is not such a one.
   bool fresh() const { return fresh_; }
+  // The rows it covers end at the store's number `seq`: a connection's whole set is the
+  // rows from before it began, those written since are another ledger's.
+  void through(std::int64_t seq) { through_ = seq; }
+  std::int64_t through() const { return through_; }
 
  private:
   std::optional<std::uint64_t> conn_;
   std::int64_t upto_ = 0;
   bool fresh_ = true;
+  std::int64_t through_ = std::numeric_limits<std::int64_t>::max();
 };
 
 // One push to a peer: the rows the ledger says it may lack, read from the store a page

@@ -291,7 +291,15 @@ qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, con
                                                   const std::string& subnet) {
   const auto conn = gen.conn_id;
   if (auto p = prime(gen, subnet); !p) return std::unexpected(p.error());
-  auto r = push_notifs(b, conn, subnet, gen.bulk[subnet],
+  // The rows written since the connection began are the notices seat's: sent here too,
+  // each would go twice, and a relayed one whole.
+  notif::PushLedger* bulk = nullptr;
+  {
+    std::lock_guard g(m_);
+    bulk = &gen.bulk[subnet];
+    bulk->through(*gen.live_from);
+  }
+  auto r = push_notifs(b, conn, subnet, *bulk,
                        [&](const std::string& id, std::size_t size) { unsendable(id, size); }, peer);
   if (r) gen.whole_sent.insert(subnet);
   return r;

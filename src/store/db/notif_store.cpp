@@ -58,7 +58,7 @@ constexpr const char* kUpdated =
 constexpr const char* kChangedSince =
     "SELECT n.notif_id, n.subnet, n.kind, n.from_id, '', n.created_ms, n.dismissed, n.seen, "
     "n.last_surfaced_ms, n.scope, n.coalesce_key, n.expires_ms, n.to_id, c.seq FROM notif_changes c JOIN notifs n "
-    "ON n.notif_id = c.notif_id WHERE c.subnet = ?1 AND c.seq > ?2 ORDER BY c.seq";
+    "ON n.notif_id = c.notif_id WHERE c.subnet = ?1 AND c.seq > ?2 AND c.seq <= ?3 ORDER BY c.seq";
 
 void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
   if (v) q.bind(i, *v);
@@ -287,12 +287,13 @@ Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet) {
 }
 
 Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget,
-                              const BodyWanted& wanted) {
+                              const BodyWanted& wanted, std::int64_t through) {
   return guarded([&]() -> Result<Changes> {
     SQLite::Statement q(s.conn, kChangedSince);
     SQLite::Statement body(s.conn, "SELECT body FROM notifs WHERE notif_id = ?1");
     q.bind(1, std::string(subnet));
     q.bind(2, static_cast<std::int64_t>(after));
+    q.bind(3, static_cast<std::int64_t>(through));
     Changes out;
     out.upto = after;
     std::size_t taken = 0;

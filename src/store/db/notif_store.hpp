@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,7 +114,8 @@ Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);
 // number of the last row read, to be handed back as `after`; unreadable rows are passed
 // over. A stepping failure ends the read with what was read. With `wanted`, a row's body
 // is read only when `wanted` says so of the row without it: the others come with an
-// empty body, `bodiless` true, and count little toward the budget.
+// empty body, `bodiless` true, and count little toward the budget. Rows whose last such
+// write is numbered past `through` are not read.
 struct Changes {
   std::vector<NotifRow> rows;
   std::vector<bool> bodiless;  // by row
@@ -123,7 +125,8 @@ struct Changes {
 };
 using BodyWanted = std::function<bool(const NotifRow& without_body)>;
 Result<Changes> changed_since(NotifStore& s, std::string_view subnet, std::int64_t after, std::size_t budget,
-                              const BodyWanted& wanted = {});
+                              const BodyWanted& wanted = {},
+                              std::int64_t through = std::numeric_limits<std::int64_t>::max());
 // The number of the store's last write (0 when it has no rows), one count across its
 // subnets: changed_since after it reads nothing of any subnet until the next write.
 Result<std::int64_t> last_write(NotifStore& s);

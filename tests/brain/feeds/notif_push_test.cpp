@@ -424,6 +424,46 @@ TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
   EXPECT_EQ(std::ranges::count(whole, "w:taken"), 1);
 }
 
+// A connection's whole set is the rows from before it began: what is written since, a
+// dismissal of an old row too, is the notices seat's alone, so no row goes twice and a
+// relayed one goes to a peer that reads lists as a list entry even when the whole set
+// runs after it was written.
+TEST_F(NotifPushRounds, ANewConnectionsWholeSetEndsWhereTheConnectionBegan) {
+  auto& known = nf::peer_rows();
+  const auto member = fresh_peer("member");
+  known.reads_lists(member);
+  auto began = ns::last_write(*db_);
+  ASSERT_TRUE(began);
+  nf::PushLedger bulk, live;
+  bulk.through(*began);
+  (void)live.start(43);
+  live.sent_upto(*began);
+  put_relayed("w:since", std::string(300'000, 'r'), 600, fresh_peer("writer"));
+  put("w:mine", "written here since", 601);
+  ASSERT_TRUE(ns::dismiss(*db_, "small:1"));
+
+  Peer whole;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 43, bulk, whole.sender(), nullptr, member));
+  auto before = all_;
+  std::erase_if(before, [](const std::string& id) { return id.starts_with("w:") || id == "small:1"; });
+  EXPECT_EQ(whole.ids(), before) << "the rows from before the connection, each once";
+  EXPECT_TRUE(whole.held.empty());
+
+  Peer since;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 43, live, since.sender(), nullptr, member));
+  EXPECT_EQ(since.ids(), (std::vector<std::string>{"small:1", "w:mine"}));
+  ASSERT_EQ(since.held.size(), 1u);
+  EXPECT_EQ(since.held[0].ids, (std::vector<std::string>{"w:since"}));
+
+  // Done, the whole set reads nothing more, whatever is written next.
+  put("w:later", "later still", 602);
+  whole.clear();
+  auto again = nf::push_rows(*db_, "ops", 43, bulk, whole.sender(), nullptr, member);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->rows_read, 0u);
+  EXPECT_TRUE(whole.pages.empty());
+}
+
 // A member's list of a row this node lacks, written by a member connected here, waits for
 // the writer, which sends it itself: nothing is asked while the writer is connected, and
 // once it goes what did not come from it meanwhile is asked of a member that listed it.
