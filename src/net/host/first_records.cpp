@@ -1,5 +1,7 @@
 #include "net/host/first_records.hpp"
 
+#include <algorithm>
+
 namespace qel::net::nethost {
 
 void FirstRecordPool::add(const std::string& peer, std::uint64_t stream, std::uint64_t n) {
@@ -50,6 +52,23 @@ void FirstRecord::clear() {
   pool_.release(peer_, stream_, bytes_.size());
   bytes_.clear();
   bytes_.shrink_to_fit();
+}
+
+void InboundMoves::moved(const std::string& peer, Clock::time_point at) {
+  std::lock_guard g(mu_);
+  if (auto it = last_.find(peer); it != last_.end()) {
+    it->second = std::max(it->second, at);
+    return;
+  }
+  // A peer new here: those quiet for far longer than any stall is judged go.
+  std::erase_if(last_, [&](const auto& kv) { return kv.second + kInboundMovesKept < at; });
+  last_.emplace(peer, at);
+}
+
+bool InboundMoves::others_since(std::string_view peer, Clock::time_point since) {
+  std::lock_guard g(mu_);
+  return std::any_of(last_.begin(), last_.end(),
+                     [&](const auto& kv) { return kv.first != peer && kv.second >= since; });
 }
 
 }  // namespace qel::net::nethost

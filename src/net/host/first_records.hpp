@@ -49,6 +49,26 @@ class FirstRecordPool {
   std::map<std::string, Peer, std::less<>> peers_;
 };
 
+// When each peer's streams last brought bytes into this node. Behind a thin link the
+// senders do not share the way in evenly: while one peer's stream fills it, another's
+// packets are dropped and its stream brings nothing, however long it tries. Such a first
+// record waits on the way in, not on its sender, so it is not judged stalled while
+// another peer's stream moves; only a way in that carried nothing of the others for the
+// bound leaves its silence to the sender. One entry a peer, dropped once quiet for
+// kInboundMovesKept.
+inline constexpr std::chrono::minutes kInboundMovesKept{10};
+class InboundMoves {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void moved(const std::string& peer, Clock::time_point at);
+  // Whether a peer other than `peer` brought bytes at or after `since`.
+  bool others_since(std::string_view peer, Clock::time_point since);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point, std::less<>> last_;
+};
+
 // One stream's first record while it comes in, counted in its pool.
 class FirstRecord {
  public:

@@ -471,6 +471,7 @@ struct NetHost::Core {
 
   // The peers' first records still coming in, before they are held or taken.
   FirstRecordPool first_records{settings.first_records_held_max};
+  InboundMoves inbound_moves;
 
   // A peer's first line ran past what any sender writes: nobody will read it as a record.
   // The peer hears at once that nothing of it was taken, the stream leaves the table and
@@ -567,6 +568,7 @@ struct NetHost::Core {
     // False once the stream is done with.
     bool data(std::string_view bytes) {
       last_byte = Clock::now();
+      if (peer && !own_row && !bytes.empty()) core.inbound_moves.moved(self->remote_id_hex(), last_byte);
       came += bytes.size();
       if (peer) ungranted += bytes.size();
       if (dropped) {
@@ -604,6 +606,12 @@ struct NetHost::Core {
                      : cut("STREAM_CUT", "ended" + n + " without a whole first record");
       }
       self->mark_finished();
+    }
+    // Another peer's stream moved within the bound: the way in is taken, and this first
+    // record's silence may be its share of it (see InboundMoves).
+    bool held_on_way_in() const {
+      return arriving && core.inbound_moves.others_since(self->remote_id_hex(),
+                                                         Clock::now() - core.settings.first_record_idle);
     }
     void stalled() {
       cut("STREAM_STALLED", "brought no byte of its first record for " +
@@ -646,8 +654,8 @@ struct NetHost::Core {
         }
         auto until = Clock::now() + (waiting ? kAnswerPoll : kPoll);
         if (arriving || dropped) {
-          if (Clock::now() >= last_byte + core.settings.first_record_idle) return stalled();
-          until = std::min(until, last_byte + core.settings.first_record_idle);
+          if (Clock::now() >= last_byte + core.settings.first_record_idle && !held_on_way_in()) return stalled();
+          until = std::min(until, std::max(last_byte + core.settings.first_record_idle, Clock::now() + kPoll));
         } else if (!waits_unserved()) {
           // Served or answered: whoever serves it bounds its own wait.
           last_byte = Clock::now();

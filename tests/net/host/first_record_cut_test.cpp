@@ -167,6 +167,45 @@ TEST(FirstRecordCut, AFirstRecordThatStopsComingIsResetAfterTheBoundAndOneThatKe
   }
 }
 
+// Behind a thin link one sender's stream can fill the way in while another's packets
+// are dropped: a first record that brings nothing while another peer's stream moves is
+// not reset, and once the way in carries nothing of the others for the bound, it is.
+TEST(FirstRecordCut, AFirstRecordWaitsWhileAnotherPeersStreamMovesAndIsResetOnceTheWayInIsQuiet) {
+  const auto bound = 1s;
+  auto a = start({.idle = bound}), b = start(), c = start();
+  ASSERT_TRUE(a && b && c);
+  Offers offers;
+  offers.take_at(*a);
+  const auto from_b = dial(*b, *a), from_c = dial(*c, *a);
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }, 10s));
+
+  auto stuck = c->open_stream(from_c, StreamLifetime::Durable);
+  const std::string part = kHead + std::string(1000, 'c');
+  ASSERT_TRUE(stuck && c->send_on_stream(*stuck, part, false));
+  const auto of_c = [&] { return a->first_record_bytes(c->own_node_hex()); };
+  ASSERT_TRUE(wait_until([&] { return of_c() == part.size(); }, 30s));
+
+  // b's record comes a piece at a time for four times the bound.
+  auto slow = b->open_stream(from_b, StreamLifetime::Durable);
+  ASSERT_TRUE(slow && b->send_on_stream(*slow, kHead, false));
+  const auto of_b = [&] { return a->first_record_bytes(b->own_node_hex()); };
+  const auto until = std::chrono::steady_clock::now() + 4 * bound;
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    const auto before = of_b();
+    ASSERT_TRUE(b->send_on_stream(*slow, "slow ", false)) << "piece " << i;
+    ASSERT_TRUE(wait_until([&] { return of_b() > before; }, 30s)) << "piece " << i;
+    ASSERT_EQ(of_c(), part.size()) << "c's record is kept while b's moves, piece " << i;
+  }
+  ASSERT_TRUE(b->send_on_stream(*slow, "\"}\n", true));
+  ASSERT_TRUE(wait_until([&] { return of_b() == 0; }, 30s));
+
+  EXPECT_TRUE(wait_until([&] { return of_c() == 0; }, 30s)) << "once b's is in, c's silence is its own";
+  for (const auto& line : offers.got()) EXPECT_EQ(line.find("ccc"), std::string::npos) << "c's part is never offered";
+  a->stop();
+  b->stop();
+  c->stop();
+}
+
 // A host as a daemon starts it, with no bound of the test's own: a first record that
 // stops coming is reset after its own 30 s, and the line says so.
 TEST(FirstRecordCut, AFirstRecordThatStopsComingIsResetAtTheHostsOwnBound) {
