@@ -18,13 +18,14 @@ namespace pj = proto::json;
 
 WorkerOutcome registry_stream(dispatch::StreamCall& call) {
   const std::string node = call.feed ? call.feed->node_id_hex : std::string();
-  auto r = feed_registry(call.conn, call.row.stream_id, call.row.remote_id_hex, *RegistryHost::shared(node));
+  auto r = feed_registry(call.conn, call.row.stream_id, call.row.remote_id_hex, *RegistryHost::shared(node),
+                         call.row.conn_id);
   if (!r) return Failed{r.error()};
   return Served{*r};
 }
 
 WorkerOutcome notif_stream(dispatch::StreamCall& call) {
-  auto r = notif::feed_notif(call.conn, call.row.stream_id, call.row.remote_id_hex);
+  auto r = notif::feed_notif(call.conn, call.row.stream_id, call.row.remote_id_hex, call.row.conn_id);
   if (!r) return Failed{r.error()};
   return Served{*r};
 }

@@ -289,10 +289,6 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   PushReport report;
   std::int64_t read_upto = ledger.start(conn_id);
   report.whole = read_upto == 0;
-  // Only a new connection's first push sends relayed rows whole: after a failure on the
-  // same connection they go as a list again, or each cut into a thin link would bring
-  // every member's copy of every row it lacks at once, and the next cut more.
-  const bool fresh = ledger.fresh();
   // Lines read and not yet sent, in the order of their rows' writes; `done` of them went.
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
@@ -316,7 +312,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       // and one that lacks it asks): the bodies of neither are read.
       const auto whole_row = [&](const store::NotifRow& row) {
         return peer.empty() || (!peer_rows().holds(peer, row.notif_id, row.dismissed) &&
-                                (!lists || fresh || row.scope == store::NotifScope::Node ||
+                                (!lists || row.scope == store::NotifScope::Node ||
                                  !peer_rows().relayed(row.notif_id, row.dismissed)));
       };
       auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row, ledger.through());
@@ -432,7 +428,8 @@ void took_rows(std::string_view peer, const std::vector<wire::NotifRow>& rows, c
 
 }  // namespace
 
-qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer) {
+qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
+                                                 std::uint64_t conn_id) {
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
   const auto view = feeds::load_membership_view();
@@ -444,7 +441,7 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     for (auto& rec : lines.decode(data)) {
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
       // A peer that writes lists reads them.
-      if (!std::holds_alternative<wire::notif::Row>(rec.v)) peer_rows().reads_lists(peer);
+      if (!std::holds_alternative<wire::notif::Row>(rec.v)) peer_rows().reads_lists(peer, conn_id);
       if (auto* h = std::get_if<wire::notif::Held>(&rec.v))
         if (auto r = heard_held(*db, peer, *h); !r) return r;
       if (auto* w = std::get_if<wire::notif::Want>(&rec.v)) peer_rows().owe(peer, w->ids);

@@ -82,19 +82,12 @@ class PushLedger {
     if (conn_ != conn_id) {
       conn_ = conn_id;
       upto_ = 0;
-      fresh_ = true;
     }
     return upto_;
   }
-  void sent_upto(std::int64_t seq) {
-    upto_ = std::max(upto_, seq);
-    fresh_ = false;
-  }
+  void sent_upto(std::int64_t seq) { upto_ = std::max(upto_, seq); }
   void failed() { upto_ = 0; }
   std::int64_t upto() const { return upto_; }
-  // No push went whole yet on this connection: the peer may have come back without its
-  // store. A push begun again after a failure on the same connection is not such a one.
-  bool fresh() const { return fresh_; }
   // The rows it covers end at the store's number `seq`: a connection's whole set is the
   // rows from before it began, those written since are another ledger's.
   void through(std::int64_t seq) { through_ = seq; }
@@ -103,7 +96,6 @@ class PushLedger {
  private:
   std::optional<std::uint64_t> conn_;
   std::int64_t upto_ = 0;
-  bool fresh_ = true;
   std::int64_t through_ = std::numeric_limits<std::int64_t>::max();
 };
 
@@ -116,10 +108,11 @@ struct PushReport {
   bool whole = false;  // started from the first row
 };
 using SendPage = std::function<qel::Result<void, platform::IoError>(std::string_view page)>;
-// To a `peer` named, rows it is known to hold go not at all, and on a push of what was
-// written since (not the whole) rows this node took as they were from another member go
-// as a `held` list; the rows it asked for go whole, and this node's own asks with them.
-// A peer not known to read lists (PeerRows::lists_to) is sent every row whole and no list.
+// To a `peer` named, rows it is known to hold go not at all, and rows this node took as
+// they were from another member go as a `held` list, a new connection's whole set too (a
+// member that lacks one asks, or awaits it from its writer, which sends its own rows
+// whole); the rows it asked for go whole, and this node's own asks with them. A peer not
+// known to read lists (PeerRows::lists_to) is sent every row whole and no list.
 qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifStore& db, std::string_view subnet,
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
                                                     const Unsendable& unsendable, std::string_view peer = {});
@@ -153,6 +146,7 @@ qel::Result<void, std::string> heard_held(store::notif_store::NotifStore& db, st
                                           const wire::notif::Held& held);
 
 // Reads the stream to its end: "notif feed: {n} record(s)", or the failure's text.
-qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer);
+qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
+                                                 std::uint64_t conn_id = 0);
 
 }  // namespace qel::brain::notif

@@ -58,13 +58,17 @@ void PeerRows::took(const std::string& id, bool dismissed) {
   if (auto a = asked_.find(id); a != asked_.end()) asked_.erase(a);
 }
 
-void PeerRows::connected(std::string_view peer) {
+void PeerRows::connected(std::string_view peer, std::uint64_t conn) {
   std::lock_guard g(mu_);
   connected_.emplace(peer);
+  if (auto c = conns_.find(peer); c != conns_.end() && c->second == conn) return;
+  conns_.insert_or_assign(std::string(peer), conn);
   // A new connection may be a peer that lost its store, or of another build: what it
-  // held and what it reads are learnt anew. What was asked of it it pushes whole anyway.
+  // held and what it reads are learnt anew, but for what it said on this connection
+  // already. What was asked of it it pushes whole anyway.
   if (auto p = peers_.find(peer); p != peers_.end()) peers_.erase(p);
-  if (auto l = listers_.find(peer); l != listers_.end()) listers_.erase(l);
+  for (auto* said : {&listers_, &labelled_})
+    if (auto l = said->find(peer); l != said->end() && l->second != conn) said->erase(l);
   std::erase_if(asked_, [&](const auto& kv) { return kv.second == peer; });
 }
 
@@ -81,7 +85,8 @@ void PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_o
 void PeerRows::gone(std::string_view peer) {
   std::lock_guard g(mu_);
   if (auto c = connected_.find(peer); c != connected_.end()) connected_.erase(c);
-  if (auto l = listers_.find(peer); l != listers_.end()) listers_.erase(l);
+  for (auto* said : {&listers_, &labelled_, &conns_})
+    if (auto l = said->find(peer); l != said->end()) said->erase(l);
   std::vector<std::string> again;
   if (auto w = awaited_.find(peer); w != awaited_.end()) {
     again.assign(w->second.begin(), w->second.end());
@@ -103,9 +108,29 @@ bool PeerRows::asked_elsewhere(std::string_view peer, const std::string& id) {
   return a != asked_.end() && a->second != peer && connected_.contains(a->second);
 }
 
-void PeerRows::reads_lists(std::string_view peer) {
+void PeerRows::reads_lists(std::string_view peer, std::uint64_t conn) {
   std::lock_guard g(mu_);
-  listers_.emplace(peer);
+  listers_.insert_or_assign(std::string(peer), conn);
+}
+
+void PeerRows::heard_label(std::string_view peer, std::uint64_t conn, bool reads) {
+  {
+    std::lock_guard g(mu_);
+    labelled_.insert_or_assign(std::string(peer), conn);
+    if (reads)
+      listers_.insert_or_assign(std::string(peer), conn);
+    else if (auto l = listers_.find(peer); l != listers_.end())
+      listers_.erase(l);
+  }
+  label_cv_.notify_all();
+}
+
+bool PeerRows::await_label(std::string_view peer, std::uint64_t conn, std::chrono::steady_clock::time_point until) {
+  std::unique_lock g(mu_);
+  return label_cv_.wait_until(g, until, [&] {
+    auto l = labelled_.find(peer);
+    return l != labelled_.end() && l->second == conn;
+  });
 }
 
 bool PeerRows::lists_to(std::string_view peer) {

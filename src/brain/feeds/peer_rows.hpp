@@ -10,7 +10,10 @@
 // asks past it wait for the next `held` list.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -42,19 +45,26 @@ class PeerRows {
   // a second member that lists it is not asked too. Once that member goes, the row is
   // asked of another that is known to hold it.
   bool asked_elsewhere(std::string_view peer, const std::string& id);
-  // `peer` said, on its connection, that it reads `held` and `want` lists; a peer that
-  // did not is sent every row whole and never asked, as an older build takes them.
-  // Forgotten with its connection.
-  void reads_lists(std::string_view peer);
+  // `peer` said, on its connection `conn`, that it reads `held` and `want` lists; a peer
+  // that did not is sent every row whole and never asked, as an older build takes them.
+  // Forgotten with its connection, or once its own label says otherwise.
+  void reads_lists(std::string_view peer, std::uint64_t conn = 0);
   bool lists_to(std::string_view peer);
+  // The peer's own label came on `conn`, saying whether it reads lists.
+  void heard_label(std::string_view peer, std::uint64_t conn, bool reads);
+  // Waits until the peer's label came on `conn` (every build sends it as the connection
+  // begins) or `until` passes; whether it came. A new connection's whole
+  // set waits so, or it would go to a member that reads lists as to an older build.
+  bool await_label(std::string_view peer, std::uint64_t conn, std::chrono::steady_clock::time_point until);
   // The peers this node is connected to, as the pump finds them. A row this node lacks
   // that a member lists is awaited from its writer while the writer is connected here
   // (it sends its rows to each member it reaches), not asked for: on a thin link it would
   // come twice. Once the writer goes, what is still awaited is asked of a member known
   // to hold it. Each writer's share is bounded as the asks are; past it a row is asked for.
   // What a peer was known to hold, and the asks each way, are forgotten on its new
-  // connection: it may come back without its store.
-  void connected(std::string_view peer);
+  // connection: it may come back without its store. The same connection told again is
+  // no new one; what the peer said on it before it was told stands.
+  void connected(std::string_view peer, std::uint64_t conn = 0);
   void gone(std::string_view peer);
   bool awaits_from_writer(const std::string& id);
 
@@ -77,7 +87,10 @@ class PeerRows {
   std::set<std::string, std::less<>> connected_;
   std::map<std::string, std::set<std::string>, std::less<>> awaited_;  // by writer
   std::map<std::string, std::string, std::less<>> asked_;              // id -> the member asked
-  std::set<std::string, std::less<>> listers_;
+  // By peer: the connection it said it reads lists on, the one its label came on, and
+  // the one this node's pump holds to it.
+  std::map<std::string, std::uint64_t, std::less<>> listers_, labelled_, conns_;
+  std::condition_variable label_cv_;
   // Asks `id` of a member other than `not_of` that is known to hold it and reads lists.
   void ask_a_holder_locked(const std::string& id, std::string_view not_of);
 };

@@ -35,7 +35,7 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
 }
 
 qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
-                                                    RegistryHost& host) {
+                                                    RegistryHost& host, std::uint64_t conn_id) {
   const auto held_view = shared_membership_view();
   const auto& view = *held_view;
   wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);
@@ -45,8 +45,8 @@ qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std
   auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
     for (auto& rec : lines.decode(data)) {
       // What the peer says of itself: the notice lines it reads.
-      if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v); l && l->node == peer && notif::reads_every_line(l->reads))
-        notif::peer_rows().reads_lists(peer);
+      if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v); l && l->node == peer)
+        notif::peer_rows().heard_label(peer, conn_id, notif::reads_every_line(l->reads));
       batch.push_back(std::move(rec));
     }
     if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);

@@ -24,7 +24,8 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
                                  std::vector<std::string>& rechecked);
 
 // Reads the stream to its end; "registry feed: {n} record(s)" or the failure's text.
+// `conn_id`: the connection it came on, for what the peer says of itself.
 qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
-                                                    RegistryHost& host);
+                                                    RegistryHost& host, std::uint64_t conn_id = 0);
 
 }  // namespace qel::brain::feeds

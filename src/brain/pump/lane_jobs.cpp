@@ -97,7 +97,7 @@ LaneJobs::Lane& LaneJobs::lane_on_locked(const std::string& peer, std::uint64_t 
 }
 
 void LaneJobs::connected(const std::string& peer, std::uint64_t conn_id) {
-  notif::peer_rows().connected(peer);
+  notif::peer_rows().connected(peer, conn_id);
   std::shared_ptr<Gen> gen;
   bool first = false;
   {
@@ -291,6 +291,9 @@ qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, con
                                                   const std::string& subnet) {
   const auto conn = gen.conn_id;
   if (auto p = prime(gen, subnet); !p) return std::unexpected(p.error());
+  // Whether the peer reads lists its label says as the connection begins: until then the
+  // whole set would go to it as to an older build, every relayed row whole.
+  (void)notif::peer_rows().await_label(peer, conn, Clock::now() + kLabelWait);
   // The rows written since the connection began are the notices seat's: sent here too,
   // each would go twice, and a relayed one whole.
   notif::PushLedger* bulk = nullptr;

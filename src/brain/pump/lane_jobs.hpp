@@ -70,6 +70,9 @@ struct LaneNews {
 // A peer's first connection that comes within this long of the run's start is one of
 // the run's first dials: what was written since the run began goes on its notices seat.
 inline constexpr std::chrono::seconds kRunsFirstDials{60};
+// How long a new connection's whole set of notices waits for the peer's label, which
+// says whether it reads lists; past it the peer is taken for an older build.
+inline constexpr std::chrono::seconds kLabelWait{10};
 
 class LaneJobs {
  public:

@@ -417,11 +417,16 @@ TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
   ASSERT_EQ(peer.held.size(), 1u);
   EXPECT_EQ(peer.held[0].ids, (std::vector<std::string>{"w:taken"}));
 
-  // A new connection's first push is the whole set, taken rows with it.
+  // A new connection's whole set, once the peer's label there says it reads lists,
+  // lists the taken rows too: a member that lacks one asks.
+  known.connected(thin, 42);
+  known.heard_label(thin, 42, true);
   peer.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 42, ledger, peer.sender(), nullptr, thin));
-  const auto whole = peer.ids();
-  EXPECT_EQ(std::ranges::count(whole, "w:taken"), 1);
+  EXPECT_EQ(std::ranges::count(peer.ids(), "w:taken"), 0);
+  EXPECT_EQ(std::ranges::count(peer.ids(), "w:here"), 1);
+  ASSERT_EQ(peer.held.size(), 1u);
+  EXPECT_EQ(peer.held[0].ids, (std::vector<std::string>{"w:taken"}));
 }
 
 // A connection's whole set is the rows from before it began: what is written since, a
@@ -542,7 +547,7 @@ TEST_F(NotifPushRounds, EveryPageAPushWritesIsReadAsANoticeStream) {
 TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   auto& known = nf::peer_rows();
   const auto older = fresh_peer("older"), from = fresh_peer("writer");
-  known.connected(older);
+  known.connected(older, 1);
   Peer got;
   nf::PushLedger ledger;
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
@@ -558,16 +563,49 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
 
   EXPECT_FALSE(nf::reads_every_line({"row"}));
   EXPECT_TRUE(nf::reads_every_line(nf::lines_read()));
-  known.reads_lists(older);
+  known.reads_lists(older, 1);
   put_relayed("o:relayed2", std::string(700, 'p'), 601, from);
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_TRUE(got.ids().empty());
   ASSERT_EQ(got.held.size(), 1u);
   EXPECT_EQ(got.held[0].ids, (std::vector<std::string>{"o:relayed2"}));
-  // Its new connection may be of another build: it is sent rows whole until it says again.
-  known.connected(older);
+  // The same connection told again is no new one; a new connection may be of another
+  // build: it is sent rows whole until it says again, and its own label says either way.
+  known.connected(older, 1);
+  EXPECT_TRUE(known.lists_to(older));
+  known.connected(older, 2);
   EXPECT_FALSE(known.lists_to(older));
+  known.heard_label(older, 2, true);
+  EXPECT_TRUE(known.lists_to(older));
+  known.heard_label(older, 2, false);
+  EXPECT_FALSE(known.lists_to(older));
+  // What it said on a connection before the pump was told of it stands.
+  known.reads_lists(older, 3);
+  known.connected(older, 3);
+  EXPECT_TRUE(known.lists_to(older));
+}
+
+// A new connection's whole set waits for the peer's label on that connection, which says
+// whether it reads lists, and no longer than its bound; a label that came on another
+// connection is not the one awaited.
+TEST(PeerLabels, AWholeSetAwaitsThePeersLabelOnItsOwnConnection) {
+  nf::PeerRows known;
+  known.connected("p", 5);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
+  EXPECT_FALSE(known.await_label("p", 5, soon()));
+  known.heard_label("p", 4, true);
+  EXPECT_FALSE(known.await_label("p", 5, soon()));
+  std::thread says([&] {
+    std::this_thread::sleep_for(50ms);
+    known.heard_label("p", 5, true);
+  });
+  EXPECT_TRUE(known.await_label("p", 5, std::chrono::steady_clock::now() + 60s));
+  says.join();
+  EXPECT_TRUE(known.lists_to("p"));
+  known.gone("p");
+  EXPECT_FALSE(known.lists_to("p"));
+  EXPECT_FALSE(known.await_label("p", 5, soon())) << "forgotten with its connection";
 }
 
 // A peer known to hold a row is sent it again on its new connection: it may have come
