@@ -54,8 +54,11 @@ class FirstRecordPool {
 // packets are dropped and its stream brings nothing, however long it tries. Such a first
 // record waits on the way in, not on its sender, so it is not judged stalled while
 // another peer's stream moves; only a way in that carried nothing of the others for the
-// bound leaves its silence to the sender. One entry a peer, dropped once quiet for
-// kInboundMovesKept.
+// bound leaves its silence to the sender. Only a stream past kMovesBesideFrom bytes
+// counts: the small feeds that keep the mesh live come and go beside anything, and a
+// peer holding records it never ends is still cut while they do. One entry a peer,
+// dropped once quiet for kInboundMovesKept.
+inline constexpr std::uint64_t kMovesBesideFrom = 16 * 1024;
 inline constexpr std::chrono::minutes kInboundMovesKept{10};
 class InboundMoves {
  public:

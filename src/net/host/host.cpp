@@ -568,8 +568,8 @@ struct NetHost::Core {
     // False once the stream is done with.
     bool data(std::string_view bytes) {
       last_byte = Clock::now();
-      if (peer && !own_row && !bytes.empty()) core.inbound_moves.moved(self->remote_id_hex(), last_byte);
       came += bytes.size();
+      if (peer && !own_row && came >= kMovesBesideFrom) core.inbound_moves.moved(self->remote_id_hex(), last_byte);
       if (peer) ungranted += bytes.size();
       if (dropped) {
         if ((*dropped += bytes.size()) <= kOpenerMax) return true;

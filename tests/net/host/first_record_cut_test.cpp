@@ -179,16 +179,19 @@ TEST(FirstRecordCut, AFirstRecordWaitsWhileAnotherPeersStreamMovesAndIsResetOnce
   const auto from_b = dial(*b, *a), from_c = dial(*c, *a);
   ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }, 10s));
 
+  // b's record comes a piece at a time, past what a small feed carries at once, and
+  // goes on coming for four times the bound after c's stops.
+  auto slow = b->open_stream(from_b, StreamLifetime::Durable);
+  ASSERT_TRUE(slow && b->send_on_stream(*slow, kHead + std::string(kMovesBesideFrom, 's'), false));
+  const auto of_b = [&] { return a->first_record_bytes(b->own_node_hex()); };
+  ASSERT_TRUE(wait_until([&] { return of_b() > kMovesBesideFrom; }, 30s));
+
   auto stuck = c->open_stream(from_c, StreamLifetime::Durable);
   const std::string part = kHead + std::string(1000, 'c');
   ASSERT_TRUE(stuck && c->send_on_stream(*stuck, part, false));
   const auto of_c = [&] { return a->first_record_bytes(c->own_node_hex()); };
   ASSERT_TRUE(wait_until([&] { return of_c() == part.size(); }, 30s));
 
-  // b's record comes a piece at a time for four times the bound.
-  auto slow = b->open_stream(from_b, StreamLifetime::Durable);
-  ASSERT_TRUE(slow && b->send_on_stream(*slow, kHead, false));
-  const auto of_b = [&] { return a->first_record_bytes(b->own_node_hex()); };
   const auto until = std::chrono::steady_clock::now() + 4 * bound;
   for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
     const auto before = of_b();
