@@ -543,7 +543,8 @@ std::shared_ptr<StreamCore> ConnCore::next_to_send() {
 }
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {
-  return static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kLiveKeepAlive).count());
+  const auto every = server ? std::chrono::nanoseconds(kLiveKeepAliveAccepted) : std::chrono::nanoseconds(kLiveKeepAlive);
+  return static_cast<ngtcp2_duration>(every.count());
 }
 
 ngtcp2_duration ConnCore::unanswered_for() const {

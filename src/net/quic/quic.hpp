@@ -46,6 +46,11 @@ inline constexpr std::chrono::seconds kIdleTimeout{60};
 // taken for gone. So a remote attach and the listings, which read the same connection,
 // hear of a death within one bound.
 inline constexpr std::chrono::seconds kLiveKeepAlive{2};
+// The accepting side asks only after longer: a ping goes once nothing came for the while,
+// so both sides on the same period asked together, and on a thin link shared by many
+// peers their pings and answers took a quarter of it. The dialler's pings keep the
+// accepting side's from going while it lives.
+inline constexpr std::chrono::milliseconds kLiveKeepAliveAccepted{3000};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
 // A slow link that still moves answers late, not never: the bound is this many of the
 // connection's own loss-detection times (its PTO, which follows the round trips it

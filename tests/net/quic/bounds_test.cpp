@@ -250,6 +250,39 @@ TEST(Bounds, AHandshakeGoesOnWhileItHearsThePeerAndEndsWhenItHearsNothing) {
       << silent.error().text;
 }
 
+// An idle pair asks once a period, not twice: the dialler pings, the accepting side,
+// asking only after longer, hears the ping first and only answers it. So each side sends
+// about one datagram a period. Both on one period sent two each (a ping and an answer).
+TEST(Bounds, AnIdlePairAsksOnceAPeriodTheDiallerPinging) {
+  auto server = Endpoint::bind(loopback_config(generate_keypair()));
+  auto client = Endpoint::bind(loopback_config(generate_keypair()));
+  ASSERT_TRUE(server && client);
+  SlowRelay relay(server->local_addrs()[0], std::chrono::milliseconds(5));
+  std::optional<Result<Connection>> accepted;
+  std::thread acceptor([&] { accepted = server->accept(in(std::chrono::seconds(30))); });
+  auto conn = client->connect(server->id(), {relay.addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
+  acceptor.join();
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(accepted && *accepted);
+  // Past the handshake's own datagrams: from the first quiet ping on.
+  const auto quiet = [&] {
+    const auto before = relay.from_client();
+    return qel::test::wait_until([&] { return relay.from_client() > before; }, std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(quiet());
+  const auto from_client = relay.from_client(), from_server = relay.from_target();
+  const auto began = std::chrono::steady_clock::now();
+  constexpr std::uint64_t kPings = 6;
+  ASSERT_TRUE(qel::test::wait_until([&] { return relay.from_client() >= from_client + kPings; }, std::chrono::seconds(60)));
+  const auto took = std::chrono::steady_clock::now() - began;
+  const auto sent = relay.from_target() - from_server;
+  // A loaded machine only sends later, never more.
+  EXPECT_GE(took, (kPings - 1) * std::chrono::duration_cast<std::chrono::nanoseconds>(kLiveKeepAlive) * 3 / 4)
+      << "the dialler sent " << kPings << " datagrams in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms";
+  EXPECT_LE(sent, kPings + 1) << "the accepting side sent " << sent << " datagrams while the dialler sent " << kPings;
+}
+
 TEST(Bounds, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
   auto server = Endpoint::bind(loopback_config(generate_keypair()));
   ASSERT_TRUE(server);
