@@ -442,7 +442,7 @@ void ConnCore::flush() {
   std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t& last_sid = sent_last;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
-    std::shared_ptr<StreamCore> held = state == State::Open ? next_to_send() : nullptr;
+    std::shared_ptr<StreamCore> held = state == State::Open && !path_full() ? next_to_send() : nullptr;
     StreamCore* s = held.get();
     ngtcp2_vec vec[16];
     std::size_t nvec = 0;
@@ -540,6 +540,16 @@ std::shared_ptr<StreamCore> ConnCore::next_to_send() {
   urgent_run = 0;
   other_last = other->id;
   return other;
+}
+
+bool ConnCore::path_full() const {
+  if (loopback) return false;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  if (st.delivery_rate_sec == 0 || st.first_rtt_sample_ts == 0) return false;
+  const auto bdp = static_cast<double>(st.delivery_rate_sec) * static_cast<double>(st.min_rtt) / 1e9;
+  const auto cap = std::max<double>(kPathHeldRounds * bdp, 2.0 * static_cast<double>(st.max_tx_udp_payload_size));
+  return static_cast<double>(st.bytes_in_flight) >= cap;
 }
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {

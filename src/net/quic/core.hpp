@@ -50,6 +50,7 @@ inline constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
 // message goes first, yet what else the connection carries (a reply the peer waits on, a
 // push) keeps moving, so no bound on its progress takes a busy link for a dead one.
 inline constexpr int kUrgentTurns = 3;
+inline constexpr double kPathHeldRounds = 2.0;
 inline constexpr std::uint64_t kMaxBidiStreams = 128;
 // Of the streams the peer lets this side open, what an open that spares them leaves to
 // the others (a bulk stream leaves them to messages): however many bulk streams wait at
@@ -217,6 +218,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // How long sent packets may wait unanswered before the peer is taken for gone.
   ngtcp2_duration unanswered_for() const;
   ngtcp2_duration keep_alive_wanted() const;
+  // What is out already fills what the path holds: kPathHeldRounds of what it delivers in
+  // its shortest round trip (two packets at least). On a thin path the window grows
+  // past that into the bottleneck's queue, and a sender that keeps the queue full has
+  // every other sender's packets dropped there for as long as it sends.
+  bool path_full() const;
   // How long a handshake may go without a packet of the peer's: the endpoint's bound, or
   // two of the path's probe timeouts (its own, or the last one a connection on it
   // measured) where those are longer; never past the idle timeout.
