@@ -254,16 +254,9 @@ TEST(Bounds, AHandshakeGoesOnWhileItHearsThePeerAndEndsWhenItHearsNothing) {
 // asking only after longer, hears the ping first and only answers it. So each side sends
 // about one datagram a period. Both on one period sent two each (a ping and an answer).
 TEST(Bounds, AnIdlePairAsksOnceAPeriodTheDiallerPinging) {
-  auto server = Endpoint::bind(loopback_config(generate_keypair()));
-  auto client = Endpoint::bind(loopback_config(generate_keypair()));
-  ASSERT_TRUE(server && client);
-  SlowRelay relay(server->local_addrs()[0], std::chrono::milliseconds(5));
-  std::optional<Result<Connection>> accepted;
-  std::thread acceptor([&] { accepted = server->accept(in(std::chrono::seconds(30))); });
-  auto conn = client->connect(server->id(), {relay.addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
-  acceptor.join();
-  ASSERT_TRUE(conn) << conn.error().text;
-  ASSERT_TRUE(accepted && *accepted);
+  auto pair = relayed_pair(std::chrono::milliseconds(5));
+  ASSERT_TRUE(pair->ok());
+  auto& relay = *pair->relay;
   // Past the handshake's own datagrams: from the first quiet ping on.
   const auto quiet = [&] {
     const auto before = relay.from_client();

@@ -10,10 +10,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/quic/quic_test_util.hpp"
 
 namespace qel::net::quic::testing {
 
@@ -109,5 +113,26 @@ class SlowRelay {
   std::uint64_t from_client_ = 0, from_target_ = 0;
   std::thread reader_, sender_;
 };
+
+// A client and a server on loopback whose connection goes through a SlowRelay: each
+// end's connection, once `ok()`.
+struct RelayedPair {
+  std::optional<Result<Endpoint>> server, client;
+  std::unique_ptr<SlowRelay> relay;
+  std::optional<Result<Connection>> accepted, conn;
+  bool ok() const { return accepted && *accepted && conn && *conn; }
+};
+inline std::unique_ptr<RelayedPair> relayed_pair(std::chrono::milliseconds delay) {
+  auto p = std::make_unique<RelayedPair>();
+  p->server.emplace(Endpoint::bind(loopback_config(proto::identity::generate_keypair())));
+  p->client.emplace(Endpoint::bind(loopback_config(proto::identity::generate_keypair())));
+  if (!*p->server || !*p->client) return p;
+  auto& server = **p->server;
+  p->relay = std::make_unique<SlowRelay>(server.local_addrs()[0], delay);
+  std::thread acceptor([&] { p->accepted = server.accept(in(std::chrono::seconds(30))); });
+  p->conn = (*p->client)->connect(server.id(), {p->relay->addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
+  acceptor.join();
+  return p;
+}
 
 }  // namespace qel::net::quic::testing

@@ -484,16 +484,10 @@ TEST(TakenWrite, PastItsStallAWriteGoesOnWhileThePathHoldsItNotWhileThePeerDoes)
     bool peer_reads;
   } cases[] = {{"the peer reads", true}, {"the peer reads nothing", false}};
   for (const auto& c : cases) {
-    auto server = Endpoint::bind(loopback_config(generate_keypair()));
-    auto client = Endpoint::bind(loopback_config(generate_keypair()));
-    ASSERT_TRUE(server && client);
-    SlowRelay relay(server->local_addrs()[0], std::chrono::milliseconds(700));
-    std::optional<Result<Connection>> accepted;
-    std::thread acceptor([&] { accepted = server->accept(in(std::chrono::seconds(30))); });
-    auto conn = client->connect(server->id(), {relay.addr()}, "qel-core/net/0", in(std::chrono::seconds(30)));
-    acceptor.join();
-    ASSERT_TRUE(conn) << conn.error().text;
-    ASSERT_TRUE(accepted && *accepted);
+    auto pair = relayed_pair(std::chrono::milliseconds(700));
+    ASSERT_TRUE(pair->ok()) << (pair->conn && !*pair->conn ? pair->conn->error().text : "");
+    auto& conn = *pair->conn;
+    auto& accepted = pair->accepted;
     auto bi = conn->open_bi(soon());
     ASSERT_TRUE(bi);
     // More than the peer's window and the send buffer together.
