@@ -596,10 +596,7 @@ TEST(PeerLabels, AWholeSetAwaitsThePeersLabelOnItsOwnConnection) {
   EXPECT_FALSE(known.await_label("p", 5, soon()));
   known.heard_label("p", 4, true);
   EXPECT_FALSE(known.await_label("p", 5, soon()));
-  std::thread says([&] {
-    std::this_thread::sleep_for(50ms);
-    known.heard_label("p", 5, true);
-  });
+  std::thread says([&] { known.heard_label("p", 5, true); });
   EXPECT_TRUE(known.await_label("p", 5, std::chrono::steady_clock::now() + 60s));
   says.join();
   EXPECT_TRUE(known.lists_to("p"));

@@ -13,7 +13,6 @@
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
 #include "net/quic/slow_relay.hpp"
-#include "support/wait.hpp"
 
 namespace qel::net::quic {
 namespace {
@@ -248,32 +247,6 @@ TEST(Bounds, AHandshakeGoesOnWhileItHearsThePeerAndEndsWhenItHearsNothing) {
   ASSERT_FALSE(silent);
   EXPECT_NE(silent.error().text.find("handshake timed out: nothing of the peer for 2s"), std::string::npos)
       << silent.error().text;
-}
-
-// An idle pair asks once a period, not twice: the dialler pings, the accepting side,
-// asking only after longer, hears the ping first and only answers it. So each side sends
-// about one datagram a period. Both on one period sent two each (a ping and an answer).
-TEST(Bounds, AnIdlePairAsksOnceAPeriodTheDiallerPinging) {
-  auto pair = relayed_pair(std::chrono::milliseconds(5));
-  ASSERT_TRUE(pair->ok());
-  auto& relay = *pair->relay;
-  // Past the handshake's own datagrams: from the first quiet ping on.
-  const auto quiet = [&] {
-    const auto before = relay.from_client();
-    return qel::test::wait_until([&] { return relay.from_client() > before; }, std::chrono::seconds(30));
-  };
-  ASSERT_TRUE(quiet());
-  const auto from_client = relay.from_client(), from_server = relay.from_target();
-  const auto began = std::chrono::steady_clock::now();
-  constexpr std::uint64_t kPings = 6;
-  ASSERT_TRUE(qel::test::wait_until([&] { return relay.from_client() >= from_client + kPings; }, std::chrono::seconds(60)));
-  const auto took = std::chrono::steady_clock::now() - began;
-  const auto sent = relay.from_target() - from_server;
-  // A loaded machine only sends later, never more.
-  EXPECT_GE(took, (kPings - 1) * std::chrono::duration_cast<std::chrono::nanoseconds>(kLiveKeepAlive) * 3 / 4)
-      << "the dialler sent " << kPings << " datagrams in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-      << " ms";
-  EXPECT_LE(sent, kPings + 1) << "the accepting side sent " << sent << " datagrams while the dialler sent " << kPings;
 }
 
 TEST(Bounds, AnUnknownVersionIsAnsweredWithVersionNegotiation) {

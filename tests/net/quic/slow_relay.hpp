@@ -56,15 +56,6 @@ class SlowRelay {
     ::close(fd_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The datagrams it took from each side so far.
-  std::uint64_t from_client() {
-    std::lock_guard g(mu_);
-    return from_client_;
-  }
-  std::uint64_t from_target() {
-    std::lock_guard g(mu_);
-    return from_target_;
-  }
 
  private:
   struct Held {
@@ -85,7 +76,6 @@ class SlowRelay {
       if (stop_) return;
       if (n <= 0) continue;
       if (!same(from, target_)) client_ = from;
-      ++(same(from, target_) ? from_target_ : from_client_);
       held_.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf.data(), static_cast<std::size_t>(n)),
                        same(from, target_) ? client_ : target_});
       cv_.notify_all();
@@ -110,7 +100,6 @@ class SlowRelay {
   std::condition_variable cv_;
   std::deque<Held> held_;
   bool stop_ = false;
-  std::uint64_t from_client_ = 0, from_target_ = 0;
   std::thread reader_, sender_;
 };
 
