@@ -185,13 +185,14 @@ class TwoMachinesNetns : public TwoMachines {
   }
 
   // `qel subnet notify` on A with `body` on its input; the id of the row it made.
-  std::string notify_on_a(const std::string& body) {
-    const auto before = notices_on(a_);
-    auto r = run(a_, {"subnet", "notify", "--target", "lab", "--from", "tester"}, body);
+  std::string notify_on_a(const std::string& body) { return notify_on(a_, body); }
+  std::string notify_on(const Node& n, const std::string& body) {
+    const auto before = notices_on(n);
+    auto r = run(n, {"subnet", "notify", "--target", "lab", "--from", "tester"}, body);
     EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& [id, row] : notices_on(a_))
+    for (const auto& [id, row] : notices_on(n))
       if (!before.count(id) && row.body == body) return id;
-    ADD_FAILURE() << "no row for the notice on A\n" << r.out << r.err;
+    ADD_FAILURE() << "no row for the notice on " << n.name << "\n" << r.out << r.err;
     return "";
   }
 

@@ -1,8 +1,9 @@
 // A message to a member that has just come back behind a thin downlink, beside the other
-// members' pushes to it: four machines in network namespaces, one notice of the notice
-// bound held by all four, and only the way into B held to 256 kbit/s with a burst of
-// 32 kB (what a member on a slow line has; its way out is whole). B's daemon starts
-// again with its notices gone, so A, C and D each push it the whole set anew, and the
+// members' pushes to it: four machines in network namespaces, a notice of the notice
+// bound from each of A, C and D held by all four, and only the way into B held to
+// 256 kbit/s with a burst of 32 kB (what a member on a slow line has; its way out is
+// whole). B's daemon starts again with its notices gone, so A, C and D each push it the
+// whole set anew (its own notice whole, the others' as a list), and the
 // standing connection between A and B is the one B dialled. 20 s after B's start A
 // sends beta on B a pretty-printed JSON document of 1,000,000 bytes and then 1 MiB of
 // quotes: each arrives once, its send saying SENT(WAN), or that the peer was silent and

@@ -1,6 +1,7 @@
-// Four members in network namespaces, one notice of the notice bound held by all four,
-// and beta made on B and listed on A: what a thin link to B carries beside the other
-// members' pushes of that notice, once B's daemon starts again with its notices gone.
+// Four members in network namespaces, a notice of the notice bound written on each of A,
+// C and D and held by all four, and beta made on B and listed on A: what a thin link to
+// B carries beside the other members' pushes of their notices, once B's daemon starts
+// again with its notices gone (each writer sends its own whole; the others list it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "client/notif/notif_post.hpp"
@@ -28,21 +30,29 @@ class ThinLinkNetns : public FourMachinesNetns {
 
   std::string beta() const { return "beta@" + b_.id.substr(0, 12); }
 
+  // Whether `n` holds every one of the notices.
   bool holds_notice(const Node& n) {
     const auto on = notices_on(n);
-    auto row = on.find(notice_id_);
-    return row != on.end() && row->second.body == notice_;
+    for (const auto& [id, body] : notices_) {
+      auto row = on.find(id);
+      if (row == on.end() || row->second.body != body) return false;
+    }
+    return true;
   }
 
-  // The four members, beta on B listed on A, and one notice at the bound held by all.
+  // The four members, beta on B listed on A, and a notice at the bound from each of A, C
+  // and D held by all.
   void notice_held_by_all() {
     ASSERT_NO_FATAL_FAILURE(four_members());
     ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
     ASSERT_TRUE(lists(a_, b_, "beta")) << said_all();
-    notice_ = "notice at the bound ";
-    notice_ += std::string(client::notif::kNoticeBodyMax - notice_.size() - 1, 'q') + "z";
-    notice_id_ = notify_on_a(notice_);
-    ASSERT_FALSE(notice_id_.empty()) << said_all();
+    for (const auto* writer : {&a_, &c_, &d_}) {
+      std::string body = "notice at the bound from " + writer->name + " ";
+      body += std::string(client::notif::kNoticeBodyMax - body.size() - 1, 'q') + "z";
+      const auto id = notify_on(*writer, body);
+      ASSERT_FALSE(id.empty()) << said_all();
+      notices_.emplace(id, std::move(body));
+    }
     for (auto* n : all()) ASSERT_TRUE(eventually([&] { return holds_notice(*n); }, 180s, 250ms)) << n->name << said_all();
   }
 
@@ -74,7 +84,7 @@ class ThinLinkNetns : public FourMachinesNetns {
                 a_sent, link_ms, static_cast<double>(ms.count()) / link_ms);
   }
 
-  std::string notice_, notice_id_;
+  std::map<std::string, std::string> notices_;  // id -> body
 };
 
 }  // namespace qel::e2e

@@ -1,7 +1,8 @@
 // A message to a member behind a thin link, beside the other members' pushes to it: four
-// machines in network namespaces, one notice of the notice bound held by all four, and
-// B's link held to 256 kbit/s both ways. B's daemon starts again with its notices gone,
-// so that A, C and D each push it the whole set anew; while those pushes are on their
+// machines in network namespaces, a notice of the notice bound from each of A, C and D
+// held by all four, and B's link held to 256 kbit/s both ways. B's daemon starts again
+// with its notices gone, so that A, C and D each push it the whole set anew (its own
+// notice whole, the others' as a list); while those pushes are on their
 // way A sends beta on B a pretty-printed JSON document of 1,000,000 bytes and then 1 MiB
 // of quotes (about 6.3 MB on the wire). Each arrives once, its send saying SENT(WAN), or
 // that the peer was silent and then arriving; the whole set reaches B too. How long each
