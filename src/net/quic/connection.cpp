@@ -167,6 +167,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
       s.peer_stopped = true;
       s.send_shut = true;
     }
+    if (s.local && ngtcp2_is_bidi_stream(sid)) ++c->local_closed;
     c->touch(it->second);
     c->streams.erase(it);
   }
@@ -351,6 +352,7 @@ void ConnCore::apply_user_requests() {
       auto s = std::make_shared<StreamCore>();
       s->id = sid;
       s->local = true;
+      ++local_opened;
       streams[sid] = s;
       into.push_back(s);
       touch_conn();
@@ -550,6 +552,22 @@ bool ConnCore::path_full() const {
   const auto bdp = static_cast<double>(st.delivery_rate_sec) * static_cast<double>(st.min_rtt) / 1e9;
   const auto cap = std::max<double>(kPathHeldRounds * bdp, 2.0 * static_cast<double>(st.max_tx_udp_payload_size));
   return static_cast<double>(st.bytes_in_flight) >= cap;
+}
+
+bool ConnCore::stream_on_way() const {
+  if (state != State::Open || !conn) return false;
+  const auto* params = ngtcp2_conn_get_remote_transport_params(conn);
+  if (!params) return false;
+  // What the peer allows now, counted from what it allowed at first: the streams it gave back.
+  const auto allowed = ngtcp2_conn_get_streams_bidi_left(conn) + local_opened;
+  const auto given_back = allowed > params->initial_max_streams_bidi ? allowed - params->initial_max_streams_bidi : 0;
+  auto ended = local_closed;
+  for (const auto& [sid, s] : streams)
+    if (s->local && (s->fin_wanted || s->send_shut)) ++ended;
+  const auto now = now_ts();
+  const auto quiet = std::chrono::nanoseconds(now > heard_at ? now - heard_at : 0);
+  return !write_stalls(ended > given_back, quiet, std::chrono::nanoseconds(0),
+                       std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn)));
 }
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {
@@ -890,6 +908,7 @@ Result<BiStream> detail::conn_open_bi(Connection::Impl& impl, Deadline deadline,
   auto& opened = sparing ? c.opened_sparing : c.opened;
   ++want;
   c.flush_now();
+  std::optional<Deadline> held_until;
   for (;;) {
     if (!opened.empty()) {
       auto s = opened.front();
@@ -901,7 +920,13 @@ Result<BiStream> detail::conn_open_bi(Connection::Impl& impl, Deadline deadline,
       if (want > 0) --want;
       return std::unexpected(closed_error(c));
     }
-    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && opened.empty() && !gone(c)) {
+    const auto until = held_until ? std::min(*held_until, Clock::now() + std::chrono::seconds(1)) : deadline;
+    if (c.cv.wait_until(lk, until) != std::cv_status::timeout || !opened.empty() || gone(c)) continue;
+    // Past the deadline it waits on, up to the idle bound more, while the stream it waits
+    // for is on its way: behind a deep queue the peer gives streams back late, not never.
+    const auto now = Clock::now();
+    if (!held_until && now >= deadline) held_until = now + kIdleTimeout;
+    if (held_until && (now >= *held_until || !c.stream_on_way())) {
       if (want > 0) --want;
       return std::unexpected(timed_out("open_bi"));
     }

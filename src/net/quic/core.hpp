@@ -185,6 +185,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // The same for the opens that spare the last kSparedStreams of the peer's credit.
   std::deque<std::shared_ptr<StreamCore>> opened_sparing;
   int want_sparing = 0;
+  // This side's bidirectional streams: opened, and closed here. The peer gives one back
+  // for each it closes, and it closes one only once the last acknowledgements of it cross
+  // the path: while more are closed here than it gave back, a stream is on its way.
+  std::uint64_t local_opened = 0;
+  std::uint64_t local_closed = 0;
+  // Whether the stream an open waits for is held by the path, not by the peer: a stream
+  // this side ended (finished or reset) is not yet given back, and the peer is heard.
+  bool stream_on_way() const;
   std::size_t buffered = 0;      // unread received bytes across streams
   std::uint64_t conn_extend = 0; // consumed, not yet granted back
   std::vector<std::string> cid_keys;

@@ -201,7 +201,10 @@ class Connection {
 
   // Whether an open may take the last of the streams the peer lets this side open.
   // `SpareForOthers` (a bulk stream) waits while only those are left, so a message
-  // opened beside however many bulk streams still gets one.
+  // opened beside however many bulk streams still gets one. Past the deadline it waits
+  // on, up to the idle timeout more, while the stream is on its way: the peer is heard and
+  // has yet to give back a stream this side ended, as it does once the ends of it have
+  // crossed the path both ways.
   enum class Share : std::uint8_t { TakeAny, SpareForOthers };
   Result<BiStream> open_bi(Deadline deadline, Share share = Share::TakeAny);
   Result<BiStream> accept_bi(Deadline deadline);

@@ -179,6 +179,37 @@ TEST(Bounds, APeerOpensNoMoreStreamsThanAllowedUntilOneEnds) {
   }
 }
 
+// Behind a deep queue the peer gives streams back late, not never: an open that finds
+// every stream in use waits past its deadline while one this side ended is on its way
+// back. One whose peer keeps its streams open still ends at its deadline (above).
+TEST(Bounds, AnOpenWaitsPastItsDeadlineWhileAStreamItEndedIsOnItsWayBack) {
+  auto p = relayed_pair(std::chrono::milliseconds(800));
+  ASSERT_TRUE(p->ok());
+  auto& dialled = **p->conn;
+  auto& accepted = **p->accepted;
+  // The acceptor ends each stream once it has read it.
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      auto bi = accepted.accept_bi(in(std::chrono::milliseconds(200)));
+      if (!bi) continue;
+      (void)bi->recv.read_to_end(16, in(std::chrono::seconds(30)));
+      (void)bi->send.finish();
+    }
+  });
+  for (std::uint64_t i = 0; i < detail::kMaxBidiStreams; ++i) {
+    auto bi = dialled.open_bi(soon());
+    ASSERT_TRUE(bi) << i << ": " << bi.error().text;
+    ASSERT_TRUE(bi->send.write_all("s", soon()));
+    ASSERT_TRUE(bi->send.finish());
+  }
+  // Each given back only after its ends crossed the relay both ways: seconds, not 200 ms.
+  auto next = dialled.open_bi(in(std::chrono::milliseconds(200)));
+  EXPECT_TRUE(next) << next.error().text;
+  stop = true;
+  acceptor.join();
+}
+
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
   auto scfg = loopback_config(generate_keypair());
   scfg.max_pending_handshakes = 2;
