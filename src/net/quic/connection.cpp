@@ -443,6 +443,7 @@ void ConnCore::flush() {
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t& last_sid = sent_last;
+  std::size_t packet = probe_packet();
   for (std::size_t pkts = 0; pkts < max_pkts;) {
     std::shared_ptr<StreamCore> held = state == State::Open && !path_full() ? next_to_send() : nullptr;
     StreamCore* s = held.get();
@@ -468,8 +469,12 @@ void ConnCore::flush() {
       if (s->fin_wanted && off == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, txbuf.size(), &ndatalen, flags, sid,
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, packet, &ndatalen, flags, sid,
                                             nvec ? vec : nullptr, nvec, ts);
+    if (nwrite == NGTCP2_ERR_NOBUF && packet < txbuf.size()) {
+      packet = txbuf.size();
+      continue;
+    }
     if (nwrite < 0) {
       if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         s->blocked = true;
@@ -542,6 +547,13 @@ std::shared_ptr<StreamCore> ConnCore::next_to_send() {
   urgent_run = 0;
   other_last = other->id;
   return other;
+}
+
+std::size_t ConnCore::probe_packet() const {
+  if (state != State::Open || !conn) return txbuf.size();
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn, &st);
+  return st.pto_count > 0 ? std::min(txbuf.size(), kUnansweredProbe) : txbuf.size();
 }
 
 bool ConnCore::path_full() const {

@@ -51,6 +51,11 @@ inline constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
 // push) keeps moving, so no bound on its progress takes a busy link for a dead one.
 inline constexpr int kUrgentTurns = 3;
 inline constexpr double kPathHeldRounds = 2.0;
+// A probe that went unanswered goes again no larger than this: a queue that another
+// sender keeps full drops a full-size packet while a small one still fits beside it, and
+// its answer ends the doubling of the probe timer, which otherwise leaves the path unused
+// for minutes once the queue frees.
+inline constexpr std::size_t kUnansweredProbe = 400;
 inline constexpr std::uint64_t kMaxBidiStreams = 128;
 // Of the streams the peer lets this side open, what an open that spares them leaves to
 // the others (a bulk stream leaves them to messages): however many bulk streams wait at
@@ -231,6 +236,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // past that into the bottleneck's queue, and a sender that keeps the queue full has
   // every other sender's packets dropped there for as long as it sends.
   bool path_full() const;
+  // How large a packet may be: kUnansweredProbe while a probe goes unanswered.
+  std::size_t probe_packet() const;
   // How long a handshake may go without a packet of the peer's: the endpoint's bound, or
   // two of the path's probe timeouts (its own, or the last one a connection on it
   // measured) where those are longer; never past the idle timeout.

@@ -210,6 +210,46 @@ TEST(Bounds, AnOpenWaitsPastItsDeadlineWhileAStreamItEndedIsOnItsWayBack) {
   acceptor.join();
 }
 
+// A queue another sender keeps full drops a full-size packet while a small one still fits
+// beside it: a probe that went unanswered goes again small, so the stream keeps moving
+// there, and once the queue frees it goes on at once rather than after minutes of
+// doubled probe timers.
+TEST(Bounds, WhileOnlySmallDatagramsPassAStreamKeepsMovingAndGoesOnOnceTheyAllPass) {
+  auto p = relayed_pair(std::chrono::milliseconds(20));
+  ASSERT_TRUE(p->ok());
+  auto& dialled = **p->conn;
+  auto& accepted = **p->accepted;
+  const std::string bytes(256 * 1024, 'w');
+  std::atomic<std::size_t> read{0};
+  std::atomic<bool> whole{false};
+  std::thread reader([&] {
+    auto bi = accepted.accept_bi(in(std::chrono::seconds(60)));
+    if (!bi) return;
+    for (;;) {
+      auto chunk = bi->recv.read_chunk(64 * 1024, in(std::chrono::seconds(120)));
+      if (!chunk || !*chunk) break;
+      read += (*chunk)->size();
+    }
+    whole = read == bytes.size();
+  });
+  // Every full-size datagram of the writer is dropped from its first.
+  p->relay->drop_from_client_above(detail::kUnansweredProbe + 28);
+  auto bi = dialled.open_bi(soon());
+  ASSERT_TRUE(bi) << bi.error().text;
+  std::thread writer([&] {
+    (void)bi->send.write_while_taken(bytes, std::chrono::seconds(120));
+    (void)bi->send.finish();
+  });
+  const bool moved = wait_until([&] { return read >= 16 * 1024; }, std::chrono::seconds(60));
+  const std::size_t then = read;
+  p->relay->drop_from_client_above(0);
+  EXPECT_TRUE(moved) << "read " << then << " of " << bytes.size() << " while only small datagrams passed";
+  EXPECT_TRUE(wait_until([&] { return whole.load(); }, std::chrono::seconds(60)))
+      << "read " << read << " of " << bytes.size();
+  writer.join();
+  reader.join();
+}
+
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
   auto scfg = loopback_config(generate_keypair());
   scfg.max_pending_handshakes = 2;

@@ -56,6 +56,12 @@ class SlowRelay {
     ::close(fd_);
   }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // From now on the client's datagrams larger than `bytes` are dropped (0: none), as a
+  // queue another sender keeps full drops a full-size packet while a small one fits.
+  void drop_from_client_above(std::size_t bytes) {
+    std::lock_guard g(mu_);
+    drop_above_ = bytes;
+  }
 
  private:
   struct Held {
@@ -76,6 +82,7 @@ class SlowRelay {
       if (stop_) return;
       if (n <= 0) continue;
       if (!same(from, target_)) client_ = from;
+      if (!same(from, target_) && drop_above_ && static_cast<std::size_t>(n) > drop_above_) continue;
       held_.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf.data(), static_cast<std::size_t>(n)),
                        same(from, target_) ? client_ : target_});
       cv_.notify_all();
@@ -100,6 +107,7 @@ class SlowRelay {
   std::condition_variable cv_;
   std::deque<Held> held_;
   bool stop_ = false;
+  std::size_t drop_above_ = 0;
   std::thread reader_, sender_;
 };
 
