@@ -6,8 +6,9 @@
 //   both notices are at T, T lists every member online, and each send from T to A and
 //   from A and F to T arrives once: a connection that stands and moves is tried, not
 //   refused. Both notices reach T within twice the link's own time for them: the
-//   mesh's own traffic (nine members' pings and registry rows, the sends) takes about a
-//   fifth of the link, and a notice waits up to a notice period before it is pushed.
+//   mesh's own traffic (nine members' pings and registry rows, their LAN announcements,
+//   the sends) takes about a fifth of the link, and a notice waits up to a notice period
+//   before it is pushed.
 // - Five members, C's machine label 255 bytes long; only the way into B held to
 //   24 kbit/s with a queue of about 4 s. B's daemon starts again: within 60 s A lists
 //   B online again, and a send from A reaches beta on B.
@@ -155,10 +156,7 @@ class MembersNetns : public qel::e2e::TwoMachinesNetns {
 
 class TenMembersNetns : public MembersNetns<10> {};
 
-// Off in the suite: on a machine fully loaded, a writer whose packets the other writer's
-// push keeps out of the thin link for over 10 s cannot open a stream for its send, and
-// the send ends "nothing was sent"; the notices take 1.45-1.55 of the link's own time.
-TEST_F(TenMembersNetns, DISABLED_AMemberBehind24KbitListsEveryMemberOnlineAndTakesTwoLargeNotices) {
+TEST_F(TenMembersNetns, AMemberBehind24KbitListsEveryMemberOnlineAndTakesTwoLargeNotices) {
   ASSERT_NO_FATAL_FAILURE(members());
   auto& t = member(9);
   auto& f = member(5);
