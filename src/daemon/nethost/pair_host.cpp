@@ -225,6 +225,9 @@ qel::Result<pairing::PairedJoiner, PairingError> PairHost::run_ceremony(net::qui
   store::subnet_detachments::filter_attached(store::subnet_detachments::load(), subnets.subnets);
   auto roster = store::roster::load();
   const auto own = proto::identity::to_hex(key_.public_key());
+  // A subnet a member shut this node out of admits nobody here, as it is met here no
+  // more: the seed it holds there is one the members have left.
+  std::erase_if(subnets.subnets, [&](const store::SubnetRecord& r) { return roster.is_tombstoned(r.name, own); });
   const auto now = net::ntp::ceremony_now();
   record_own_rows(roster, subnets, own, now);
 

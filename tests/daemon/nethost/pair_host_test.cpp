@@ -242,6 +242,24 @@ TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
 }
 
+// A member shut out of a subnet admits nobody to it, however soon after the removal the
+// joiner comes (before the meet endpoint it showed is closed): the seed it holds there is
+// one the members have left. Its other subnets still admit.
+TEST_F(RouteTest, ASubnetThisNodeWasShutOutOfAdmitsNobody) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11), subnet("ops", 0x12)}}));
+  qel::store::RosterStore shut;
+  shut.tombstones.push_back(
+      qel::store::Tombstone{.pubkey_hex = qel::proto::identity::to_hex(key_.public_key()), .subnet = "lab", .stamp = "1"});
+  ASSERT_TRUE(qel::store::roster::save(shut));
+  ::testing::internal::CaptureStderr();
+  auto refused = join("lab", code_of(0x11));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "pairing rejected: unknown subnet lab");
+  auto ok = join("ops", code_of(0x12));
+  EXPECT_TRUE(ok) << ok.error().display();
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 // A joiner dials each of the member's addresses at once and goes on with the first
 // through: the others it drops never ask for a ceremony, and hold none meanwhile.
 TEST_F(RouteTest, AConnectionThatNeverAsksHoldsNoCeremonyAndFewWaitAtOnce) {
