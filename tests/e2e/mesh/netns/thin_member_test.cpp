@@ -113,13 +113,7 @@ class MembersNetns : public qel::e2e::TwoMachinesNetns {
   std::string notice_on(const Node& n, std::size_t size, const std::string& tag, std::string* body) {
     *body = "notice " + tag + " ";
     *body += std::string(size - body->size() - 1, 'q') + "z";
-    const auto before = notices_on(n);
-    auto r = run(n, {"subnet", "notify", "--target", "lab", "--from", "tester"}, *body);
-    EXPECT_EQ(r.code, 0) << r.err;
-    for (const auto& [id, row] : notices_on(n))
-      if (!before.count(id) && row.body == *body) return id;
-    ADD_FAILURE() << "no row for the notice on " << n.name;
-    return "";
+    return notify_on(n, *body);
   }
   bool holds(const Node& n, const std::string& id, const std::string& body) {
     const auto on = notices_on(n);
