@@ -584,7 +584,12 @@ bool ConnCore::stream_on_way() const {
 
 ngtcp2_duration ConnCore::keep_alive_wanted() const {
   const auto every = server ? std::chrono::nanoseconds(kLiveKeepAliveAccepted) : std::chrono::nanoseconds(kLiveKeepAlive);
-  return static_cast<ngtcp2_duration>(every.count());
+  const auto period = static_cast<ngtcp2_duration>(every.count());
+  // A lost answer to a keep-alive ping is not probed for: the next ping went only a
+  // period later, so a path that lost three answers in a row took a live peer for gone.
+  // While what went out waits unanswered, it is asked again each loss-detection time.
+  if (state == State::Open && unanswered_since != 0) return std::min(period, ngtcp2_conn_get_pto(conn));
+  return period;
 }
 
 ngtcp2_duration ConnCore::unanswered_for() const {

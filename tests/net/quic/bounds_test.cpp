@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "net/quic/core.hpp"
@@ -248,6 +249,24 @@ TEST(Bounds, WhileOnlySmallDatagramsPassAStreamKeepsMovingAndGoesOnOnceTheyAllPa
       << "read " << read << " of " << bytes.size();
   writer.join();
   reader.join();
+}
+
+// An idle peer behind a path that loses most of its packets but still brings some is
+// alive: its connection stands. Three in four of the peer's datagrams are lost here, so
+// only the asking that goes again while an answer is missing hears it in time. Once
+// nothing of it comes, it is gone within the bound all the same.
+TEST(Bounds, AnIdlePeerMostOfWhoseAnswersAreLostIsNotTakenForGone) {
+  auto p = relayed_pair(std::chrono::milliseconds(100));
+  ASSERT_TRUE(p->ok());
+  auto& dialled = **p->conn;
+  auto& accepted = **p->accepted;
+  p->relay->pass_from_server_one_in(4);
+  const bool ended = wait_until([&] { return dialled.close_info() || accepted.close_info(); }, std::chrono::seconds(60));
+  ASSERT_FALSE(ended) << (dialled.close_info() ? dialled.close_info()->text : accepted.close_info()->text);
+
+  p->relay->pass_from_server_one_in(std::numeric_limits<unsigned>::max());  // none
+  ASSERT_TRUE(wait_until([&] { return dialled.close_info().has_value(); }, kUnansweredFor + std::chrono::seconds(30)));
+  EXPECT_TRUE(dialled.close_info()->text.starts_with("the peer answered nothing for ")) << dialled.close_info()->text;
 }
 
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {

@@ -62,6 +62,13 @@ class SlowRelay {
     std::lock_guard g(mu_);
     drop_above_ = bytes;
   }
+  // From now on only one in `n` of the server's datagrams passes (0: all): a path that
+  // loses most of one way's packets but still carries some.
+  void pass_from_server_one_in(unsigned n) {
+    std::lock_guard g(mu_);
+    pass_one_in_ = n;
+    from_server_ = 0;
+  }
 
  private:
   struct Held {
@@ -83,6 +90,7 @@ class SlowRelay {
       if (n <= 0) continue;
       if (!same(from, target_)) client_ = from;
       if (!same(from, target_) && drop_above_ && static_cast<std::size_t>(n) > drop_above_) continue;
+      if (same(from, target_) && pass_one_in_ && ++from_server_ % pass_one_in_ != 0) continue;
       held_.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf.data(), static_cast<std::size_t>(n)),
                        same(from, target_) ? client_ : target_});
       cv_.notify_all();
@@ -108,6 +116,7 @@ class SlowRelay {
   std::deque<Held> held_;
   bool stop_ = false;
   std::size_t drop_above_ = 0;
+  unsigned pass_one_in_ = 0, from_server_ = 0;
   std::thread reader_, sender_;
 };
 
