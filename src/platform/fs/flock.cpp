@@ -126,8 +126,11 @@ std::optional<std::uint32_t> write_lock_holder(const std::filesystem::path& file
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   // The kernel lists the table a page at a time, each page from where the last ended:
   // locks let go meanwhile before the holder's line move it past the next page's start,
-  // and the line is skipped. A line that is there shows in one of a few readings.
-  constexpr int kReadings = 5;
+  // and the line is skipped. A line that is there shows in one of a few readings; on a
+  // loaded machine, where a reading is cut between its pages more often, five were not
+  // always enough. A table of one page costs little to read sixteen times; only one of
+  // thousands of locks makes the readings slow, and that is where they are needed.
+  constexpr int kReadings = 16;
   for (int i = 0; i < kReadings; ++i) {
     auto locks = fs::read_file("/proc/locks");
     if (!locks) return std::nullopt;
