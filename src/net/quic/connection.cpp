@@ -587,8 +587,11 @@ ngtcp2_duration ConnCore::keep_alive_wanted() const {
   const auto period = static_cast<ngtcp2_duration>(every.count());
   // A lost answer to a keep-alive ping is not probed for: the next ping went only a
   // period later, so a path that lost three answers in a row took a live peer for gone.
-  // While what went out waits unanswered, it is asked again each loss-detection time.
-  if (state == State::Open && unanswered_since != 0) return std::min(period, ngtcp2_conn_get_pto(conn));
+  // While what went out waits unanswered, it is asked kUnansweredAsks times within the
+  // bound, never more often than its loss-detection time: where the round trip grows
+  // faster than that time follows, as behind a deep queue, each PTO would be too soon.
+  if (state == State::Open && unanswered_since != 0)
+    return std::min(period, std::max(ngtcp2_conn_get_pto(conn), unanswered_for() / kUnansweredAsks));
   return period;
 }
 

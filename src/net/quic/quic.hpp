@@ -56,6 +56,8 @@ inline constexpr std::chrono::seconds kUnansweredFor{5};
 // connection's own loss-detection times (its PTO, which follows the round trips it
 // measures) where that is longer than kUnansweredFor, and never past the idle timeout.
 inline constexpr int kUnansweredPtos = 3;
+// How often, within that bound, a peer that has not answered is asked again.
+inline constexpr int kUnansweredAsks = 5;
 constexpr std::chrono::nanoseconds unanswered_bound(std::chrono::nanoseconds pto) {
   return std::clamp<std::chrono::nanoseconds>(pto * kUnansweredPtos, kUnansweredFor, kIdleTimeout);
 }
