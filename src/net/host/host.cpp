@@ -25,8 +25,10 @@ constexpr auto kPoll = 500ms;
 // What the QUIC layer says of a handshake that heard nothing of the peer for its bound.
 constexpr std::string_view kHandshakeQuiet = "handshake timed out";
 // A kept connection heard from this lately is taken as it is; one quiet for longer must
-// answer a PING within the bound first, or within two of its probe timeouts where its
-// round trips are longer: on a slow, full link the answer is only late.
+// answer a PING first, within as long as the connection itself gives its peer before
+// taking it for gone (never less than the bound, or two of its probe timeouts): on a
+// slow, full link the answer is only late, and behind a queue that drops most of the
+// peer's packets only a later ask is answered.
 constexpr auto kHeardLately = 250ms;
 constexpr auto kPingBound = 1s;
 // How often a removed peer's connection looks whether its last answers went out.
@@ -49,8 +51,11 @@ Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
 
 // Whether the peer answers on the connection: heard from lately, or answering a PING.
 bool answers(quic::Connection& conn) {
-  if (conn.quiet_for() < kHeardLately) return true;
-  return conn.ping(Clock::now() + std::max<std::chrono::nanoseconds>(kPingBound, 2 * conn.pto()));
+  const auto quiet = conn.quiet_for();
+  if (quiet < kHeardLately) return true;
+  const auto pto = conn.pto();
+  const auto left = quic::unanswered_bound(pto) - quiet;
+  return conn.ping(Clock::now() + std::max<std::chrono::nanoseconds>({kPingBound, 2 * pto, left}));
 }
 
 // Tells one set of this node's subnet seeds from another (a join, a leave, a rotation)

@@ -589,6 +589,39 @@ TEST(HostDial, ADialTakesAKeptConnectionWhoseRoundTripsAreLong) {
   b->stop();
 }
 
+// Behind a queue that drops most of the peer's packets, a kept connection that stands is
+// the peer's: a dial waits for an answer as long as the connection itself would, and
+// takes it rather than a handshake of its own across that queue.
+TEST(HostDial, ADialTakesAKeptConnectionMostOfWhosePeersPacketsAreLost) {
+  auto a = start(Options{.v4_only = true}), b = start(Options{.v4_only = true, .discovery = false});
+  ASSERT_TRUE(a && b);
+  std::string to_a;
+  for (const auto& l : a->local_addrs())
+    if (l.starts_with("127.0.0.1:")) to_a = l;
+  ASSERT_FALSE(to_a.empty());
+  SlowRelay relay(to_a, 300ms);
+  const auto via_relay = [&] {
+    auto json = nlohmann::ordered_json{{"id", a->own_node_hex()}, {"addrs", {{{"Ip", relay.addr()}}}}};
+    return msg::read_node_address(proto::json::JsonValue(json)).value();
+  };
+  auto first = b->dial(via_relay());
+  ASSERT_TRUE(first) << first.error();
+  const auto conn = [&] {
+    std::lock_guard g(b->shared().conns_mu);
+    return b->shared().conns.at(first->conn_id).connection.value();
+  }();
+  relay.pass_from_server_one_in(3);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(wait_until([&] { return conn.quiet_for() > 500ms; }, 30s)) << i;
+    auto again = b->dial(via_relay());
+    ASSERT_TRUE(again) << i << ": " << again.error();
+    EXPECT_EQ(again->conn_id, first->conn_id) << i;
+  }
+  EXPECT_EQ(b->conn_count(), 1u);
+  a->stop();
+  b->stop();
+}
+
 // Where each side was proven is kept before the connection is announced: the acceptor
 // learns the dialler's address even though it never dialled it (a peer back on a new port).
 TEST(HostDial, BothSidesKeepTheAddressTheOtherWasProvenAt) {
