@@ -559,17 +559,17 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
   c->stop();
 }
 
-// A kept connection gone quiet for a moment, on a link whose round trips take longer
-// than a second, still answers, only late: a dial takes it rather than a handshake of its
-// own, which a full link would drown.
-TEST(HostDial, ADialTakesAKeptConnectionWhoseRoundTripsAreLong) {
+// B dials A through a relay that holds each datagram for `delay`; from then on only one
+// in `pass_one_in` of A's datagrams passes (0: all). Each of `redials` dials once the
+// connection has gone quiet for a moment must take it rather than a handshake of its own.
+void redials_take_the_kept_connection(std::chrono::milliseconds delay, unsigned pass_one_in, int redials) {
   auto a = start(Options{.v4_only = true}), b = start(Options{.v4_only = true, .discovery = false});
   ASSERT_TRUE(a && b);
   std::string to_a;
   for (const auto& l : a->local_addrs())
     if (l.starts_with("127.0.0.1:")) to_a = l;
   ASSERT_FALSE(to_a.empty());
-  SlowRelay relay(to_a, 700ms);
+  SlowRelay relay(to_a, delay);
   const auto via_relay = [&] {
     auto json = nlohmann::ordered_json{{"id", a->own_node_hex()}, {"addrs", {{{"Ip", relay.addr()}}}}};
     return msg::read_node_address(proto::json::JsonValue(json)).value();
@@ -580,38 +580,8 @@ TEST(HostDial, ADialTakesAKeptConnectionWhoseRoundTripsAreLong) {
     std::lock_guard g(b->shared().conns_mu);
     return b->shared().conns.at(first->conn_id).connection.value();
   }();
-  ASSERT_TRUE(wait_until([&] { return conn.quiet_for() > 500ms; }, 30s));
-  auto again = b->dial(via_relay());
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->conn_id, first->conn_id);
-  EXPECT_EQ(b->conn_count(), 1u);
-  a->stop();
-  b->stop();
-}
-
-// Behind a queue that drops most of the peer's packets, a kept connection that stands is
-// the peer's: a dial waits for an answer as long as the connection itself would, and
-// takes it rather than a handshake of its own across that queue.
-TEST(HostDial, ADialTakesAKeptConnectionMostOfWhosePeersPacketsAreLost) {
-  auto a = start(Options{.v4_only = true}), b = start(Options{.v4_only = true, .discovery = false});
-  ASSERT_TRUE(a && b);
-  std::string to_a;
-  for (const auto& l : a->local_addrs())
-    if (l.starts_with("127.0.0.1:")) to_a = l;
-  ASSERT_FALSE(to_a.empty());
-  SlowRelay relay(to_a, 300ms);
-  const auto via_relay = [&] {
-    auto json = nlohmann::ordered_json{{"id", a->own_node_hex()}, {"addrs", {{{"Ip", relay.addr()}}}}};
-    return msg::read_node_address(proto::json::JsonValue(json)).value();
-  };
-  auto first = b->dial(via_relay());
-  ASSERT_TRUE(first) << first.error();
-  const auto conn = [&] {
-    std::lock_guard g(b->shared().conns_mu);
-    return b->shared().conns.at(first->conn_id).connection.value();
-  }();
-  relay.pass_from_server_one_in(3);
-  for (int i = 0; i < 8; ++i) {
+  relay.pass_from_server_one_in(pass_one_in);
+  for (int i = 0; i < redials; ++i) {
     ASSERT_TRUE(wait_until([&] { return conn.quiet_for() > 500ms; }, 30s)) << i;
     auto again = b->dial(via_relay());
     ASSERT_TRUE(again) << i << ": " << again.error();
@@ -620,6 +590,18 @@ TEST(HostDial, ADialTakesAKeptConnectionMostOfWhosePeersPacketsAreLost) {
   EXPECT_EQ(b->conn_count(), 1u);
   a->stop();
   b->stop();
+}
+
+// A kept connection gone quiet for a moment, on a link whose round trips take longer
+// than a second, still answers, only late: a dial takes it rather than a handshake of its
+// own, which a full link would drown.
+TEST(HostDial, ADialTakesAKeptConnectionWhoseRoundTripsAreLong) { redials_take_the_kept_connection(700ms, 0, 1); }
+
+// Behind a queue that drops most of the peer's packets, a kept connection that stands is
+// the peer's: a dial waits for an answer as long as the connection itself would, and
+// takes it rather than a handshake of its own across that queue.
+TEST(HostDial, ADialTakesAKeptConnectionMostOfWhosePeersPacketsAreLost) {
+  redials_take_the_kept_connection(300ms, 3, 8);
 }
 
 // Where each side was proven is kept before the connection is announced: the acceptor
