@@ -439,6 +439,11 @@ class SendSteps {
     return std::nullopt;
   }
 
+  // The message went out, or this node's daemon had it in hand, and no answer came.
+  bool may_have_gone() const {
+    return reply_ && (std::holds_alternative<StreamEnded>(*reply_) || std::holds_alternative<LinkLost>(*reply_));
+  }
+
   bool unanswered() const {
     return !reply_ || std::holds_alternative<StreamEnded>(*reply_) || std::holds_alternative<LinkLost>(*reply_) ||
            std::holds_alternative<StreamCut>(*reply_);
@@ -470,7 +475,10 @@ class SendSteps {
           store::revocation::names_revocation(redialled.error()))
         return unconfirmed(std::move(redialled.error()));
       if (!redialled || (road_.conn.conn_id == first && !road_.daemon_replaced())) break;
-      if (auto again = road_.client->send_message(road_.conn, msg_)) reply_ = std::move(again);
+      // A copy cut on its way leaves standing what an earlier one that went out may have done.
+      if (auto again = road_.client->send_message(road_.conn, msg_);
+          again && !(std::holds_alternative<StreamCut>(*again) && may_have_gone()))
+        reply_ = std::move(again);
     }
     return std::nullopt;
   }

@@ -266,29 +266,36 @@ TEST_F(DriverTest, SendRedialsOnceWhenItsConnectionEnded) {
 }
 
 // A message whose stream ended unanswered may have been taken by the peer before it shut
-// this node out: said as not confirmed, with the revocation, never as nothing sent. One
-// that failed before anything went out is a failure, with the peer's word.
+// this node out: said as not confirmed, with the revocation, never as nothing sent, also
+// where a copy sent again on a fresh connection was cut by the refusal. One that failed
+// before anything went out is a failure, with the peer's word.
 TEST_F(DriverTest, ASendEndedUnansweredByAPeerThatRevokedThisNodeIsNotConfirmed) {
   const std::string revoked = "this node was revoked from subnet 'ops'";
+  const SendReply ended = SendReply::value_type(StreamEnded{});
+  const SendReply cut = SendReply::value_type(StreamCut{"closed by the peer; the stream was cut before its end"});
   store::SubnetRecord ops;
   ops.name = "ops";
   ops.seed_hex = std::string(40, '1');
   struct Case {
     std::string name;
-    RemoteResult<std::string> first;
+    std::deque<SendReply> replies;
     std::deque<std::uint64_t> conns;
     bool tombstoned;  // this node holds its own tombstone from n1
     SendOutcome::Kind kind;
     std::string text;
+    long sends;
   } cases[] = {
-      {"ended, the redial hears the revocation", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}),
-       {7, 0}, false, SendOutcome::Kind::Unconfirmed, revoked},
-      {"ended, this node already knows", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 7},
-       true, SendOutcome::Kind::Unconfirmed, revoked},
-      {"ended, not revoked", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 7}, false,
-       SendOutcome::Kind::Unconfirmed, ""},
-      {"failed before anything went", std::unexpected(std::string("no such conn 7")), {7, 0}, false,
-       SendOutcome::Kind::Failed, revoked},
+      {"ended, the redial hears the revocation", {ended}, {7, 0}, false, SendOutcome::Kind::Unconfirmed, revoked, 1},
+      {"ended, this node already knows", {ended}, {7, 7}, true, SendOutcome::Kind::Unconfirmed, revoked, 1},
+      {"ended, not revoked", {ended}, {7, 7}, false, SendOutcome::Kind::Unconfirmed, "", 1},
+      {"ended, the copy sent again is cut", {ended, cut}, {7, 8, 0}, false, SendOutcome::Kind::Unconfirmed, revoked,
+       2},
+      {"ended, the copy sent again is cut, this node knows", {ended, cut}, {7, 8, 8}, true,
+       SendOutcome::Kind::Unconfirmed, revoked, 2},
+      {"failed before anything went", {std::unexpected(std::string("no such conn 7"))}, {7, 0}, false,
+       SendOutcome::Kind::Failed, revoked, 1},
+      {"failed before, the copy sent again is cut", {std::unexpected(std::string("no such conn 7")), cut}, {7, 8, 0},
+       true, SendOutcome::Kind::Failed, revoked, 2},
   };
   for (auto& c : cases) {
     store::RosterStore roster;
@@ -299,11 +306,12 @@ TEST_F(DriverTest, ASendEndedUnansweredByAPeerThatRevokedThisNodeIsNotConfirmed)
     script.calls.clear();
     script.conn_ids = c.conns;
     script.failed_dial = revoked;
-    script.text_replies = {c.first};
+    script.send_replies = c.replies;
+    script.text_replies.clear();
     auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
     EXPECT_EQ(o.kind, c.kind) << c.name;
     EXPECT_EQ(o.text, c.text) << c.name;
-    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), 1) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), c.sends) << c.name;
   }
 }
 
