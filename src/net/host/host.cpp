@@ -799,6 +799,10 @@ struct NetHost::Core {
         if (auto it = shared.conns.find(id); it != shared.conns.end()) proven = it->second.proven_subnets;
       }
       note_shut_out(conn, hex, proven);
+      // Why a peer's connection ended is otherwise told nowhere; the peer's reason is its own text.
+      if (auto info = conn.close_info())
+        proto::oneline::emit("CONN_ENDED:" + hex.substr(0, 12) + ": connection " + std::to_string(id) + " — " +
+                             info->text);
     }
     end_connection(id, hex, true);
   }
