@@ -317,31 +317,35 @@ TEST_F(DriverTest, ASendEndedUnansweredByAPeerThatRevokedThisNodeIsNotConfirmed)
 
 // A send whose own daemon went away after it was handed the message sends it once more
 // through a daemon that is back; where none takes it up, the message may have gone all
-// the same and is never reported as a failure before anything went out.
+// the same and is never reported as a failure before anything went out, nor as cut where
+// the copy sent again was.
 TEST_F(DriverTest, ASendWhoseDaemonWentAwayIsNotConfirmedUnlessSentAgain) {
   const SendReply lost = SendReply::value_type(LinkLost{"Connection reset by peer (os error 104)"});
   const SendReply refused_before = std::unexpected(std::string("Broken pipe (os error 32)"));
+  const SendReply cut = SendReply::value_type(StreamCut{"no progress; the stream was cut before its end"});
   struct Case {
     std::string name;
-    SendReply first;
+    std::deque<SendReply> replies;
     std::deque<std::uint64_t> conns;
     std::optional<std::size_t> connects_up;
     SendOutcome::Kind kind;
     std::string text;
     std::size_t sends;
   } cases[] = {
-      {"lost, daemon back", lost, {7, 8}, std::nullopt, SendOutcome::Kind::Sent, "duplicate", 2},
-      {"lost, no daemon", lost, {7, 8}, 1, SendOutcome::Kind::LinkLost, "Connection reset by peer (os error 104)", 1},
-      {"lost, the dial fails", lost, {7, 0}, std::nullopt, SendOutcome::Kind::LinkLost,
+      {"lost, daemon back", {lost}, {7, 8}, std::nullopt, SendOutcome::Kind::Sent, "duplicate", 2},
+      {"lost, no daemon", {lost}, {7, 8}, 1, SendOutcome::Kind::LinkLost, "Connection reset by peer (os error 104)", 1},
+      {"lost, the dial fails", {lost}, {7, 0}, std::nullopt, SendOutcome::Kind::LinkLost,
        "Connection reset by peer (os error 104)", 1},
-      {"failed before, the dial fails", refused_before, {7, 0}, std::nullopt, SendOutcome::Kind::Failed, "dial failed",
-       1},
+      {"lost, the copy sent again is cut", {lost, cut}, {7, 8, 0}, std::nullopt, SendOutcome::Kind::LinkLost,
+       "Connection reset by peer (os error 104)", 2},
+      {"failed before, the dial fails", {refused_before}, {7, 0}, std::nullopt, SendOutcome::Kind::Failed,
+       "dial failed", 1},
   };
   for (auto& c : cases) {
     script.calls.clear();
     script.conn_ids = c.conns;
     script.connects_up = c.connects_up;
-    script.send_replies = {c.first};
+    script.send_replies = c.replies;
     script.text_replies = {reply<std::string>("duplicate")};
     auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
     EXPECT_EQ(o.kind, c.kind) << c.name;
