@@ -7,11 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "client/pump_files.hpp"
 #include "e2e/mesh/mesh_daemons.hpp"
 #include "store/trust/roster.hpp"
 
@@ -66,6 +68,12 @@ class TwoNodes : public ::testing::Test, protected MeshPair {
 
   std::filesystem::path identity(const Node& n) const { return n.identity(); }
   store::RosterStore roster(const Node& n) const { return store::roster::read_at(identity(n) / "roster.json"); }
+
+  // Whether A's pump records its connection to B, as the listings and a dial read it.
+  bool a_connected_to_b() const {
+    const auto h = client::pump::load_health(identity(a_) / "pump-health.json");
+    return std::find(h.connected.begin(), h.connected.end(), b_.id) != h.connected.end();
+  }
 
   // Both daemons up, A told of B.
   void pair_up() {

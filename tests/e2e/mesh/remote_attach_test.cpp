@@ -115,10 +115,12 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
 
 // The same on a terminal: while the dial to B lasts, one line says what rc waits for
 // and for how long, redrawn in place, and it is cleared before the failure is told.
-// A's brain, whose pump would learn that B went, is held still meanwhile: A does not
-// hold B offline yet, so rc dials it (a node held offline is answered without a dial).
+// A's brain, whose pump would learn that B went, is held still meanwhile, once its pump
+// recorded the connection to B: A does not hold B offline yet, so rc dials it (a node
+// held offline is answered without a dial, one never known connected after a short probe).
 TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedSaysWhatItWaitsForOnATerminal) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
+  ASSERT_TRUE(qel::e2e::eventually([&] { return a_connected_to_b(); }, 60s, 100ms)) << a_.log();
   auto brain = a_.brain_pid();
   ASSERT_TRUE(brain) << a_.log();
   qel::e2e::HeldStill still(*brain);

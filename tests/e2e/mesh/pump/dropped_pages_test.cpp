@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "client/pump_files.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 
 namespace {
@@ -30,10 +29,6 @@ class DroppedPages : public qel::e2e::TwoNodes {
     // A stopped brain is let go before the daemons are ended.
     if (frozen_) (void)::kill(*frozen_, SIGCONT);
     TwoNodes::TearDown();
-  }
-  bool a_connected_to_b() {
-    const auto h = qel::client::pump::load_health(identity(a_) / "pump-health.json");
-    return std::find(h.connected.begin(), h.connected.end(), b_.id) != h.connected.end();
   }
   std::optional<pid_t> frozen_;
 };
