@@ -953,7 +953,8 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   ASSERT_TRUE(a->dial(host_key_only(b->own_node_hex())));
   auto other = c->dial(host_key_only(a->own_node_hex()));
   ASSERT_TRUE(other) << other.error();
-  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 3 && b->conn_count() == 2; }, 10s));
+  // Each row's arrival told too: a row is counted a moment before it is announced.
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 3 && b->conn_count() == 2 && kinds(*a).size() == 3; }, 10s));
   EXPECT_TRUE(a->close_removed_peers().empty()) << "nobody removed yet";
 
   removed->store(true);
