@@ -445,8 +445,7 @@ class SendSteps {
   }
 
   bool unanswered() const {
-    return !reply_ || std::holds_alternative<StreamEnded>(*reply_) || std::holds_alternative<LinkLost>(*reply_) ||
-           std::holds_alternative<StreamCut>(*reply_);
+    return !reply_ || may_have_gone() || std::holds_alternative<StreamCut>(*reply_);
   }
 
   // The kept connection may have ended under the send (the peer went away since it was
