@@ -52,14 +52,16 @@ inline constexpr std::chrono::seconds kLiveKeepAlive{2};
 // accepting side's from going while it lives.
 inline constexpr std::chrono::milliseconds kLiveKeepAliveAccepted{3000};
 inline constexpr std::chrono::seconds kUnansweredFor{5};
-// A slow link that still moves answers late, not never: the bound is this many of the
+// A peer that has not answered is asked again this many times, each at least one of the
 // connection's own loss-detection times (its PTO, which follows the round trips it
-// measures) where that is longer than kUnansweredFor, and never past the idle timeout.
-inline constexpr int kUnansweredPtos = 3;
-// How often, within that bound, a peer that has not answered is asked again.
+// measures) after the last, and is taken for gone only once all went unanswered: so the
+// bound is that many PTOs where longer than kUnansweredFor, never past the idle timeout.
+// A slow link that still moves answers late, not never, and a thin one whose full queue
+// drops a third of what comes in still lets one answer in five through; with three PTOs,
+// the two asks that fitted were now and then both lost behind such a link.
 inline constexpr int kUnansweredAsks = 5;
 constexpr std::chrono::nanoseconds unanswered_bound(std::chrono::nanoseconds pto) {
-  return std::clamp<std::chrono::nanoseconds>(pto * kUnansweredPtos, kUnansweredFor, kIdleTimeout);
+  return std::clamp<std::chrono::nanoseconds>(pto * kUnansweredAsks, kUnansweredFor, kIdleTimeout);
 }
 // A write that saw none of its stream's bytes acknowledged for its stall ends only when
 // what holds it is the peer, not the path: none of its bytes are out unacknowledged and

@@ -253,20 +253,43 @@ TEST(Bounds, WhileOnlySmallDatagramsPassAStreamKeepsMovingAndGoesOnOnceTheyAllPa
 
 // An idle peer behind a path that loses most of its packets but still brings some is
 // alive: its connection stands. Three in four of the peer's datagrams are lost here, so
-// only the asking that goes again while an answer is missing hears it in time. Once
-// nothing of it comes, it is gone within the bound all the same.
+// only the asking that goes again while an answer is missing hears it in time: each
+// second on a short path; where round trips take over a second, each loss-detection time
+// once that has settled near the round trip, so that four asks in a row go unanswered,
+// longer than three of those times. Once nothing of it comes, it is gone within the bound
+// all the same.
 TEST(Bounds, AnIdlePeerMostOfWhoseAnswersAreLostIsNotTakenForGone) {
-  auto p = relayed_pair(std::chrono::milliseconds(100));
-  ASSERT_TRUE(p->ok());
-  auto& dialled = **p->conn;
-  auto& accepted = **p->accepted;
-  p->relay->pass_from_server_one_in(4);
-  const bool ended = wait_until([&] { return dialled.close_info() || accepted.close_info(); }, std::chrono::seconds(60));
-  ASSERT_FALSE(ended) << (dialled.close_info() ? dialled.close_info()->text : accepted.close_info()->text);
+  for (const auto delay : {std::chrono::milliseconds(100), std::chrono::milliseconds(700)}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms each way");
+    auto p = relayed_pair(delay);
+    ASSERT_TRUE(p->ok());
+    auto& dialled = **p->conn;
+    auto& accepted = **p->accepted;
+    // A stream's packets are many round trips measured at once.
+    std::jthread reader([&] {
+      auto bi = accepted.accept_bi(in(std::chrono::seconds(30)));
+      while (bi) {
+        auto chunk = bi->recv.read_chunk(64 * 1024, in(std::chrono::seconds(30)));
+        if (!chunk || !*chunk) break;
+      }
+    });
+    auto bi = dialled.open_bi(soon());
+    ASSERT_TRUE(bi) << bi.error().text;
+    ASSERT_TRUE(bi->send.write_all(std::string(64 * 1024, 'r'), in(std::chrono::seconds(30))));
+    ASSERT_TRUE(bi->send.finish());
+    reader.join();
+    ASSERT_TRUE(wait_until([&] { return dialled.pto() < 3 * delay; }, std::chrono::seconds(60)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(dialled.pto()).count() << " ms";
 
-  p->relay->pass_from_server_one_in(std::numeric_limits<unsigned>::max());  // none
-  ASSERT_TRUE(wait_until([&] { return dialled.close_info().has_value(); }, kUnansweredFor + std::chrono::seconds(30)));
-  EXPECT_TRUE(dialled.close_info()->text.starts_with("the peer answered nothing for ")) << dialled.close_info()->text;
+    p->relay->pass_from_server_one_in(4);
+    const bool ended =
+        wait_until([&] { return dialled.close_info() || accepted.close_info(); }, std::chrono::seconds(60));
+    ASSERT_FALSE(ended) << (dialled.close_info() ? dialled.close_info()->text : accepted.close_info()->text);
+
+    p->relay->pass_from_server_one_in(std::numeric_limits<unsigned>::max());  // none
+    ASSERT_TRUE(wait_until([&] { return dialled.close_info().has_value(); }, kIdleTimeout));
+    EXPECT_TRUE(dialled.close_info()->text.starts_with("the peer answered nothing for ")) << dialled.close_info()->text;
+  }
 }
 
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
@@ -416,8 +439,8 @@ TEST(Bounds, AnUnknownConnectionGetsASmallerStatelessReset) {
 namespace qel::net::quic {
 namespace {
 
-// A peer is taken for gone only after several of the connection's own loss-detection
-// times: a link whose round trips take seconds is slow, not dead; a fast one is still
+// A peer is taken for gone only after one loss-detection time of the connection's own for
+// each ask: a link whose round trips take seconds is slow, not dead; a fast one is still
 // dropped after the floor, and none lasts past the idle timeout.
 TEST(Bounds, APeerIsTakenForGoneAfterItsOwnLinksTimeNotAFixedOne) {
   using std::chrono::milliseconds;
@@ -427,8 +450,11 @@ TEST(Bounds, APeerIsTakenForGoneAfterItsOwnLinksTimeNotAFixedOne) {
   } cases[] = {
       {milliseconds(1), kUnansweredFor},
       {milliseconds(300), kUnansweredFor},
-      {milliseconds(2500), milliseconds(7500)},
-      {milliseconds(8000), milliseconds(24000)},
+      {milliseconds(1000), kUnansweredFor},
+      // Behind 24 kbit/s among ten members: three PTOs left room for two asks.
+      {milliseconds(1750), milliseconds(8750)},
+      {milliseconds(8000), milliseconds(40000)},
+      {milliseconds(12000), kIdleTimeout},
       {milliseconds(40000), kIdleTimeout},
   };
   for (const auto& c : cases) EXPECT_EQ(unanswered_bound(c.pto), c.bound) << c.pto.count() << "ms";
@@ -455,9 +481,9 @@ TEST(Bounds, AWriteStallsOnlyWhenThePeerHoldsItOrThePathIsQuietPastItsRoundTrips
       {"on the path, the peer heard just now", true, milliseconds(0), milliseconds(10'000), milliseconds(100), false},
       {"on the path, quiet under the stall", true, milliseconds(9'999), milliseconds(10'000), milliseconds(100), false},
       {"on the path, quiet for the stall", true, milliseconds(10'000), milliseconds(10'000), milliseconds(100), true},
-      {"a deep queue: quiet past the stall, within three probe times", true, milliseconds(20'000),
+      {"a deep queue: quiet past the stall, within five probe times", true, milliseconds(39'999),
        milliseconds(10'000), milliseconds(8'000), false},
-      {"a deep queue quiet for three probe times", true, milliseconds(24'000), milliseconds(10'000),
+      {"a deep queue quiet for five probe times", true, milliseconds(40'000), milliseconds(10'000),
        milliseconds(8'000), true},
       {"a short stall on a fast link waits for the floor", true, milliseconds(4'000), milliseconds(300),
        milliseconds(1), false},
