@@ -666,6 +666,12 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   EXPECT_EQ(host_->submitted, std::vector<std::string>{peer});
 }
 
+long occurrences(const std::string& text, const std::string& needle) {
+  long n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   auto c = client();
   auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
@@ -716,11 +722,14 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   EXPECT_EQ(st.conn_count, 1u);
   EXPECT_EQ(st.streams_held, 3u);
 
-  // Closing the opener's connection finishes and retires its two bound streams.
-  ::testing::internal::CaptureStderr();
+  // Closing the opener's connection finishes and retires its two bound streams. Each
+  // line is written just after its stream goes, so the test waits for the lines too.
+  StderrTap tap;
   { auto gone = std::move(opener); }
-  ASSERT_TRUE(eventually([&] { return status().streams_held == 1; }));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(eventually([&] {
+    return status().streams_held == 1 && occurrences(tap.text(), "STREAM_CONNBOUND_RETIRE:") >= 2;
+  })) << tap.text();
+  const std::string err = tap.text();
   for (auto id : {b1, b2})
     EXPECT_NE(err.find("STREAM_CONNBOUND_RETIRE:" + std::to_string(id) + ": opener conn exited — FIN + terminal retire"),
               std::string::npos)
@@ -750,12 +759,6 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   EXPECT_FALSE(retire(fresh, true));
 }
 
-long occurrences(const std::string& text, const std::string& needle) {
-  long n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // A client that goes leaves none of the durable streams it opened unfinished: each is
 // reset, once; what it finished or let go itself stays as it left it.
 TEST_F(NetArmsTest, AClientThatGoesResetsTheDurableStreamsItLeftUnfinished) {
@@ -775,10 +778,13 @@ TEST_F(NetArmsTest, AClientThatGoesResetsTheDurableStreamsItLeftUnfinished) {
   ASSERT_EQ(ask<msg::NetStreamRetireReq>(opener, {{"stream_id", let_go}, {"terminal", false}}).kind,
             msg::NetStreamRetired::kind);
 
-  ::testing::internal::CaptureStderr();
+  // Each line is written just after its stream is reset, so the test waits for the lines too.
+  StderrTap tap;
   { auto gone = std::move(opener); }
-  ASSERT_TRUE(eventually([&] { return host_->resets().size() >= 2; }));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(eventually([&] {
+    return host_->resets().size() >= 2 && occurrences(tap.text(), "STREAM_OPENER_GONE:") >= 2;
+  })) << tap.text();
+  const std::string err = tap.text();
   EXPECT_EQ(host_->resets(), (std::vector<std::uint64_t>{left, by_op}));
   for (auto id : {left, by_op})
     EXPECT_EQ(occurrences(err, "STREAM_OPENER_GONE:" + std::to_string(id) +
