@@ -306,13 +306,16 @@ namespace {
 constexpr auto kSetupLook = 250ms;
 
 // Closes a connection once the set-up it guards is past its bound (SetupBound): looked
-// at by the ticker every kSetupLook while the guard lives.
+// at by the ticker every kSetupLook while the guard lives. The bound reads its set-up's
+// stage, which lives on the setting-up thread's stack: a look runs only under the
+// guard's lock while it lives, so none is still running once the guard is gone.
 class SetupGuard {
  public:
   SetupGuard(Bounds& b, std::shared_ptr<SetupBound> setup, quic::Connection conn)
       : b_(b), st_(std::make_shared<State>(std::move(setup), conn)) {
     st_->setup->watch(std::move(conn));
-    arm(b_, st_);
+    std::lock_guard g(st_->mu);
+    arm_locked(b_, st_);
   }
   ~SetupGuard() {
     std::lock_guard g(st_->mu);
@@ -331,15 +334,16 @@ class SetupGuard {
     std::shared_ptr<SetupBound> setup;
     quic::Connection conn;
   };
-  static void arm(Bounds& b, const std::shared_ptr<State>& st) {
-    std::lock_guard g(st->mu);
-    if (st->done) return;
+  static void arm_locked(Bounds& b, const std::shared_ptr<State>& st) {
     st->token = b.arm(Clock::now() + kSetupLook, [&b, st] {
+      // Taken off the ticker's list before it runs: the guard may have gone meanwhile.
+      std::lock_guard g(st->mu);
+      if (st->done) return;
       if (st->setup->past()) {
         st->conn.close(0, "connection set-up bound passed");
         return;
       }
-      arm(b, st);
+      arm_locked(b, st);
     });
   }
 
