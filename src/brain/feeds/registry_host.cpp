@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ranges>
 #include <set>
 
 #include "brain/feeds/peer_rows.hpp"
@@ -124,6 +125,16 @@ std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   emit("REGISTRY_SNAPSHOT_HYDRATE:" + h->self_ + ":subnets=" + std::to_string(h->rows_.size()) +
        " rows=" + std::to_string(rows) + " dir=" + h->dir_.string() +
        " wall_ms=" + std::to_string(platform::clock::now_ms()));
+  // The withdrawals a brain before this one carried are carried on.
+  if (auto text = platform::fs::read_state_file(net::registry::withdrawn_meta_path(h->dir_))) {
+    const auto now = platform::clock::now_ms();
+    for (const auto line : std::views::split(std::string_view(*text), '\n')) {
+      auto rec = wire::RegistryFeedRecord::from_json_line(std::string_view(line.begin(), line.end()));
+      const auto* u = rec ? std::get_if<wire::RegistryUpdate>(&rec->v) : nullptr;
+      if (u && u->withdrawn && u->instance.node == h->self_ && h->withdrawals_.size() < kWithdrawalsMax)
+        h->withdrawals_[{u->subnet, u->endpoint_id}] = Withdrawal{u->instance, now};
+    }
+  }
   h->label_ = platform::host::machine_label();
   h->machine_id_ = store::identity::machine_id().value_or(std::string());
   h->seams_.membership = shared_membership_view;
@@ -463,8 +474,16 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
       }
     }
-    // Rows of perches that are gone are advertised once as withdrawn, then leave this
-    // node's rows: nothing here, and no peer, lists an endpoint that was purged.
+    // Rows of perches that are gone leave this node's rows and go out withdrawn, in this
+    // advertisement and each one after it while carried: a push that failed, or an
+    // advertisement replaced before it went, takes none of them along.
+    const auto now = now_ms();
+    std::set<std::string> held;
+    for (const auto& sub : subnets) held.insert(sub.name);
+    withdrawals_dirty_ |= std::erase_if(withdrawals_, [&](const auto& kv) {
+      return !held.contains(kv.first.first) || local.contains(kv.first.second) ||
+             (now > kv.second.at_ms && now - kv.second.at_ms > kWithdrawalKeepMs);
+    }) > 0;
     for (const auto& sub : subnets) {
       auto& reg = rows_[sub.name];
       std::vector<std::pair<std::string, bool>> gone;  // id, whether its row was live
@@ -490,10 +509,21 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         row.node_label = label_;
         if (!machine_id_.empty()) row.machine_id = machine_id_;
         row.bound = false;
-        advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row), true}});
+        withdrawals_[{sub.name, id}] = Withdrawal{std::move(row), now};
+        withdrawals_dirty_ = true;
         if (live) emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
       }
     }
+    while (withdrawals_.size() > kWithdrawalsMax) {
+      auto oldest = std::min_element(withdrawals_.begin(), withdrawals_.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second.at_ms, a.second.row.epoch) < std::pair(b.second.at_ms, b.second.row.epoch);
+      });
+      withdrawals_.erase(oldest);
+    }
+    for (const auto& sub : subnets)
+      for (auto it = withdrawals_.lower_bound({sub.name, std::string()});
+           it != withdrawals_.end() && it->first.first == sub.name; ++it)
+        advert.push_back({wire::RegistryUpdate{sub.name, it->first.second, it->second.row, true}});
     if (label_) {
       for (const auto& sub : subnets) {
         auto stamp = next_stamp();
@@ -513,6 +543,17 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
   // Said once the snapshots no longer hold them.
   for (const auto& d : dropped) emit("REGISTRY_ROW_DROPPED:" + d + ": its perch is gone from this node");
   return advert;
+}
+
+// Under the rows lock. Bounded: past the most a node carries for several peers, the
+// oldest stamps go.
+void RegistryHost::heard_withdrawal(const std::string& subnet, const std::string& id, const std::string& node,
+                                    std::uint64_t epoch) {
+  auto& at = withdrawn_heard_[{subnet, id, node}];
+  at = std::max(at, epoch);
+  while (withdrawn_heard_.size() > 4 * kWithdrawalsMax)
+    withdrawn_heard_.erase(std::min_element(withdrawn_heard_.begin(), withdrawn_heard_.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
 }
 
 RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
@@ -554,17 +595,23 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
         bool newer = false;
         for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
           if (r.node == u->instance.node && r.epoch > u->instance.epoch) newer = true;
-        if (u->instance.node == sender && !newer && net::registry::drop_node_row(reg, u->endpoint_id, sender)) {
+        if (u->instance.node != sender || newer) continue;
+        // Remembered, so that a row written before it and arriving after it is refused.
+        heard_withdrawal(u->subnet, u->endpoint_id, u->instance.node, u->instance.epoch);
+        if (net::registry::drop_node_row(reg, u->endpoint_id, sender)) {
           rooms.stale(u->subnet);
           touch("merge");
         }
         continue;
       }
+      const auto late = withdrawn_heard_.find({u->subnet, u->endpoint_id, u->instance.node});
+      if (late != withdrawn_heard_.end() && late->second >= u->instance.epoch) continue;
       bool was_active = false;
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
         if (r.node == u->instance.node && r.status == InstanceStatus::Active) was_active = true;
       auto res = net::registry::upsert_within(reg, u->endpoint_id, u->instance, rooms.of(u->subnet));
       if (res == net::registry::Upsert::Refused) continue;
+      if (late != withdrawn_heard_.end() && res != net::registry::Upsert::Stale) withdrawn_heard_.erase(late);
       touch("merge");
       if (u->instance.status == InstanceStatus::Active && res == net::registry::Upsert::Replaced && !was_active &&
           u->instance.node != self_ &&
@@ -662,6 +709,9 @@ std::size_t RegistryHost::evict_removed(const MembershipView& view) {
       total += n;
       it = rows_.erase(it);
     }
+    std::erase_if(withdrawn_heard_, [&](const auto& kv) {
+      return std::find(view.subnets.begin(), view.subnets.end(), std::get<0>(kv.first)) == view.subnets.end();
+    });
     for (auto& [subnet, reg] : rows_) {
       auto removed = [&](const std::string& node) { return node != self_ && view.roster.is_tombstoned(subnet, node); };
       std::size_t n = 0;
@@ -779,6 +829,13 @@ void RegistryHost::flush() {
         continue;
       }
       write(net::registry::subnet_file(dir_, subnet), text);
+    }
+    if (withdrawals_dirty_) {
+      std::string text;
+      for (const auto& [key, w] : withdrawals_)
+        text += wire::RegistryFeedRecord{wire::RegistryUpdate{key.first, key.second, w.row, true}}.to_json() + "\n";
+      write(net::registry::withdrawn_meta_path(dir_), text);
+      withdrawals_dirty_ = false;
     }
   }
   std::lock_guard lock(heard_mu_);

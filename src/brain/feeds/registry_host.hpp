@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "net/registry/registry.hpp"
@@ -47,6 +48,12 @@ MembershipView load_membership_view();
 // for it, so each one reading the roster afresh costs a node the roster's size times
 // the number of peers per period.
 std::shared_ptr<const MembershipView> shared_membership_view();
+
+// How long this node carries the withdrawal of an endpoint gone from its perches in
+// every advertisement, and how many it carries at most (the oldest go first): a peer
+// is told it on each connection until a push that held it went through.
+inline constexpr std::uint64_t kWithdrawalKeepMs = 7ull * 24 * 3600 * 1000;
+inline constexpr std::size_t kWithdrawalsMax = 8192;
 
 // A counter file of the epoch store (decimal text); 0 when missing or unreadable.
 std::uint64_t read_epoch(const std::filesystem::path& path);
@@ -78,8 +85,9 @@ class RegistryHost {
   const std::string& machine_id() const { return machine_id_; }
 
   // This node's advertisement: one row per endpoint and subnet (hidden ones and ids
-  // another node holds left out), rows of vanished perches healed to Offline, then the
-  // node's label per subnet. Stored, flushed, returned.
+  // another node holds left out), the withdrawals of vanished perches still carried
+  // (their rows leave this node's registry), then the node's label per subnet. Stored,
+  // flushed, returned.
   // `hosted` names the endpoints whose session this node's broker hosts: those can be
   // controlled from another node whatever their record says.
   std::vector<wire::RegistryFeedRecord> build_advert(const std::filesystem::path& perch_root,
@@ -198,6 +206,20 @@ class RegistryHost {
   // What the last merge left of each subnet's room (its snapshot's reckoned size), until
   // something else changes its rows.
   std::map<std::string, std::size_t> reckoned_;
+
+  // This node's withdrawals carried in each advertisement, by (subnet, endpoint): the
+  // withdrawn row and when it was withdrawn. Kept in withdrawn.meta beside the rows.
+  struct Withdrawal {
+    wire::Instance row;
+    std::uint64_t at_ms = 0;
+  };
+  std::map<std::pair<std::string, std::string>, Withdrawal> withdrawals_;
+  bool withdrawals_dirty_ = false;
+  // The highest stamp of a withdrawal heard from a node itself, by (subnet, endpoint,
+  // node): a row of that node no newer than it came late and is refused.
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> withdrawn_heard_;
+  void heard_withdrawal(const std::string& subnet, const std::string& id, const std::string& node,
+                        std::uint64_t epoch);
 
   std::mutex epoch_mu_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> block_;  // next stamp, last stamp

@@ -78,7 +78,38 @@ LaneJobs::LaneJobs(std::shared_ptr<feeds::RegistryHost> host, wire::SyncPullFeed
   if (auto top = run_top(with_node)) run_top_ = *top;
 }
 
+void split_withdrawals(RegistryView& v) {
+  for (auto& rec : v.advert)
+    if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v); u && u->withdrawn) v.withdrawals.push_back(std::move(*u));
+  std::erase_if(v.advert, [](const wire::RegistryFeedRecord& rec) {
+    const auto* u = std::get_if<wire::RegistryUpdate>(&rec.v);
+    return u && u->withdrawn;
+  });
+}
+
+qel::Result<void, IoError> push_registry(const RegistryView& view, const std::string& peer, const std::string& subnet,
+                                         std::set<std::string>& taken,
+                                         const std::function<qel::Result<void, IoError>(std::string_view)>& send) {
+  // An endpoint the peer may not discover is not named to it at all.
+  const auto discoverable = [&](std::string_view endpoint) {
+    return view.gate && view.gate->allows_discover(endpoint, peer);
+  };
+  auto payload = registry_payload(view.advert, subnet, discoverable);
+  std::set<std::string> carried;
+  for (const auto& w : view.withdrawals) {
+    if (w.subnet != subnet || !discoverable(w.endpoint_id)) continue;
+    auto key = w.endpoint_id + '\n' + std::to_string(w.instance.epoch);
+    if (!taken.contains(key)) payload += wire::RegistryFeedRecord{w}.to_json() + "\n";
+    carried.insert(std::move(key));
+  }
+  if (payload.empty()) return {};
+  if (auto r = send(payload); !r) return r;
+  taken = std::move(carried);
+  return {};
+}
+
 void LaneJobs::set_registry(RegistryView v) {
+  split_withdrawals(v);
   auto fresh = std::make_shared<const RegistryView>(std::move(v));
   std::lock_guard g(m_);
   registry_ = std::move(fresh);
@@ -218,11 +249,17 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
     std::vector<FeedJob> jobs;
     if (d.registry)
       jobs.push_back({"registry", [&]() -> qel::Result<void, IoError> {
-                        auto payload = registry_payload(view->advert, subnet, [&](std::string_view endpoint) {
-                          return view->gate && view->gate->allows_discover(endpoint, peer);
+                        std::set<std::string> taken;
+                        {
+                          std::lock_guard g(m_);
+                          taken = gen.withdrawals_taken[subnet];
+                        }
+                        auto r = push_registry(*view, peer, subnet, taken, [&](std::string_view payload) {
+                          return send_one_shot(b, conn, payload, true);
                         });
-                        if (payload.empty()) return {};
-                        return send_one_shot(b, conn, payload, true);
+                        std::lock_guard g(m_);
+                        gen.withdrawals_taken[subnet] = std::move(taken);
+                        return r;
                       }});
     if (d.notif)
       jobs.push_back({"seals", [&] { return push_seals(b, conn, subnet, true); }});

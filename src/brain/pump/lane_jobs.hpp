@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,10 +54,24 @@ struct LaneDue {
 };
 
 // This node's rows as the last registry pass built them, and who may discover which.
+// The withdrawals it carries are kept apart from the rows and labels, for each peer's
+// connection to be told those it has not taken.
 struct RegistryView {
   std::vector<wire::RegistryFeedRecord> advert;
   std::optional<AdvertGate> gate;
+  std::vector<wire::RegistryUpdate> withdrawals = {};
 };
+// Moves the advertisement's withdrawals into `withdrawals`.
+void split_withdrawals(RegistryView& v);
+
+// One registry push to `peer` in `subnet` on a connection whose taken withdrawals are
+// `taken`: the rows and labels of `view` and the withdrawals not taken on it, handed to
+// `send`. Once `send` went through, `taken` holds every withdrawal of the subnet the
+// peer may know of; a push that failed leaves it as it was, so the next one carries
+// them again, whatever advertisement it is of.
+qel::Result<void, platform::IoError> push_registry(
+    const RegistryView& view, const std::string& peer, const std::string& subnet, std::set<std::string>& taken,
+    const std::function<qel::Result<void, platform::IoError>(std::string_view)>& send);
 
 // A seat's work that failed on the peer's connection (its seat rests), or, with no
 // error, ran well again after one.
@@ -111,6 +126,8 @@ class LaneJobs {
     std::map<std::string, notif::PushLedger> live, bulk;
     std::set<std::string> whole_sent;  // subnets whose rows from before went whole (bulk only)
     std::set<std::string> primed;      // subnets whose live ledger has its start (under m_)
+    // The withdrawals a push on this connection carried, by subnet (under m_).
+    std::map<std::string, std::set<std::string>> withdrawals_taken;
     // The store's last write when the connection began: the live seat takes what follows.
     std::optional<std::int64_t> live_from;
   };

@@ -33,6 +33,7 @@ std::optional<SubnetRegistry> read_registry(const Path& file) {
 }  // namespace
 
 Path heard_meta_path(const Path& dir) { return dir / "heard.meta"; }
+Path withdrawn_meta_path(const Path& dir) { return dir / "withdrawn.meta"; }
 Path repair_evict_path(const Path& dir) { return dir / "repair-evict.meta"; }
 Path subnet_file(const Path& dir, std::string_view subnet) { return dir / (std::string(subnet) + ".json"); }
 

@@ -25,6 +25,8 @@ namespace qel::net::registry {
 using Path = std::filesystem::path;
 
 Path heard_meta_path(const Path& dir);
+// The withdrawals this node still carries, one registry feed line each.
+Path withdrawn_meta_path(const Path& dir);
 Path repair_evict_path(const Path& dir);
 Path subnet_file(const Path& dir, std::string_view subnet);
 

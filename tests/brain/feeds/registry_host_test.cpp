@@ -190,13 +190,18 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
       rows.push_back(u->subnet + "/" + u->endpoint_id + "/" + (u->instance.status == InstanceStatus::Offline ? "off" : "on") +
                      (u->withdrawn ? "/withdrawn" : ""));
   EXPECT_EQ(rows, (std::vector<std::string>{"lab/omega/on", "ops/alpha/off/withdrawn", "lab/alpha/off/withdrawn"}));
-  // Healed once: the next tick has nothing more to say of alpha, and neither the rows
-  // nor the files this node lists from hold it.
+  // The next tick says of alpha only that it is withdrawn, under the same stamps, and
+  // neither the rows nor the files this node lists from hold it.
+  const auto withdrawn_then = advert;
   advert = host->build_advert(home_.path() / "vunery");
-  for (const auto& rec : advert)
-    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) {
-      EXPECT_NE(u->endpoint_id, "alpha");
-    }
+  const auto of_alpha = [](const std::vector<RegistryFeedRecord>& from) {
+    std::vector<RegistryFeedRecord> out;
+    for (const auto& rec : from)
+      if (auto* u = std::get_if<RegistryUpdate>(&rec.v); u && u->endpoint_id == "alpha") out.push_back(rec);
+    return out;
+  };
+  const auto alpha_then = of_alpha(withdrawn_then);
+  EXPECT_EQ(of_alpha(advert), alpha_then);
   for (const std::string subnet : {"ops", "lab"}) {
     SCOPED_TRACE(subnet);
     auto snap = host->subnet_snapshot(subnet);
@@ -206,7 +211,16 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
     ASSERT_TRUE(files.contains(subnet));
     EXPECT_FALSE(files.at(subnet).by_id.contains("alpha"));
   }
-  EXPECT_TRUE(RegistryHost::open(kSelf)->rows_for_endpoint("alpha").empty());
+  // A brain after this one carries the withdrawals on; made again, alpha has none.
+  auto next = RegistryHost::open(kSelf);
+  EXPECT_TRUE(next->rows_for_endpoint("alpha").empty());
+  EXPECT_EQ(of_alpha(next->build_advert(home_.path() / "vunery")), alpha_then);
+  std::filesystem::create_directories(home_.perch("alpha"));
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("alpha"), qel::store::InfoJson{}));
+  for (const auto& rec : next->build_advert(home_.path() / "vunery"))
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) {
+      EXPECT_FALSE(u->withdrawn) << u->endpoint_id;
+    }
 }
 
 TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRestOncePerStream) {
