@@ -98,14 +98,11 @@ std::string mode_advisory(std::string_view subnet, Mode declared, Mode captured)
 
 void apply_subnet_declaration(std::string_view subnet, std::optional<Mode> declared, std::string_view own_hex) {
   if (declared) {
-    auto list = store::subnet::load_store();
-    auto changed = store::subnet::note_declared_mode(list, subnet, *declared, platform::clock::now_ms());
-    if (!changed) {
-      note("(the subnet's new declaration was not recorded: " + changed.error().text() + ")");
-    } else if (*changed) {
-      if (auto s = store::subnet::save_store(list); !s)
-        note("(the subnet's new declaration was not recorded: " + s.error().text() + ")");
-    }
+    // Under the store's lock, on what it holds now: a subnet created or left meanwhile stays so.
+    auto noted = store::subnet::modify([&](store::SubnetStore& list) {
+      return store::subnet::note_declared_mode(list, subnet, *declared, platform::clock::now_ms());
+    });
+    if (!noted) note("(the subnet's new declaration was not recorded: " + noted.error().text() + ")");
   }
   auto access = store::access::load_store();
   if (!access) {

@@ -7,6 +7,7 @@
 #include "proto/json_codec.hpp"
 #include "store/perch/perch.hpp"
 #include "store/util/store_file.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/util/util.hpp"
 
 namespace qel::store {
@@ -84,6 +85,19 @@ qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetac
 
 qel::Result<void, platform::IoError> save(const SubnetDetachments& store) {
   return save_at(perch::attachment_path(), store);
+}
+
+qel::Result<void, platform::IoError> modify_at(const Path& path, const std::function<bool(SubnetDetachments&)>& change) {
+  auto lock = lock_for_update(path);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto damaged = damage_at(path)) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, unwritten(*damaged)));
+  auto store = read_at(path);
+  if (!change(store)) return {};
+  return save_at(path, store);
+}
+
+qel::Result<void, platform::IoError> modify(const std::function<bool(SubnetDetachments&)>& change) {
+  return modify_at(perch::attachment_path(), change);
 }
 
 }  // namespace qel::store::subnet_detachments

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ std::optional<std::string> damage();
 // nothing written, while the file there is damaged.
 qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store);
 qel::Result<void, platform::IoError> save(const SubnetDetachments& store);
+// Load, change, save under the store's update lock; saved only when `change` says it
+// changed the store. Refused, with nothing written, while the file there is damaged.
+qel::Result<void, platform::IoError> modify(const std::function<bool(SubnetDetachments&)>& change);
+qel::Result<void, platform::IoError> modify_at(const Path& path, const std::function<bool(SubnetDetachments&)>& change);
 
 }  // namespace qel::store::subnet_detachments
 

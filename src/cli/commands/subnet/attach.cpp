@@ -31,9 +31,13 @@ int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
     proto::oneline::emit("NO_SUCH_SUBNET:" + name);
     return 2;
   }
-  auto marks = store::subnet_detachments::load();
-  bool changed = store::subnet_detachments::set_detached(marks, name, detach);
-  if (auto saved = store::subnet_detachments::save(marks); !saved) {
+  // Under the store's lock, on what it holds now: another subnet's mark set meanwhile stays.
+  bool changed = false;
+  if (auto saved = store::subnet_detachments::modify([&](store::SubnetDetachments& marks) {
+        changed = store::subnet_detachments::set_detached(marks, name, detach);
+        return changed;
+      });
+      !saved) {
     proto::oneline::emit("ATTACHMENT_SAVE_FAIL:" + name + ": " + saved.error().text);
     return 1;
   }

@@ -121,7 +121,12 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
       hold_elevated_window();
       return 1;
     }
-    auto saved = persist_minted_subnet(store, name);
+    const auto* minted = store::subnet::find_record(store, name);
+    if (!minted) {
+      proto::oneline::emit("SUBNET_CREATE_FAIL: " + name + " was not minted");
+      return 1;
+    }
+    auto saved = persist_minted_subnet(*minted);
     give_home_to_owner();
     if (!saved) return saved.error().exit_code;
     homed = std::move(*saved);

@@ -72,13 +72,10 @@ int join_succeeded(const std::string& name) {
   print_stdout("JOINED SUBNET: " + name + "\n");
   flush_standard_streams();
   // The daemon wrote the new subnet; the first one becomes the home of endpoints without one.
-  auto store = store::subnet::load_store();
-  auto visibility = store::visibility::load();
-  auto homed = store::info_json::backfill_home_subnet(store::perch::vunery_dir(), store.subnets, visibility);
-  if (!homed.empty()) (void)store::visibility::save(visibility);
+  auto homed = backfill_home_subnets(store::subnet::load_store());
   give_home_to_owner();
   print_sync_home_for(homed);
-  store = store::subnet::load_store();
+  auto store = store::subnet::load_store();
   auto view = show_subnet_code(resolve_subnet_seeds(store, name, std::nullopt), unix_now_secs(), elevation_state());
   if (view.body) {
     print_stdout(*view.body);

@@ -69,8 +69,8 @@ int cmd_subnet_leave(const std::string& name) {
     proto::oneline::emit("LEAVE_ROSTER_FAIL:" + name + ": " + saved.error() + " (membership already removed)");
     return 1;
   }
-  auto detached = store::subnet_detachments::load();
-  if (store::subnet_detachments::set_detached(detached, name, false)) (void)store::subnet_detachments::save(detached);
+  (void)store::subnet_detachments::modify(
+      [&](store::SubnetDetachments& detached) { return store::subnet_detachments::set_detached(detached, name, false); });
   {
     // A brain flushing meanwhile waits, then finds the subnet gone from the store.
     auto files = net::registry::lock_files(snapshot_dir());

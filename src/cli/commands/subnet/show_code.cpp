@@ -77,10 +77,9 @@ int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {
   }
   std::vector<std::string> homed;
   if (view.fresh) {
-    auto saved = persist_minted_subnet(store, std::nullopt);
+    // Nothing of the subnet store changed here: it is not written back.
+    homed = backfill_home_subnets(store);
     give_home_to_owner();
-    if (!saved) return saved.error().exit_code;
-    homed = std::move(*saved);
   }
   if (json && view.exit_code == 0) {
     print_stdout(show_code_json(view) + "\n");

@@ -26,6 +26,17 @@
 
 namespace qel::cli {
 
+namespace {
+
+// Outside text kept to one line.
+std::string flat(std::string_view text) {
+  std::string s = escape_one_line(text);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
 std::uint64_t unix_now_secs() { return platform::clock::now_ms() / 1000; }
 
 std::string subnets_joined_text(const store::SubnetStore& store, const store::SubnetDetachments& detached,
@@ -96,32 +107,54 @@ std::string_view mode_label(const std::optional<store::Mode>& mode) {
   return *mode == store::Mode::Open ? "open" : "closed";
 }
 
-qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
-                                                                           const std::optional<std::string>& name) {
+qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetRecord& minted) {
   namespace sn = store::subnet;
-  if (auto saved = sn::save_store(store); !saved) {
+  // Added to the store as it is now, under its lock: what another command wrote while
+  // this one waited for its admin code (a create, a join, a leave) stays as written.
+  store::SubnetStore held;
+  std::optional<std::string> refusal;
+  auto saved = sn::modify([&](store::SubnetStore& fresh) -> sn::Result<bool> {
+    if (sn::find_record(fresh, minted.name))
+      refusal = "SUBNET_EXISTS:" + flat(minted.name) +
+                " — another command made this node a member of it while this one waited; nothing was created, and "
+                "the keys shown here belong to no subnet: remove them from the authenticator";
+    else
+      refusal = subnet_bound_refusal(fresh, minted.name, false);
+    if (refusal) return false;
+    fresh.subnets.push_back(minted);
+    held = fresh;
+    return true;
+  });
+  if (!saved) {
     proto::oneline::emit("SAVE_FAIL: freshly minted subnet not persisted: " + saved.error().text());
     return std::unexpected(PersistFailed{});
   }
-  const store::SubnetRecord* rec = name ? sn::find_record(store, *name) : nullptr;
-  if (name) {
-    // The declared mode becomes this node's enforced fallback for the subnet.
-    std::optional<std::string> failure;
+  if (refusal) {
+    proto::oneline::emit(*refusal);
+    return std::unexpected(PersistFailed{refusal->starts_with("SUBNET_EXISTS:") ? 2 : 1});
+  }
+  // The declared mode becomes this node's enforced fallback for the subnet.
+  if (minted.mode) {
     auto change = [&](store::AccessStore& a) -> qel::Result<bool, std::string> {
-      if (!rec || !rec->mode) return false;
-      return store::access::set_captured_subnet_mode(a, *name, *rec->mode);
+      return store::access::set_captured_subnet_mode(a, minted.name, *minted.mode);
     };
-    if (auto r = store::access::modify(change); !r) failure = r.error().text;
-    if (failure) {
-      std::string label(mode_label(rec ? rec->mode : std::nullopt));
-      proto::oneline::emit("CAPTURE_FAIL: subnet '" + *name + "' was created, but its declared mode '" + label +
-                     "' is NOT enforced on this node: " + *failure + " — this node falls back to OPEN for '" + *name +
-                     "' until `qel api access-refresh " + *name + "` is run from its engine room");
+    if (auto r = store::access::modify(change); !r) {
+      std::string label(mode_label(minted.mode));
+      proto::oneline::emit("CAPTURE_FAIL: subnet '" + minted.name + "' was created, but its declared mode '" + label +
+                           "' is NOT enforced on this node: " + r.error().text + " — this node falls back to OPEN for '" +
+                           minted.name + "' until `qel api access-refresh " + minted.name +
+                           "` is run from its engine room");
     }
   }
-  auto visibility = store::visibility::load();
-  auto names = store::info_json::backfill_home_subnet(store::perch::vunery_dir(), store.subnets, visibility);
-  if (!names.empty()) (void)store::visibility::save(visibility);
+  return backfill_home_subnets(held);
+}
+
+std::vector<std::string> backfill_home_subnets(const store::SubnetStore& held) {
+  std::vector<std::string> names;
+  (void)store::visibility::modify([&](store::VisibilityStore& visibility) {
+    names = store::info_json::backfill_home_subnet(store::perch::vunery_dir(), held.subnets, visibility);
+    return !names.empty();
+  });
   return names;
 }
 
@@ -165,17 +198,6 @@ std::optional<store::Mode> parse_mode_answer(const std::optional<std::string>& a
   if (same("closed")) return store::Mode::Closed;
   return std::nullopt;
 }
-
-namespace {
-
-// Outside text kept to one line.
-std::string flat(std::string_view text) {
-  std::string s = escape_one_line(text);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-}  // namespace
 
 std::optional<std::string> subnet_bound_refusal(const store::SubnetStore& held, std::string_view name,
                                                 bool joining) {

@@ -42,14 +42,18 @@ std::string subnets_joined_text(const store::SubnetStore& store, const store::Su
 // "NOW THE SYNC HOME FOR: a, b" on standard error; nothing for no names.
 void print_sync_home_for(const std::vector<std::string>& names);
 
-// Saves the store holding a freshly minted subnet, captures its declared mode in the
-// access store (a failure is the CAPTURE_FAIL warning) and backfills the home subnet of
-// endpoints that have none. The names backfilled, or exit code 1 after SAVE_FAIL.
+// Adds a freshly minted subnet to the store as it is at that moment, under its lock,
+// captures its declared mode in the access store (a failure is the CAPTURE_FAIL
+// warning) and backfills the home subnet of endpoints that have none. The names
+// backfilled; or, with nothing added, exit code 1 after SAVE_FAIL or SUBNET_LIMIT, 2
+// after SUBNET_EXISTS (the name taken meanwhile).
 struct PersistFailed {
   int exit_code = 1;
 };
-qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
-                                                                           const std::optional<std::string>& name);
+qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetRecord& minted);
+// The first of `held`'s subnets becomes the home of endpoints without one, under the
+// visibility store's lock; the names given one.
+std::vector<std::string> backfill_home_subnets(const store::SubnetStore& held);
 
 // The blanket mode, with a closed one's surface notes in parentheses; none when the
 // row sets no mode.
