@@ -109,6 +109,7 @@ void run_purge(PickerModel& m, const action::Purge& a) {
     case K::Aborted:
     case K::TreeRemovalFailed:
     case K::BadId:
+    case K::DaemonSilent:
       m.flash = "! purge failed: " + (r.outcome.error.empty() ? std::string("aborted") : r.outcome.error);
       return;
   }

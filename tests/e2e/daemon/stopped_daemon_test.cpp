@@ -17,11 +17,13 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/proc/proc.hpp"
 #include "e2e/home_test.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "proto/identity.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
@@ -86,6 +88,7 @@ class StoppedDaemon : public ExportedHomeTest {
 
  public:
   fs::path perch(const std::string& id) const { return home_ / "vunery" / id; }
+
 };
 
 TEST_F(StoppedDaemon, EveryCommandEndsNamingItAndWhatItSaidHoldsOnceItGoesOn) {
@@ -161,6 +164,87 @@ TEST_F(StoppedDaemon, EveryCommandEndsNamingItAndWhatItSaidHoldsOnceItGoesOn) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->resources.value_or(""), "a new description");
   EXPECT_TRUE(fs::exists(perch("w15c") / "info.json"));
+}
+
+// A verb that changes what runs asks the daemon what runs: beside one held stopped it
+// says so and changes nothing, so once the daemon goes on the session runs as it ran,
+// its record, address and ready marker as they were; the same verbs then do their work.
+TEST_F(StoppedDaemon, AVerbOnWhatRunsChangesNothingAndTheSessionRunsOn) {
+  struct Verb {
+    const char* name;
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Verb> verbs = {
+      {"stop", {"endpoint", "stop", "delta"}, "STOP_FAIL:delta: "},
+      {"suspend", {"endpoint", "suspend", "delta"}, "SUSPENDED_FAIL:delta: "},
+      {"wake", {"endpoint", "wake", "delta"}, "WOKE_FAIL:delta: "},
+      {"shutdown", {"endpoint", "shutdown", "delta"}, "SHUTDOWN_FAIL:delta: "},
+      {"rename", {"endpoint", "rename", "delta", "there"}, "ENDPOINT_RENAME_FAIL:delta: "},
+      {"purge", {"endpoint", "purge", "delta", "--force", "--yes"}, "PURGE_FAIL:delta: "},
+  };
+  // A session that runs until it is ended.
+  const auto src = root_ / "src" / "stub";
+  fs::create_directories(src);
+  std::ofstream(src / "manifest.toml")
+      << "[adapter]\nname = \"stub\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sleep 600\"\n";
+  register_adapter(home_, "stub", src);
+  auto made = qel({"endpoint", "create", "delta", "--adapter", "stub"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  auto started = qel({"endpoint", "start", "delta"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  std::optional<wire::msg::SessionInfo> before;
+  ASSERT_TRUE(eventually([&] { return (before = hosted_session("delta")).has_value(); }, 60s)) << log();
+  const auto record = store::info_json::read(perch("delta"));
+  ASSERT_TRUE(record);
+  const bool marked = fs::exists(store::perch::ready_marker_path("delta"));
+
+  const auto pid = std::to_string(daemon_->pid());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
+  std::vector<Ran> ran(verbs.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < verbs.size(); ++i) running.emplace_back([&, i] { ran[i] = qel(verbs[i].args); });
+  }
+  for (std::size_t i = 0; i < verbs.size(); ++i) {
+    SCOPED_TRACE(verbs[i].name);
+    const std::string said = ran[i].out + ran[i].err;
+    EXPECT_TRUE(ran[i].trouble.empty()) << ran[i].trouble;
+    EXPECT_EQ(ran[i].code, 1) << said;
+    EXPECT_NE(said.find(verbs[i].said), std::string::npos) << said;
+    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
+    EXPECT_NE(said.find("`kill -CONT " + pid + "`"), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was"), std::string::npos) << said;
+  }
+
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
+  auto after = hosted_session("delta");
+  ASSERT_TRUE(after) << log();
+  EXPECT_EQ(after->session_id, before->session_id);
+  EXPECT_EQ(after->pid, before->pid);
+  auto now = store::info_json::read(perch("delta"));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, record->status);
+  EXPECT_EQ(now->rest_state, record->rest_state);
+  EXPECT_EQ(fs::exists(store::perch::ready_marker_path("delta")), marked);
+  EXPECT_FALSE(fs::exists(perch("there")));
+
+  // On the daemon that answers, each verb does its work.
+  const std::vector<Verb> again = {
+      {"suspend", {"endpoint", "suspend", "delta"}, "SUSPENDED:delta (active -> suspended)"},
+      {"wake", {"endpoint", "wake", "delta"}, "WOKE:delta (suspended -> active)"},
+      {"stop", {"endpoint", "stop", "delta"}, "STOPPED:delta"},
+  };
+  for (const auto& v : again) {
+    SCOPED_TRACE(v.name);
+    auto r = qel(v.args);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(v.said), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_TRUE(eventually([&] { return !hosted_session("delta"); }, 60s)) << log();
 }
 
 // What the words tell the user to do works: `node stop` without --force refuses, saying

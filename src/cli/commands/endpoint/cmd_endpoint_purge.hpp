@@ -23,9 +23,10 @@ struct PurgeOutcome {
     SessionSurvived,
     TreeRemovalFailed,
     BadId,
+    DaemonSilent,  // the daemon takes connections and does not answer: nothing purged
   } kind = Kind::Purged;
   std::optional<std::uint32_t> pid;  // SessionSurvived: the root pid when known
-  std::string error;                 // TreeRemovalFailed, BadId
+  std::string error;                 // TreeRemovalFailed, BadId, DaemonSilent
 };
 
 struct PurgeResult {

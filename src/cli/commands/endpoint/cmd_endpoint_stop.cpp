@@ -15,10 +15,12 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/daemon_config.hpp"
+#include "client/daemon_control.hpp"
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/test_window.hpp"
 #include "store/perch/custody.hpp"
@@ -175,11 +177,24 @@ std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const
 Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
   // A damaged record does not hide a session the broker still hosts: its own table decides.
   const bool readable = store::info_json::read(store::perch::endpoint_dir(id)).has_value();
+  // A daemon that takes the ask and says nothing hosts what it hosted: no answer is not "none".
+  auto unanswered = [&](bool asked) -> std::optional<Teardown> {
+    auto silent = client::daemon_silent();
+    if (!silent) return std::nullopt;
+    Teardown s{6, std::nullopt, std::nullopt, std::move(*silent), asked};
+    return s;
+  };
   auto conn = connect_broker();
-  if (!conn) return {readable ? 3 : 2, std::nullopt, std::nullopt};
-  auto found = find_hosted_session(*conn, id);
-  if (!found) return {readable ? 3 : 2, std::nullopt, std::nullopt};
-  Teardown t{3, found->pid, found->session_id};
+  if (!conn) return unanswered(false).value_or(Teardown{readable ? 3 : 2, std::nullopt, std::nullopt});
+  auto listed = client::list_sessions(*conn);
+  if (!listed)
+    if (auto s = unanswered(false)) return *s;
+  auto it = !listed ? listed->sessions.end()
+                    : std::find_if(listed->sessions.begin(), listed->sessions.end(),
+                                   [&](const auto& s) { return s.endpoint == id; });
+  if (!listed || it == listed->sessions.end()) return {readable ? 3 : 2, std::nullopt, std::nullopt};
+  const auto found = *it;
+  Teardown t{3, found.pid, found.session_id};
   // Still listed when the bound ran out: a stale row when its root process is gone.
   auto outlived = [&] {
     t.verdict = t.pid ? 1 : 0;
@@ -187,7 +202,10 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
       t.verdict = 5;
     return t;
   };
-  if (!client::teardown_session(*conn, found->session_id, std::string(id))) return outlived();
+  if (!client::teardown_session(*conn, found.session_id, std::string(id))) {
+    if (auto s = unanswered(true)) return *s;
+    return outlived();
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_secs);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return outlived();
@@ -196,7 +214,10 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
     if (!listed) {
       // The connection may close with the session; ask again on a new one.
       auto again = connect_broker();
-      if (!again) return outlived();
+      if (!again) {
+        if (auto s = unanswered(true)) return *s;
+        return outlived();
+      }
       *conn = std::move(*again);
       continue;
     }
@@ -217,20 +238,39 @@ StopOutcome stop_endpoint(std::string_view id) {
   bool marker = fs::exists(store::perch::ready_marker_path(id), ec);
   bool perch = fs::exists(dir, ec);
   bool address = store::registry::lookup_address(id, vunery).has_value();
+  StopOutcome out;
+  // What runs is the daemon's word: one that does not give it leaves this stop nothing to do.
+  auto silent = [&](std::string words) {
+    out.kind = StopOutcome::Kind::Silent;
+    out.silent = std::move(words);
+    return out;
+  };
+  if (auto words = client::daemon_silent()) return silent(*words + "; nothing was changed");
   if (!marker && !perch && !address) {
     bool session = false;
-    if (auto conn = connect_broker()) session = find_hosted_session(*conn, id).has_value();
+    auto conn = connect_broker();
+    if (conn) session = find_hosted_session(*conn, id).has_value();
+    if (auto words = client::daemon_silent()) return silent(*words + "; nothing was changed");
     if (!session) return {};
   }
-  StopOutcome out;
   // No launch brings a session up from here to the stamp-down; one under way ends first.
   auto stop_lock = store::custody::wait_stop_lock(dir, kStopLockBound);
+  const auto marker_bytes = platform::fs::read_state_file(store::perch::ready_marker_path(id));
   out.marker_removed = remove_ready_marker(id);
   // The stop's intent is on record before the session goes.
   auto hold = hold_for_stop(dir);
   stamp_rest_intent(hold);
   auto t = locate_hosted_session(id, 15);
   stop_window(id);
+  if (t.verdict == 6) {
+    // Everything goes back as it was: the session may run on, and its endpoint with it.
+    give_back(hold, true, true);
+    if (out.marker_removed && marker_bytes)
+      (void)platform::fs::write_file_atomic(store::perch::ready_marker_path(id), *marker_bytes, true);
+    return silent(t.silent + (t.asked ? "; its session was asked to end and may yet end once the daemon goes on, "
+                                        "and nothing else was changed"
+                                      : "; nothing was changed"));
+  }
   if (t.verdict == 0 || t.verdict == 1) {
     give_back(hold, true, true);
     out.kind = StopOutcome::Kind::Survived;
@@ -273,6 +313,9 @@ int cmd_endpoint_stop(std::string_view id_v) {
     case StopOutcome::Kind::Survived:
       err_line(kill_hosted_subtree("STOP", id, out.pid));
       return 1;
+    case StopOutcome::Kind::Silent:
+      err_line("STOP_FAIL:" + id + ": " + out.silent + " — stop it again once the daemon answers");
+      return 1;
     case StopOutcome::Kind::Nothing:
       break;
   }
@@ -292,6 +335,11 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
                    "` remotely");
     return 1;
   }
+  if (auto words = client::daemon_silent()) {
+    err_line("SHUTDOWN_FAIL:" + *id + ": " + *words + "; nothing was changed — shut it down again once the daemon "
+             "answers");
+    return 1;
+  }
   (void)remove_ready_marker(*id);
   const auto dir = store::perch::endpoint_dir(*id);
   std::optional<std::string> session;
@@ -305,6 +353,14 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   stamp_rest_intent(hold);
   auto t = locate_hosted_session(*id, 15);
   stop_window(*id);
+  if (t.verdict == 6) {
+    // The rest intent stays as the suspend left it; nothing is stamped down over what may run.
+    give_back(hold, true, false);
+    err_line("SHUTDOWN_FAIL:" + *id + ": " + t.silent + "; its session was not ended here" +
+             (t.asked ? " (it was asked to end, and may yet end once the daemon goes on)" : "") +
+             " and is not marked down — shut it down again once the daemon answers");
+    return 1;
+  }
   if (t.verdict == 0 || t.verdict == 1) {
     // The rest intent stays suspended, as the suspend leaves it.
     give_back(hold, true, false);
@@ -385,10 +441,20 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
   const std::string tag(tag_v);
   const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
   if (has_target(target)) return remote_rest_verb(target, word, tag);
+  // Whether a session runs is the daemon's word; one that does not give it moves nothing.
+  auto refuse_silent = [&] {
+    auto words = client::daemon_silent();
+    if (words)
+      err_line(tag + "_FAIL:" + target + ": " + *words + "; nothing was changed — " + std::string(word) +
+               " it again once the daemon answers");
+    return words.has_value();
+  };
+  if (refuse_silent()) return 1;
   auto config = client::daemon_config::load();
   std::optional<bool> live = false;
   if (kind == RestKind::Suspend) {
     if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, target) == SessionLiveness::Live;
+    if (refuse_silent()) return 1;
   }
   // The line names the state the record held; the shift's own code folds "never
   // rested" and "offline" into one word.

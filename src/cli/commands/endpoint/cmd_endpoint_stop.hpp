@@ -17,18 +17,23 @@ namespace qel::cli {
 
 // How the teardown ended: 0/1 still listed (pid unknown/known), 2 nothing asked (no
 // readable record), 3 broker unreachable or no session, 4 gone in time, 5 the root
-// process was already gone.
+// process was already gone, 6 the daemon takes connections and does not answer (what
+// runs is not known).
 struct Teardown {
   int verdict = 3;
   std::optional<std::uint32_t> pid;
   std::optional<std::uint64_t> session;  // the broker's number for the session asked to end
+  std::string silent;                    // 6: the daemon's silence, in its words
+  bool asked = false;                    // 6: the session was asked to end before the daemon fell silent
 };
 Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs);
 std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid);
 
 struct StopOutcome {
-  enum class Kind : std::uint8_t { Stopped, StoppedStale, Survived, Nothing } kind = Kind::Nothing;
+  enum class Kind : std::uint8_t { Stopped, StoppedStale, Survived, Nothing, Silent } kind = Kind::Nothing;
   bool marker_removed = false;
+  // Silent: the daemon's words and what this stop did (nothing, or the ask alone).
+  std::string silent;
   bool address_removed = false;
   std::optional<std::uint32_t> pid;
   bool ended_session = false;  // the broker hosted a session and it left within the bound

@@ -13,6 +13,7 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
+#include "client/daemon_control.hpp"
 #include "client/deelevate.hpp"
 #include "client/rest/rest_state.hpp"
 #include "net/registry/registry_files.hpp"
@@ -160,8 +161,14 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
   // No record at all is no endpoint online (is_live alone counts a missing one as live).
   std::error_code ec;
   const bool recorded = fs::exists(store::perch::info_json_path(id), ec);
-  // A session the broker runs for it, bound or not, would outlive its records.
-  if ((recorded && store::info_json::is_live(dir)) || broker_hosts(id)) {
+  // A session the broker runs for it, bound or not, would outlive its records; a daemon
+  // that does not say whether it runs one leaves the records where they are.
+  const bool hosted = broker_hosts(id);
+  if (auto words = client::daemon_silent()) {
+    out.outcome = {PurgeKind::DaemonSilent, std::nullopt, std::move(*words)};
+    return out;
+  }
+  if ((recorded && store::info_json::is_live(dir)) || hosted) {
     if (!force) {
       out.outcome.kind = PurgeKind::Online;
       return out;
@@ -185,6 +192,9 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
       case StopOutcome::Kind::Nothing:
         out.warnings.push_back("--force: nothing by id '" + id + "' was left to stop; continuing with the purge");
         break;
+      case StopOutcome::Kind::Silent:
+        out.outcome = {PurgeKind::DaemonSilent, std::nullopt, stop.silent};
+        return out;
     }
     if (!purge_quiesce(id, dir, stop.ended_session ? recorded_process : std::nullopt))
       out.warnings.push_back("WARN: '" + id + "' did not fully quiesce within the stop window — purging anyway");
@@ -284,6 +294,11 @@ int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
       line("ERROR: nothing was purged — '" + id +
            "' still has a running session, and removing its records would leave that tree with no command able to "
            "reach it. Reap it as above, then re-run the purge.");
+      return 1;
+    case PurgeKind::DaemonSilent:
+      line("PURGE_FAIL:" + id + ": " + r.outcome.error +
+           (r.outcome.error.ends_with("nothing was changed") ? "" : "; nothing was changed") +
+           " — nothing was purged: purge it again once the daemon answers");
       return 1;
     case PurgeKind::TreeRemovalFailed:
       line("ERROR: failed to remove the perch tree for '" + id + "': " + r.outcome.error);

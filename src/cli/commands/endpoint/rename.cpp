@@ -1,6 +1,7 @@
 // `qel endpoint rename`: rename an endpoint's logical id across its on-disk state.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
+#include "client/daemon_control.hpp"
 #include "client/rest/rest_state.hpp"
 #include "proto/addr.hpp"
 #include "store/context/contextstore.hpp"
@@ -38,6 +39,13 @@ int cmd_endpoint_rename(std::string_view old_v, std::string_view new_v) {
   if (auto reserved = store::engine_room::reserved_name_error(new_id)) {
     err("ENDPOINT_RENAME_RESERVED_ID:" + new_id + ": " + *reserved);
     return 2;
+  }
+  // Whether a session of it runs or comes up is the daemon's word: one that does not give
+  // it could have a session working under the old name's paths.
+  if (auto words = client::daemon_silent()) {
+    err("ENDPOINT_RENAME_FAIL:" + old_id + ": " + *words + "; nothing was renamed — rename it again once the daemon "
+        "answers");
+    return 1;
   }
   namespace cs = store::contextstore;
   auto store = cs::open();
