@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/host/host.hpp"
+#include "net/host/loopback_host.hpp"
 #include "net/quic/slow_relay.hpp"
 #include "net/seedproof/exchange.hpp"
 #include "support/wait.hpp"
@@ -16,17 +17,10 @@ using namespace qel::net::nethost;
 using namespace std::chrono_literals;
 namespace msg = qel::wire::msg;
 using qel::test::wait_until;
+using qel::net::nethost::testing::key_only;
+using qel::net::nethost::testing::real_proofs;
 
 namespace {
-
-SeedProofs real_proofs() {
-  return {[](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
-            return net::seedproofx::run_dialer(own, conn, subnets, ctx, addr, stage, deadline);
-          },
-          [](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
-            return net::seedproofx::run_acceptor(own, conn, subnets, ctx, addr, stage, deadline);
-          }};
-}
 
 SubnetSeed subnet(std::string name, std::uint8_t fill) {
   SubnetSeed s;
@@ -57,12 +51,6 @@ std::shared_ptr<NetHost> start(std::vector<std::pair<std::string, std::uint8_t>>
   auto h = start_net_host(std::move(s));
   EXPECT_TRUE(h) << h.error();
   return h ? *h : nullptr;
-}
-
-msg::NodeAddress key_only(const std::string& hex) {
-  msg::NodeAddress a;
-  a.id = msg::parse_node_id(hex).value();
-  return a;
 }
 
 TEST(HostWithTheSeedProof, MembersConnectAndStrangersAreRefused) {

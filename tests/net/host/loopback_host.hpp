@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/host/host.hpp"
+#include "net/seedproof/exchange.hpp"
 
 namespace qel::net::nethost::testing {
 
@@ -22,6 +23,16 @@ inline NetHostSettings loopback_member_settings() {
                 std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return ProvenSubnets{"mesh"}; };
   s.proofs = {yes, yes};
   return s;
+}
+
+// The membership proof as the daemon runs it, both sides.
+inline SeedProofs real_proofs() {
+  return {[](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
+            return net::seedproofx::run_dialer(own, conn, subnets, ctx, addr, stage, deadline);
+          },
+          [](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
+            return net::seedproofx::run_acceptor(own, conn, subnets, ctx, addr, stage, deadline);
+          }};
 }
 
 // The host started with `s`, or none (a failure of the test).
