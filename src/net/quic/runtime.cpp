@@ -31,13 +31,14 @@ struct IoThreads {
 }  // namespace
 
 asio::io_context& io() {
-  // Never destroyed: handles may still be dropped by static destructors.
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(2);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
-    return c;
-  }();
+  // Never destroyed: handles may still be dropped by static destructors. Its work guard
+  // is held with it, so that the context runs on with nothing to do.
+  struct Held {
+    asio::io_context ctx{2};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  };
+  static Held* held = new Held;
+  static asio::io_context* ctx = &held->ctx;
   static IoThreads served;
   static const bool serving = [] {
     served.ctx = ctx;
