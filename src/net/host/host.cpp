@@ -304,6 +304,8 @@ namespace {
 
 // How often the ticker looks whether a connection's set-up is past its bound.
 constexpr auto kSetupLook = 250ms;
+// How long the accept path trusts the rosters it read for whose key is a member's.
+constexpr auto kMemberLook = 2s;
 
 // Closes a connection once the set-up it guards is past its bound (SetupBound): looked
 // at by the ticker every kSetupLook while the guard lives. The bound reads its set-up's
@@ -339,8 +341,9 @@ class SetupGuard {
       // Taken off the ticker's list before it runs: the guard may have gone meanwhile.
       std::lock_guard g(st->mu);
       if (st->done) return;
-      if (st->setup->past()) {
-        st->conn.close(0, "connection set-up bound passed");
+      if (auto passed = st->setup->past()) {
+        st->conn.close(0, passed->nothing_came ? "nothing of a membership proof came within " + bound_text(passed->bound)
+                                               : std::string("connection set-up bound passed"));
         return;
       }
       arm_locked(b, st);
@@ -411,7 +414,25 @@ struct NetHost::Core {
   std::mutex loop_pair_mu, loop_row_mu;
   std::optional<std::uint64_t> loop_conn;
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> unproven{0};
+  // Incoming connections still proving, strangers sharing a part (seats.hpp).
+  ProofSeats unproven{settings.unproven_cap,
+                      settings.unproven_cap - std::min(settings.unproven_cap, std::max<std::size_t>(1, settings.unproven_cap / 4)),
+                      std::max<std::size_t>(1, settings.unproven_cap / 2),
+                      [this](Clock::time_point at) { bounds.arm(at, [this] { unproven.look(); }); }};
+  // Whether a key is on a roster here, as the stores read lately: read again at most
+  // every kMemberLook, not for each connection of a crowd.
+  std::mutex member_mu;
+  MemberCheck members;
+  Clock::time_point members_read{};
+  bool member_key(const std::string& hex) {
+    std::lock_guard g(member_mu);
+    if (!settings.member_check) return false;
+    if (Clock::now() - members_read >= kMemberLook || members_read == Clock::time_point{}) {
+      members = settings.member_check();
+      members_read = Clock::now();
+    }
+    return members && members(hex, {});
+  }
   // The peers a proof afresh is under way to.
   std::mutex reproving_mu;
   std::set<std::string> reproving;
@@ -740,7 +761,11 @@ struct NetHost::Core {
     if (superseded) bounds.wake();
     auto ev = connected_event(id, conn, remote);
     // The peer proved its key from here: what the local network says no longer displaces it.
-    if (!remote.empty()) mdns::note_proven(conn.remote_id(), remote);
+    if (!remote.empty()) {
+      mdns::note_proven(conn.remote_id(), remote);
+      // Its next connections from there are a member's, not a stranger's.
+      endpoint.note_member(conn.remote_id(), remote);
+    }
     // Before the event goes out: whoever reads the book on hearing of the peer finds where
     // it is now, also when it came to us from an address we never knew (restarted on a new port).
     if (!remote.empty() && settings.record_peer_addr) settings.record_peer_addr(hex, ev.remote_addr);
@@ -1116,18 +1141,22 @@ struct NetHost::Core {
         if (!route || !tasks.spawn("qel-net-pair", [route, conn] { route(conn); })) conn.close(1, "pairing busy");
         continue;
       }
-      if (unproven.load() >= settings.unproven_cap) {
+      // A member's seat: its key is on a roster here, or it comes from where one was last proven.
+      const auto from = conn.remote_addr();
+      const bool member = endpoint.member_source(from) || member_key(conn.remote_id_hex());
+      auto seat = unproven.take(from.substr(0, from.rfind(':')), member,
+                                [conn]() mutable { conn.close(1, "too many connections awaiting proof"); });
+      if (!seat) {
         conn.close(1, "too many connections awaiting proof");
         continue;
       }
-      unproven.fetch_add(1);
       auto ctx = proof_snapshot();
       auto own = own_addr();
-      auto started = tasks.spawn("qel-net-admit", [self, conn, ctx = std::move(ctx), own = std::move(own)]() mutable {
-        self->admit(std::move(conn), ctx, own, self);
+      auto started = tasks.spawn("qel-net-admit", [self, conn, ctx = std::move(ctx), own = std::move(own), seat = *seat]() mutable {
+        self->admit(std::move(conn), ctx, own, self, seat);
       });
       if (!started) {
-        unproven.fetch_sub(1);
+        unproven.give_back(*seat);
         conn.close(0, "no thread for the connection");
       }
     }
@@ -1135,13 +1164,13 @@ struct NetHost::Core {
 
   // The acceptor's proof within the operation bound, then the table.
   void admit(quic::Connection conn, const std::optional<ProofContext>& ctx, const proto::json::JsonValue& own,
-             const std::shared_ptr<Core>& self) {
+             const std::shared_ptr<Core>& self, std::uint64_t seat) {
     std::optional<ProvenSubnets> proven;
     auto held = std::make_shared<PeerHeld>();
     const auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     {
       StageLabel stage("quic-connect");
-      auto setup = std::make_shared<SetupBound>(settings.op_bound, stage, kAcceptorStepBudgets);
+      auto setup = std::make_shared<SetupBound>(settings.op_bound, stage, SetupBound::Side::Acceptor);
       SetupGuard bound(bounds, setup, conn);
       auto watched = watch_catch_up(ctx, held, false);
       if (settings.proofs.acceptor)
@@ -1149,7 +1178,7 @@ struct NetHost::Core {
                                           setup->backstop());
       if (proven) note_epochs(seeds, *proven, *held);
     }
-    unproven.fetch_sub(1);
+    unproven.give_back(seat);
     if (!proven || conn.close_info() || stopping.load()) {
       // A peer this node removed is told why it is shut out.
       std::string why;
@@ -1252,7 +1281,7 @@ std::uint64_t NetHost::liveness_ms() const {
 std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
 quic::Endpoint NetHost::endpoint() const { return core_->endpoint; }
 NetShared& NetHost::shared() { return core_->shared; }
-std::size_t NetHost::unproven_now() const { return core_->unproven.load(); }
+std::size_t NetHost::unproven_now() const { return core_->unproven.held(); }
 std::size_t NetHost::dial_permits_free() const { return core_->limiter.free(); }
 std::size_t NetHost::tasks_running() const { return core_->tasks.running(); }
 std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + core_->open_ledger.size(); }

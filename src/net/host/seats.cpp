@@ -1,7 +1,10 @@
 #include "net/host/seats.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
+
+#include "proto/oneline.hpp"
 
 namespace qel::net::nethost {
 
@@ -230,6 +233,104 @@ std::uint64_t PresenceHub::next_seq() const {
 bool PresenceHub::seat_taken() const {
   std::lock_guard g(mu_);
   return static_cast<bool>(seat_);
+}
+
+ProofSeats::ProofSeats(std::size_t cap, std::size_t strangers_cap, std::size_t per_source, LookAt look_at)
+    : cap_(cap), strangers_cap_(strangers_cap), per_source_(per_source), look_at_(std::move(look_at)) {}
+
+namespace {
+// Refusing has ended once nobody was refused for this long.
+constexpr auto kHeldBackQuiet = std::chrono::seconds(3);
+}  // namespace
+
+std::optional<std::uint64_t> ProofSeats::take(const std::string& source, bool member, std::function<void()> give_way) {
+  std::function<void()> ends;
+  std::optional<std::uint64_t> seat;
+  bool began = false;
+  {
+    std::lock_guard g(mu_);
+    const bool was_on = on_;
+    check_ended_locked();
+    std::size_t strangers = 0, from_source = 0;
+    for (const auto& [id, s] : seats_) {
+      if (s.member) continue;
+      ++strangers;
+      if (s.source == source) ++from_source;
+    }
+    // This machine's own address is every local process's: no share of one caller.
+    if (source == "127.0.0.1" || source == "[::1]") from_source = 0;
+    if (seats_.size() >= cap_ && member && strangers > 0) {
+      // The oldest stranger's seat is the member's now.
+      auto oldest = std::find_if(seats_.begin(), seats_.end(), [](const auto& e) { return !e.second.member; });
+      ends = std::move(oldest->second.give_way);
+      seats_.erase(oldest);
+      ++gave_way_;
+      note_held_back_locked(false);
+    }
+    const bool room = seats_.size() < cap_ && (member || (strangers < strangers_cap_ && from_source < per_source_));
+    if (room) {
+      seat = next_++;
+      seats_.emplace(*seat, Seat{source, member, std::move(give_way)});
+    } else {
+      ++refused_;
+      note_held_back_locked(true);
+    }
+    began = on_ && !was_on;
+  }
+  if (ends) ends();
+  if (began && look_at_) look_at_(std::chrono::steady_clock::now() + kHeldBackQuiet);
+  return seat;
+}
+
+void ProofSeats::look() {
+  std::optional<std::chrono::steady_clock::time_point> again;
+  {
+    std::lock_guard g(mu_);
+    check_ended_locked();
+    if (on_) again = last_ + kHeldBackQuiet;
+  }
+  if (again && look_at_) look_at_(*again);
+}
+
+void ProofSeats::give_back(std::uint64_t seat) {
+  std::lock_guard g(mu_);
+  seats_.erase(seat);
+  check_ended_locked();
+}
+
+std::size_t ProofSeats::held() const {
+  std::lock_guard g(mu_);
+  return seats_.size();
+}
+
+std::string ProofSeats::share_locked() const {
+  std::map<std::string, std::size_t> by_source;
+  std::size_t strangers = 0;
+  for (const auto& [id, s] : seats_)
+    if (!s.member) ++strangers, ++by_source[s.source];
+  std::size_t most = 0;
+  for (const auto& [src, n] : by_source) most = std::max(most, n);
+  return std::to_string(strangers) + " of them strangers' from " + std::to_string(by_source.size()) +
+         (by_source.size() == 1 ? " address" : " addresses") + " (at most " + std::to_string(most) + " from one)";
+}
+
+void ProofSeats::note_held_back_locked(bool refused) {
+  last_ = std::chrono::steady_clock::now();
+  if (on_) return;
+  on_ = true;
+  since_ = last_;
+  proto::oneline::emit("PROOF_ADMISSION_ON: " + std::to_string(seats_.size()) + " connections awaiting proof, " +
+                       share_locked() + "; " +
+                       (refused ? "new strangers are refused" : "the oldest stranger's gives way to each member's"));
+}
+
+void ProofSeats::check_ended_locked() {
+  if (!on_ || std::chrono::steady_clock::now() - last_ < kHeldBackQuiet) return;
+  on_ = false;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(last_ - since_).count();
+  proto::oneline::emit("PROOF_ADMISSION_OFF: after " + std::to_string(secs) + "s; " + std::to_string(refused_) +
+                       " refused, " + std::to_string(gave_way_) + " strangers gave way to members");
+  refused_ = gave_way_ = 0;
 }
 
 }  // namespace qel::net::nethost

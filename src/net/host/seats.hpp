@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,48 @@ class PresenceHub {
   std::shared_ptr<SubscriberSeat> seat_;
   std::deque<wire::msg::NetPresenceEvent> history_;
   std::uint64_t next_seq_ = 0;
+};
+
+// Incoming connections still proving their membership. Strangers (a peer whose key is
+// on no roster here, from no address a member was last proven at) share a part of the
+// seats, and one address a part of theirs; a member always finds a seat: when all are
+// held, the oldest stranger's gives way to it. Refusing and giving way are said once
+// when they begin, with the strangers' share, and once when they end.
+class ProofSeats {
+ public:
+  // `look_at`, where given, is asked to call look() at a time: so the end of refusing
+  // is said on time, also when no connection comes after it.
+  using LookAt = std::function<void(std::chrono::steady_clock::time_point)>;
+  ProofSeats(std::size_t cap, std::size_t strangers_cap, std::size_t per_source, LookAt look_at = {});
+  // Says that refusing ended, once it has.
+  void look();
+
+  // A seat for a connection from `source` (its address, without the port), or none:
+  // refused. `give_way` ends the connection, should a member need its seat.
+  std::optional<std::uint64_t> take(const std::string& source, bool member, std::function<void()> give_way);
+  void give_back(std::uint64_t seat);
+  std::size_t held() const;
+
+ private:
+  struct Seat {
+    std::string source;
+    bool member = false;
+    std::function<void()> give_way;
+  };
+  // The strangers' now: how many, from how many addresses, the most from one (mu_ held).
+  std::string share_locked() const;
+  // Refusing or giving way began or goes on (mu_ held): the line that says it begins.
+  void note_held_back_locked(bool refused);
+  void check_ended_locked();
+
+  const std::size_t cap_, strangers_cap_, per_source_;
+  const LookAt look_at_;
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, Seat> seats_;  // the oldest first
+  std::uint64_t next_ = 1;
+  bool on_ = false;
+  std::chrono::steady_clock::time_point since_{}, last_{};
+  std::uint64_t refused_ = 0, gave_way_ = 0;
 };
 
 }  // namespace qel::net::nethost

@@ -4,13 +4,23 @@
 
 namespace qel::net::nethost {
 
-SetupBound::SetupBound(std::chrono::milliseconds op_bound, const StageLabel& stage, int step_budgets)
-    : op_bound_(op_bound), step_budgets_(step_budgets), stage_(stage), steps_(stage.steps()) {}
+SetupBound::SetupBound(std::chrono::milliseconds op_bound, const StageLabel& stage, Side side)
+    : op_bound_(op_bound),
+      step_budgets_(side == Side::Acceptor ? kAcceptorStepBudgets : kStepBudgets),
+      stage_(stage),
+      awaiting_first_(side == Side::Acceptor),
+      steps_(stage.steps()) {}
 
 void SetupBound::watch(quic::Connection conn) {
   std::lock_guard g(mu_);
+  begun_ = std::min(begun_, conn.began());
   conn_ = std::move(conn);
   step_at_ = Clock::now();
+}
+
+SetupBound::Clock::time_point SetupBound::backstop() const {
+  std::lock_guard g(mu_);
+  return begun_ + kSetupBackstop;
 }
 
 std::chrono::milliseconds SetupBound::budget_locked() const {
@@ -33,7 +43,17 @@ std::optional<SetupBound::Passed> SetupBound::past() {
   if (why_ || !conn_) return why_;
   const auto now = Clock::now();
   const auto budget = budget_locked();
-  if (now >= backstop()) return why_ = Passed{false, std::chrono::duration_cast<std::chrono::milliseconds>(kSetupBackstop)};
+  if (now >= begun_ + kSetupBackstop)
+    return why_ = Passed{false, std::chrono::duration_cast<std::chrono::milliseconds>(kSetupBackstop)};
+  // The first bound: a connection that says nothing holds its seat one budget, whatever
+  // it pings or answers.
+  if (awaiting_first_) {
+    if (conn_->stream_bytes_in() > 0) {
+      awaiting_first_ = false;
+    } else if (now - step_at_ >= budget) {
+      return why_ = Passed{conn_->quiet_for() >= budget, budget, true};
+    }
+  }
   // A peer with nothing to say is heard at its keep-alives: quiet counts past the QUIC
   // layer's own floor for one that answers nothing.
   const auto quiet = std::max<std::chrono::milliseconds>(budget, quic::kUnansweredFor);

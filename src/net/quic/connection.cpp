@@ -71,6 +71,14 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
+// The peer's handshake bytes move: on the accepting side only these keep a handshake
+// going past its bound, never a ping or an answer.
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, std::uint64_t offset, const std::uint8_t* data,
+                        std::size_t datalen, void* ud) {
+  if (datalen > 0) C(ud)->moved_at = now_ts();
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, datalen, ud);
+}
+
 int cb_handshake_completed(ngtcp2_conn*, void* ud) {
   auto* c = C(ud);
   c->completed = true;
@@ -122,11 +130,13 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
   auto it = c->streams.find(sid);
   if (it == c->streams.end() || it->second->read_stopped) {
     // Nobody reads it: hand the credit straight back.
+    c->stream_in += datalen;
     ngtcp2_conn_extend_max_stream_offset(conn, sid, datalen);
     ngtcp2_conn_extend_max_offset(conn, datalen);
     return 0;
   }
   auto& s = *it->second;
+  c->stream_in += datalen;
   if (datalen > 0) {
     // Flow control already keeps a peer under this; a peer that ignores it is cut off.
     if (c->buffered + datalen > kConnWindow) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -209,7 +219,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = ngtcp2_crypto_decrypt_cb;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
@@ -608,6 +618,11 @@ ngtcp2_duration ConnCore::handshake_quiet_bound() const {
   return std::min(idle, std::max(ep->handshake_timeout, 2 * pto));
 }
 
+ngtcp2_tstamp ConnCore::handshake_backstop() const {
+  return server ? begun_at + static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kHandshakeBackstop).count())
+                : UINT64_MAX;
+}
+
 void ConnCore::note_in_flight(ngtcp2_tstamp ts) {
   if (state != State::Open || !confirmed) return;
   ngtcp2_conn_stat st;
@@ -627,7 +642,7 @@ void ConnCore::arm_timer() {
       (state == State::Closing || state == State::Draining) ? gone_at : ngtcp2_conn_get_expiry(conn);
   if (pending_close) at = std::min(at, pending_close->until);
   if (state == State::Open && unanswered_since != 0) at = std::min<ngtcp2_tstamp>(at, unanswered_since + unanswered_for());
-  if (!confirmed) at = std::min<ngtcp2_tstamp>(at, handshake_quiet_since() + handshake_quiet_bound());
+  if (!confirmed) at = std::min({at, handshake_quiet_since() + handshake_quiet_bound(), handshake_backstop()});
   if (at == timer_at) return;
   timer_at = at;
   if (at == UINT64_MAX) {
@@ -665,10 +680,13 @@ void ConnCore::on_timer() {
     finish_gone();
     return;
   }
-  if (const auto bound = handshake_quiet_bound(); !confirmed && ts >= handshake_quiet_since() + bound) {
-    // A handshake that moves goes on however long the path takes; one that brought
-    // nothing of the peer for its bound ends.
-    const auto text = "handshake timed out: nothing of the peer for " + seconds_text(std::chrono::nanoseconds(bound));
+  if (const auto bound = handshake_quiet_bound();
+      !confirmed && (ts >= handshake_quiet_since() + bound || ts >= handshake_backstop())) {
+    // A handshake that moves goes on however long the path takes, to its backstop; one
+    // that brought nothing of the peer (accepted: of the peer's handshake) for its bound ends.
+    const auto text = ts >= handshake_backstop()
+                          ? "handshake timed out: not done within " + seconds_text(kHandshakeBackstop)
+                          : "handshake timed out: nothing of the peer for " + seconds_text(std::chrono::nanoseconds(bound));
     failure = Error{Error::Kind::TimedOut, text};
     if (!close_info) close_info = CloseInfo{CloseInfo::Cause::HandshakeFailed, 0, "", text};
     finish_gone();
@@ -1028,6 +1046,18 @@ std::chrono::nanoseconds detail::conn_quiet_for(const Connection::Impl& impl) {
   std::lock_guard lk(c.ep->mu);
   auto now = detail::now_ts();
   return std::chrono::nanoseconds(now > c.heard_at ? now - c.heard_at : 0);
+}
+
+std::uint64_t detail::conn_stream_bytes_in(const Connection::Impl& impl) {
+  auto& c = impl.c();
+  std::lock_guard lk(c.ep->mu);
+  return c.stream_in;
+}
+
+Clock::time_point detail::conn_began(const Connection::Impl& impl) {
+  auto& c = impl.c();
+  std::lock_guard lk(c.ep->mu);
+  return detail::to_time_point(c.begun_at);
 }
 
 std::chrono::nanoseconds detail::conn_pto(const Connection::Impl& impl) {

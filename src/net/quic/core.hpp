@@ -161,13 +161,18 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool completed = false;
   bool confirmed = false;
   bool counted_pending = false;  // in the endpoint's count of incoming handshakes
-  std::string proven_source;     // counted under its proven address while in its handshake
+  // An incoming handshake from no address a member was last proven at: counted among
+  // the strangers' (under its address when it answered a Retry) while in its handshake.
+  bool stranger = false;
+  std::string proven_source;  // its address, when it answered a Retry
   std::optional<Error> failure;  // the handshake failed
   std::optional<CloseInfo> close_info;
   Bytes close_pkt;  // resent while in the closing period
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard_at = 0;  // the last packet the peer sent that we read
-  ngtcp2_tstamp begun_at = 0;  // when its handshake began
+  ngtcp2_tstamp begun_at = 0;  // when its handshake began (an accepted one: its first packet came)
+  ngtcp2_tstamp moved_at = 0;  // the peer's handshake bytes last came (new CRYPTO data)
+  std::uint64_t stream_in = 0;  // stream bytes the peer sent, each counted once
   int pinging = 0;             // callers waiting to hear from the peer; a PTO keep-alive meanwhile
   ngtcp2_tstamp unanswered_since = 0;  // the first send still in flight since the peer was last heard; 0: none
   ngtcp2_duration keep_alive = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count());
@@ -242,8 +247,16 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // two of the path's probe timeouts (its own, or the last one a connection on it
   // measured) where those are longer; never past the idle timeout.
   ngtcp2_duration handshake_quiet_bound() const;
-  // Since when the handshake is quiet: its last packet from the peer, or its start.
-  ngtcp2_tstamp handshake_quiet_since() const { return heard_at ? heard_at : begun_at; }
+  // Since when the handshake stands: the dialler, the last packet from the peer; the
+  // accepting side, the last of the peer's own handshake bytes (its ClientHello, its
+  // flight), so that a peer which only pings or answers holds no seat past the bound.
+  // Either way its start when nothing came yet.
+  ngtcp2_tstamp handshake_quiet_since() const {
+    const auto last = server ? moved_at : heard_at;
+    return last ? last : begun_at;
+  }
+  // An accepted handshake is done within this of its first packet, however it moves.
+  ngtcp2_tstamp handshake_backstop() const;
   void handle_error(int rv);
   void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);
   void send_close(const ngtcp2_connection_close_error& e);
@@ -284,12 +297,34 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // `max_per_source` handshakes in progress at once.
   std::size_t retry_above = 16;
   std::size_t max_per_source = 16;
-  std::map<std::string, std::size_t> proven_pending;  // by proven address
+  std::map<std::string, std::size_t> proven_pending;  // strangers' by proven address
+  // Strangers (callers from no address a member was last proven at) hold at most
+  // `max_stranger_handshakes` of the handshakes at once; a member's caller always finds a
+  // seat: when all are held, the oldest stranger's handshake gives way to it.
+  std::size_t max_stranger_handshakes = 32;
+  std::size_t stranger_pending = 0;
+  // Where each member was last proven (by address, without the port), and how many
+  // members were proven at each; kPathsKept members at most, the first ones let go.
+  std::map<NodeId, std::string> member_at;
+  std::map<std::string, std::size_t> member_sources;
+  bool member_source(const SockAddr& remote) const;
+  // Frees a seat for a member: the oldest stranger's handshake ends; false when none is held.
+  bool make_way_for_member();
   // While admission is engaged: since when, the last caller it held back, and counts
   // for the line that says it has ended.
   bool admission_on = false;
   ngtcp2_tstamp admission_since = 0, admission_last = 0;
-  std::uint64_t retries_sent = 0, refused = 0;
+  std::uint64_t retries_sent = 0, refused = 0, gave_way = 0;
+  // The strangers' handshakes by their address (forged ones too), and the most they
+  // held at once while admission was engaged: how many, from how many addresses, the
+  // most from one.
+  std::map<std::string, std::size_t> stranger_sources;
+  struct Share {
+    std::size_t held = 0, addresses = 0, most_from_one = 0;
+  };
+  Share strangers_now() const;
+  Share strangers_peak;
+  static std::string share_text(const Share& s);
   std::unique_ptr<asio::steady_timer> admission_timer;
 
   struct Sock {
@@ -338,7 +373,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void send_retry(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd);
   void send_refusal(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
                     std::uint64_t code, std::string_view why);
-  void note_admission(bool retry);
+  // Admission held a caller back: with a Retry, a refusal, or a stranger's handshake
+  // that gave way; said once when it engages and once when it ends.
+  enum class HeldBack : std::uint8_t { Retry, Refused, GaveWay };
+  void note_admission(HeldBack how);
   void check_admission();
   // A server connection's handshake is over (done or given up): out of the counts.
   void handshake_over(ConnCore& c);

@@ -335,11 +335,44 @@ void EndpointCore::handshake_over(ConnCore& c) {
     c.counted_pending = false;
     --pending_handshakes;
   }
+  if (c.stranger) {
+    c.stranger = false;
+    --stranger_pending;
+    auto it = stranger_sources.find(source_of(c.remote));
+    if (it != stranger_sources.end() && --it->second == 0) stranger_sources.erase(it);
+  }
   if (!c.proven_source.empty()) {
     auto it = proven_pending.find(c.proven_source);
     if (it != proven_pending.end() && --it->second == 0) proven_pending.erase(it);
     c.proven_source.clear();
   }
+}
+
+bool EndpointCore::member_source(const SockAddr& remote) const { return member_sources.contains(source_of(remote)); }
+
+bool EndpointCore::make_way_for_member() {
+  std::shared_ptr<ConnCore> oldest;
+  for (const auto& c : conns)
+    if (c->stranger && c->state == ConnCore::State::Handshaking && (!oldest || c->begun_at < oldest->begun_at))
+      oldest = c;
+  if (!oldest) return false;
+  oldest->failure = Error{Error::Kind::Refused, "gave way to a member's handshake"};
+  oldest->close_info = CloseInfo{CloseInfo::Cause::HandshakeFailed, 0, "", oldest->failure->text};
+  oldest->finish_gone();
+  note_admission(HeldBack::GaveWay);
+  return true;
+}
+
+EndpointCore::Share EndpointCore::strangers_now() const {
+  Share out{stranger_pending, stranger_sources.size(), 0};
+  for (const auto& [src, n] : stranger_sources) out.most_from_one = std::max(out.most_from_one, n);
+  return out;
+}
+
+std::string EndpointCore::share_text(const Share& s) {
+  return std::to_string(s.held) + " of them strangers' from " + std::to_string(s.addresses) +
+         (s.addresses == 1 ? " address" : " addresses") + " (at most " + std::to_string(s.most_from_one) +
+         " from one)";
 }
 
 void EndpointCore::send_refusal(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
@@ -366,16 +399,19 @@ void EndpointCore::send_retry(std::size_t i, const SockAddr& local, const SockAd
   if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
 }
 
-void EndpointCore::note_admission(bool retry) {
+void EndpointCore::note_admission(HeldBack how) {
   auto now = now_ts();
   admission_last = now;
-  ++(retry ? retries_sent : refused);
+  ++(how == HeldBack::Retry ? retries_sent : how == HeldBack::Refused ? refused : gave_way);
+  if (auto share = strangers_now(); !admission_on || share.held > strangers_peak.held) strangers_peak = share;
   if (admission_on) return;
   admission_on = true;
   admission_since = now;
+  const char* what = how == HeldBack::Retry     ? "new callers must prove their address"
+                     : how == HeldBack::Refused ? "new callers are refused"
+                                                : "the oldest stranger's gives way to each member's";
   log_line("QUIC_ADMISSION_ON: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "with " +
-           std::to_string(pending_handshakes) + " handshakes in progress; new callers " +
-           (retry ? "must prove their address" : "are refused"));
+           std::to_string(pending_handshakes) + " handshakes in progress, " + share_text(strangers_now()) + "; " + what);
   if (!admission_timer) admission_timer = std::make_unique<asio::steady_timer>(strand);
   check_admission();
 }
@@ -387,8 +423,12 @@ void EndpointCore::check_admission() {
     admission_on = false;
     log_line("QUIC_ADMISSION_OFF: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "after " +
              std::to_string((admission_last - admission_since) / NGTCP2_SECONDS) + "s; " +
-             std::to_string(retries_sent) + " retries sent, " + std::to_string(refused) + " refused");
-    retries_sent = refused = 0;
+             std::to_string(retries_sent) + " retries sent, " + std::to_string(refused) + " refused, " +
+             std::to_string(gave_way) + " strangers' handshakes gave way to members'; strangers held at most " +
+             std::to_string(strangers_peak.held) + " at once, from " + std::to_string(strangers_peak.addresses) +
+             (strangers_peak.addresses == 1 ? " address" : " addresses") + " (at most " +
+             std::to_string(strangers_peak.most_from_one) + " from one)");
+    retries_sent = refused = gave_way = 0;
     return;
   }
   admission_timer->expires_after(std::chrono::seconds(1));
@@ -417,19 +457,25 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
     odcid = o;
   }
   std::string source;
-  if (!odcid && pending_handshakes >= retry_above && pending_handshakes < max_pending_handshakes) {
+  if (!odcid && pending_handshakes >= retry_above) {
     // Stateless: nothing is kept until the caller comes back with the token.
     if (hd.type == NGTCP2_PKT_INITIAL) send_retry(i, local, remote, hd);
-    note_admission(true);
+    note_admission(HeldBack::Retry);
     return;
   }
+  // Only an address that answered a Retry is counted as the caller's, and only a
+  // member's that did takes a stranger's seat: others may be forged.
+  const bool member = member_source(remote);
   if (odcid) source = source_of(remote);
-  auto per_source = odcid ? proven_pending.find(source) : proven_pending.end();
-  if (pending_handshakes >= max_pending_handshakes ||
-      (per_source != proven_pending.end() && per_source->second >= max_per_source)) {
+  auto per_source = odcid && !member ? proven_pending.find(source) : proven_pending.end();
+  const bool seats_full = pending_handshakes >= max_pending_handshakes;
+  const bool refuse = member ? seats_full && !(odcid && make_way_for_member())
+                             : seats_full || stranger_pending >= max_stranger_handshakes ||
+                                   (per_source != proven_pending.end() && per_source->second >= max_per_source);
+  if (refuse) {
     // Refused without keeping any state for it.
     send_refusal(i, local, remote, hd, NGTCP2_CONNECTION_REFUSED, "too many handshakes in progress");
-    note_admission(false);
+    note_admission(HeldBack::Refused);
     return;
   }
   auto c = new_conn(shared_from_this(), true, remote);
@@ -467,9 +513,14 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
   conns.insert(c);
   ++pending_handshakes;
   c->counted_pending = true;
-  if (odcid) {
-    ++proven_pending[source];
-    c->proven_source = std::move(source);
+  if (!member) {
+    c->stranger = true;
+    ++stranger_pending;
+    ++stranger_sources[source_of(remote)];
+    if (odcid) {
+      ++proven_pending[source];
+      c->proven_source = std::move(source);
+    }
   }
   c->on_packet(local, remote, data, len);
 }
@@ -618,6 +669,7 @@ Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   core->max_pending_handshakes = config.max_pending_handshakes;
   core->retry_above = config.retry_above;
   core->max_per_source = config.max_per_source;
+  core->max_stranger_handshakes = config.max_stranger_handshakes;
   core->handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->discovery = config.discovery;
@@ -721,6 +773,30 @@ void detail::endpoint_remember_addrs(Endpoint::Impl& impl, const NodeId& id, con
   for (auto& a : addrs) {
     if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
   }
+}
+
+void detail::endpoint_note_member(Endpoint::Impl& impl, const NodeId& id, const std::string& remote_addr) {
+  auto addr = parse_addr(remote_addr);
+  if (!addr) return;
+  auto& ep = *impl.core;
+  std::lock_guard lk(ep.mu);
+  auto drop = [&](std::map<NodeId, std::string>::iterator it) {
+    auto src = ep.member_sources.find(it->second);
+    if (src != ep.member_sources.end() && --src->second == 0) ep.member_sources.erase(src);
+    return ep.member_at.erase(it);
+  };
+  if (auto it = ep.member_at.find(id); it != ep.member_at.end()) drop(it);
+  if (ep.member_at.size() >= kPathsKept) drop(ep.member_at.begin());
+  auto src = source_of(*addr);
+  ++ep.member_sources[src];
+  ep.member_at.emplace(id, std::move(src));
+}
+
+bool detail::endpoint_member_source(const Endpoint::Impl& impl, const std::string& remote_addr) {
+  auto addr = parse_addr(remote_addr);
+  if (!addr) return false;
+  std::lock_guard lk(impl.core->mu);
+  return impl.core->member_source(*addr);
 }
 
 namespace {

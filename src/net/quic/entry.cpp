@@ -45,6 +45,10 @@ constexpr Module kModule = {
     send_sent_whole,
     send_set_urgent,
     conn_pto,
+    conn_stream_bytes_in,
+    conn_began,
+    endpoint_note_member,
+    endpoint_member_source,
 };
 
 }  // namespace

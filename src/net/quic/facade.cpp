@@ -23,6 +23,10 @@ void Endpoint::remember_addrs(const NodeId& id, const std::vector<std::string>& 
   m().remember_addrs(*impl_, id, addrs);
 }
 void Endpoint::close() { m().close_endpoint(*impl_); }
+void Endpoint::note_member(const NodeId& id, const std::string& remote_addr) {
+  m().note_member(*impl_, id, remote_addr);
+}
+bool Endpoint::member_source(const std::string& remote_addr) const { return m().member_source(*impl_, remote_addr); }
 
 const NodeId& Connection::remote_id() const { return m().remote_id(*impl_); }
 std::string Connection::remote_id_hex() const { return proto::identity::to_hex(remote_id()); }
@@ -40,6 +44,8 @@ std::optional<CloseInfo> Connection::close_info() const { return m().close_info(
 std::chrono::nanoseconds Connection::quiet_for() const { return m().quiet_for(*impl_); }
 std::chrono::nanoseconds Connection::pto() const { return m().pto(*impl_); }
 bool Connection::ping(Deadline deadline) { return m().ping(*impl_, deadline); }
+std::uint64_t Connection::stream_bytes_in() const { return m().stream_bytes_in(*impl_); }
+Clock::time_point Connection::began() const { return m().began(*impl_); }
 
 std::uint64_t SendStream::id() const { return m().send_id(*impl_); }
 Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {

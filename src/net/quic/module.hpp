@@ -65,6 +65,10 @@ struct Module {
   bool (*sent_whole)(const SendStream::Impl& s);
   void (*set_urgent)(SendStream::Impl& s);
   std::chrono::nanoseconds (*pto)(const Connection::Impl& c);
+  std::uint64_t (*stream_bytes_in)(const Connection::Impl& c);
+  Clock::time_point (*began)(const Connection::Impl& c);
+  void (*note_member)(Endpoint::Impl& ep, const NodeId& id, const std::string& remote_addr);
+  bool (*member_source)(const Endpoint::Impl& ep, const std::string& remote_addr);
 };
 
 // The table (never null) of the module the facade calls: the linked one or the loaded
@@ -82,6 +86,10 @@ Result<Connection> endpoint_connect(Endpoint::Impl& impl, const NodeId& id, cons
                                     std::string_view alpn, Deadline deadline);
 void endpoint_remember_addrs(Endpoint::Impl& impl, const NodeId& id, const std::vector<std::string>& addrs);
 void endpoint_close(Endpoint::Impl& impl);
+void endpoint_note_member(Endpoint::Impl& impl, const NodeId& id, const std::string& remote_addr);
+bool endpoint_member_source(const Endpoint::Impl& impl, const std::string& remote_addr);
+std::uint64_t conn_stream_bytes_in(const Connection::Impl& impl);
+Clock::time_point conn_began(const Connection::Impl& impl);
 const NodeId& conn_remote_id(const Connection::Impl& impl);
 const std::string& conn_alpn(const Connection::Impl& impl);
 std::string conn_remote_addr(const Connection::Impl& impl);

@@ -228,6 +228,11 @@ class Connection {
   // Asks the peer for an answer (a PING) and waits for any packet from it: false when
   // none came by the deadline or the connection ended.
   bool ping(Deadline deadline);
+  // The stream bytes the peer has sent on it, each counted once: what it says, not its
+  // pings or answers.
+  std::uint64_t stream_bytes_in() const;
+  // When it began: the dial, or the first packet of an incoming one.
+  Clock::time_point began() const;
 
   struct Impl;
   explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -251,14 +256,18 @@ struct BindConfig {
   std::optional<NodeId> shown_key = std::nullopt;
   // Tests only: present no key at all.
   bool no_key = false;
-  // Incoming connections still in their handshake; more are refused.
+  // Incoming connections still in their handshake; more are refused, but a caller from
+  // an address a member was last proven at (note_member), once it answered a Retry,
+  // takes the seat of the oldest stranger's handshake.
   std::size_t max_pending_handshakes = 64;
   // Past this many in their handshake, a new caller must first prove its address by
   // answering a Retry, so a flood from addresses that cannot answer holds nothing;
-  // a proven address has at most `max_per_source` handshakes in progress. Admission
-  // engaging and ending are logged on standard error.
+  // strangers hold at most `max_stranger_handshakes` in all, a proven address of theirs
+  // at most `max_per_source`. Admission engaging and ending are logged on standard error,
+  // with the strangers' share.
   std::size_t retry_above = 16;
   std::size_t max_per_source = 16;
+  std::size_t max_stranger_handshakes = 32;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
   // With discovery: the addresses the local network knows for a node, asked after the
   // address cache and the machine-local directory. Let go when the endpoint closes.
@@ -289,6 +298,11 @@ class Endpoint {
   void remember_addrs(const NodeId& id, const std::vector<std::string>& addrs);
   // Incoming connections whose handshake has not completed yet.
   std::size_t pending_handshakes() const;
+  // A member was proven on a connection from `remote_addr`: its later callers from that
+  // address (any port) are a member's, not a stranger's.
+  void note_member(const NodeId& id, const std::string& remote_addr);
+  // Whether a connection from `remote_addr` comes from where a member was last proven.
+  bool member_source(const std::string& remote_addr) const;
 
   // Closes every connection and the sockets; accept() ends with Kind::Closed.
   void close();

@@ -87,7 +87,12 @@ SeedProof stalled(std::atomic<int>* running = nullptr) {
                    StageLabel& stage, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     if (running) ++*running;
     stage.set("seed-proof-recv");
-    (void)c.closed(std::chrono::steady_clock::now() + 60s);
+    // It says a byte, as a proof begins, and then nothing: the other side waits on a
+    // step, not on a connection that says nothing.
+    if (auto s = c.open_bi(std::chrono::steady_clock::now() + 5s)) {
+      (void)s->send.write_all(std::string_view("x"), std::chrono::steady_clock::now() + 5s);
+      (void)c.closed(std::chrono::steady_clock::now() + 60s);
+    }
     if (running) --*running;
     return std::nullopt;
   };
@@ -1139,7 +1144,11 @@ TEST(HostDial, AStalledProofEndsAtTheBound) {
 
 TEST(HostAdmission, ConnectionsStillProvingAreCapped) {
   std::atomic<int> proving{0};
-  auto a = start({.proofs = {proven(), stalled(&proving)}, .bound = 3s, .unproven_cap = 2});
+  // Every peer a member here: members' connections are held to the cap, strangers' to a share of it.
+  auto a = start({.proofs = {proven(), stalled(&proving)},
+                  .bound = 3s,
+                  .unproven_cap = 2,
+                  .member_check = counts_until_removed(std::make_shared<std::atomic<bool>>(false), "")});
   auto b = start({.proofs = {stalled(), proven()}, .bound = 3s});
   ASSERT_TRUE(a && b);
   std::vector<std::thread> dials;

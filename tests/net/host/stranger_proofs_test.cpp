@@ -1,0 +1,194 @@
+// A host that is no member completes QUIC handshakes with a member (no subnet key is
+// needed for that) and then says nothing, its connections kept pinged, opening a new
+// one for each that ends: every seat awaiting proof it takes is given back within the
+// first bound, it never holds more than the strangers' share of them, and a member
+// joining meanwhile is never refused for seats. Said once in the member's log.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/host/host.hpp"
+#include "net/host/loopback_host.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace qel;
+using namespace qel::net::nethost;
+using namespace std::chrono_literals;
+using qel::net::nethost::testing::key_only;
+using qel::net::nethost::testing::real_proofs;
+using qel::test::wait_until;
+
+std::vector<SubnetSeed> lab() {
+  SubnetSeed seed;
+  seed.name = "lab";
+  seed.seed.fill(7);
+  seed.epoch = 1;
+  return {seed};
+}
+
+// A member of lab whose rosters count `members` (by key).
+std::shared_ptr<NetHost> member(std::chrono::milliseconds bound, std::shared_ptr<std::vector<std::string>> members = {}) {
+  auto s = net::nethost::testing::loopback_member_settings();
+  s.op_bound = bound;
+  s.seed_source = lab;
+  s.proofs = real_proofs();
+  s.no_lan_discovery = true;
+  s.reuse_connections = false;
+  if (members)
+    s.member_check = [members]() -> MemberCheck {
+      return [members](std::string_view hex, const ProvenSubnets&) {
+        return std::find(members->begin(), members->end(), hex) != members->end();
+      };
+    };
+  return net::nethost::testing::started(std::move(s));
+}
+
+// Standard error into a file while this lives.
+class StderrLog {
+ public:
+  StderrLog() : saved_(::dup(2)) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrLog() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  qel::test::TempDir dir_{"qel-stranger-proofs"};
+  std::filesystem::path path_ = dir_.path() / "stderr";
+  int saved_;
+};
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Keeps `n` connections to `to` from 127.0.0.2, each pinged and saying nothing, a new
+// one for each that ends; counts how they ended.
+class SilentStranger {
+ public:
+  SilentStranger(const std::string& to, const quic::NodeId& id, int n) {
+    quic::BindConfig cfg{proto::identity::generate_keypair(), {"qel-core/net/0"}, {"127.0.0.2:0"}};
+    cfg.discovery = false;
+    auto ep = quic::Endpoint::bind(cfg);
+    if (!ep) return;
+    ep_.emplace(std::move(*ep));
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this, to, id] {
+        while (!stop_) {
+          auto c = ep_->connect(id, {to}, "qel-core/net/0", std::chrono::steady_clock::now() + 5s);
+          if (!c) {
+            note(c.error().text);
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          while (!stop_ && !c->close_info()) (void)c->ping(std::chrono::steady_clock::now() + 300ms);
+          if (auto info = c->close_info()) note(info->text);
+        }
+      });
+  }
+  ~SilentStranger() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::map<std::string, int> ends() const {
+    std::lock_guard g(mu_);
+    return ends_;
+  }
+
+ private:
+  void note(const std::string& why) {
+    std::lock_guard g(mu_);
+    ++ends_[why];
+  }
+  std::optional<quic::Endpoint> ep_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, int> ends_;
+};
+
+std::string said(const std::map<std::string, int>& ends) {
+  std::string out;
+  for (const auto& [why, n] : ends) out += std::to_string(n) + " x " + why + "\n";
+  return out;
+}
+
+TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMembersAreNeverRefused) {
+  auto members = std::make_shared<std::vector<std::string>>();
+  auto a = member(1000ms, members);
+  ASSERT_TRUE(a);
+  std::string to;
+  for (const auto& l : a->local_addrs())
+    if (l.starts_with("127.0.0.1:")) to = l;
+  ASSERT_FALSE(to.empty());
+  const auto id = wire::msg::parse_node_id(a->own_node_hex()).value();
+  StderrLog log;
+  SilentStranger stranger(to, id, 40);
+  // It holds what it may of the seats, never more than the strangers' share.
+  std::size_t most = 0;
+  ASSERT_TRUE(wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return most >= 16;
+  }, 30s)) << a->unproven_now();
+
+  // Members joining meanwhile, on the roster by their key: each proves at once.
+  auto to_a = key_only(a->own_node_hex());
+  if (auto ip = wire::msg::parse_socket_addr(to)) to_a.addrs.push_back(wire::msg::NodeAddress::Ip{*ip});
+  for (int i = 0; i < 6; ++i) {
+    auto b = member(1000ms);
+    ASSERT_TRUE(b);
+    members->push_back(b->own_node_hex());
+    // The rosters are read again within their look.
+    std::this_thread::sleep_for(i == 0 ? 2100ms : 0ms);
+    auto d = b->dial(to_a);
+    EXPECT_TRUE(d) << "member " << i << ": " << (d ? "" : d.error()) << "\n" << said(stranger.ends());
+    most = std::max(most, a->unproven_now());
+    b->stop();
+  }
+  // Every seat the stranger took went back at the first bound, whatever it pinged.
+  const std::string first = "closed by peer: 0 (nothing of a membership proof came within 1s)";
+  EXPECT_TRUE(wait_until([&] { return stranger.ends()[first] >= 60; }, 60s)) << said(stranger.ends());
+  stranger.stop();
+  for (const auto& [why, n] : stranger.ends())
+    EXPECT_TRUE(why == first || why.find("too many connections awaiting proof") != std::string::npos ||
+                why == "connection refused by peer: too many handshakes in progress")
+        << why;
+  EXPECT_LE(most, kUnprovenCap - kUnprovenCap / 4) << "the strangers' share";
+  EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return log.text().find("PROOF_ADMISSION_OFF:") != std::string::npos; }, 20s));
+  log.restore();
+  const auto text = log.text();
+  EXPECT_EQ(count(text, "PROOF_ADMISSION_ON:"), 1u) << text;
+  EXPECT_NE(text.find("of them strangers' from 1 address"), std::string::npos) << text;
+  a->stop();
+}
+
+}  // namespace
