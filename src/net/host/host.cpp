@@ -631,7 +631,8 @@ struct NetHost::Core {
         // Past a whole first record, its reader may have acted on it already: that stands.
         if (reset && self->opener())
           return cut("STREAM_RESET", "was reset by its sender" + n + ", its first record whole",
-                     "what its reader took of it stands, nothing more of it is read");
+                     self->seat_taken() ? "what its reader took of it stands, nothing more of it is read"
+                                        : "nothing of it kept");
         return reset ? cut("STREAM_RESET", "was reset by its sender" + n)
                      : cut("STREAM_CUT", "ended" + n + " without a whole first record");
       }
@@ -1138,7 +1139,12 @@ struct NetHost::Core {
       auto conn = *in;
       if (conn.alpn() == kPairAlpn) {
         auto route = settings.pair_route;
-        if (!route || !tasks.spawn("qel-net-pair", [route, conn] { route(conn); })) conn.close(1, "pairing busy");
+        if (!route) {
+          conn.close(1, "pairing busy");
+        } else if (auto s = tasks.spawn("qel-net-pair", [route, conn] { route(conn); }); !s) {
+          no_thread(conn, s.error());
+          conn.close(1, "pairing busy");
+        }
         continue;
       }
       // A member's seat: its key is on a roster here, or it comes from where one was last proven.
@@ -1157,9 +1163,17 @@ struct NetHost::Core {
       });
       if (!started) {
         unproven.give_back(*seat);
+        no_thread(conn, started.error());
         conn.close(0, "no thread for the connection");
       }
     }
+  }
+
+  // A connection that no thread could be had for is said, and it alone is closed.
+  static void no_thread(const quic::Connection& conn, const std::string& why) {
+    proto::oneline::emit("CONN_ENDED:" + conn.remote_id_hex().substr(0, 12) + ": an incoming connection from " +
+                         conn.remote_addr() + " — closed locally: no thread for it (" + why +
+                         "); the node goes on taking others");
   }
 
   // The acceptor's proof within the operation bound, then the table.
