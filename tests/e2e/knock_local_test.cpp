@@ -106,7 +106,7 @@ TEST_F(KnockLocal, RefusalsComeFirstAndChangeNothing) {
 TEST_F(KnockLocal, AKnockOnALocalEndpointWaitsHereAndARepeatReplacesIt) {
   auto first = qel({"knock", "beta", "--send-only"});
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_TRUE(has(first.out, "knocked on beta\n  asking for: MSG\n  as: " + node_ +
+  EXPECT_TRUE(has(first.out, "knocked on beta\n  asking for: MSG\n  as: " + node_.substr(0, 8) + "…" +
                                  "\n      = the humans on this machine (not its agents)\n  expires in 24 hours if "
                                  "unanswered\nRecorded locally — beta is an endpoint on this machine"))
       << first.out;
@@ -130,7 +130,8 @@ TEST_F(KnockLocal, AKnockOnALocalEndpointWaitsHereAndARepeatReplacesIt) {
 
   auto list = qel({"knock", "list"}, "beta");
   EXPECT_EQ(list.code, 0) << list.err;
-  EXPECT_TRUE(has(list.out, "waiting for beta:\n  " + s.knocks[0].id + "  " + node_ + " wants MSG  (expires in 23h)\n"))
+  EXPECT_TRUE(has(list.out, "waiting for beta:\n  " + s.knocks[0].id + "  " + node_.substr(0, 8) + "…" +
+                                " wants MSG  (expires in 23h)\n"))
       << list.out;
   EXPECT_TRUE(has(list.out, "      approve: qel knock approve " + s.knocks[1].id + " --approve-requested\n"))
       << list.out;
@@ -146,7 +147,8 @@ TEST_F(KnockLocal, AKnockFromAHomeWithoutAKeyMintsItAndIsStampedWithIt) {
   ASSERT_TRUE(key) << "no key was minted";
   const auto minted = qel::proto::identity::to_hex(key->public_key());
   EXPECT_NE(minted, node_);
-  EXPECT_TRUE(has(r.out, "  as: " + minted + "\n      = the humans on this machine (not its agents)\n")) << r.out;
+  EXPECT_TRUE(has(r.out, "  as: " + minted.substr(0, 8) + "…\n      = the humans on this machine (not its agents)\n"))
+      << r.out;
   auto s = knocks();
   ASSERT_EQ(s.knocks.size(), 1u);
   EXPECT_EQ(s.knocks[0].knocker, minted);

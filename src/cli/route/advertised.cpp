@@ -1,12 +1,16 @@
 #include "cli/route/advertised.hpp"
 
+#include <sys/stat.h>
+
 #include <stop_token>
 
 #include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
 #include "client/rest/rest_state.hpp"
 #include "net/registry/registry.hpp"
 #include "net/registry/registry_bounds.hpp"
 #include "platform/fs/dir_watch.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::cli {
 
@@ -22,7 +26,33 @@ AdvertVerdict judged(const net::registry::TickVerdict& v, std::string_view endpo
   return {K::Advertised, {}};
 }
 
+// The verdict the daemon that runs now last wrote, of whichever build it is.
+std::optional<net::registry::TickVerdict> running_daemons_verdict(const std::filesystem::path& dir) {
+  if (auto v = net::registry::read_verdict(dir)) return v;
+  auto pid = client::recorded_daemon_pid();
+  if (!pid || !client::serves_home(*pid)) return std::nullopt;
+  return older_build_verdict(dir, platform::proc::start_wall_time(*pid));
+}
+
 }  // namespace
+
+std::optional<net::registry::TickVerdict> older_build_verdict(const std::filesystem::path& dir,
+                                                              std::optional<platform::proc::FileTime> daemon_started) {
+  if (!daemon_started) return std::nullopt;
+  const auto path = net::registry::verdict_path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto text = platform::fs::read_state_file(path);
+  if (!text) return std::nullopt;
+  auto v = net::registry::parse_verdict(*text);
+  if (!v || !v->boot.empty()) return std::nullopt;
+  const auto written = platform::proc::kUnixEpochAsFileTime +
+                       static_cast<platform::proc::FileTime>(st.st_mtim.tv_sec) * 10'000'000u +
+                       static_cast<platform::proc::FileTime>(st.st_mtim.tv_nsec) / 100u;
+  // The steady clock it was taken by is this boot's only when its writer ran this boot.
+  if (written < *daemon_started) return std::nullopt;
+  return v;
+}
 
 AdvertVerdict await_advertised(std::string_view endpoint, std::uint64_t changed_ns, std::chrono::milliseconds quiet) {
   using K = AdvertVerdict::Kind;
@@ -35,10 +65,10 @@ AdvertVerdict await_advertised(std::string_view endpoint, std::uint64_t changed_
     if (auto silent = client::daemon_silent()) return {K::Silent, *silent};
     return {K::NoDaemon, {}};
   }
-  auto last = net::registry::read_verdict(dir);
+  auto last = running_daemons_verdict(dir);
   auto until = std::chrono::steady_clock::now() + quiet;
   for (;;) {
-    auto v = net::registry::read_verdict(dir);
+    auto v = running_daemons_verdict(dir);
     if (v && v->began_ns >= changed_ns) return judged(*v, endpoint);
     // Each tick the registry tells of is progress, though it began too early.
     if (v && v != last) {

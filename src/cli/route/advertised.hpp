@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/registry/registry_bounds.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qel::cli {
 
@@ -24,6 +29,12 @@ struct AdvertVerdict {
   } kind = Kind::Unknown;
   std::string words;
 };
+
+// The verdict file of an older build, which wrote no boot: taken as of this boot when it
+// was written since `daemon_started` (the daemon that runs now, whose own file it then
+// is); none for any other file, or when that start is not known.
+std::optional<net::registry::TickVerdict> older_build_verdict(const std::filesystem::path& dir,
+                                                              std::optional<platform::proc::FileTime> daemon_started);
 
 // Asks the daemon's registry to advertise at once and takes the verdict of its first
 // tick that began after `changed_ns` (net::registry::steady_now_ns, taken once the

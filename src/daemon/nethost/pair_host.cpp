@@ -15,6 +15,7 @@
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
 #include "proto/oneline.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -402,7 +403,12 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   });
   if (!rostered) {
     const auto left = made_here ? take_back_seed(subnet, seed) : std::string();
-    return not_kept("roster save: " + rostered.error() + left);
+    // Said whole: what is left on each side, and the way to a join that holds.
+    const std::string kept = left.empty() ? "; nothing of the join is kept here, and the member takes back its side "
+                                            "too, so neither node holds it"
+                                          : left;
+    return not_kept("roster save: " + rostered.error() + kept + " — once this node's roster (" +
+                    store::perch::roster_path().string() + ") can be saved again, as its error says, join again");
   }
   apply_subnet_declaration(subnet, seed.mode, own);
   return msg::pair_success("joined subnet '" + subnet + "'");

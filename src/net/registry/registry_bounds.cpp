@@ -199,9 +199,10 @@ std::optional<TickVerdict> parse_verdict(std::string_view text) {
   auto complete = pj::member(*doc, "complete");
   auto list = pj::member(*doc, "left_out");
   auto boot = text_of(*doc, "boot");
-  if (!began || !complete || pj::kind_of(*complete) != pj::Kind::Bool || !list || !boot) return std::nullopt;
+  if (!began || !complete || pj::kind_of(*complete) != pj::Kind::Bool || !list) return std::nullopt;
   v.began_ns = *began;
-  v.boot = std::move(*boot);
+  // An older build wrote no boot: such a verdict is read, and judged by who wrote it.
+  if (boot) v.boot = std::move(*boot);
   v.complete = pj::to_compact(*complete) == "true";
   for (const auto& row : pj::items(*list)) {
     auto endpoint = text_of(row, "endpoint");

@@ -247,6 +247,55 @@ TEST_F(StoppedDaemon, AVerbOnWhatRunsChangesNothingAndTheSessionRunsOn) {
   EXPECT_TRUE(eventually([&] { return !hosted_session("delta"); }, 60s)) << log();
 }
 
+// What a command that only reads says beside the stopped daemon: that it runs and does
+// not answer, naming it and the way out, never that it is not running (whose way out,
+// starting it, is then refused); and exit 1, as every command that meets it.
+TEST_F(StoppedDaemon, ReadersSayItRunsAndDoesNotAnswer) {
+  struct Reader {
+    const char* name;
+    std::vector<std::string> args;
+    const char* said;  // besides the daemon's words
+  };
+  const std::vector<Reader> readers = {
+      {"subnet status", {"subnet", "status"}, "last-known gossip, not live reachability"},
+      {"subnet status --nodes", {"subnet", "status", "--nodes"}, "last-known gossip, not live reachability"},
+      {"subnet status --json", {"subnet", "status", "--json"}, "\"daemon_not_answering\""},
+      {"docs url", {"docs", "url"}, "which port serves the docs is known once it answers"},
+      {"node stop", {"node", "stop"}, "DAEMON_STOP_REFUSED: "},
+  };
+  const auto pid = std::to_string(daemon_->pid());
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
+  std::vector<Ran> ran(readers.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < readers.size(); ++i) running.emplace_back([&, i] { ran[i] = qel(readers[i].args); });
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    SCOPED_TRACE(readers[i].name);
+    const std::string said = ran[i].out + ran[i].err;
+    EXPECT_TRUE(ran[i].trouble.empty()) << ran[i].trouble;
+    EXPECT_EQ(ran[i].code, 1) << said;
+    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
+    // A listing renders its marks: the command is there, with or without its backticks.
+    EXPECT_NE(said.find("kill -CONT " + pid), std::string::npos) << said;
+    EXPECT_NE(said.find(readers[i].said), std::string::npos) << said;
+    EXPECT_EQ(said.find("NOT running"), std::string::npos) << said;
+    EXPECT_EQ(said.find("older daemon"), std::string::npos) << said;
+  }
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
+  auto status = qel({"subnet", "status"});
+  EXPECT_EQ(status.code, 0) << status.out << status.err;
+  EXPECT_EQ((status.out + status.err).find("does not answer"), std::string::npos) << status.out;
+  // A description is an endpoint's own: one that is not there is named as such.
+  auto missing = qel({"endpoint", "description", "set", "--id", "nosuch", "words"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find("NO_SUCH_ENDPOINT:nosuch: "), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find("os error"), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(perch("nosuch")));
+}
+
 // What the words tell the user to do works: `node stop` without --force refuses, saying
 // why, and `node stop --force` lets the stopped daemon go on and stops it; the home then
 // starts again as any other.
@@ -255,7 +304,7 @@ TEST_F(StoppedDaemon, StopForceEndsItAndTheHomeStartsAgain) {
   ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
   auto plain = qel({"node", "stop"});
   EXPECT_TRUE(plain.trouble.empty()) << plain.trouble;
-  EXPECT_EQ(plain.code, 3) << plain.err;
+  EXPECT_EQ(plain.code, 1) << plain.err;
   EXPECT_NE(plain.err.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << plain.err;
   auto forced = qel({"node", "stop", "--force"});
   EXPECT_TRUE(forced.trouble.empty()) << forced.trouble;

@@ -90,9 +90,10 @@ TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
 
   auto k = qel_on(a_, {"knock", at_, "--send-receive"});
   ASSERT_EQ(k.code, 0) << k.out << k.err << logs();
-  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: " + a_.id +
-                             "\n      = the humans on this machine (not its agents)\n"))
-      << k.out;
+  // The knocker by its node's name, as the listings give it, never its whole key.
+  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: ")) << k.out;
+  EXPECT_TRUE(has(k.out, a_.id.substr(0, 8) + "…") && !has(k.out, a_.id)) << k.out;
+  EXPECT_TRUE(has(k.out, "\n      = the humans on this machine (not its agents)\n")) << k.out;
   EXPECT_TRUE(has(k.out, "knocked on " + at_ + " at ")) << k.out;
   EXPECT_TRUE(has(k.out, "It is waiting in their inbox on ")) << k.out;
   const auto outbound = knocks_on(a_);
@@ -102,9 +103,9 @@ TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
 
   // On B it waits in beta's inbox, stamped with the node that really sent it.
   auto list = qel_on(b_, {"knock", "list", "--for", "beta"});
-  EXPECT_TRUE(has(list.out, "waiting for beta:\n  " + outbound.knocks[0].id + "  " + a_.id +
-                                " wants MSG  (expires in 23h, offers send-receive)\n"))
-      << list.out << logs();
+  EXPECT_TRUE(has(list.out, "waiting for beta:\n  " + outbound.knocks[0].id + "  ")) << list.out << logs();
+  EXPECT_TRUE(has(list.out, a_.id.substr(0, 8) + "…") && !has(list.out, a_.id)) << list.out;
+  EXPECT_TRUE(has(list.out, " wants MSG  (expires in 23h, offers send-receive)\n")) << list.out;
   const auto inbox = knocks_on(b_);
   ASSERT_EQ(inbox.knocks.size(), 1u);
   EXPECT_EQ(inbox.knocks[0].knocker_node, a_.id);

@@ -97,6 +97,32 @@ TEST(StreamEnd, AnUnfinishedStreamWhoseOpenerWentIsResetAndItsReaderHearsItCut) 
   b->stop();
 }
 
+// The same reset of a stream no reader took: what it brought is let go unread, and the
+// line says nothing of it was kept, not that a reader's take stands.
+TEST(StreamEnd, AResetStreamNoReaderTookKeepsNothing) {
+  auto a = start(600s), b = start(600s);
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(qel::net::nethost::testing::key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto open = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(b->send_on_stream(*open, kRecord, false));
+  auto open_a = at_a(*a, 0);
+  ASSERT_TRUE(open_a);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(b->reset_unfinished_stream(*open));
+  const bool gone = wait_until([&] { return !held(*a, *open_a); }, 30s);
+  a->stop();
+  b->stop();
+  const auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gone) << "a lets the reset stream go";
+  EXPECT_NE(err.find("STREAM_RESET:" + std::to_string(*open_a) + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("after " + std::to_string(kRecord.size()) + " bytes, its first record whole; nothing of it kept"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("what its reader took of it stands"), std::string::npos) << err;
+}
+
 TEST(StreamEnd, AStreamNobodyServesThatBringsNothingMoreIsResetAfterTheBound) {
   const auto bound = 1s;
   auto a = start(bound), b = start(600s);

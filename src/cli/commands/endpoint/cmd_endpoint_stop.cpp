@@ -184,17 +184,19 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
     Teardown s{6, std::nullopt, std::nullopt, std::move(*silent), asked};
     return s;
   };
+  Teardown none;
+  none.verdict = readable ? 3 : 2;
   auto conn = connect_broker();
-  if (!conn) return unanswered(false).value_or(Teardown{readable ? 3 : 2, std::nullopt, std::nullopt});
+  if (!conn) return unanswered(false).value_or(none);
   auto listed = client::list_sessions(*conn);
-  if (!listed)
-    if (auto s = unanswered(false)) return *s;
-  auto it = !listed ? listed->sessions.end()
-                    : std::find_if(listed->sessions.begin(), listed->sessions.end(),
-                                   [&](const auto& s) { return s.endpoint == id; });
-  if (!listed || it == listed->sessions.end()) return {readable ? 3 : 2, std::nullopt, std::nullopt};
+  if (!listed) return unanswered(false).value_or(none);
+  auto it = std::find_if(listed->sessions.begin(), listed->sessions.end(),
+                         [&](const auto& s) { return s.endpoint == id; });
+  if (it == listed->sessions.end()) return none;
   const auto found = *it;
-  Teardown t{3, found.pid, found.session_id};
+  Teardown t;
+  t.pid = found.pid;
+  t.session = found.session_id;
   // Still listed when the bound ran out: a stale row when its root process is gone.
   auto outlived = [&] {
     t.verdict = t.pid ? 1 : 0;

@@ -118,6 +118,13 @@ std::string node_display(std::string_view node) {
   return shown_text(net::registry::display_name(node, label));
 }
 
+std::string knocker_shown(std::string_view knocker) {
+  const bool node_key = knocker.size() == 64 && std::all_of(knocker.begin(), knocker.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+  return node_key ? node_display(knocker) : shown_text(knocker);
+}
+
 bool target_is_local_endpoint(std::string_view target) {
   auto a = proto::addr::parse_address(target);
   if (!a || !perch_reads(a->endpoint)) return false;

@@ -50,6 +50,9 @@ void send_knock_notice(std::string_view recipient, std::string_view sender, std:
 
 // A node as views show it: its label from the registry snapshots and its short id.
 std::string node_display(std::string_view node);
+// The knocker as the listings name it: a node's 64-hex key by that node's name (its
+// label, or the first digits of its id), any other knocker as it is.
+std::string knocker_shown(std::string_view knocker);
 
 // The target text, read as an address, names an endpoint with a perch info.json on
 // this machine, and its node qualifier (if any) is this node.

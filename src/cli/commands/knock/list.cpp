@@ -109,7 +109,7 @@ int verb_run(const KnockList& a, const Invocation& inv) {
   std::string out = "waiting for " + shown_text(name) + ":\n";
   for (const auto* k : entries) {
     const std::uint64_t left = k->expires_ms > now ? k->expires_ms - now : 0;
-    out += "  " + shown_text(k->id) + "  " + shown_text(k->knocker) + " wants " + shown_text(surfaces_text(k->surfaces)) +
+    out += "  " + shown_text(k->id) + "  " + knock::knocker_shown(k->knocker) + " wants " + shown_text(surfaces_text(k->surfaces)) +
            "  (expires in " +
            std::to_string(left / 3'600'000) + "h" + (k->mutual ? ", offers send-receive" : "") + ")\n";
     out += guidance(knock::approval_needs(access, *k, std::nullopt, bare, false), *k);

@@ -26,7 +26,7 @@ constexpr std::string_view humans = "the humans on this machine (not its agents)
 
 void print_who(const store::Knock& k) {
   print_stdout("  asking for: " + surfaces_text(k.surfaces) + "\n");
-  print_stdout("  as: " + k.knocker + "\n");
+  print_stdout("  as: " + knock::knocker_shown(k.knocker) + "\n");
   if (k.as_user) print_stdout("      = " + std::string(humans) + "\n");
 }
 

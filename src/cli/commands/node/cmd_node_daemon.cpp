@@ -175,7 +175,8 @@ int cmd_node_stop(bool force) {
     proto::oneline::emit("DAEMON_STOP_REFUSED: the daemon did not say which sessions it hosts (" + asked.error() +
                          "), so stopping it could kill live sessions. Try again, or re-run with `qel node stop "
                          "--force` to stop it anyway.");
-    return 3;
+    // One that takes connections and does not answer ends the command as every other it meets.
+    return client::daemon_silent() ? 1 : 3;
   }
   if (!live.empty() && !force) {
     std::sort(live.begin(), live.end());

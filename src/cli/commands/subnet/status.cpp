@@ -99,6 +99,10 @@ std::string subnet_status_text(const SubnetStatusView& v) {
     out +=
         "No subnets registered — this node is standalone.\n"
         "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+  } else if (v.silent) {
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "The daemon runs but does not answer — nothing is served until it goes on (see the warning below).\n";
   } else if (v.stop_held) {
     out +=
         "No subnets registered — this node is standalone.\n"
@@ -132,7 +136,10 @@ std::string subnet_status_text(const SubnetStatusView& v) {
            " — its members no longer let it in, and a pairing under the seed it was revoked under is "
            "refused; it comes back only by " + store::revocation::way_back(subnet) + "\n";
   }
-  if (!v.daemon_running)
+  if (v.silent)
+    out += "warning: " + *v.silent + " — what is shown here is this node's files and last-known gossip, not live "
+           "reachability\n";
+  else if (!v.daemon_running)
     out += std::string(
                "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
                "reachability; ") +
@@ -162,6 +169,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
   namespace j = proto::json;
   auto doc = j::make_object();
   j::set(doc, "daemon_running", j::make_bool(v.daemon_running));
+  if (v.silent) j::set(doc, "daemon_not_answering", j::make_string(*v.silent));
   std::vector<SubnetStatusJson> subnets;
   for (const auto& r : v.rows) {
     SubnetStatusJson o;
@@ -209,8 +217,11 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   SubnetStatusView v;
   v.bare = bare;
   v.named = name.has_value();
-  v.daemon_running = client::is_running();
-  v.stop_held = !v.daemon_running && client::markers::stop_inhibited();
+  // A daemon held stopped is told at once; one that only does not answer, after the ping's bound.
+  v.silent = client::daemon_silent();
+  v.daemon_running = !v.silent && client::is_running();
+  if (!v.daemon_running && !v.silent) v.silent = client::daemon_silent();
+  v.stop_held = !v.daemon_running && !v.silent && client::markers::stop_inhibited();
   v.attachment_damage = store::subnet_detachments::damage();
   const std::uint64_t now = platform::clock::now_ms();
   if (v.daemon_running) {
@@ -240,7 +251,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
     store::InboundRecord inbound;
     if (auto rec = store::inbound::load_verdict()) inbound = *rec;
     print_stdout(subnet_status_json(v, client::pump::read_health(), inbound));
-    return 0;
+    return v.silent ? 1 : 0;
   }
   if (v.daemon_running) {
     const auto health = client::pump::read_health();
@@ -270,7 +281,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   }
   print_stdout(helpfmt::render_inline_markup(text, stdout_color_enabled()));
   flush_standard_streams();
-  return 0;
+  return v.silent ? 1 : 0;
 }
 
 int verb_run(const SubnetStatus& c, const Invocation& inv) {

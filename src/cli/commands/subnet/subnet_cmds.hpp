@@ -44,6 +44,8 @@ struct SubnetStatusView {
   std::vector<SubnetStatusRow> rows;
   bool daemon_running = false;
   bool stop_held = false;  // not running, and an operator stop keeps commands from starting it
+  // It runs, takes connections and does not answer: what the user is told of it.
+  std::optional<std::string> silent;
   bool bare = false;
   bool named = false;
   std::optional<std::string> stall_warning;      // with its line feed

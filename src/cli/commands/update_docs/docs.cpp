@@ -2,6 +2,7 @@
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/docs_origin.hpp"
+#include "client/daemon_control.hpp"
 #include "client/serve_host.hpp"
 #include "platform/io_error.hpp"
 
@@ -34,7 +35,15 @@ qel::Result<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argp
 }
 
 int verb_run(const Docs& d, const Invocation&) {
-  auto where = docs_origin();
+  // Which port serves them is the daemon's word: one held stopped is told at once.
+  auto silent = client::daemon_silent();
+  auto where = silent ? qel::Result<DocsOrigin, std::string>(std::unexpected(std::string())) : docs_origin();
+  if (!where && !silent) silent = client::daemon_silent();
+  if (silent) {
+    proto::oneline::emit("DOCS_PORT_DISCOVERY_FAILED: " + *silent + "; which port serves the docs is known once it "
+                         "answers");
+    return 1;
+  }
   if (!where) {
     proto::oneline::emit(where.error());
     return 1;

@@ -462,8 +462,16 @@ class AccessWithPeers : public AccessEditing {
 TEST_F(AccessWithPeers, RemoteSendersAreFoundInSnapshotsAndNamesMayBeAmbiguous) {
   auto amb = qel::cli::resolve_node_subject(" BUILD ");
   ASSERT_FALSE(amb);
-  EXPECT_EQ(amb.error(), "ACCESS_AMBIGUOUS_NODE: BUILD names 2 nodes on this machine, so it cannot say which one the "
-                         "rule is about. Name the subject by its 64-hex pubkey instead: " + kNode + ", " + kOther);
+  EXPECT_EQ(amb.error(), "ACCESS_AMBIGUOUS_NODE: BUILD names 2 nodes known to this machine, so it cannot say which "
+                         "one the rule is about. Name the subject by a prefix of its id that no other node here shares "
+                         "(" + kNode.substr(0, 8) + ", " + kOther.substr(0, 8) + ") or by its 64-hex pubkey: " +
+                         kNode + ", " + kOther);
+  // What it offers names each one.
+  for (const auto& id : {kNode, kOther}) {
+    auto one = qel::cli::resolve_node_subject(id.substr(0, 8));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(*one, id);
+  }
 
   // carol lives on nodeB, which nothing refuses: the grant changes nothing. An
   // Offline row places nobody.
@@ -558,7 +566,7 @@ TEST_F(AccessWithPeers, EveryNodeOptionTakesTheLabelAPrefixOrTheId) {
   };
   for (const auto& c : std::vector<Refused>{
            {"nosuch", "ACCESS_UNKNOWN_NODE: nosuch is not a node this machine knows."},
-           {"build", "ACCESS_AMBIGUOUS_NODE: build names 2 nodes on this machine"},
+           {"build", "ACCESS_AMBIGUOUS_NODE: build names 2 nodes known to this machine"},
        }) {
     auto r = run({"endpoint", "access", "--node-rules", c.name});
     EXPECT_EQ(r.code, 1) << c.name;

@@ -24,7 +24,8 @@ const argparse::Form<EndpointAccess>& verb_form(std::type_identity<EndpointAcces
       Arg::opt("node_rules", &EndpointAccess::node_rules)
           .value_name("NODE")
           .conflicts({"endpoint_rules"})
-          .help("Drill down: the rules naming this origin node (pubkey hex)"),
+          .help("Drill down: the rules naming this origin node — its pubkey hex or a prefix of it, `self` for this "
+                "node, or a node name"),
       Arg::opt("subnet_rules", &EndpointAccess::subnet_rules)
           .value_name("SUBNET")
           .conflicts({"endpoint_rules", "node_rules"})

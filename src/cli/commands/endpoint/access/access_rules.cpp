@@ -258,9 +258,23 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
                            " is not a node this machine knows. Name the subject as a 64-hex pubkey, as `self` for "
                            "this node, or as a node name from `qel subnet status --nodes`.");
   if (ids.size() == 1) return *ids.begin();
+  // Each one's shortest prefix past the given text that no other node known here shares.
+  std::vector<std::string> prefixes;
+  for (const auto& id : ids) {
+    std::size_t n = std::min(id.size(), std::max<std::size_t>(8, trimmed.size() + 1));
+    auto shared = [&](std::size_t len) {
+      return std::any_of(known.begin(), known.end(), [&](const auto& k) {
+        const auto other = proto::text::ascii_lower(k.first);
+        return other != id && other.compare(0, len, id, 0, len) == 0;
+      });
+    };
+    while (n < id.size() && shared(n)) ++n;
+    prefixes.push_back(id.substr(0, n));
+  }
   return std::unexpected("ACCESS_AMBIGUOUS_NODE: " + trimmed + " names " + std::to_string(ids.size()) +
-                         " nodes on this machine, so it cannot say which one the rule is about. Name the subject by "
-                         "its 64-hex pubkey instead: " + join_texts({ids.begin(), ids.end()}, ", "));
+                         " nodes known to this machine, so it cannot say which one the rule is about. Name the "
+                         "subject by a prefix of its id that no other node here shares (" + join_texts(prefixes, ", ") +
+                         ") or by its 64-hex pubkey: " + join_texts({ids.begin(), ids.end()}, ", "));
 }
 
 bool discover_allowed(const store::AccessStore& store, std::string_view endpoint, std::string_view node,

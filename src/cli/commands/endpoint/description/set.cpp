@@ -1,4 +1,8 @@
 // `qel endpoint description set`: author this endpoint's blurb.
+#include <filesystem>
+#include <system_error>
+
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/advertised.hpp"
@@ -58,6 +62,11 @@ int verb_run(const DescriptionSet& c, const Invocation&) {
   const std::string id = *who;
   if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
     proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
+    return 1;
+  }
+  // Only an endpoint's own record takes its description: none is made for a name that has none.
+  if (std::error_code ec; !std::filesystem::exists(store::perch::info_json_path(id), ec)) {
+    print_no_such_endpoint(id, "description set");
     return 1;
   }
   const std::string text(proto::text::trim(c.text));
