@@ -24,6 +24,7 @@ struct StatLine {
   char state = '?';
   std::uint32_t ppid = 0;
   std::uint64_t start_ticks = 0;
+  std::uint64_t cpu_ticks = 0;  // user and system time (fields 14 and 15)
 };
 
 enum class StatRead { Ok, Missing, Unreadable };
@@ -56,6 +57,10 @@ StatRead read_stat(std::uint32_t pid, StatLine& out) {
   auto p2 = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(),
                             out.start_ticks);
   if (p1.ec != std::errc{} || p2.ec != std::errc{}) return StatRead::Unreadable;
+  std::uint64_t user = 0, sys = 0;
+  (void)std::from_chars(fields[11].data(), fields[11].data() + fields[11].size(), user);
+  (void)std::from_chars(fields[12].data(), fields[12].data() + fields[12].size(), sys);
+  out.cpu_ticks = user + sys;
   return StatRead::Ok;
 }
 
@@ -211,6 +216,12 @@ bool is_recorded_process(std::uint32_t pid, FileTime started_at) {
 bool is_stopped(std::uint32_t pid) {
   StatLine st;
   return pid != 0 && read_stat(pid, st) == StatRead::Ok && (st.state == 'T' || st.state == 't');
+}
+
+std::optional<RunMark> run_mark(std::uint32_t pid) {
+  StatLine st;
+  if (pid == 0 || read_stat(pid, st) != StatRead::Ok) return std::nullopt;
+  return RunMark{st.state, st.cpu_ticks};
 }
 
 bool recorded_process_runs(std::uint32_t pid, std::optional<FileTime> started_at) {

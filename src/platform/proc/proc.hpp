@@ -83,6 +83,15 @@ std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, File
 // The process is stopped, by a signal (job control, SIGSTOP) or a tracer; false when
 // it runs, is gone or cannot be read.
 bool is_stopped(std::uint32_t pid);
+// How far the process has run: its state letter (R runnable or running, S, D waiting,
+// T stopped, ...) and the processor time it used, in clock ticks; none when it is gone
+// or cannot be read.
+struct RunMark {
+  char state = '?';
+  std::uint64_t cpu_ticks = 0;
+  bool operator==(const RunMark&) const = default;
+};
+std::optional<RunMark> run_mark(std::uint32_t pid);
 
 // The executable's path (/proc/<pid>/exe), or none.
 std::optional<std::string> image_path(std::uint32_t pid);

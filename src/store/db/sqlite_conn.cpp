@@ -406,6 +406,10 @@ int clamp_budget(std::uint64_t budget) {
 }
 
 thread_local bool t_holder_stopped = false;
+thread_local std::uint32_t t_stopped_pid = 0;  // the holder last found stopped
+// A stopped holder that went on and has not run since, as it was when it went on.
+thread_local std::uint32_t t_went_on = 0;
+thread_local platform::proc::RunMark t_went_on_mark;
 thread_local Clock::time_point t_first;      // when the statement first met the lock
 thread_local Clock::time_point t_next_look;  // past the bound: when to read the lock table again
 // However long a stopped holder stays stopped, or a lock keeps changing hands during an
@@ -492,6 +496,7 @@ int retry_within_budget(void* db, int count) {
     t_since = Clock::now();
     t_budget_ms = clamp_budget(busy_budget_ms());
     t_holder_stopped = false;
+    t_went_on = 0;
     t_first = t_since;
     t_next_look = t_since;
   }
@@ -510,12 +515,29 @@ int retry_within_budget(void* db, int count) {
   }
   if (now >= t_since + std::chrono::milliseconds(t_budget_ms) && now < t_first + kLongestWait &&
       now < t_bound) {
-    if (stopped_writer(handle)) {
+    if (auto holder = stopped_writer(handle)) {
       if (!std::exchange(t_holder_stopped, true)) g_stopped_holder_waits.fetch_add(1);
+      t_stopped_pid = *holder;
       std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), t_bound - now));
       return 1;
     }
-    if (std::exchange(t_holder_stopped, false)) t_since = Clock::now();
+    if (std::exchange(t_holder_stopped, false)) {
+      t_since = Clock::now();
+      auto mark = platform::proc::run_mark(t_stopped_pid);
+      t_went_on = mark ? t_stopped_pid : 0;
+      if (mark) t_went_on_mark = *mark;
+    }
+  }
+  // Its budget runs from the moment it runs: on a loaded machine one let go on may wait
+  // a while for a processor, runnable with not a tick of its own used since.
+  if (t_went_on != 0 && now >= t_next_look) {
+    t_next_look = now + std::chrono::milliseconds(5);
+    auto mark = platform::proc::run_mark(t_went_on);
+    if (mark && mark->state == 'R' && mark->cpu_ticks == t_went_on_mark.cpu_ticks && now < t_first + kLongestWait &&
+        now < t_bound)
+      t_since = now;
+    else
+      t_went_on = 0;
   }
   renew_if_moved(handle, count, now, t_first);
   if (retry_until(t_since + std::chrono::milliseconds(t_budget_ms), count)) return 1;
