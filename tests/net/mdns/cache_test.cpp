@@ -116,17 +116,28 @@ TEST(MdnsCache, TheNodeLookedForIsTakenFromAMachineRunningManyEndpoints) {
   EXPECT_LE(d.cache.size(), kMaxCache);
 }
 
-// What may be wanted at once is bounded: past it, a new node is not wanted until one lapses.
+// What may be wanted at once is bounded: the last node within the bound is wanted (its
+// sighting pushes a stranger out of a full source), the one past it is not until the
+// others lapse, kWantedFor after they were wanted and not a moment before.
 TEST(MdnsCache, NodesWantedAtOnceAreBounded) {
   CacheDrive d;
+  const auto wanted_at = d.now;
   for (std::uint32_t i = 0; i < kMaxCache; ++i) d.cache.want(forged::node_id(0xd0, i), d.now);
   for (std::uint32_t i = 0; i < kMaxPerSource; ++i)
     forged::announce(d, forged::kNodeAt, forged::node_id(0xc0, i), {"127.0.0.2:" + std::to_string(6000 + i)});
+  const NodeId last = forged::node_id(0xd0, static_cast<std::uint32_t>(kMaxCache - 1));
+  forged::announce(d, forged::kNodeAt, last, {"127.0.0.2:6999"});
+  EXPECT_EQ(d.held(last), std::vector<std::string>{"127.0.0.2:6999"});
+
   const NodeId past = forged::node_id(0xd1, 1);
   d.cache.want(past, d.now);
   forged::announce(d, forged::kNodeAt, past, {"127.0.0.2:7000"});
   EXPECT_TRUE(d.held(past).empty());
-  d.later(kWantedFor);
+  d.now = wanted_at + kWantedFor - std::chrono::nanoseconds(1);
+  d.cache.want(past, d.now);
+  forged::announce(d, forged::kNodeAt, past, {"127.0.0.2:7000"});
+  EXPECT_TRUE(d.held(past).empty()) << "the others are still wanted";
+  d.now = wanted_at + kWantedFor;
   d.cache.want(past, d.now);
   forged::announce(d, forged::kNodeAt, past, {"127.0.0.2:7000"});
   EXPECT_EQ(d.held(past), std::vector<std::string>{"127.0.0.2:7000"});
