@@ -239,8 +239,9 @@ ProofSeats::ProofSeats(std::size_t cap, std::size_t strangers_cap, std::size_t p
     : cap_(cap), strangers_cap_(strangers_cap), per_source_(per_source), look_at_(std::move(look_at)) {}
 
 namespace {
-// Refusing has ended once nobody was refused for this long.
-constexpr auto kHeldBackQuiet = std::chrono::seconds(3);
+// Refusing has ended once nobody was refused for this long: a host that comes back in
+// bursts is one time refusing began, not one for each burst.
+constexpr auto kHeldBackQuiet = std::chrono::seconds(30);
 }  // namespace
 
 std::optional<std::uint64_t> ProofSeats::take(const std::string& source, bool member, std::function<void()> give_way) {

@@ -313,6 +313,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // While admission is engaged: since when, the last caller it held back, and counts
   // for the line that says it has ended.
   bool admission_on = false;
+  ngtcp2_duration admission_quiet = 0;
   ngtcp2_tstamp admission_since = 0, admission_last = 0;
   std::uint64_t retries_sent = 0, refused = 0, gave_way = 0;
   // The strangers' handshakes by their address (forged ones too), and the most they

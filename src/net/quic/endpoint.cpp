@@ -296,7 +296,6 @@ namespace {
 // How long a Retry token is good for: one round trip is all a caller needs.
 constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
 // Admission counts as over once nobody was held back for this long.
-constexpr ngtcp2_duration kAdmissionQuiet = 3 * NGTCP2_SECONDS;
 
 // The key Retry tokens are sealed with, new at every start of the process.
 const std::uint8_t* retry_secret() {
@@ -419,7 +418,7 @@ void EndpointCore::note_admission(HeldBack how) {
 void EndpointCore::check_admission() {
   if (!admission_on || closed) return;
   auto now = now_ts();
-  if (now - admission_last >= kAdmissionQuiet) {
+  if (now - admission_last >= admission_quiet) {
     admission_on = false;
     log_line("QUIC_ADMISSION_OFF: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "after " +
              std::to_string((admission_last - admission_since) / NGTCP2_SECONDS) + "s; " +
@@ -670,6 +669,7 @@ Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   core->retry_above = config.retry_above;
   core->max_per_source = config.max_per_source;
   core->max_stranger_handshakes = config.max_stranger_handshakes;
+  core->admission_quiet = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.admission_quiet).count());
   core->handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->discovery = config.discovery;

@@ -78,6 +78,7 @@ constexpr bool write_stalls(bool on_path, std::chrono::nanoseconds quiet, std::c
 // peer goes on past its caller's deadline, up to kHandshakeBackstop more.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 inline constexpr std::chrono::minutes kHandshakeBackstop{2};
+inline constexpr std::chrono::seconds kAdmissionQuiet{30};
 
 // The transport close of TLS alert 120, no_application_protocol (QUIC's crypto errors
 // are 0x100 + the alert).
@@ -269,6 +270,9 @@ struct BindConfig {
   std::size_t max_per_source = 16;
   std::size_t max_stranger_handshakes = 32;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // Admission has ended once nobody was held back for this long: a host that comes back
+  // in bursts is one time admission engaged, not one for each burst.
+  std::chrono::milliseconds admission_quiet = kAdmissionQuiet;
   // With discovery: the addresses the local network knows for a node, asked after the
   // address cache and the machine-local directory. Let go when the endpoint closes.
   std::function<std::vector<std::string>(const NodeId&)> lan_lookup = nullptr;

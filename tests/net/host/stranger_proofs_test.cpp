@@ -5,12 +5,8 @@
 // joining meanwhile is never refused for seats. Said once in the member's log.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,7 +15,7 @@
 
 #include "net/host/host.hpp"
 #include "net/host/loopback_host.hpp"
-#include "support/temp_home.hpp"
+#include "support/stderr_log.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -56,37 +52,8 @@ std::shared_ptr<NetHost> member(std::chrono::milliseconds bound, std::shared_ptr
   return net::nethost::testing::started(std::move(s));
 }
 
-// Standard error into a file while this lives.
-class StderrLog {
- public:
-  StderrLog() : saved_(::dup(2)) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrLog() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
- private:
-  qel::test::TempDir dir_{"qel-stranger-proofs"};
-  std::filesystem::path path_ = dir_.path() / "stderr";
-  int saved_;
-};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using qel::test::count_of;
+using qel::test::StderrLog;
 
 // Keeps `n` connections to `to` from 127.0.0.2, each pinged and saying nothing, a new
 // one for each that ends; counts how they ended.
@@ -183,10 +150,10 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
         << why;
   EXPECT_LE(most, kUnprovenCap - kUnprovenCap / 4) << "the strangers' share";
   EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return log.text().find("PROOF_ADMISSION_OFF:") != std::string::npos; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return log.text().find("PROOF_ADMISSION_OFF:") != std::string::npos; }, 60s));
   log.restore();
   const auto text = log.text();
-  EXPECT_EQ(count(text, "PROOF_ADMISSION_ON:"), 1u) << text;
+  EXPECT_EQ(count_of(text, "PROOF_ADMISSION_ON:"), 1u) << text;
   EXPECT_NE(text.find("of them strangers' from 1 address"), std::string::npos) << text;
   a->stop();
 }

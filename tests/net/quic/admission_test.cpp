@@ -24,6 +24,7 @@
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
 #include "support/own_loopback.hpp"
+#include "support/stderr_log.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -170,38 +171,8 @@ std::string figures(const Sends& s) {
   return b;
 }
 
-// Standard error, where the endpoint writes its lines, into a file while this lives.
-class StderrCapture {
- public:
-  StderrCapture() : saved_(::dup(2)) {
-    path_ = dir_.path() / "stderr";
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
- private:
-  qel::test::TempDir dir_{"qel-flood"};
-  std::filesystem::path path_;
-  int saved_;
-};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using StderrCapture = qel::test::StderrLog;
+using qel::test::count_of;
 
 struct FloodRun {
   Sends member;
@@ -212,6 +183,7 @@ struct FloodRun {
 FloodRun under_flood(bool admission, const std::vector<Bytes>& initials, std::chrono::milliseconds length) {
   auto cfg = loopback_config(generate_keypair());
   if (!admission) cfg.retry_above = cfg.max_pending_handshakes;  // the endpoint as it was: refusals only
+  cfg.admission_quiet = 3s;  // the flood's end is told within the run
   auto server = Endpoint::bind(cfg);
   auto member = Endpoint::bind(loopback_config(generate_keypair()));
   EXPECT_TRUE(server && member);
@@ -263,9 +235,9 @@ TEST(Admission, MembersKeepConnectingThroughAFloodOfInitials) {
   EXPECT_GT(run->member.ok, 0);
   EXPECT_EQ(run->member.failed, 0) << run->member.first_error;
   // One line when it engages and one when it ends, not one per datagram.
-  EXPECT_EQ(count(run->log, "QUIC_ADMISSION_ON:"), 1u) << run->log;
-  EXPECT_EQ(count(run->log, "QUIC_ADMISSION_OFF:"), 1u) << run->log;
-  EXPECT_LT(count(run->log, "\n"), 10u) << run->log;
+  EXPECT_EQ(count_of(run->log, "QUIC_ADMISSION_ON:"), 1u) << run->log;
+  EXPECT_EQ(count_of(run->log, "QUIC_ADMISSION_OFF:"), 1u) << run->log;
+  EXPECT_LT(count_of(run->log, "\n"), 10u) << run->log;
 }
 
 }  // namespace

@@ -8,12 +8,7 @@
 //   stranger's and connects; the endpoint says so once, with the strangers' share.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +16,7 @@
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
 #include "support/stranger.hpp"
-#include "support/temp_home.hpp"
+#include "support/stderr_log.hpp"
 #include "support/wait.hpp"
 
 namespace qel::net::quic {
@@ -31,34 +26,8 @@ using namespace testing;
 using namespace std::chrono_literals;
 using proto::identity::generate_keypair;
 
-// Standard error, where the endpoint writes its lines, into a file while this lives.
-class StderrLog {
- public:
-  StderrLog() : saved_(::dup(2)) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~StderrLog() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-
- private:
-  qel::test::TempDir dir_{"qel-strangers"};
-  std::filesystem::path path_ = dir_.path() / "stderr";
-  int saved_;
-};
-
-std::size_t count(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
+using qel::test::count_of;
+using qel::test::StderrLog;
 
 qel::test::Stranger::Options from_three(const Endpoint& server, int seats) {
   qel::test::Stranger::Options o;
@@ -101,6 +70,7 @@ TEST(Strangers, AMembersCallerTakesTheOldestStrangersSeatAndItIsSaidOnce) {
   cfg.retry_above = 0;
   cfg.max_pending_handshakes = 8;
   cfg.max_stranger_handshakes = 8;
+  cfg.admission_quiet = 3s;
   auto server = Endpoint::bind(cfg);
   auto member = Endpoint::bind(loopback_config(generate_keypair()));
   ASSERT_TRUE(server && member);
@@ -133,8 +103,8 @@ TEST(Strangers, AMembersCallerTakesTheOldestStrangersSeatAndItIsSaidOnce) {
     (void)qel::test::wait_until([&] { return captured.text().find("QUIC_ADMISSION_OFF:") != std::string::npos; }, 20s);
     log = captured.text();
   }
-  EXPECT_EQ(count(log, "QUIC_ADMISSION_ON:"), 1u) << log;
-  EXPECT_EQ(count(log, "QUIC_ADMISSION_OFF:"), 1u) << log;
+  EXPECT_EQ(count_of(log, "QUIC_ADMISSION_ON:"), 1u) << log;
+  EXPECT_EQ(count_of(log, "QUIC_ADMISSION_OFF:"), 1u) << log;
   EXPECT_NE(log.find("strangers held at most 8 at once, from 3 addresses"), std::string::npos) << log;
   EXPECT_NE(log.find("strangers' handshakes gave way to members'"), std::string::npos) << log;
   EXPECT_EQ(log.find(" 0 strangers' handshakes gave way"), std::string::npos) << log;
