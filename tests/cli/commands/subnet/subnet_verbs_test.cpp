@@ -314,7 +314,8 @@ class SubnetTrustVerbs : public ::testing::Test {
 };
 
 // Saving a freshly minted subnet: its mode captured, endpoints without a home given
-// it when it is the only subnet, and an unreadable access store only warned about.
+// it when it is the only subnet, an unreadable access store only warned about, and
+// what the store holds by then kept; a name taken meanwhile is refused, nothing saved.
 TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
   testing::TempHome home;
   home.perch("alpha");
@@ -322,7 +323,7 @@ TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
   store::SubnetStore s;
   s.subnets.push_back({.name = "lab", .seed_hex = std::string(40, 'a'), .mode = store::Mode::Closed, .created = "1"});
   ::testing::internal::CaptureStderr();
-  auto names = persist_minted_subnet(s, std::string("lab"));
+  auto names = persist_minted_subnet(s.subnets.back());
   EXPECT_EQ(testing::without_mint_line(::testing::internal::GetCapturedStderr()), "");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"alpha"});
@@ -338,7 +339,13 @@ TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
   const auto access_path = store::access::store_path();
   home.write(std::filesystem::relative(access_path, home.path()), "{broken");
   ::testing::internal::CaptureStderr();
-  names = persist_minted_subnet(s, std::string("home"));
+  // Written by another command while this one waited: kept beside the new one.
+  store::SubnetRecord joined{.name = "joined", .seed_hex = std::string(40, 'c'), .created = "3"};
+  ASSERT_TRUE(store::subnet::modify([&](store::SubnetStore& held) -> store::subnet::Result<bool> {
+    held.subnets.push_back(joined);
+    return true;
+  }));
+  names = persist_minted_subnet(s.subnets.back());
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(names);
   EXPECT_TRUE(names->empty());
@@ -351,8 +358,22 @@ TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
                      "engine room\n"),
             std::string::npos)
       << err;
-  EXPECT_EQ(store::subnet::load_store().subnets.size(), 2u);
+  s.subnets.insert(s.subnets.begin() + 1, joined);
+  EXPECT_EQ(store::subnet::load_store(), s);
   EXPECT_EQ(qel::test::slurp(access_path), "{broken");
+
+  store::SubnetRecord again{.name = "lab", .seed_hex = std::string(40, 'e'), .created = "4"};
+  ::testing::internal::CaptureStderr();
+  auto refused = persist_minted_subnet(again);
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().exit_code, 2);
+  EXPECT_EQ(err.rfind("SUBNET_EXISTS:lab — another command made this node a member of it while this one waited; "
+                      "nothing was created",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(store::subnet::load_store(), s);
 }
 
 TEST_F(SubnetTrustVerbs, LeaveDropsOneSubnetAndNothingElse) {

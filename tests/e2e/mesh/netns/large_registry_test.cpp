@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <set>
 #include <string>
 
+#include "e2e/mesh/netns/lab_listing.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "net/registry/registry_bounds.hpp"
 #include "store/perch/info_json.hpp"
@@ -35,18 +35,8 @@ class LargeRegistryNetns : public qel::e2e::TwoMachinesNetns {
 
   // The endpoints of B in lab that `n`'s listing shows.
   std::set<std::string> listed_of_b(const Node& n, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--json", "endpoint", "list"};
-    args.insert(args.end(), more.begin(), more.end());
-    // Not kept in the transcript: a listing of 7,500 endpoints, once a second.
-    auto o = n.command(std::move(args));
-    o.env["NO_COLOR"] = "1";
-    auto listed = qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(120));
-    auto j = nlohmann::json::parse(listed.out, nullptr, false);
     std::set<std::string> out;
-    if (!j.is_object()) return out;
-    for (const auto& g : j.value("subnets", nlohmann::json::array()))
-      for (const auto& e : g.value("endpoints", nlohmann::json::array()))
-        if (g.value("name", "") == "lab" && e.value("node", "") == b_.id) out.insert(e.value("id", ""));
+    for (const auto& [id, _] : qel::e2e::lab_listing_of(n, b_.id, more)) out.insert(id);
     return out;
   }
 
@@ -217,16 +207,8 @@ TEST_F(LargeRegistryNetns, EndpointsMadeAndDescribedAtOnceNearTheBoundAreListedO
   { std::ofstream(b_registry(), std::ios::trunc) << qel::wire::write_roster_snapshot(reg.snapshot()); }
   ASSERT_EQ(run(b_, {"node", "start"}).code, 0) << said();
 
-  // Four commands at a time, each answered on its own.
-  auto four_at_a_time = [&](const std::vector<std::vector<std::string>>& commands) {
-    std::vector<Ran> out;
-    for (std::size_t i = 0; i < commands.size(); i += 4) {
-      std::vector<std::future<Ran>> running;
-      for (std::size_t j = i; j < std::min(i + 4, commands.size()); ++j)
-        running.push_back(std::async(std::launch::async, [&, j] { return run(b_, commands[j]); }));
-      for (auto& f : running) out.push_back(f.get());
-    }
-    return out;
+  const auto four_at_a_time = [&](const std::vector<std::vector<std::string>>& commands) {
+    return qel::e2e::four_at_a_time(commands, [&](const std::vector<std::string>& c) { return run(b_, c); });
   };
   std::vector<std::vector<std::string>> creates;
   for (int n = 0; n < 20; ++n) creates.push_back({"endpoint", "create", "near-" + std::to_string(n)});
