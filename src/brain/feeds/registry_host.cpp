@@ -344,9 +344,17 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
   // Before any perch is read: a command's change made since is seen by the next tick.
   const auto began = net::registry::steady_now_ns();
   const auto subnets = store::subnet::load_store().subnets;
-  auto visibility = store::visibility::load();
-  if (!store::info_json::backfill_home_subnet(perch_root, subnets, visibility).empty())
-    (void)store::visibility::save(visibility);
+  // Under the visibility store's lock: a command's change to it while the perches are
+  // walked is not written over.
+  store::VisibilityStore visibility;
+  bool read = false;
+  (void)store::visibility::modify([&](store::VisibilityStore& held) {
+    const bool homed = !store::info_json::backfill_home_subnet(perch_root, subnets, held).empty();
+    visibility = held;
+    read = true;
+    return homed;
+  });
+  if (!read) visibility = store::visibility::load();
   const auto blurb = client::daemon_config::load().resources_blurb;
   const auto shells = subnet_shell_adapters();
   // Project keys may run git: read before the registry is locked.

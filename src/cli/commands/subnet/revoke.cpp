@@ -209,8 +209,10 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
   // gives way to this.
   const std::string stamp = std::to_string(now / 1000);
   auto saved = store::roster::modify([&](store::RosterStore& live) {
+    // The epochs as they are now: a rotation may have come while the admin code was asked.
+    const auto held_now = store::subnet::load_store();
     for (const auto& [subnet, ids] : affected) {
-      const auto* rec = store::subnet::find_record(subnets, subnet);
+      const auto* rec = store::subnet::find_record(held_now, subnet);
       for (const auto& id : ids) live.revoke(subnet, id, stamp, rec ? rec->epoch : 0);
     }
     return true;
