@@ -11,6 +11,7 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/home.hpp"
 #include "client/daemon_config.hpp"
+#include "net/pairing/meet_server.hpp"
 #include "proto/identity.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/perch/perch.hpp"
@@ -373,6 +374,19 @@ TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
                       0),
             0u)
       << err;
+  EXPECT_EQ(store::subnet::load_store(), s);
+
+  // The last room taken meanwhile: the bound is kept, nothing saved.
+  while (s.subnets.size() < net::pairhost::kMaxSubnets)
+    s.subnets.push_back({.name = "n" + std::to_string(s.subnets.size()), .seed_hex = std::string(40, 'f'), .created = "5"});
+  ASSERT_TRUE(store::subnet::save_store(s));
+  ::testing::internal::CaptureStderr();
+  refused = persist_minted_subnet({.name = "one-more", .seed_hex = std::string(40, '9'), .created = "6"});
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().exit_code, 1);
+  EXPECT_EQ(err.rfind("SUBNET_LIMIT:one-more: this node holds 64 subnets", 0), 0u) << err;
+  EXPECT_NE(err.find("nothing was created"), std::string::npos) << err;
   EXPECT_EQ(store::subnet::load_store(), s);
 }
 
