@@ -508,9 +508,11 @@ class Bench {
     die("join on node " + std::to_string(m.index) + ": the code kept rotating");
   }
 
-  // The node pairs again with the code node 0 shows now (the seed may have rotated).
+  // The node pairs again with the code node 0 shows now (the seed may have rotated). A
+  // member not yet told the rotation's epoch says to try again shortly: it is, each
+  // second for a minute, as a person would.
   double rejoin(const Node& m) {
-    for (int tries = 0; tries < 4; ++tries) {
+    for (int tries = 0, shortly = 0; tries < 4; ++tries) {
       auto shown = qel_run(nodes[0], {"--json", "subnet", "show-code", "lab"});
       auto j = nlohmann::json::parse(shown.out, nullptr, false);
       if (!j.is_object() || !j.contains("code")) die("show-code on node 0: " + shown.out + shown.err);
@@ -518,6 +520,11 @@ class Bench {
       auto r = qel_run(m, {"subnet", "join", "lab", "--code", j["code"].get<std::string>()});
       double ms = ms_since(t0);
       if (r.code == 0) return ms;
+      if (r.err.find("try again shortly") != std::string::npos && ++shortly < 60) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        --tries;
+        continue;
+      }
       if (r.err.find("wrong code") == std::string::npos) die("join on node " + std::to_string(m.index) + ": " + r.err);
     }
     die("join on node " + std::to_string(m.index) + ": the code kept rotating");

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,30 @@ std::set<std::uint64_t> conn_ids(NetHost& h) {
   return out;
 }
 
+// Whether each of `old`, the connections `h` held, is gone or has a newer one in its place.
+bool replaced(NetHost& h, const std::set<std::uint64_t>& old) {
+  std::lock_guard g(h.shared().conns_mu);
+  for (auto id : old)
+    if (auto it = h.shared().conns.find(id); it != h.shared().conns.end() && !it->second.superseded) return false;
+  return true;
+}
+
+// The host's rows, for a failure's words: which are old, whose, and how they stand.
+std::string rows(NetHost& h, const std::set<std::uint64_t>& old, const std::vector<std::shared_ptr<NetHost>>& members) {
+  std::set<std::string> known;
+  for (auto& m : members) known.insert(m->own_node_hex());
+  std::ostringstream out;
+  std::lock_guard g(h.shared().conns_mu);
+  out << h.shared().conns.size() << " rows:";
+  for (const auto& [id, row] : h.shared().conns)
+    if (old.contains(id) || !known.contains(row.remote_id_hex))
+      out << " [" << id << (old.contains(id) ? " old" : "") << (known.contains(row.remote_id_hex) ? "" : " stranger")
+          << (row.dialled ? " dialled" : " accepted") << (row.superseded ? " superseded" : "")
+          << (row.connection && row.connection->close_info() ? " closed" : "") << " " << row.remote_id_hex.substr(0, 8)
+          << "]";
+  return out.str();
+}
+
 // Runs `each(i)` for i in [0, n) on threads of its own, all at once, and joins them.
 template <class F>
 void all_at_once(std::size_t n, F each) {
@@ -113,16 +138,30 @@ TEST(CrowdAdmission, EveryMemberProvesAfreshAtOnceBesidePeersThatGoMidProof) {
       });
     // The rotation: the host and every member prove themselves afresh to each other.
     const auto before = conn_ids(*host);
+    std::vector<std::set<std::uint64_t>> own_before;
+    for (auto& m : members) own_before.push_back(conn_ids(*m));
     std::jthread from_host([&] { EXPECT_EQ(host->reprove_peers().size(), kMembers); });
     all_at_once(kMembers, [&](std::size_t i) { EXPECT_EQ(members[i]->reprove_peers().size(), 1u); });
     from_host.join();
     going.clear();
     // Every old connection gives way to the new ones (one each way at the most), every
-    // seat is given back, and no member is lost.
+    // seat is given back, and no member is lost. A member whose proof afresh was turned
+    // away in the crowd proves itself again a moment later, as the daemon has it do.
+    auto again_at = std::chrono::steady_clock::now() + 5s;
     auto settled = [&] {
-      const auto now = conn_ids(*host);
-      for (auto id : before)
-        if (now.contains(id)) return false;
+      std::set<std::string> behind;
+      {
+        std::lock_guard g(host->shared().conns_mu);
+        for (const auto& [id, row] : host->shared().conns)
+          if (before.contains(id)) behind.insert(row.remote_id_hex);
+      }
+      if (!behind.empty() && std::chrono::steady_clock::now() >= again_at) {
+        for (std::size_t i = 0; i < kMembers; ++i)
+          if (behind.contains(members[i]->own_node_hex()) && !replaced(*members[i], own_before[i]))
+            (void)members[i]->reprove_peers();
+        again_at = std::chrono::steady_clock::now() + 5s;
+      }
+      if (!behind.empty()) return false;
       std::set<std::string> peers;
       {
         std::lock_guard g(host->shared().conns_mu);
@@ -132,8 +171,8 @@ TEST(CrowdAdmission, EveryMemberProvesAfreshAtOnceBesidePeersThatGoMidProof) {
         if (!peers.contains(m->own_node_hex())) return false;
       return peers.size() == kMembers && host->unproven_now() == 0;
     };
-    EXPECT_TRUE(wait_until(settled, 180s)) << "round " << round << ": " << host->conn_count() << " connections, "
-                                           << host->unproven_now() << " proofs still held";
+    EXPECT_TRUE(wait_until(settled, 180s)) << "round " << round << ": " << host->unproven_now()
+                                           << " proofs still held; " << rows(*host, before, members);
     for (auto& l : leavers) l->stop();
   }
   for (auto& m : members) EXPECT_GE(m->conn_count(), 1u);
