@@ -87,24 +87,25 @@ void split_withdrawals(RegistryView& v) {
   });
 }
 
-qel::Result<void, IoError> push_registry(const RegistryView& view, const std::string& peer, const std::string& subnet,
-                                         std::set<std::string>& taken,
+qel::Result<void, IoError> push_registry(const RegistryView& view, const std::string& subnet,
+                                         const std::function<bool(std::string_view)>& discoverable, RegistryTold& told,
                                          const std::function<qel::Result<void, IoError>(std::string_view)>& send) {
-  // An endpoint the peer may not discover is not named to it at all.
-  const auto discoverable = [&](std::string_view endpoint) {
-    return view.gate && view.gate->allows_discover(endpoint, peer);
-  };
   auto payload = registry_payload(view.advert, subnet, discoverable);
-  std::set<std::string> carried;
+  RegistryTold now;
+  for (const auto& rec : view.advert)
+    if (const auto* u = std::get_if<wire::RegistryUpdate>(&rec.v); u && u->subnet == subnet && discoverable(u->endpoint_id))
+      now.rows.insert(u->endpoint_id);
   for (const auto& w : view.withdrawals) {
-    if (w.subnet != subnet || !discoverable(w.endpoint_id)) continue;
+    if (w.subnet != subnet || !(told.rows.contains(w.endpoint_id) || discoverable(w.endpoint_id))) continue;
     auto key = w.endpoint_id + '\n' + std::to_string(w.instance.epoch);
-    if (!taken.contains(key)) payload += wire::RegistryFeedRecord{w}.to_json() + "\n";
-    carried.insert(std::move(key));
+    if (!told.taken.contains(key)) payload += wire::RegistryFeedRecord{w}.to_json() + "\n";
+    now.taken.insert(std::move(key));
+    // Remembered while it is carried, for the peer's next connections.
+    if (told.rows.contains(w.endpoint_id)) now.rows.insert(w.endpoint_id);
   }
   if (payload.empty()) return {};
   if (auto r = send(payload); !r) return r;
-  taken = std::move(carried);
+  told = std::move(now);
   return {};
 }
 
@@ -212,7 +213,7 @@ qel::Result<void, IoError> LaneJobs::run(SeatKind kind, const std::string& peer,
   auto& failures = lane->seat(kind).failures;
   qel::Result<void, IoError> r;
   switch (kind) {
-    case SeatKind::Live: r = run_live(peer, b, *gen, due, failures); break;
+    case SeatKind::Live: r = run_live(peer, b, *lane, *gen, due, failures); break;
     case SeatKind::Notices: r = run_notices(peer, b, *gen, due, failures); break;
     case SeatKind::Bulk: r = run_bulk(peer, b, *lane, *gen, due); break;
   }
@@ -237,7 +238,8 @@ void LaneJobs::settle(SeatKind kind, const std::string& peer, Lane& lane, const 
     told_(LaneNews{peer, gen->conn_id, kind, r ? std::nullopt : std::optional<IoError>(r.error())});
 }
 
-qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerClient& b, Gen& gen, const Due& due,
+qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerClient& b, Lane& lane, Gen& gen,
+                                             const Due& due,
                                              FeedFailures& failures) {
   std::shared_ptr<const RegistryView> view;
   {
@@ -249,16 +251,21 @@ qel::Result<void, IoError> LaneJobs::run_live(const std::string& peer, BrokerCli
     std::vector<FeedJob> jobs;
     if (d.registry)
       jobs.push_back({"registry", [&]() -> qel::Result<void, IoError> {
-                        std::set<std::string> taken;
+                        RegistryTold told;
                         {
                           std::lock_guard g(m_);
-                          taken = gen.withdrawals_taken[subnet];
+                          told = {gen.withdrawals_taken[subnet], lane.rows_told[subnet]};
                         }
-                        auto r = push_registry(*view, peer, subnet, taken, [&](std::string_view payload) {
+                        // An endpoint the peer may not discover is not named to it at all.
+                        const auto discoverable = [&](std::string_view endpoint) {
+                          return view->gate && view->gate->allows_discover(endpoint, peer);
+                        };
+                        auto r = push_registry(*view, subnet, discoverable, told, [&](std::string_view payload) {
                           return send_one_shot(b, conn, payload, true);
                         });
                         std::lock_guard g(m_);
-                        gen.withdrawals_taken[subnet] = std::move(taken);
+                        gen.withdrawals_taken[subnet] = std::move(told.taken);
+                        lane.rows_told[subnet] = std::move(told.rows);
                         return r;
                       }});
     if (d.notif)

@@ -64,14 +64,23 @@ struct RegistryView {
 // Moves the advertisement's withdrawals into `withdrawals`.
 void split_withdrawals(RegistryView& v);
 
-// One registry push to `peer` in `subnet` on a connection whose taken withdrawals are
-// `taken`: the rows and labels of `view` and the withdrawals not taken on it, handed to
-// `send`. Once `send` went through, `taken` holds every withdrawal of the subnet the
-// peer may know of; a push that failed leaves it as it was, so the next one carries
-// them again, whatever advertisement it is of.
+// What a peer was told of one subnet's registry: the withdrawals taken on its
+// connection ("<endpoint>\n<stamp>"), and the endpoints whose rows reached it on any of
+// its connections of this run.
+struct RegistryTold {
+  std::set<std::string> taken;
+  std::set<std::string> rows;
+};
+
+// One registry push to a peer in `subnet`: the rows and labels of `view` of endpoints
+// `discoverable` allows, and the withdrawals not taken on the connection, of endpoints it
+// allows or whose rows reached the peer (a purge takes the endpoint's access rules with
+// it), handed to `send`. Once `send` went through, `told` holds every withdrawal of the
+// subnet carried to the peer and the rows it was told; a push that failed leaves it as
+// it was, so the next one carries them again, whatever advertisement it is of.
 qel::Result<void, platform::IoError> push_registry(
-    const RegistryView& view, const std::string& peer, const std::string& subnet, std::set<std::string>& taken,
-    const std::function<qel::Result<void, platform::IoError>(std::string_view)>& send);
+    const RegistryView& view, const std::string& subnet, const std::function<bool(std::string_view)>& discoverable,
+    RegistryTold& told, const std::function<qel::Result<void, platform::IoError>(std::string_view)>& send);
 
 // A seat's work that failed on the peer's connection (its seat rests), or, with no
 // error, ran well again after one.
@@ -141,6 +150,8 @@ class LaneJobs {
   struct Lane {
     std::shared_ptr<Gen> gen;
     std::array<Seat, std::size(kSeatKinds)> seats;
+    // The endpoints whose rows reached the peer on any connection, by subnet (under m_).
+    std::map<std::string, std::set<std::string>> rows_told;
     Seat& seat(SeatKind k) { return seats[static_cast<std::size_t>(k)]; }
     // Nothing due and none resting, under m_.
     void fresh_seats() {
@@ -154,7 +165,7 @@ class LaneJobs {
   // The peer's lane on `conn_id`, under m_; a lane of another connection begins again.
   Lane& lane_on_locked(const std::string& peer, std::uint64_t conn_id);
 
-  qel::Result<void, platform::IoError> run_live(const std::string& peer, client::BrokerClient& b, Gen& gen,
+  qel::Result<void, platform::IoError> run_live(const std::string& peer, client::BrokerClient& b, Lane& lane, Gen& gen,
                                                const Due& due, FeedFailures& failures);
   qel::Result<void, platform::IoError> run_notices(const std::string& peer, client::BrokerClient& b, Gen& gen,
                                                   const Due& due, FeedFailures& failures);

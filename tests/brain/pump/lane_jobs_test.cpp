@@ -21,6 +21,7 @@ namespace lane_jobs_test {
 using qel::brain::feeds::MembershipView;
 using qel::brain::feeds::RegistryHost;
 using qel::brain::pump::AdvertGate;
+using qel::brain::pump::RegistryTold;
 using qel::brain::pump::RegistryView;
 using qel::wire::InstanceStatus;
 
@@ -63,17 +64,21 @@ class WithdrawalCarry : public ::testing::Test {
     return v;
   }
 
-  // One push of `v` to A on a connection whose withdrawals taken are `taken`: cut (the
-  // send fails, nothing arrives) or delivered into A's host.
-  bool push(const RegistryView& v, std::set<std::string>& taken, bool cut) {
-    auto r = qel::brain::pump::push_registry(v, kA, "lab", taken, [&](std::string_view payload) -> qel::Result<void, qel::platform::IoError> {
-      sent_.push_back(std::string(payload));
-      if (cut) return std::unexpected(qel::platform::io_error(qel::platform::IoKind::Other, "stream reset"));
-      deliver(payload);
-      return {};
-    });
+  // One push of `v` to A, told what `told` says A was told: cut (the send fails, nothing
+  // arrives) or delivered into A's host. A may discover what `hidden_` does not name.
+  bool push(const RegistryView& v, RegistryTold& told, bool cut) {
+    const auto discoverable = [&](std::string_view e) { return !hidden_.contains(std::string(e)); };
+    auto r = qel::brain::pump::push_registry(
+        v, "lab", discoverable, told, [&](std::string_view payload) -> qel::Result<void, qel::platform::IoError> {
+          sent_.push_back(std::string(payload));
+          if (cut) return std::unexpected(qel::platform::io_error(qel::platform::IoKind::Other, "stream reset"));
+          deliver(payload);
+          return {};
+        });
     return r.has_value();
   }
+  // What A was told on a new connection: the rows it was told, no withdrawal taken.
+  static RegistryTold anew(const RegistryTold& told) { return {{}, told.rows}; }
   void deliver(std::string_view payload) {
     std::vector<qel::wire::RegistryFeedRecord> batch;
     std::size_t at = 0;
@@ -100,6 +105,7 @@ class WithdrawalCarry : public ::testing::Test {
   std::vector<qel::store::SubnetRecord> lab_;
   std::shared_ptr<RegistryHost> a_ = host_of(kA), b_ = host_of(kB);
   std::vector<std::string> sent_;
+  std::set<std::string> hidden_;
 };
 
 // What comes between B's purge of p1 and p2 and the push that reaches A: A lists
@@ -115,10 +121,13 @@ TEST_F(WithdrawalCarry, AWithdrawalReachesThePeerWhateverTicksComeBetweenAndWhat
     SCOPED_TRACE(c.what);
     a_ = host_of(kA);
     b_ = host_of(kB);
-    std::set<std::string> taken;
+    hidden_.clear();
+    RegistryTold taken;
     ASSERT_TRUE(push(tick({"keep", "p1", "p2"}), taken, false));
     ASSERT_EQ(listed_on_a(), (std::set<std::string>{"keep", "p1", "p2"}));
-    // Purged one after another, a tick after each.
+    // Purged one after another, a tick after each; the rules that let A discover them go
+    // with them.
+    hidden_ = {"p1", "p2"};
     auto v = tick({"keep", "p2"});
     v = tick({"keep"});
     for (int n = 0; n < c.ticks_between; ++n) v = tick({"keep"});
@@ -134,7 +143,7 @@ TEST_F(WithdrawalCarry, AWithdrawalReachesThePeerWhateverTicksComeBetweenAndWhat
     // Taken on this connection: told no more on it, told again on a new one.
     ASSERT_TRUE(push(tick({"keep"}), taken, false));
     EXPECT_EQ(sent_.back().find("\"p1\""), std::string::npos) << sent_.back();
-    std::set<std::string> fresh;
+    auto fresh = anew(taken);
     ASSERT_TRUE(push(tick({"keep"}), fresh, false));
     EXPECT_NE(sent_.back().find("\"p1\""), std::string::npos);
     EXPECT_EQ(listed_on_a(), (std::set<std::string>{"keep"}));
@@ -144,7 +153,7 @@ TEST_F(WithdrawalCarry, AWithdrawalReachesThePeerWhateverTicksComeBetweenAndWhat
 // A push of an advertisement from before the purge that reaches A after the withdrawal
 // (two streams of B's read at once) lists nothing again; the endpoint made anew does.
 TEST_F(WithdrawalCarry, AnOlderRowArrivingAfterTheWithdrawalIsRefusedAndANewerOneTaken) {
-  std::set<std::string> early, late;
+  RegistryTold early, late;
   const auto before = tick({"keep", "p1"});
   const auto after = tick({"keep"});
   ASSERT_TRUE(push(after, late, false));
@@ -155,6 +164,18 @@ TEST_F(WithdrawalCarry, AnOlderRowArrivingAfterTheWithdrawalIsRefusedAndANewerOn
   EXPECT_TRUE(again.withdrawals.empty());
   ASSERT_TRUE(push(again, late, false));
   EXPECT_EQ(listed_on_a(), (std::set<std::string>{"keep", "p1"}));
+}
+
+// An endpoint A may not discover is never named to it, made or withdrawn.
+TEST_F(WithdrawalCarry, AWithdrawalIsNotNamedToAPeerNeverToldTheRow) {
+  hidden_ = {"secret"};
+  RegistryTold told;
+  ASSERT_TRUE(push(tick({"keep", "secret"}), told, false));
+  ASSERT_TRUE(push(tick({"keep"}), told, false));
+  auto fresh = anew(told);
+  ASSERT_TRUE(push(tick({"keep"}), fresh, false));
+  for (const auto& payload : sent_) EXPECT_EQ(payload.find("secret"), std::string::npos) << payload;
+  EXPECT_EQ(listed_on_a(), (std::set<std::string>{"keep"}));
 }
 
 }  // namespace lane_jobs_test
