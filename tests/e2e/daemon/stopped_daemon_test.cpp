@@ -296,6 +296,52 @@ TEST_F(StoppedDaemon, ReadersSayItRunsAndDoesNotAnswer) {
   EXPECT_FALSE(fs::exists(perch("nosuch")));
 }
 
+// A stop just under the local pipe's 10 s is a pause, not silence: a follow that heard the
+// daemon a moment before it stopped is still following once it goes on, and takes the
+// next record.
+TEST_F(StoppedDaemon, AStopJustUnderThePipesBoundIsOnlyAPause) {
+  harness_adapter(t_, "binds",
+                  "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\n"
+                  "printf '%s\\n' '{\"role\":\"agent\",\"text\":\"first\"}' | \"$Q\" api digest-entry \"$QEL_AGENT_ID\" "
+                  "--token \"$(cat \"$QEL_HOME/vunery/$QEL_AGENT_ID/api.token\")\" 2>>\"$1/entries.log\"\n"
+                  "exec sleep 600\n",
+                  false);
+  ASSERT_EQ(qel({"endpoint", "create", "gamma", "--adapter", "binds"}).code, 0);
+  ASSERT_EQ(qel({"endpoint", "start", "gamma"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return slurp(perch("gamma") / "digest.log").find("first") != std::string::npos; }, 60s))
+      << slurp(root_ / "src/binds/entries.log") << slurp(root_ / "src/binds/bind.log");
+  std::string token = slurp(perch("gamma") / "api.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  auto push = [&](const std::string& text) {
+    return qel({"api", "digest-entry", "gamma", "--token", token}, R"({"role":"agent","text":")" + text + R"("})");
+  };
+  const auto followed = root_ / "follow.out";
+  auto o = options({"endpoint", "digest", "gamma", "--follow", "--json"});
+  o.env["NO_COLOR"] = "1";
+  auto follower = spawn_to_file(std::move(o), followed);
+  ASSERT_TRUE(follower);
+  auto updates = [&] {
+    const auto text = slurp(followed);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  ASSERT_TRUE(eventually([&] { return updates() == 1; }, 60s)) << slurp(followed);
+  ASSERT_EQ(push("second").code, 0);
+  // The follow heard the daemon just now: from here its quiet is the stop's alone.
+  ASSERT_TRUE(eventually([&] { return updates() == 2; }, 60s, 5ms)) << slurp(followed);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
+  // The stop itself, under the pipe's bound by what a loaded machine takes to tell the
+  // follow's update and stop the daemon after it.
+  std::this_thread::sleep_for(7s);
+  ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
+  ASSERT_EQ(push("third").code, 0);
+  EXPECT_TRUE(eventually([&] { return updates() == 3; }, 60s)) << slurp(followed);
+  EXPECT_NE(slurp(followed).find("third"), std::string::npos) << slurp(followed);
+  auto ended = follower->try_wait();
+  EXPECT_TRUE(ended && !*ended) << "the follow still follows";
+  kill_and_reap(follower);
+}
+
 // What the words tell the user to do works: `node stop` without --force refuses, saying
 // why, and `node stop --force` lets the stopped daemon go on and stops it; the home then
 // starts again as any other.
