@@ -86,6 +86,45 @@ class StoppedDaemon : public ExportedHomeTest {
     return run_child(options(std::move(args)), Streams{input, true, true}, 60s);
   }
 
+  // SIGSTOP, as Ctrl-Z leaves it, and seen stopped.
+  void stop_daemon() const {
+    ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
+  }
+  // With the daemon held stopped, the commands all at once: each holds only its own seat.
+  std::vector<Ran> run_beside_stopped(const std::vector<std::vector<std::string>>& commands) const {
+    std::vector<Ran> ran(commands.size());
+    stop_daemon();
+    if (HasFatalFailure()) return ran;
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < commands.size(); ++i) running.emplace_back([&, i] { ran[i] = qel(commands[i]); });
+    running.clear();
+    return ran;
+  }
+  // Each row's command beside the stopped daemon: it names it, and says what `check` asks.
+  template <class Row>
+  void each_beside_stopped(const std::vector<Row>& rows,
+                           const std::function<void(const Row&, const std::string&)>& check) const {
+    std::vector<std::vector<std::string>> commands;
+    for (const auto& r : rows) commands.push_back(r.args);
+    const auto ran = run_beside_stopped(commands);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      expect_names_it(ran[i]);
+      check(rows[i], ran[i].out + ran[i].err);
+    }
+  }
+  // What a command that met it says: exit 1, the daemon by its pid, and the way on (a
+  // listing renders its marks, so the command is looked for without its backticks).
+  void expect_names_it(const Ran& r) const {
+    const auto pid = std::to_string(daemon_->pid());
+    const std::string said = r.out + r.err;
+    EXPECT_TRUE(r.trouble.empty()) << r.trouble;
+    EXPECT_EQ(r.code, 1) << said;
+    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
+    EXPECT_NE(said.find("kill -CONT " + pid), std::string::npos) << said;
+  }
+
  public:
   fs::path perch(const std::string& id) const { return home_ / "vunery" / id; }
 
@@ -200,24 +239,10 @@ TEST_F(StoppedDaemon, AVerbOnWhatRunsChangesNothingAndTheSessionRunsOn) {
   ASSERT_TRUE(record);
   const bool marked = fs::exists(store::perch::ready_marker_path("delta"));
 
-  const auto pid = std::to_string(daemon_->pid());
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
-  std::vector<Ran> ran(verbs.size());
-  {
-    std::vector<std::jthread> running;
-    for (std::size_t i = 0; i < verbs.size(); ++i) running.emplace_back([&, i] { ran[i] = qel(verbs[i].args); });
-  }
-  for (std::size_t i = 0; i < verbs.size(); ++i) {
-    SCOPED_TRACE(verbs[i].name);
-    const std::string said = ran[i].out + ran[i].err;
-    EXPECT_TRUE(ran[i].trouble.empty()) << ran[i].trouble;
-    EXPECT_EQ(ran[i].code, 1) << said;
-    EXPECT_NE(said.find(verbs[i].said), std::string::npos) << said;
-    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
-    EXPECT_NE(said.find("`kill -CONT " + pid + "`"), std::string::npos) << said;
+  each_beside_stopped<Verb>(verbs, [](const Verb& v, const std::string& said) {
+    EXPECT_NE(said.find(v.said), std::string::npos) << said;
     EXPECT_NE(said.find("nothing was"), std::string::npos) << said;
-  }
+  });
 
   ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
@@ -263,26 +288,11 @@ TEST_F(StoppedDaemon, ReadersSayItRunsAndDoesNotAnswer) {
       {"docs url", {"docs", "url"}, "which port serves the docs is known once it answers"},
       {"node stop", {"node", "stop"}, "DAEMON_STOP_REFUSED: "},
   };
-  const auto pid = std::to_string(daemon_->pid());
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
-  std::vector<Ran> ran(readers.size());
-  {
-    std::vector<std::jthread> running;
-    for (std::size_t i = 0; i < readers.size(); ++i) running.emplace_back([&, i] { ran[i] = qel(readers[i].args); });
-  }
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    SCOPED_TRACE(readers[i].name);
-    const std::string said = ran[i].out + ran[i].err;
-    EXPECT_TRUE(ran[i].trouble.empty()) << ran[i].trouble;
-    EXPECT_EQ(ran[i].code, 1) << said;
-    EXPECT_NE(said.find("(pid " + pid + ") takes connections but does not answer"), std::string::npos) << said;
-    // A listing renders its marks: the command is there, with or without its backticks.
-    EXPECT_NE(said.find("kill -CONT " + pid), std::string::npos) << said;
-    EXPECT_NE(said.find(readers[i].said), std::string::npos) << said;
+  each_beside_stopped<Reader>(readers, [](const Reader& r, const std::string& said) {
+    EXPECT_NE(said.find(r.said), std::string::npos) << said;
     EXPECT_EQ(said.find("NOT running"), std::string::npos) << said;
     EXPECT_EQ(said.find("older daemon"), std::string::npos) << said;
-  }
+  });
   ASSERT_EQ(::kill(daemon_->pid(), SIGCONT), 0);
   ASSERT_TRUE(eventually([&] { return client::is_running(); }, 60s)) << log();
   auto status = qel({"subnet", "status"});
@@ -328,8 +338,7 @@ TEST_F(StoppedDaemon, AStopJustUnderThePipesBoundIsOnlyAPause) {
   ASSERT_EQ(push("second").code, 0);
   // The follow heard the daemon just now: from here its quiet is the stop's alone.
   ASSERT_TRUE(eventually([&] { return updates() == 2; }, 60s, 5ms)) << slurp(followed);
-  ASSERT_EQ(::kill(daemon_->pid(), SIGSTOP), 0);
-  ASSERT_TRUE(eventually([&] { return platform::proc::is_stopped(static_cast<std::uint32_t>(daemon_->pid())); }, 60s));
+  ASSERT_NO_FATAL_FAILURE(stop_daemon());
   // The stop itself, under the pipe's bound by what a loaded machine takes to tell the
   // follow's update and stop the daemon after it.
   std::this_thread::sleep_for(7s);
