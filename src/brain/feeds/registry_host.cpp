@@ -414,6 +414,65 @@ void RegistryHost::write_verdict(std::uint64_t began) {
   (void)net::registry::write_atomic(net::registry::verdict_path(dir_), net::registry::verdict_text(v));
 }
 
+// Rows of perches that are gone leave this node's rows and go out withdrawn, in this
+// advertisement and each one after it while carried: a push that failed, or an
+// advertisement replaced before it went, takes none of them along. Under the rows lock.
+std::vector<std::string> RegistryHost::withdraw_gone(const std::vector<store::SubnetRecord>& subnets,
+                                                     const std::set<std::string>& local,
+                                                     std::vector<wire::RegistryFeedRecord>& advert,
+                                                     std::vector<std::string>& dropped) {
+  std::vector<std::string> changed;
+  const auto now = now_ms();
+  std::set<std::string> held;
+  for (const auto& sub : subnets) held.insert(sub.name);
+  withdrawals_dirty_ |= std::erase_if(withdrawals_, [&](const auto& kv) {
+    return !held.contains(kv.first.first) || local.contains(kv.first.second) ||
+           (now > kv.second.at_ms && now - kv.second.at_ms > kWithdrawalKeepMs);
+  }) > 0;
+  for (const auto& sub : subnets) {
+    auto& reg = rows_[sub.name];
+    std::vector<std::pair<std::string, bool>> gone;  // id, whether its row was live
+    for (const auto& [id, list] : reg.by_id) {
+      if (local.count(id)) continue;
+      for (const auto& r : list)
+        if (r.node == self_) {
+          gone.emplace_back(id, r.status != InstanceStatus::Offline);
+          break;
+        }
+    }
+    if (!gone.empty()) changed.push_back(sub.name);
+    for (const auto& [id, live] : gone) {
+      (void)net::registry::drop_node_row(reg, id, self_);
+      touch("tick");
+      dropped.push_back(sub.name + ":" + id);
+      auto stamp = next_stamp();
+      if (!stamp) continue;
+      Instance row;
+      row.node = self_;
+      row.status = InstanceStatus::Offline;
+      row.epoch = *stamp;
+      row.node_label = label_;
+      if (!machine_id_.empty()) row.machine_id = machine_id_;
+      row.bound = false;
+      withdrawals_[{sub.name, id}] = Withdrawal{std::move(row), now};
+      withdrawals_dirty_ = true;
+      if (live) emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
+    }
+  }
+  while (withdrawals_.size() > kWithdrawalsMax) {
+    auto oldest = std::min_element(withdrawals_.begin(), withdrawals_.end(), [](const auto& a, const auto& b) {
+      return std::pair(a.second.at_ms, a.second.row.epoch) < std::pair(b.second.at_ms, b.second.row.epoch);
+    });
+    withdrawals_.erase(oldest);
+    withdrawals_dirty_ = true;
+  }
+  for (const auto& sub : subnets)
+    for (auto it = withdrawals_.lower_bound({sub.name, std::string()});
+         it != withdrawals_.end() && it->first.first == sub.name; ++it)
+      advert.push_back({wire::RegistryUpdate{sub.name, it->first.second, it->second.row, true}});
+  return changed;
+}
+
 std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<LocalEndpoint>& endpoints,
                                                               const std::vector<store::SubnetRecord>& subnets,
                                                               const store::VisibilityStore& visibility,
@@ -482,56 +541,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<
         advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
       }
     }
-    // Rows of perches that are gone leave this node's rows and go out withdrawn, in this
-    // advertisement and each one after it while carried: a push that failed, or an
-    // advertisement replaced before it went, takes none of them along.
-    const auto now = now_ms();
-    std::set<std::string> held;
-    for (const auto& sub : subnets) held.insert(sub.name);
-    withdrawals_dirty_ |= std::erase_if(withdrawals_, [&](const auto& kv) {
-      return !held.contains(kv.first.first) || local.contains(kv.first.second) ||
-             (now > kv.second.at_ms && now - kv.second.at_ms > kWithdrawalKeepMs);
-    }) > 0;
-    for (const auto& sub : subnets) {
-      auto& reg = rows_[sub.name];
-      std::vector<std::pair<std::string, bool>> gone;  // id, whether its row was live
-      for (const auto& [id, list] : reg.by_id) {
-        if (local.count(id)) continue;
-        for (const auto& r : list)
-          if (r.node == self_) {
-            gone.emplace_back(id, r.status != InstanceStatus::Offline);
-            break;
-          }
-      }
-      if (!gone.empty()) rooms.stale(sub.name);
-      for (const auto& [id, live] : gone) {
-        (void)net::registry::drop_node_row(reg, id, self_);
-        touch("tick");
-        dropped.push_back(sub.name + ":" + id);
-        auto stamp = next_stamp();
-        if (!stamp) continue;
-        Instance row;
-        row.node = self_;
-        row.status = InstanceStatus::Offline;
-        row.epoch = *stamp;
-        row.node_label = label_;
-        if (!machine_id_.empty()) row.machine_id = machine_id_;
-        row.bound = false;
-        withdrawals_[{sub.name, id}] = Withdrawal{std::move(row), now};
-        withdrawals_dirty_ = true;
-        if (live) emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
-      }
-    }
-    while (withdrawals_.size() > kWithdrawalsMax) {
-      auto oldest = std::min_element(withdrawals_.begin(), withdrawals_.end(), [](const auto& a, const auto& b) {
-        return std::pair(a.second.at_ms, a.second.row.epoch) < std::pair(b.second.at_ms, b.second.row.epoch);
-      });
-      withdrawals_.erase(oldest);
-    }
-    for (const auto& sub : subnets)
-      for (auto it = withdrawals_.lower_bound({sub.name, std::string()});
-           it != withdrawals_.end() && it->first.first == sub.name; ++it)
-        advert.push_back({wire::RegistryUpdate{sub.name, it->first.second, it->second.row, true}});
+    for (const auto& subnet : withdraw_gone(subnets, local, advert, dropped)) rooms.stale(subnet);
     if (label_) {
       for (const auto& sub : subnets) {
         auto stamp = next_stamp();

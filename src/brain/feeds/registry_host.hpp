@@ -218,6 +218,9 @@ class RegistryHost {
   // The highest stamp of a withdrawal heard from a node itself, by (subnet, endpoint,
   // node): a row of that node no newer than it came late and is refused.
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> withdrawn_heard_;
+  std::vector<std::string> withdraw_gone(const std::vector<store::SubnetRecord>& subnets,
+                                         const std::set<std::string>& local,
+                                         std::vector<wire::RegistryFeedRecord>& advert, std::vector<std::string>& dropped);
   void heard_withdrawal(const std::string& subnet, const std::string& id, const std::string& node,
                         std::uint64_t epoch);
 
