@@ -301,7 +301,9 @@ TEST_F(StoppedDaemon, ReadersSayItRunsAndDoesNotAnswer) {
   // A description is an endpoint's own: one that is not there is named as such.
   auto missing = qel({"endpoint", "description", "set", "--id", "nosuch", "words"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_NE(missing.err.find("NO_SUCH_ENDPOINT:nosuch: "), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("DESCRIPTION_FAIL:nosuch: no endpoint by that id is on "), std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find("nothing was changed"), std::string::npos) << missing.err;
   EXPECT_EQ(missing.err.find("os error"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(perch("nosuch")));
 }

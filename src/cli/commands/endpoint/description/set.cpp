@@ -66,7 +66,9 @@ int verb_run(const DescriptionSet& c, const Invocation&) {
   }
   // Only an endpoint's own record takes its description: none is made for a name that has none.
   if (std::error_code ec; !std::filesystem::exists(store::perch::info_json_path(id), ec)) {
-    print_no_such_endpoint(id, "description set");
+    proto::oneline::emit("DESCRIPTION_FAIL:" + id + ": no endpoint by that id is on " + self_node_display() +
+                         ", so nothing was changed — create it with `qel endpoint create " + id +
+                         "`, or check the spelling with `qel endpoint list`");
     return 1;
   }
   const std::string text(proto::text::trim(c.text));
