@@ -136,11 +136,12 @@ TEST(CrowdAdmission, EveryMemberProvesAfreshAtOnceBesidePeersThatGoMidProof) {
                          std::chrono::milliseconds(5 * (i % 4)));
         leavers[i]->stop();
       });
-    // The rotation: the host and every member prove themselves afresh to each other.
+    // The rotation: the host and every member prove themselves afresh to each other (the
+    // host to the leavers proven by then too).
     const auto before = conn_ids(*host);
     std::vector<std::set<std::uint64_t>> own_before;
     for (auto& m : members) own_before.push_back(conn_ids(*m));
-    std::jthread from_host([&] { EXPECT_EQ(host->reprove_peers().size(), kMembers); });
+    std::jthread from_host([&] { EXPECT_GE(host->reprove_peers().size(), kMembers); });
     all_at_once(kMembers, [&](std::size_t i) { EXPECT_EQ(members[i]->reprove_peers().size(), 1u); });
     from_host.join();
     going.clear();
