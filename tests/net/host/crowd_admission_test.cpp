@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "net/host/host.hpp"
-#include <nlohmann/json.hpp>
-
 #include "net/host/loopback_host.hpp"
 #include "support/wait.hpp"
 
@@ -59,13 +57,6 @@ std::shared_ptr<NetHost> member(std::string at, std::size_t unproven_cap = kUnpr
 // The i-th member's address, the host's being 127.0.9.1.
 std::string nth(std::size_t i) { return "127.0." + std::to_string(10 + i / 200) + "." + std::to_string(1 + i % 200); }
 
-// Where a dial to `h` goes: its key and its one socket.
-wire::msg::NodeAddress at_socket(NetHost& h) {
-  auto json = nlohmann::ordered_json{{"id", h.own_node_hex()}, {"addrs", nlohmann::ordered_json::array()}};
-  for (const auto& l : h.local_addrs()) json["addrs"].push_back({{"Ip", l}});
-  return wire::msg::read_node_address(proto::json::JsonValue(json)).value();
-}
-
 // The host's connections now.
 std::set<std::uint64_t> conn_ids(NetHost& h) {
   std::set<std::uint64_t> out;
@@ -109,7 +100,7 @@ void all_at_once(std::size_t n, F each) {
 TEST(CrowdAdmission, EveryMemberProvesAfreshAtOnceBesidePeersThatGoMidProof) {
   auto host = member("127.0.9.1", 2 * kMembers + kLeavers);
   ASSERT_TRUE(host);
-  const auto to_host = at_socket(*host);
+  const auto to_host = qel::net::nethost::testing::at_sockets(host->own_node_hex(), host->local_addrs());
   std::vector<std::shared_ptr<NetHost>> members(kMembers);
   all_at_once(kMembers, [&](std::size_t i) { members[i] = member(nth(i)); });
   for (auto& m : members) ASSERT_TRUE(m);

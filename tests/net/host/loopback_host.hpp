@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,14 @@ inline wire::msg::NodeAddress key_only(const std::string& hex) {
   wire::msg::NodeAddress a;
   a.id = wire::msg::parse_node_id(hex).value();
   return a;
+}
+
+// A peer's address by its key and the sockets it was bound at (read as a record is, so
+// that no half-made variant is copied).
+inline wire::msg::NodeAddress at_sockets(const std::string& hex, const std::vector<std::string>& sockets) {
+  auto json = nlohmann::ordered_json{{"id", hex}, {"addrs", nlohmann::ordered_json::array()}};
+  for (const auto& s : sockets) json["addrs"].push_back({{"Ip", s}});
+  return wire::msg::read_node_address(proto::json::JsonValue(json)).value();
 }
 
 }  // namespace qel::net::nethost::testing

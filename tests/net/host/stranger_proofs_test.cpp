@@ -127,8 +127,7 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
   }, 30s)) << a->unproven_now();
 
   // Members joining meanwhile, on the roster by their key: each proves at once.
-  auto to_a = key_only(a->own_node_hex());
-  if (auto ip = wire::msg::parse_socket_addr(to)) to_a.addrs.push_back(wire::msg::NodeAddress::Ip{*ip});
+  const auto to_a = qel::net::nethost::testing::at_sockets(a->own_node_hex(), {to});
   for (int i = 0; i < 6; ++i) {
     auto b = member(1000ms);
     ASSERT_TRUE(b);
