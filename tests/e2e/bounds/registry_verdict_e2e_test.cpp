@@ -54,9 +54,11 @@ TEST_F(RegistryVerdict, ATickOfAnotherBootNeverAnswersACreate) {
     SCOPED_TRACE(c.boot.empty() ? "no boot said" : "another boot");
     // The last tick before a reboot, at a time this boot's clock has not reached: it
     // left the endpoint about to be made out for want of room.
-    qel::test::put(net::registry::verdict_path(net::registry::rows_dir()),
-                   R"({"began_ns":18446744073709551615,"complete":true,"left_out":[{"endpoint":")" + c.endpoint +
-                       R"(","subnet":"lab","used":16777000,"wanted":1024}])" + c.boot + "}\n");
+    const auto verdict = net::registry::verdict_path(net::registry::rows_dir());
+    qel::test::put(verdict, R"({"began_ns":18446744073709551615,"complete":true,"left_out":[{"endpoint":")" +
+                                c.endpoint + R"(","subnet":"lab","used":16777000,"wanted":1024}])" + c.boot + "}\n");
+    // Written before this daemon began, as the last boot's file is.
+    fs::last_write_time(verdict, fs::file_time_type::clock::now() - std::chrono::hours(24));
     auto created = qel({"endpoint", "create", c.endpoint});
     const std::string said = created.out + created.err;
     EXPECT_EQ(created.code, 0) << said;

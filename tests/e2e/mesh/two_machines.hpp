@@ -183,7 +183,10 @@ class TwoMachines : public TwoNodes {
       return !id.empty();
     }, std::chrono::seconds(30), std::chrono::milliseconds(500))) << said();
     auto waiting = run(b_, {"knock", "list", "--for", "beta"});
-    EXPECT_TRUE(has(waiting.out, "waiting for beta:\n  " + id + "  " + a_.id + " wants MSG")) << said();
+    // The knocker by its node's name, as the listings give it, never its whole key.
+    EXPECT_TRUE(has(waiting.out, "waiting for beta:\n  " + id + "  ")) << said();
+    EXPECT_TRUE(has(waiting.out, a_.id.substr(0, 8) + "…") && !has(waiting.out, a_.id)) << said();
+    EXPECT_TRUE(has(waiting.out, " wants MSG")) << said();
     auto approved = run(b_, {"knock", "approve", id, "--approve-requested"});
     EXPECT_EQ(approved.code, 0) << said();
     EXPECT_TRUE(has(approved.out, "approved — granted MSG\n")) << said();
