@@ -466,13 +466,9 @@ qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view p
   for (const auto& id : h.ids) {
     const bool theirs = dismissed.contains(id);
     peer_rows().heard(peer, id, theirs);
+    if (!askable) continue;
     auto mine = ns::dismissed_of(db, id);
     if (!mine) return std::unexpected("notif held " + id + ": " + mine.error().text());
-    // One whose label has not come yet is asked once it says it reads lists.
-    if (!askable) {
-      if (!*mine || (theirs && !**mine)) peer_rows().lacks_listed(peer, id);
-      continue;
-    }
     // A writer that lists its own row sends it only when asked.
     const bool from_writer = id.starts_with(std::string(peer) + ":");
     if (!*mine && !from_writer && (peer_rows().awaits_from_writer(id) || peer_rows().asked_elsewhere(peer, id)))

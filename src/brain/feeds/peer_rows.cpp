@@ -1,7 +1,6 @@
 #include "brain/feeds/peer_rows.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "wire/mesh/notif_row.hpp"
@@ -167,20 +166,8 @@ void PeerRows::heard_label(std::string_view peer, std::uint64_t conn, bool reads
       listers_.insert_or_assign(std::string(peer), conn);
     else if (auto l = listers_.find(peer); l != listers_.end())
       listers_.erase(l);
-    if (auto p = peers_.find(peer); reads && p != peers_.end()) {
-      for (const auto& id : std::exchange(p->second.unasked, {})) {
-        auto a = asked_.find(id);
-        if (a == asked_.end() || a->second.peer == peer || !connected_.contains(a->second.peer)) ask_locked(peer, id);
-      }
-    }
   }
   label_cv_.notify_all();
-}
-
-void PeerRows::lacks_listed(std::string_view peer, const std::string& id) {
-  std::lock_guard g(mu_);
-  auto& unasked = peer_locked(peer).unasked;
-  if (unasked.size() < kAsksPerPeer) unasked.insert(id);
 }
 
 bool PeerRows::await_label(std::string_view peer, std::uint64_t conn, std::chrono::steady_clock::time_point until) {

@@ -79,11 +79,8 @@ class PeerRows {
   // Forgotten with its connection, or once its own label says otherwise.
   void reads_lists(std::string_view peer, std::uint64_t conn = 0);
   bool lists_to(std::string_view peer);
-  // The peer's own label came on `conn`, saying whether it reads lists; one that does
-  // is then asked for the rows it listed before its label came and this node lacks.
+  // The peer's own label came on `conn`, saying whether it reads lists.
   void heard_label(std::string_view peer, std::uint64_t conn, bool reads);
-  // A row `peer` listed that this node lacks, before the peer said it reads lists.
-  void lacks_listed(std::string_view peer, const std::string& id);
   // Waits until the peer's label came on `conn` (every build sends it as the connection
   // begins) or `until` passes; whether it came. A new connection's whole
   // set waits so, or it would go to a member that reads lists as to an older build.
@@ -117,7 +114,7 @@ class PeerRows {
   };
   struct Peer {
     Known known;
-    std::set<std::string, std::less<>> owed, asks, unasked;
+    std::set<std::string, std::less<>> owed, asks;
     std::map<std::string, Clock::time_point, std::less<>> relays;  // id -> when its turn comes
   };
   // An ask out: of whom, and when it passes its bound (none while it waits to go).

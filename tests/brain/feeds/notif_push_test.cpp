@@ -631,15 +631,6 @@ TEST_F(NotifPushRounds, AMemberThatListsRowsButNeverSaidItReadsListsIsAskedNothi
   EXPECT_EQ(got.ids(), all_) << "sent rows whole, as an older build reads them";
   EXPECT_TRUE(got.wants.empty());
   known.took(row, false);
-
-  // A member whose list came before its label: asked once the label says it reads lists.
-  const auto early = fresh_peer("early-lister"), row2 = from + ":2";
-  known.connected(early, 5);
-  ASSERT_TRUE(nf::heard_held(*db_, early, qel::wire::notif::Held{{row2, "small:0"}, {}}));
-  EXPECT_TRUE(known.take_asks(early).empty());
-  known.heard_label(early, 5, true);
-  EXPECT_EQ(known.take_asks(early), (std::vector<std::string>{row2}));
-  known.took(row2, false, early);
 }
 
 // A writer that lists its own rows, as a new connection's whole set does, is asked for
