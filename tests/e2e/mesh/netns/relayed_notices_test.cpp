@@ -5,10 +5,7 @@
 // relays to the one cut off; four, two cut off from the writer, ten small notices and
 // one of 1,000,000 bytes, each crossing into a cut-off member once; and the same with a
 // cut-off member of an older build (QEL_TEST_OLDER_QEL names it), which is sent rows
-// whole. A member cut off beside an older member that lists the notices but reads no
-// ask gets them from a member of this build; members of two older builds cut off get
-// each notice from the members of this build once. Members that joined on older builds
-// with their own binaries: QEL_TEST_OLDER_QEL
+// whole. Members that joined on older builds with their own binaries: QEL_TEST_OLDER_QEL
 // names a build that relays notices as lists but reads none (as 0f5880b4 does), and
 // QEL_TEST_OLDER_QEL_2 one that takes rows whole only (as 822ff71e does); each test that
 // needs one is skipped, saying so, while it is unset.
@@ -184,24 +181,29 @@ TEST_F(RelayedFour, AMemberOfAnOlderBuildCutOffFromTheWriterGetsEveryNoticeWhole
 }
 
 // A member cut off from the writer, beside a member of this build and one of an older
-// build that both hold the notices: the older one lists them but never answers an ask,
-// so the cut-off member gets them from the member of this build and does not wait on
-// the older one for good. On the mesh's own periods, as a subnet runs.
+// build that both hold the notices: the older one lists them but never answers an ask.
+// D first reaches only the older member, which lists them to it; once D reaches B too,
+// it gets them from B, and does not wait on the older one for good.
 TEST_F(RelayedFour, AMemberCutOffFromTheWriterGetsEveryNoticeBesideAnOlderMemberThatListsThem) {
   const auto older = older_qel("QEL_TEST_OLDER_QEL");
   if (older.empty()) GTEST_SKIP() << "QEL_TEST_OLDER_QEL names no older build of qel";
-  for (auto* n : all()) std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled"})";
   ASSERT_NO_FATAL_FAILURE(two_members());
   c_.program = older;
   ASSERT_NO_FATAL_FAILURE(joins_by_code_of(c_, a_, {&a_, &b_}, 3));
   ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_, &d_}, 4));
   ASSERT_NO_FATAL_FAILURE(all_connected({&a_, &b_, &d_}));
   ASSERT_NO_FATAL_FAILURE(first_notice_held());
-  ASSERT_NO_FATAL_FAILURE(cut(0, {3}));
+  ASSERT_EQ(ns_.drop_frames_from(3, {0, 1}), "") << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(0, {3}), "") << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(1, {3}), "") << said_all();
   const auto notices = issue(eleven());
   ASSERT_EQ(notices.size(), 11u);
   for (auto* n : {&b_, &c_})
     ASSERT_TRUE(eventually([&] { return holds_all(*n, notices); }, 60s, 250ms)) << held_by(*n, notices) << said_all();
+  ASSERT_TRUE(eventually([&] { return !pump_connected(d_, b_); }, 120s, 250ms)) << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(3, {0}), "") << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(1, {}), "") << said_all();
+  ASSERT_TRUE(eventually([&] { return pump_connected(d_, b_); }, 120s, 250ms)) << said_all();
   EXPECT_TRUE(eventually([&] { return holds_all(d_, notices); }, 60s, 250ms)) << held_by(d_, notices) << said_all();
 }
 
