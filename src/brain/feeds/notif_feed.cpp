@@ -303,13 +303,13 @@ qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_v
 
 // How long this node waits before it relays a row taken from another member to a peer
 // that reads no lists: its turn among the subnet's members for that peer, a step each,
-// a step being what the peer takes to pass the row on once it holds it (its push
-// period and half again, and a little).
+// a step being what the peer takes to pass the row on once it holds it (two push
+// periods, and a little).
 std::chrono::steady_clock::duration relay_wait(std::string_view subnet, std::string_view peer,
                                                std::string_view id) {
   static const std::string self = client::self_node_id_hex();
   const auto step = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4),
-                                                                  peer_rows().push_period() * 3 / 2 + std::chrono::seconds(2));
+                                                                  2 * peer_rows().push_period() + std::chrono::seconds(2));
   std::vector<std::string> members;
   const auto view = feeds::shared_membership_view();
   if (view && view->live)
@@ -341,11 +341,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   // To one that reads lists, a whole set (a new connection's, or one begun again) is a
   // list: the peer asks for what it lacks, so a peer that holds the store already,
   // after a restart of either side, is sent none of it again.
-  const bool listed_whole = lists && (report.whole || ledger.listing());
-  // A listed whole set reads as many rows a push as the peer can ask for at once
-  // (each row counts 256 bytes or more toward a read's budget).
-  const std::size_t budget = listed_whole ? kListedPerPush * 256 : kPushPageMax;
-  bool listing_left = false;
+  const bool listed_whole = lists && report.whole;
   for (bool more = true;;) {
     if (more) {
       if (!seat.held() && !seat.try_take()) {
@@ -363,7 +359,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
                                 (row.scope == store::NotifScope::Node ||
                                  (!listed_whole && !peer_rows().relayed(row.notif_id, row.dismissed))));
       };
-      auto changes = ns::changed_since(db, subnet, read_upto, budget, whole_row, ledger.through());
+      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row, ledger.through());
       if (!changes) return std::unexpected(store_error(changes.error().text()));
       report.rows_read += changes->read;
       read_upto = changes->upto;
@@ -384,8 +380,6 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
         }
         if (auto l = push_line(std::move(row), unsendable)) pending.push_back(std::move(*l));
       }
-      // Listed as far as the peer asks at once: the rest on the next push.
-      if (listed_whole && more && tail.held.ids.size() >= kListedPerPush) listing_left = std::exchange(more, false);
     }
     if (auto r = send_pages(pending, done, more, send, peer, report); !r) {
       ledger.failed();
@@ -411,7 +405,6 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       return std::unexpected(r.error());
     }
   ledger.sent_upto(read_upto);
-  if (lists) ledger.listing(listing_left);
   return report;
 }
 

@@ -572,7 +572,7 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   EXPECT_TRUE(got.pages.empty()) << "a relayed row waits for this node's turn";
   // The peer took one from another member and passed it on here.
   known.heard(older, "o:elsewhere", false);
-  now += known.push_period() * 3 / 2 + 3s;
+  now += 2 * known.push_period() + 3s;
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_EQ(got.ids(), (std::vector<std::string>{"o:relayed"}));
@@ -673,33 +673,6 @@ TEST_F(NotifPushRounds, AsksOfAPushThatFailedGoOnTheNext) {
     EXPECT_EQ(got.ids(), (std::vector<std::string>{"big:1", "big:2", "big:3", "big:4", "big:5"}));
   }
   known.took(wanted, false, peer);
-}
-
-// A whole set listed to a peer goes as many rows a push as the peer asks for at once, and
-// the next push lists on from there until every row was listed, once each: a peer past
-// that many lacking rows asks for all of them in turn.
-TEST_F(NotifPushRounds, AWholeSetListsAsManyRowsAPushAsAPeerAsksAtOnce) {
-  auto& known = nf::peer_rows();
-  const auto peer = fresh_peer("many");
-  known.reads_lists(peer);
-  for (std::size_t i = 0; i < nf::kListedPerPush + 100; ++i)
-    ASSERT_TRUE(ns::insert_row(*db_, make("many:" + std::to_string(i), "m", 1000 + static_cast<std::int64_t>(i))));
-  nf::PushLedger ledger;
-  std::vector<std::string> listed;
-  std::size_t pushes = 0;
-  for (; pushes < 4; ++pushes) {
-    Peer got;
-    ASSERT_TRUE(nf::push_rows(*db_, "ops", 77, ledger, got.sender(), nullptr, peer));
-    EXPECT_TRUE(got.ids().empty());
-    if (got.held.empty()) break;
-    ASSERT_EQ(got.held.size(), 1u);
-    EXPECT_LE(got.held[0].ids.size(), nf::kListedPerPush + nf::kListedPerPush / 4);
-    listed.insert(listed.end(), got.held[0].ids.begin(), got.held[0].ids.end());
-  }
-  EXPECT_EQ(pushes, 2u) << "listed in two pushes, the third sends nothing";
-  const std::set<std::string> once(listed.begin(), listed.end());
-  EXPECT_EQ(once.size(), listed.size()) << "no row listed twice";
-  EXPECT_EQ(once.size(), all_.size() + nf::kListedPerPush + 100);
 }
 
 // A new connection's whole set waits for the peer's label on that connection, which says
