@@ -1,9 +1,11 @@
 // A host that is no member and holds a node's handshakes: for each of its seats it has a
 // real client dial the node through it (a ClientHello of its own, fresh connection ids,
 // the node's Retry answered), lets through nothing of the node's answer but the Retry,
-// and then sends that Initial again every period, never the client's Handshake flight.
-// A seat dials afresh before its Retry token grows stale (the node takes one for 10 s).
-// Its sockets can live in network namespaces of their own, one address each.
+// and once the node holds the handshake sends it an Initial PING of its own every period
+// (a fresh packet number each, as a client's probes are), never the client's Handshake
+// flight. A seat whose handshake the node let go (it answers no more) dials afresh, at
+// most once every `renew`. Its sockets can live in network namespaces of their own, one
+// address each.
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,6 +28,7 @@
 
 #include "net/quic/quic.hpp"
 #include "proto/identity.hpp"
+#include "support/initial_ping.hpp"
 
 namespace qel::test {
 
@@ -40,6 +43,8 @@ class Stranger {
     std::vector<From> from;
     int seats = 96;
     std::chrono::milliseconds period{4000};
+    // A seat dials afresh once its handshake is lost, but not sooner than this after its
+    // last dial.
     std::chrono::milliseconds renew{8000};
   };
 
@@ -86,8 +91,10 @@ class Stranger {
       if (s->answered_at.load() > since.time_since_epoch().count()) ++n;
     return n;
   }
-  // Initials sent again so far.
+  // Initial PINGs sent so far.
   std::uint64_t pings() const { return pings_.load(); }
+  // Dials made so far, the seats' first ones included.
+  std::uint64_t dials() const { return dials_.load(); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -97,8 +104,10 @@ class Stranger {
     std::thread dial;
     std::atomic<bool> dialling{false};
     std::optional<sockaddr_in> client;
-    std::vector<std::uint8_t> initial;  // the client's latest Initial
-    Clock::time_point dialled{}, sent{};
+    std::optional<InitialHeader> initial;  // what the client's latest Initial named
+    bool held = false;                     // the node answered it with more than a Retry
+    std::uint32_t pn = 1000;               // above any the client used
+    Clock::time_point dialled{}, sent{}, heard{};
     std::atomic<Clock::rep> answered_at{0};
   };
 
@@ -146,8 +155,10 @@ class Stranger {
     if (s.dialling.exchange(true)) return;
     if (s.dial.joinable()) s.dial.join();
     s.dialled = Clock::now();
-    s.initial.clear();
+    s.initial.reset();
+    s.held = false;
     s.client.reset();
+    ++dials_;
     s.dial = std::thread([this, &s, to = addr_of(s.relay)] {
       net::quic::NodeId nobody{};
       nobody[0] = 1;
@@ -162,9 +173,12 @@ class Stranger {
       const auto now = Clock::now();
       for (auto& sp : seats_) {
         auto& s = *sp;
-        if (!s.dialling && (s.dialled == Clock::time_point{} || now - s.dialled >= o_.renew)) dial(s);
-        if (!s.initial.empty() && now - s.sent >= o_.period) {
-          (void)::sendto(s.out, s.initial.data(), s.initial.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
+        // Lost: the node answered nothing for two periods (nor its own probes).
+        const bool lost = !s.held || now - s.heard >= 2 * o_.period;
+        if (!s.dialling && (s.dialled == Clock::time_point{} || (lost && now - s.dialled >= o_.renew))) dial(s);
+        if (s.held && now - s.sent >= o_.period) {
+          const auto ping = initial_ping(*s.initial, s.pn++);
+          (void)::sendto(s.out, ping.data(), ping.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
                          sizeof target_);
           s.sent = now;
           ++pings_;
@@ -178,14 +192,15 @@ class Stranger {
       if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
       for (std::size_t i = 0; i < seats_.size(); ++i) {
         auto& s = *seats_[i];
-        // From the client: to the node, and kept for sending again.
+        // From the client: to the node until the node holds the handshake, then nothing.
         for (;;) {
           sockaddr_in from{};
           socklen_t len = sizeof from;
           auto n = ::recvfrom(s.relay, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
           if (n <= 0) break;
+          if (s.held) continue;
           s.client = from;
-          s.initial.assign(buf.begin(), buf.begin() + n);
+          if (auto h = read_initial(buf.data(), static_cast<std::size_t>(n))) s.initial = std::move(*h);
           s.sent = Clock::now();
           (void)::sendto(s.out, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target_),
                          sizeof target_);
@@ -195,11 +210,13 @@ class Stranger {
           auto n = ::recv(s.out, buf.data(), buf.size(), 0);
           if (n <= 0) break;
           const bool retry = (buf[0] & 0xf0) == 0xf0;
-          if (retry && s.client) {
+          if (retry && s.client && !s.held) {
             (void)::sendto(s.relay, buf.data(), static_cast<std::size_t>(n), 0,
                            reinterpret_cast<const sockaddr*>(&*s.client), sizeof *s.client);
-          } else if (!retry) {
-            s.answered_at = Clock::now().time_since_epoch().count();
+          } else if (!retry && s.initial) {
+            s.held = true;
+            s.heard = Clock::now();
+            s.answered_at = s.heard.time_since_epoch().count();
           }
         }
       }
@@ -212,7 +229,7 @@ class Stranger {
   sockaddr_in target_{};
   bool ok_ = false;
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> pings_{0};
+  std::atomic<std::uint64_t> pings_{0}, dials_{0};
   std::thread loop_;
 };
 

@@ -1,8 +1,9 @@
 // A host that is no member completes QUIC handshakes with a member (no subnet key is
 // needed for that) and then says nothing, its connections kept pinged, opening a new
 // one for each that ends: every seat awaiting proof it takes is given back within the
-// first bound, it never holds more than the strangers' share of them, and a member
-// joining meanwhile is never refused for seats. Said once in the member's log.
+// first bound, one address of it never holds more than its part of them nor two more
+// than the strangers' share, and a member joining meanwhile is never refused for seats.
+// Said once in the member's log.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,18 +36,32 @@ std::vector<SubnetSeed> lab() {
   return {seed};
 }
 
-// A member of lab whose rosters count `members` (by key).
-std::shared_ptr<NetHost> member(std::chrono::milliseconds bound, std::shared_ptr<std::vector<std::string>> members = {}) {
+// The keys on the rosters, added to while a host reads them; and how often it read them.
+struct Rosters {
+  std::mutex mu;
+  std::vector<std::string> keys;
+  std::atomic<int> reads{0};
+  void add(std::string key) {
+    std::lock_guard g(mu);
+    keys.push_back(std::move(key));
+  }
+};
+
+// A member of lab whose rosters are `rosters`, where given.
+std::shared_ptr<NetHost> member(std::chrono::milliseconds bound, std::shared_ptr<Rosters> rosters = {}) {
   auto s = net::nethost::testing::loopback_member_settings();
   s.op_bound = bound;
   s.seed_source = lab;
   s.proofs = real_proofs();
   s.no_lan_discovery = true;
   s.reuse_connections = false;
-  if (members)
-    s.member_check = [members]() -> MemberCheck {
-      return [members](std::string_view hex, const ProvenSubnets&) {
-        return std::find(members->begin(), members->end(), hex) != members->end();
+  if (rosters)
+    s.member_check = [rosters]() -> MemberCheck {
+      // The rosters as they are now, as a store's read is.
+      std::lock_guard g(rosters->mu);
+      ++rosters->reads;
+      return [keys = rosters->keys](std::string_view hex, const ProvenSubnets&) {
+        return std::find(keys.begin(), keys.end(), hex) != keys.end();
       };
     };
   return net::nethost::testing::started(std::move(s));
@@ -59,8 +74,8 @@ using qel::test::StderrLog;
 // one for each that ends; counts how they ended.
 class SilentStranger {
  public:
-  SilentStranger(const std::string& to, const quic::NodeId& id, int n) {
-    quic::BindConfig cfg{proto::identity::generate_keypair(), {"qel-core/net/0"}, {"127.0.0.2:0"}};
+  SilentStranger(const std::string& to, const quic::NodeId& id, int n, const std::string& from = "127.0.0.2") {
+    quic::BindConfig cfg{proto::identity::generate_keypair(), {"qel-core/net/0"}, {from + ":0"}};
     cfg.discovery = false;
     auto ep = quic::Endpoint::bind(cfg);
     if (!ep) return;
@@ -109,8 +124,8 @@ std::string said(const std::map<std::string, int>& ends) {
 }
 
 TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMembersAreNeverRefused) {
-  auto members = std::make_shared<std::vector<std::string>>();
-  auto a = member(1000ms, members);
+  auto rosters = std::make_shared<Rosters>();
+  auto a = member(1000ms, rosters);
   ASSERT_TRUE(a);
   std::string to;
   for (const auto& l : a->local_addrs())
@@ -118,22 +133,34 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
   ASSERT_FALSE(to.empty());
   const auto id = wire::msg::parse_node_id(a->own_node_hex()).value();
   StderrLog log;
+  const std::string held_back = "closed by peer: 1 (too many connections awaiting proof)";
   SilentStranger stranger(to, id, 40);
-  // It holds what it may of the seats, never more than the strangers' share.
+  // One address holds its part of the seats, and is refused past it.
   std::size_t most = 0;
   ASSERT_TRUE(wait_until([&] {
     most = std::max(most, a->unproven_now());
-    return most >= 16;
-  }, 30s)) << a->unproven_now();
+    return most >= kUnprovenCap / 2 && stranger.ends()[held_back] > 0;
+  }, 30s)) << a->unproven_now() << "\n" << said(stranger.ends());
+  EXPECT_LE(most, kUnprovenCap / 2) << "one address's part";
+  // Beside a second address the strangers hold their share, and no more.
+  SilentStranger second(to, id, 40, "127.0.0.3");
+  ASSERT_TRUE(wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return most >= kUnprovenCap - kUnprovenCap / 4 && second.ends()[held_back] > 0;
+  }, 30s)) << a->unproven_now() << "\n" << said(second.ends());
 
   // Members joining meanwhile, on the roster by their key: each proves at once.
   const auto to_a = qel::net::nethost::testing::at_sockets(a->own_node_hex(), {to});
   for (int i = 0; i < 6; ++i) {
     auto b = member(1000ms);
     ASSERT_TRUE(b);
-    members->push_back(b->own_node_hex());
-    // The rosters are read again within their look.
-    std::this_thread::sleep_for(i == 0 ? 2100ms : 0ms);
+    rosters->add(b->own_node_hex());
+    const int read_before = rosters->reads.load();
+    // The first is known by its key alone: once A read the rosters again (a stranger's
+    // connection has it look), it is on them. The others come from where it was proven.
+    if (i == 0) {
+      ASSERT_TRUE(wait_until([&] { return rosters->reads.load() > read_before; }, 30s)) << "A read no rosters";
+    }
     auto d = b->dial(to_a);
     EXPECT_TRUE(d) << "member " << i << ": " << (d ? "" : d.error()) << "\n" << said(stranger.ends());
     most = std::max(most, a->unproven_now());
@@ -143,6 +170,7 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
   const std::string first = "closed by peer: 0 (nothing of a membership proof came within 1s)";
   EXPECT_TRUE(wait_until([&] { return stranger.ends()[first] >= 60; }, 60s)) << said(stranger.ends());
   stranger.stop();
+  second.stop();
   for (const auto& [why, n] : stranger.ends())
     EXPECT_TRUE(why == first || why.find("too many connections awaiting proof") != std::string::npos ||
                 why == "connection refused by peer: too many handshakes in progress")

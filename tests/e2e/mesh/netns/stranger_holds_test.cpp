@@ -1,11 +1,12 @@
 // No stranger holds a member: machines in network namespaces of their own, A and B
 // members of lab, and a host that is no member on three more addresses of the network.
 // The host opens more handshakes on A than A has seats (96, a ClientHello of a real
-// dial each, its Retry answered), sends each Initial again every 4 s and never its
-// Handshake flight, each seat dialling afresh before its Retry token is stale, and keeps
-// on for 5 minutes (QEL_STRANGER_HOLD_S sets the hold). B restarts meanwhile: within 60 s
-// A and B are connected again and a send each way goes, and the sends keep going for as
-// long as the host keeps on. A says so in its log once, not per packet.
+// dial each, its Retry answered), then sends each an Initial PING of its own every 4 s
+// (a fresh packet number each) and never its Handshake flight; a seat A let go dials
+// afresh. It keeps on for 5 minutes (QEL_STRANGER_HOLD_S sets the hold). B restarts
+// meanwhile: within 60 s A and B are connected again and a send each way goes, and the
+// sends go again each time the host has opened its seats afresh, for as long as it keeps
+// on. A says so in its log once, not per packet.
 //
 // Makes the namespaces with ip(8); skipped without the rights to.
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "e2e/mesh/netns/machines_netns.hpp"
 #include "support/stranger.hpp"
@@ -89,17 +89,26 @@ TEST_F(StrangerBesideTwoNetns, AMemberRestartedWhileAStrangerHoldsTheOthersHands
   RecordProperty("back_and_sent_s", std::to_string(took.count()));
   if (std::getenv("QEL_STRANGER_SAY")) std::printf("--- A\n%s--- B\n%s", a_.log().c_str(), b_.log().c_str());
 
-  // For as long as the host keeps on, the sends go.
+  // For as long as the host keeps on, the sends go: a round each time it has opened as
+  // many handshakes afresh as it has seats, and pinged what A held of them meanwhile.
+  // The last round goes once the hold is over, the host still on.
   int rounds = 0;
   const auto pings_before = stranger.pings();
-  while (Clock::now() - began < hold()) {
+  for (;;) {
     const auto tag = " " + std::to_string(rounds++);
     EXPECT_EQ(send_fails(a_, b_, "beta", "A to B" + tag), "") << said();
     EXPECT_EQ(send_fails(b_, a_, "alpha", "B to A" + tag), "") << said();
-    if (HasFailure()) break;
-    std::this_thread::sleep_for(20s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hold() - (Clock::now() - began));
+    if (HasFailure() || left <= 0ms) break;
+    const auto dials = stranger.dials(), pings = stranger.pings();
+    (void)eventually([&] {
+      return (stranger.dials() >= dials + static_cast<std::uint64_t>(o.seats) && stranger.pings() > pings) ||
+             Clock::now() - began >= hold();
+    }, left + 1s, 250ms);
   }
   EXPECT_GT(stranger.pings(), pings_before) << "the host kept on";
+  std::printf("the stranger dialled %llu times and sent %llu Initial PINGs\n",
+              static_cast<unsigned long long>(stranger.dials()), static_cast<unsigned long long>(stranger.pings()));
   std::printf("back and a send each way %lld s after B's restart; %d rounds of sends in a hold of %lld s\n",
               static_cast<long long>(took.count()), rounds, static_cast<long long>(hold().count()));
   stranger.stop();
