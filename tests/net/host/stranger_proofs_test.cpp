@@ -142,12 +142,6 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
     return most >= kUnprovenCap / 2 && stranger.ends()[held_back] > 0;
   }, 30s)) << a->unproven_now() << "\n" << said(stranger.ends());
   EXPECT_LE(most, kUnprovenCap / 2) << "one address's part";
-  // Beside a second address the strangers hold their share, and no more.
-  SilentStranger second(to, id, 40, "127.0.0.3");
-  ASSERT_TRUE(wait_until([&] {
-    most = std::max(most, a->unproven_now());
-    return most >= kUnprovenCap - kUnprovenCap / 4 && second.ends()[held_back] > 0;
-  }, 30s)) << a->unproven_now() << "\n" << said(second.ends());
 
   // Members joining meanwhile, on the roster by their key: each proves at once.
   const auto to_a = qel::net::nethost::testing::at_sockets(a->own_node_hex(), {to});
@@ -163,12 +157,26 @@ TEST(StrangerProofs, SeatsOfConnectionsThatSayNothingGoBackAtTheFirstBoundAndMem
     }
     auto d = b->dial(to_a);
     EXPECT_TRUE(d) << "member " << i << ": " << (d ? "" : d.error()) << "\n" << said(stranger.ends());
-    most = std::max(most, a->unproven_now());
     b->stop();
   }
-  // Every seat the stranger took went back at the first bound, whatever it pinged.
+
+  // Beside a second address the strangers hold their share, and no more. (Members come
+  // before it: a member known by its key alone is a stranger's caller until its
+  // handshake is done, and two addresses' handshakes may fill the strangers' part of
+  // those.)
+  SilentStranger second(to, id, 40, "127.0.0.3");
+  ASSERT_TRUE(wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return most >= kUnprovenCap - kUnprovenCap / 4 && second.ends()[held_back] > 0;
+  }, 30s)) << a->unproven_now() << "\n" << said(second.ends());
+
+  // Every seat the stranger took went back at the first bound, whatever it pinged; the
+  // members gone, only strangers hold seats.
   const std::string first = "closed by peer: 0 (nothing of a membership proof came within 1s)";
-  EXPECT_TRUE(wait_until([&] { return stranger.ends()[first] >= 60; }, 60s)) << said(stranger.ends());
+  EXPECT_TRUE(wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return stranger.ends()[first] >= 60;
+  }, 60s)) << said(stranger.ends());
   stranger.stop();
   second.stop();
   for (const auto& [why, n] : stranger.ends())
