@@ -250,12 +250,32 @@ qel::Result<void, platform::IoError> send_pages(std::vector<PushLine>& lines, st
   return {};
 }
 
-// The rows the peer asked for, whole, then the list of the relayed ones and this node's
-// own asks (to a peer that reads `lists`), a page at a time.
+// This node's asks of `peer` while a push carries them: given back for the next push
+// unless the page that carried them went.
+class AsksOut {
+ public:
+  AsksOut(std::string_view peer, bool lists)
+      : peer_(peer), ids_(lists ? peer_rows().take_asks(peer) : std::vector<std::string>{}) {}
+  AsksOut(const AsksOut&) = delete;
+  AsksOut& operator=(const AsksOut&) = delete;
+  ~AsksOut() {
+    if (!ids_.empty()) peer_rows().asks_back(peer_, ids_);
+  }
+  const std::vector<std::string>& ids() const { return ids_; }
+  void went() { ids_.clear(); }
+
+ private:
+  std::string peer_;
+  std::vector<std::string> ids_;
+};
+
+// The rows the peer asked for, and those whose turn to be relayed to it came, whole;
+// then the list of the relayed ones and this node's own asks (to a peer that reads
+// `lists`), a page at a time. Asks that did not go are asked again on the next push.
 qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_view peer, bool lists, PushTail& tail,
                                                const SendPage& send, const Unsendable& unsendable, PageSeat& seat,
                                                PushReport& report) {
-  const auto asks = lists ? peer_rows().take_asks(peer) : std::vector<std::string>{};
+  AsksOut asks(peer, lists);
   std::vector<PushLine> lines;
   std::size_t done = 0, bytes = 0;
   for (const auto& id : tail.owed) {
@@ -274,11 +294,30 @@ qel::Result<void, platform::IoError> send_tail(ns::NotifStore& db, std::string_v
   }
   if (lists && !tail.held.ids.empty())
     lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{std::move(tail.held)})});
-  if (!asks.empty()) lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Want{asks}})});
+  if (!asks.ids().empty())
+    lines.push_back({"", wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Want{asks.ids()}})});
   auto r = send_pages(lines, done, false, send, peer, report);
-  if (!r)
-    for (const auto& id : asks) peer_rows().ask(peer, id);
+  if (r) asks.went();
   return r;
+}
+
+// How long this node waits before it relays a row taken from another member to a peer
+// that reads no lists: its turn among the subnet's members for that peer, a step each,
+// a step being what the peer takes to pass the row on once it holds it (its push
+// period and half again, and a little).
+std::chrono::steady_clock::duration relay_wait(std::string_view subnet, std::string_view peer,
+                                               std::string_view id) {
+  static const std::string self = client::self_node_id_hex();
+  const auto step = std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(4),
+                                                                  peer_rows().push_period() * 3 / 2 + std::chrono::seconds(2));
+  std::vector<std::string> members;
+  const auto view = feeds::shared_membership_view();
+  if (view && view->live)
+    for (const auto& [s, node] : *view->live)
+      if (s == subnet) members.push_back(node);
+  const auto colon = id.find(':');
+  const auto writer = colon == std::string_view::npos ? std::string_view{} : id.substr(0, colon);
+  return relay_turn(self, peer, writer, members, step);
 }
 
 }  // namespace
@@ -296,8 +335,17 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   PageSeat seat(peer, report.whole);
   PushTail tail;
   if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
-  // A peer not known to read lists is sent every row whole, and no list.
+  // A peer not known to read lists is sent rows whole, and no list: a relayed one once
+  // its turn came (see relay_wait).
   const bool lists = !peer.empty() && peer_rows().lists_to(peer);
+  // To one that reads lists, a whole set (a new connection's, or one begun again) is a
+  // list: the peer asks for what it lacks, so a peer that holds the store already,
+  // after a restart of either side, is sent none of it again.
+  const bool listed_whole = lists && (report.whole || ledger.listing());
+  // A listed whole set reads as many rows a push as the peer can ask for at once
+  // (each row counts 256 bytes or more toward a read's budget).
+  const std::size_t budget = listed_whole ? kListedPerPush * 256 : kPushPageMax;
+  bool listing_left = false;
   for (bool more = true;;) {
     if (more) {
       if (!seat.held() && !seat.try_take()) {
@@ -312,10 +360,10 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       // and one that lacks it asks): the bodies of neither are read.
       const auto whole_row = [&](const store::NotifRow& row) {
         return peer.empty() || (!peer_rows().holds(peer, row.notif_id, row.dismissed) &&
-                                (!lists || row.scope == store::NotifScope::Node ||
-                                 !peer_rows().relayed(row.notif_id, row.dismissed)));
+                                (row.scope == store::NotifScope::Node ||
+                                 (!listed_whole && !peer_rows().relayed(row.notif_id, row.dismissed))));
       };
-      auto changes = ns::changed_since(db, subnet, read_upto, kPushPageMax, whole_row, ledger.through());
+      auto changes = ns::changed_since(db, subnet, read_upto, budget, whole_row, ledger.through());
       if (!changes) return std::unexpected(store_error(changes.error().text()));
       report.rows_read += changes->read;
       read_upto = changes->upto;
@@ -326,12 +374,18 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
         auto& row = changes->rows[i];
         if (!peer.empty() && peer_rows().holds(peer, row.notif_id, row.dismissed)) continue;
         if (changes->bodiless[i]) {
+          if (!lists) {
+            peer_rows().relay_later(peer, row.notif_id, relay_wait(subnet, peer, row.notif_id));
+            continue;
+          }
           tail.held.ids.push_back(row.notif_id);
           if (row.dismissed) tail.held.dismissed.push_back(row.notif_id);
           continue;
         }
         if (auto l = push_line(std::move(row), unsendable)) pending.push_back(std::move(*l));
       }
+      // Listed as far as the peer asks at once: the rest on the next push.
+      if (listed_whole && more && tail.held.ids.size() >= kListedPerPush) listing_left = std::exchange(more, false);
     }
     if (auto r = send_pages(pending, done, more, send, peer, report); !r) {
       ledger.failed();
@@ -346,6 +400,9 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
     }
     if (!more) break;
   }
+  if (!peer.empty() && !lists)
+    for (auto& id : peer_rows().take_relays_due(peer))
+      if (std::find(tail.owed.begin(), tail.owed.end(), id) == tail.owed.end()) tail.owed.push_back(std::move(id));
   if (!peer.empty())
     if (auto r = send_tail(db, peer, lists, tail, send, unsendable, seat, report); !r) {
       ledger.failed();
@@ -354,6 +411,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
       return std::unexpected(r.error());
     }
   ledger.sent_upto(read_upto);
+  if (lists) ledger.listing(listing_left);
   return report;
 }
 
@@ -402,12 +460,23 @@ void surface_new_rows(ns::NotifStore& db, const std::vector<wire::NotifRow>& row
 
 qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view peer, const wire::notif::Held& h) {
   const std::set<std::string> dismissed(h.dismissed.begin(), h.dismissed.end());
+  // Only a peer that said it reads lists is asked: an older build lists rows it relays
+  // but reads no ask.
+  const bool askable = peer_rows().lists_to(peer);
   for (const auto& id : h.ids) {
     const bool theirs = dismissed.contains(id);
     peer_rows().heard(peer, id, theirs);
     auto mine = ns::dismissed_of(db, id);
     if (!mine) return std::unexpected("notif held " + id + ": " + mine.error().text());
-    if (!*mine && (peer_rows().awaits_from_writer(id) || peer_rows().asked_elsewhere(peer, id))) continue;
+    // One whose label has not come yet is asked once it says it reads lists.
+    if (!askable) {
+      if (!*mine || (theirs && !**mine)) peer_rows().lacks_listed(peer, id);
+      continue;
+    }
+    // A writer that lists its own row sends it only when asked.
+    const bool from_writer = id.starts_with(std::string(peer) + ":");
+    if (!*mine && !from_writer && (peer_rows().awaits_from_writer(id) || peer_rows().asked_elsewhere(peer, id)))
+      continue;
     if (!*mine || (theirs && !**mine)) peer_rows().ask(peer, id);
   }
   return {};
@@ -422,14 +491,14 @@ void took_rows(std::string_view peer, const std::vector<wire::NotifRow>& rows, c
     if (merged[i].result == RowMerge::SkippedSubnet || merged[i].result == RowMerge::SkippedRoster) continue;
     peer_rows().heard(peer, rows[i].notif_id, rows[i].dismissed);
     if (merged[i].result == RowMerge::Inserted || (merged[i].result == RowMerge::Updated && rows[i].dismissed))
-      peer_rows().took(rows[i].notif_id, rows[i].dismissed);
+      peer_rows().took(rows[i].notif_id, rows[i].dismissed, peer);
   }
 }
 
 }  // namespace
 
 qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
-                                                 std::uint64_t conn_id) {
+                                                 std::uint64_t) {
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
   const auto view = feeds::load_membership_view();
@@ -440,12 +509,13 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
     std::vector<wire::NotifRow> rows;
     for (auto& rec : lines.decode(data)) {
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
-      // A peer that writes lists reads them.
-      if (!std::holds_alternative<wire::notif::Row>(rec.v)) peer_rows().reads_lists(peer, conn_id);
+      // What a peer reads only its label says: an older build writes lists it never reads.
       if (auto* h = std::get_if<wire::notif::Held>(&rec.v))
         if (auto r = heard_held(*db, peer, *h); !r) return r;
       if (auto* w = std::get_if<wire::notif::Want>(&rec.v)) peer_rows().owe(peer, w->ids);
     }
+    // A long line still coming: what was asked of the peer is on its way.
+    if (!lines.pending().empty()) peer_rows().moving(peer);
     if (rows.empty()) return {};
     auto merged = merge_feed_rows(rows, view, peer, *db);
     if (!merged) return std::unexpected(merged.error());

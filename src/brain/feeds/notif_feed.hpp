@@ -71,6 +71,9 @@ std::optional<PushLine> push_line(store::NotifRow&& row, const Unsendable& unsen
 // kPushPageMax together, and a longer line alone.
 std::size_t page_length(const std::vector<PushLine>& lines, std::size_t from);
 
+// The rows a whole set lists to a peer in one push: as many as a peer asks for at once.
+inline constexpr std::size_t kListedPerPush = 4096;
+
 // What one peer holds of one subnet's rows, as far as this node knows: every row up to
 // the store's number `upto` went to it on the connection `conn`. A push then sends only
 // rows written since; a new connection, or a page that failed, may have lost rows, so
@@ -82,11 +85,19 @@ class PushLedger {
     if (conn_ != conn_id) {
       conn_ = conn_id;
       upto_ = 0;
+      listing_ = false;
     }
     return upto_;
   }
   void sent_upto(std::int64_t seq) { upto_ = std::max(upto_, seq); }
-  void failed() { upto_ = 0; }
+  void failed() {
+    upto_ = 0;
+    listing_ = false;
+  }
+  // A whole set listed to the peer goes kListedPerPush rows a push, as many as the peer
+  // asks for at once: until it is done, the next push lists on from where this one ended.
+  bool listing() const { return listing_; }
+  void listing(bool more) { listing_ = more; }
   std::int64_t upto() const { return upto_; }
   // The rows it covers end at the store's number `seq`: a connection's whole set is the
   // rows from before it began, those written since are another ledger's.
@@ -97,6 +108,7 @@ class PushLedger {
   std::optional<std::uint64_t> conn_;
   std::int64_t upto_ = 0;
   std::int64_t through_ = std::numeric_limits<std::int64_t>::max();
+  bool listing_ = false;
 };
 
 // One push to a peer: the rows the ledger says it may lack, read from the store a page

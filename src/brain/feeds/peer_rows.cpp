@@ -1,6 +1,7 @@
 #include "brain/feeds/peer_rows.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "wire/mesh/notif_row.hpp"
@@ -47,7 +48,7 @@ std::string_view writer_of(std::string_view id) {
 }
 }  // namespace
 
-void PeerRows::took(const std::string& id, bool dismissed) {
+void PeerRows::took(const std::string& id, bool dismissed, std::string_view from) {
   std::lock_guard g(mu_);
   // The state taken last is the one kept; the row keeps its place in the share.
   if (auto it = took_.rows.find(id); it != took_.rows.end())
@@ -55,7 +56,15 @@ void PeerRows::took(const std::string& id, bool dismissed) {
   else
     took_.put(id, dismissed, kRowsKnownPerPeer);
   if (auto w = awaited_.find(writer_of(id)); w != awaited_.end()) w->second.erase(id);
-  if (auto a = asked_.find(id); a != asked_.end()) asked_.erase(a);
+  auto a = asked_.find(id);
+  if (a == asked_.end()) return;
+  // The asked peer's answer: how long it took is its pace.
+  if (!from.empty() && a->second.peer == from && a->second.sent) {
+    const auto took_for = now_locked() - *a->second.sent;
+    auto [pace, fresh] = pace_.try_emplace(std::string(from), took_for);
+    if (!fresh) pace->second = (pace->second * 3 + took_for) / 4;
+  }
+  asked_.erase(a);
 }
 
 void PeerRows::connected(std::string_view peer, std::uint64_t conn) {
@@ -69,17 +78,54 @@ void PeerRows::connected(std::string_view peer, std::uint64_t conn) {
   if (auto p = peers_.find(peer); p != peers_.end()) peers_.erase(p);
   for (auto* said : {&listers_, &labelled_})
     if (auto l = said->find(peer); l != said->end() && l->second != conn) said->erase(l);
-  std::erase_if(asked_, [&](const auto& kv) { return kv.second == peer; });
+  std::erase_if(asked_, [&](const auto& kv) { return kv.second.peer == peer; });
 }
 
-void PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_of) {
+bool PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_of) {
   for (auto& [holder, p] : peers_)
-    if (holder != not_of && connected_.contains(holder) && listers_.contains(holder) && p.known.rows.contains(id)) {
-      if (p.asks.size() < kAsksPerPeer) p.asks.insert(id);
-      if (asked_.size() >= kRowsKnownPerPeer) asked_.erase(asked_.begin());
-      asked_.insert_or_assign(id, holder);
-      return;
+    if (holder != not_of && connected_.contains(holder) && listers_.contains(holder) && p.known.rows.contains(id) &&
+        p.asks.size() < kAsksPerPeer) {
+      ask_locked(holder, id);
+      return true;
     }
+  return false;
+}
+
+void PeerRows::ask_locked(std::string_view peer, const std::string& id) {
+  auto& asks = peer_locked(peer).asks;
+  if (asks.size() >= kAsksPerPeer) return;
+  asks.insert(id);
+  if (asked_.size() >= kRowsKnownPerPeer && !asked_.contains(id)) asked_.erase(asked_.begin());
+  asked_.insert_or_assign(id, Asked{std::string(peer), std::nullopt, std::nullopt});
+}
+
+PeerRows::Clock::duration PeerRows::bound_locked(std::string_view peer) const {
+  auto p = pace_.find(peer);
+  const Clock::duration pace = p != pace_.end() ? p->second : period_;
+  return std::clamp<Clock::duration>(kAskBoundPaces * pace, kAskBoundMin, kAskBoundMax);
+}
+
+void PeerRows::move_overdue_locked() {
+  const auto now = now_locked();
+  std::vector<std::pair<std::string, std::string>> overdue;  // id, the peer asked
+  for (const auto& [id, a] : asked_)
+    if (a.due && *a.due <= now) overdue.emplace_back(id, a.peer);
+  for (auto& [writer, rows] : awaited_)
+    for (auto r = rows.begin(); r != rows.end();)
+      if (r->second <= now) {
+        overdue.emplace_back(r->first, writer);
+        r = rows.erase(r);
+      } else {
+        ++r;
+      }
+  for (const auto& [id, silent] : overdue) {
+    asked_.erase(id);
+    if (ask_a_holder_locked(id, silent)) continue;
+    // None other holds it: the same one again, whose ask may have been lost.
+    auto p = peers_.find(silent);
+    if (p != peers_.end() && connected_.contains(silent) && listers_.contains(silent) && p->second.known.rows.contains(id))
+      ask_locked(silent, id);
+  }
 }
 
 void PeerRows::gone(std::string_view peer) {
@@ -89,11 +135,11 @@ void PeerRows::gone(std::string_view peer) {
     if (auto l = said->find(peer); l != said->end()) said->erase(l);
   std::vector<std::string> again;
   if (auto w = awaited_.find(peer); w != awaited_.end()) {
-    again.assign(w->second.begin(), w->second.end());
+    for (const auto& [id, _] : w->second) again.push_back(id);
     awaited_.erase(w);
   }
   for (auto a = asked_.begin(); a != asked_.end();)
-    if (a->second == peer) {
+    if (a->second.peer == peer) {
       again.push_back(a->first);
       a = asked_.erase(a);
     } else {
@@ -105,7 +151,7 @@ void PeerRows::gone(std::string_view peer) {
 bool PeerRows::asked_elsewhere(std::string_view peer, const std::string& id) {
   std::lock_guard g(mu_);
   auto a = asked_.find(id);
-  return a != asked_.end() && a->second != peer && connected_.contains(a->second);
+  return a != asked_.end() && a->second.peer != peer && connected_.contains(a->second.peer);
 }
 
 void PeerRows::reads_lists(std::string_view peer, std::uint64_t conn) {
@@ -121,8 +167,20 @@ void PeerRows::heard_label(std::string_view peer, std::uint64_t conn, bool reads
       listers_.insert_or_assign(std::string(peer), conn);
     else if (auto l = listers_.find(peer); l != listers_.end())
       listers_.erase(l);
+    if (auto p = peers_.find(peer); reads && p != peers_.end()) {
+      for (const auto& id : std::exchange(p->second.unasked, {})) {
+        auto a = asked_.find(id);
+        if (a == asked_.end() || a->second.peer == peer || !connected_.contains(a->second.peer)) ask_locked(peer, id);
+      }
+    }
   }
   label_cv_.notify_all();
+}
+
+void PeerRows::lacks_listed(std::string_view peer, const std::string& id) {
+  std::lock_guard g(mu_);
+  auto& unasked = peer_locked(peer).unasked;
+  if (unasked.size() < kAsksPerPeer) unasked.insert(id);
 }
 
 bool PeerRows::await_label(std::string_view peer, std::uint64_t conn, std::chrono::steady_clock::time_point until) {
@@ -143,8 +201,9 @@ bool PeerRows::awaits_from_writer(const std::string& id) {
   const auto writer = writer_of(id);
   if (writer.empty() || !connected_.contains(writer)) return false;
   auto& rows = awaited_[std::string(writer)];
-  if (rows.size() >= kAsksPerPeer && !rows.contains(id)) return false;
-  rows.insert(id);
+  if (rows.contains(id)) return true;
+  if (rows.size() >= kAsksPerPeer) return false;
+  rows.emplace(id, now_locked() + bound_locked(writer));
   return true;
 }
 
@@ -175,14 +234,92 @@ std::vector<std::string> PeerRows::take_owed(std::string_view peer) { return tak
 
 void PeerRows::ask(std::string_view peer, const std::string& id) {
   std::lock_guard g(mu_);
-  auto& asks = peer_locked(peer).asks;
-  if (asks.size() >= kAsksPerPeer) return;
-  asks.insert(id);
-  if (asked_.size() >= kRowsKnownPerPeer) asked_.erase(asked_.begin());
-  asked_.insert_or_assign(id, std::string(peer));
+  ask_locked(peer, id);
 }
 
-std::vector<std::string> PeerRows::take_asks(std::string_view peer) { return take(peer, &Peer::asks); }
+std::vector<std::string> PeerRows::take_asks(std::string_view peer) {
+  std::lock_guard g(mu_);
+  move_overdue_locked();
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return {};
+  std::vector<std::string> out(p->second.asks.begin(), p->second.asks.end());
+  p->second.asks.clear();
+  const auto now = now_locked();
+  const auto bound = bound_locked(peer);
+  for (const auto& id : out)
+    if (auto a = asked_.find(id); a != asked_.end() && a->second.peer == peer) {
+      a->second.sent = now;
+      a->second.due = now + bound;
+    }
+  return out;
+}
+
+void PeerRows::asks_back(std::string_view peer, const std::vector<std::string>& ids) {
+  std::lock_guard g(mu_);
+  auto& asks = peer_locked(peer).asks;
+  for (const auto& id : ids) {
+    auto a = asked_.find(id);
+    // Asked of another since, or come: it is not this peer's to carry.
+    if (a == asked_.end() || a->second.peer != peer) continue;
+    a->second.sent.reset();
+    a->second.due.reset();
+    if (asks.size() < kAsksPerPeer) asks.insert(id);
+  }
+}
+
+void PeerRows::moving(std::string_view peer) {
+  std::lock_guard g(mu_);
+  const auto later = now_locked() + bound_locked(peer);
+  for (auto& [_, a] : asked_)
+    if (a.peer == peer && a.due && *a.due < later) a.due = later;
+  if (auto w = awaited_.find(peer); w != awaited_.end())
+    for (auto& [_, due] : w->second) due = std::max(due, later);
+}
+
+PeerRows::Clock::duration PeerRows::ask_bound(std::string_view peer) {
+  std::lock_guard g(mu_);
+  return bound_locked(peer);
+}
+
+void PeerRows::set_clock(std::function<Clock::time_point()> now) {
+  std::lock_guard g(mu_);
+  now_ = std::move(now);
+}
+
+void PeerRows::set_push_period(Clock::duration period) {
+  std::lock_guard g(mu_);
+  period_ = period;
+}
+
+PeerRows::Clock::duration PeerRows::push_period() {
+  std::lock_guard g(mu_);
+  return period_;
+}
+
+void PeerRows::relay_later(std::string_view peer, const std::string& id, Clock::duration turn) {
+  std::lock_guard g(mu_);
+  auto& relays = peer_locked(peer).relays;
+  if (relays.contains(id) || relays.size() >= kAsksPerPeer) return;
+  relays.emplace(id, now_locked() + turn);
+}
+
+std::vector<std::string> PeerRows::take_relays_due(std::string_view peer) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return {};
+  const auto now = now_locked();
+  std::vector<std::string> out;
+  for (auto r = p->second.relays.begin(); r != p->second.relays.end();) {
+    const bool held = p->second.known.rows.contains(r->first);
+    if (!held && r->second > now) {
+      ++r;
+      continue;
+    }
+    if (!held) out.push_back(r->first);
+    r = p->second.relays.erase(r);
+  }
+  return out;
+}
 
 std::vector<std::string> lines_read() {
   return {wire::notif_record_kinds.begin(), wire::notif_record_kinds.end()};
@@ -191,6 +328,27 @@ std::vector<std::string> lines_read() {
 bool reads_every_line(const std::vector<std::string>& reads) {
   return std::all_of(wire::notif_record_kinds.begin(), wire::notif_record_kinds.end(),
                      [&](std::string_view k) { return std::find(reads.begin(), reads.end(), k) != reads.end(); });
+}
+
+std::chrono::steady_clock::duration relay_turn(std::string_view self, std::string_view peer, std::string_view writer,
+                                               const std::vector<std::string>& members,
+                                               std::chrono::steady_clock::duration step) {
+  // An order of the members for this peer, the same on every member whatever its build:
+  // by the FNV-1a hash of the peer's id and each member's.
+  const auto fnv = [](std::string_view a, std::string_view b) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (auto part : {a, std::string_view("/"), b})
+      for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+    return h;
+  };
+  std::vector<std::pair<std::uint64_t, std::string_view>> order;
+  for (const auto& m : members)
+    if (m != peer && m != writer) order.emplace_back(fnv(peer, m), m);
+  std::sort(order.begin(), order.end());
+  std::size_t place = 0;
+  while (place < order.size() && order[place].second != self) ++place;
+  if (place == order.size()) place = 0;
+  return step * static_cast<long>(place + 1);
 }
 
 PeerRows& peer_rows() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
+#include "brain/feeds/peer_rows.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "brain/feeds/send_pieces.hpp"
 #include "brain/proc/brain_main.hpp"
@@ -680,6 +681,8 @@ qel::Result<void, std::string> Run::loop() {
   }
   (void)host_->fast_forward_self(store::roster::load());
   migrate_notifs();
+  // The pace an ask of a peer not yet measured is given: the period peers push notices on.
+  notif::peer_rows().set_push_period(periods_.notif);
   health_ = client::pump::load_health(client::pump::health_path());
   // Nothing is connected in a run that just began: the record says so at once, not the
   // peers the last run held, so a listing read before the first cycle is true.

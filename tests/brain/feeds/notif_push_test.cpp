@@ -147,6 +147,11 @@ TEST(NotifPushPages, ARowNoNodeTakesStaysHomeAndTheOthersGo) {
   EXPECT_EQ(peer.pages.size(), 2u);
 }
 
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // A peer name of its own for each run: what the brain knows of a peer outlives a test.
 std::string fresh_peer(const std::string& name) {
   static int runs = 0;
@@ -392,10 +397,11 @@ TEST_F(NotifPushRounds, ARowTakenFromAMemberGoesToTheOthersAsAListAndWholeToOneT
   EXPECT_EQ(c.wants[0].ids, (std::vector<std::string>{"small:0", "w:elsewhere"}));
 }
 
-// A push that fails on a standing connection is begun again as what it was: rows taken
-// from other members still go as a list, and what the peer asked for still goes whole.
-// Begun again as a new connection's whole set, each cut into a thin link brought every
-// row the peer lacked from every member at once.
+// A push that fails on a standing connection is begun again as a whole set, which to a
+// peer that reads lists is a list: the rows taken from other members and those written
+// here alike, and what the peer asked for still goes whole. Begun again with every row
+// whole, each cut into a thin link brought every row the peer lacked from every member
+// at once; a list brings only what it asks for.
 TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
   auto& known = nf::peer_rows();
   const auto thin = fresh_peer("thin");
@@ -403,7 +409,9 @@ TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
   nf::PushLedger ledger;
   Peer peer;
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
-  ASSERT_EQ(peer.ids(), all_);
+  ASSERT_TRUE(peer.ids().empty()) << "a whole set to a peer that reads lists is a list";
+  ASSERT_EQ(peer.held.size(), 1u);
+  EXPECT_EQ(sorted(peer.held[0].ids), all_);
   put_relayed("w:taken", std::string(600'000, 't'), 500, fresh_peer("writer"));
   put("w:here", "written here", 501);
   known.owe(thin, {"small:0"});
@@ -413,20 +421,20 @@ TEST_F(NotifPushRounds, APushBegunAgainOnTheSameConnectionRelaysAsAListStill) {
   ASSERT_FALSE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
   peer.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 41, ledger, peer.sender(), nullptr, thin));
-  EXPECT_EQ(peer.ids(), (std::vector<std::string>{"small:0", "w:here"}));
+  EXPECT_EQ(peer.ids(), (std::vector<std::string>{"small:0"}));
   ASSERT_EQ(peer.held.size(), 1u);
-  EXPECT_EQ(peer.held[0].ids, (std::vector<std::string>{"w:taken"}));
+  for (const char* id : {"w:taken", "w:here", "big:0"}) EXPECT_EQ(std::ranges::count(peer.held[0].ids, id), 1) << id;
 
-  // A new connection's whole set, once the peer's label there says it reads lists,
-  // lists the taken rows too: a member that lacks one asks.
+  // A new connection's whole set, once the peer's label there says it reads lists, is
+  // a list too: a member that lacks one asks.
   known.connected(thin, 42);
   known.heard_label(thin, 42, true);
   peer.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 42, ledger, peer.sender(), nullptr, thin));
-  EXPECT_EQ(std::ranges::count(peer.ids(), "w:taken"), 0);
-  EXPECT_EQ(std::ranges::count(peer.ids(), "w:here"), 1);
+  EXPECT_TRUE(peer.ids().empty());
   ASSERT_EQ(peer.held.size(), 1u);
-  EXPECT_EQ(peer.held[0].ids, (std::vector<std::string>{"w:taken"}));
+  EXPECT_EQ(std::ranges::count(peer.held[0].ids, "w:taken"), 1);
+  EXPECT_EQ(std::ranges::count(peer.held[0].ids, "w:here"), 1);
 }
 
 // A connection's whole set is the rows from before it began: what is written since, a
@@ -451,8 +459,9 @@ TEST_F(NotifPushRounds, ANewConnectionsWholeSetEndsWhereTheConnectionBegan) {
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 43, bulk, whole.sender(), nullptr, member));
   auto before = all_;
   std::erase_if(before, [](const std::string& id) { return id.starts_with("w:") || id == "small:1"; });
-  EXPECT_EQ(whole.ids(), before) << "the rows from before the connection, each once";
-  EXPECT_TRUE(whole.held.empty());
+  EXPECT_TRUE(whole.ids().empty());
+  ASSERT_EQ(whole.held.size(), 1u);
+  EXPECT_EQ(sorted(whole.held[0].ids), before) << "the rows from before the connection, each listed once";
 
   Peer since;
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 43, live, since.sender(), nullptr, member));
@@ -542,10 +551,13 @@ TEST_F(NotifPushRounds, EveryPageAPushWritesIsReadAsANoticeStream) {
 }
 
 // A peer that never said it reads lists is sent what this node took from another member
-// whole, as an older build takes it, and no list nor ask; once its connection says it
-// reads them, relayed rows go to it as a list.
+// whole, as an older build takes it, and no list nor ask: once its turn came, and not at
+// all where the peer showed meanwhile that it holds the row (it took it from another
+// member). Once its connection says it reads lists, relayed rows go to it as a list.
 TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   auto& known = nf::peer_rows();
+  auto now = std::chrono::steady_clock::now();
+  known.set_clock([&] { return now; });
   const auto older = fresh_peer("older"), from = fresh_peer("writer");
   known.connected(older, 1);
   Peer got;
@@ -553,18 +565,29 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_EQ(got.ids(), all_);
   put_relayed("o:relayed", std::string(700, 'o'), 600, from);
+  put_relayed("o:elsewhere", std::string(700, 'e'), 601, from);
   known.ask(older, "elsewhere:5");
+  got.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
+  EXPECT_TRUE(got.pages.empty()) << "a relayed row waits for this node's turn";
+  // The peer took one from another member and passed it on here.
+  known.heard(older, "o:elsewhere", false);
+  now += known.push_period() * 3 / 2 + 3s;
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_EQ(got.ids(), (std::vector<std::string>{"o:relayed"}));
   EXPECT_TRUE(got.held.empty());
   EXPECT_TRUE(got.wants.empty());
   for (const auto& page : got.pages) EXPECT_EQ(page.find("\"kind\":\"held\""), std::string::npos);
+  got.clear();
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
+  EXPECT_TRUE(got.pages.empty()) << "relayed once";
+  known.set_clock(nullptr);
 
   EXPECT_FALSE(nf::reads_every_line({"row"}));
   EXPECT_TRUE(nf::reads_every_line(nf::lines_read()));
   known.reads_lists(older, 1);
-  put_relayed("o:relayed2", std::string(700, 'p'), 601, from);
+  put_relayed("o:relayed2", std::string(700, 'p'), 602, from);
   got.clear();
   ASSERT_TRUE(nf::push_rows(*db_, "ops", 91, ledger, got.sender(), nullptr, older));
   EXPECT_TRUE(got.ids().empty());
@@ -584,6 +607,108 @@ TEST_F(NotifPushRounds, APeerNotKnownToReadListsIsSentRowsWhole) {
   known.reads_lists(older, 3);
   known.connected(older, 3);
   EXPECT_TRUE(known.lists_to(older));
+}
+
+// A member of an older build writes lists of the rows it relays but reads no ask: its
+// lists say what it holds, and nothing is asked of it, so a row it lists is asked of a
+// member that said it reads lists. A page that reads as a list is no word of what the
+// writer reads: only its label is.
+TEST_F(NotifPushRounds, AMemberThatListsRowsButNeverSaidItReadsListsIsAskedNothing) {
+  auto& known = nf::peer_rows();
+  const auto older = fresh_peer("lists-only"), lister = fresh_peer("lister"), from = fresh_peer("far-writer");
+  for (const auto& p : {older, lister}) known.connected(p);
+  known.reads_lists(lister);
+  const auto row = from + ":1";
+  ASSERT_TRUE(nf::heard_held(*db_, older, qel::wire::notif::Held{{row}, {}}));
+  EXPECT_TRUE(known.holds(older, row, false));
+  EXPECT_FALSE(known.asked_elsewhere(lister, row)) << "nothing was asked of the older member";
+  ASSERT_TRUE(nf::heard_held(*db_, lister, qel::wire::notif::Held{{row}, {}}));
+  EXPECT_EQ(known.take_asks(lister), (std::vector<std::string>{row}));
+  EXPECT_FALSE(known.lists_to(older));
+  Peer got;
+  nf::PushLedger ledger;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 95, ledger, got.sender(), nullptr, older));
+  EXPECT_EQ(got.ids(), all_) << "sent rows whole, as an older build reads them";
+  EXPECT_TRUE(got.wants.empty());
+  known.took(row, false);
+
+  // A member whose list came before its label: asked once the label says it reads lists.
+  const auto early = fresh_peer("early-lister"), row2 = from + ":2";
+  known.connected(early, 5);
+  ASSERT_TRUE(nf::heard_held(*db_, early, qel::wire::notif::Held{{row2, "small:0"}, {}}));
+  EXPECT_TRUE(known.take_asks(early).empty());
+  known.heard_label(early, 5, true);
+  EXPECT_EQ(known.take_asks(early), (std::vector<std::string>{row2}));
+  known.took(row2, false, early);
+}
+
+// A writer that lists its own rows, as a new connection's whole set does, is asked for
+// those this node lacks: it sends them only so, though it is connected here.
+TEST_F(NotifPushRounds, ARowListedByItsOwnWriterIsAskedOfIt) {
+  auto& known = nf::peer_rows();
+  const auto writer = fresh_peer("listing-writer");
+  known.connected(writer);
+  known.reads_lists(writer);
+  const auto lacking = writer + ":7";
+  ASSERT_TRUE(nf::heard_held(*db_, writer, qel::wire::notif::Held{{lacking, "small:0"}, {}}));
+  EXPECT_EQ(known.take_asks(writer), (std::vector<std::string>{lacking}));
+  known.took(lacking, false, writer);
+}
+
+// Asks a push took go back when the push fails before the page that carries them went,
+// whichever step failed: a page of rows the peer asked for before them, too.
+TEST_F(NotifPushRounds, AsksOfAPushThatFailedGoOnTheNext) {
+  auto& known = nf::peer_rows();
+  const auto peer = fresh_peer("asked");
+  known.connected(peer, 9);
+  known.reads_lists(peer, 9);
+  Peer got;
+  nf::PushLedger ledger;
+  ASSERT_TRUE(nf::push_rows(*db_, "ops", 9, ledger, got.sender(), nullptr, peer));
+  const auto wanted = fresh_peer("cut-writer") + ":2";
+  for (std::size_t fail_at : {0u, 1u}) {
+    SCOPED_TRACE(fail_at);
+    known.ask(peer, wanted);
+    // Two pages of rows the peer asked for go before the asks.
+    known.owe(peer, {"big:1", "big:2", "big:3", "big:4", "big:5"});
+    got.clear();
+    got.fail_at = fail_at;
+    ASSERT_FALSE(nf::push_rows(*db_, "ops", 9, ledger, got.sender(), nullptr, peer));
+    EXPECT_TRUE(known.asked_elsewhere(fresh_peer("other"), wanted)) << "still asked of the peer";
+    got.clear();
+    ASSERT_TRUE(nf::push_rows(*db_, "ops", 9, ledger, got.sender(), nullptr, peer));
+    ASSERT_EQ(got.wants.size(), 1u);
+    EXPECT_EQ(got.wants[0].ids, (std::vector<std::string>{wanted}));
+    EXPECT_EQ(got.ids(), (std::vector<std::string>{"big:1", "big:2", "big:3", "big:4", "big:5"}));
+  }
+  known.took(wanted, false, peer);
+}
+
+// A whole set listed to a peer goes as many rows a push as the peer asks for at once, and
+// the next push lists on from there until every row was listed, once each: a peer past
+// that many lacking rows asks for all of them in turn.
+TEST_F(NotifPushRounds, AWholeSetListsAsManyRowsAPushAsAPeerAsksAtOnce) {
+  auto& known = nf::peer_rows();
+  const auto peer = fresh_peer("many");
+  known.reads_lists(peer);
+  for (std::size_t i = 0; i < nf::kListedPerPush + 100; ++i)
+    ASSERT_TRUE(ns::insert_row(*db_, make("many:" + std::to_string(i), "m", 1000 + static_cast<std::int64_t>(i))));
+  nf::PushLedger ledger;
+  std::vector<std::string> listed;
+  std::size_t pushes = 0;
+  for (; pushes < 4; ++pushes) {
+    Peer got;
+    ASSERT_TRUE(nf::push_rows(*db_, "ops", 77, ledger, got.sender(), nullptr, peer));
+    EXPECT_TRUE(got.ids().empty());
+    if (got.held.empty()) break;
+    ASSERT_EQ(got.held.size(), 1u);
+    EXPECT_LE(got.held[0].ids.size(), nf::kListedPerPush + nf::kListedPerPush / 4);
+    listed.insert(listed.end(), got.held[0].ids.begin(), got.held[0].ids.end());
+  }
+  EXPECT_EQ(pushes, 2u) << "listed in two pushes, the third sends nothing";
+  const std::set<std::string> once(listed.begin(), listed.end());
+  EXPECT_EQ(once.size(), listed.size()) << "no row listed twice";
+  EXPECT_EQ(once.size(), all_.size() + nf::kListedPerPush + 100);
 }
 
 // A new connection's whole set waits for the peer's label on that connection, which says
@@ -677,11 +802,11 @@ TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
   whole.start(53, q);
   ASSERT_TRUE(qel::test::wait_until(
       [&] { return whole.sending() == 2 && nf::page_seats_now().held == nf::kPagesHeldMax; }, 20s));
-  put("w:since", "written while the whole sets go", 900);
+  put("w:written-since", "written while the whole sets go", 900);
   Peer now;
   auto r = nf::push_rows(*db_, "ops", 52, since, now.sender(), nullptr, p);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(now.ids(), (std::vector<std::string>{"w:since"}));
+  EXPECT_EQ(now.ids(), (std::vector<std::string>{"w:written-since"}));
   whole.join();
   EXPECT_EQ(nf::page_seats_now().held, 0u);
 }

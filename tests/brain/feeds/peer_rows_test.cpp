@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,99 @@ TEST(PeerRows, AsksAndAwaitedRowsStopAtTheirBound) {
     EXPECT_TRUE(c.put(rows, row(kAsksPerPeer))) << "taken, they make room";
     EXPECT_EQ(c.take(rows), std::vector<std::string>{row(kAsksPerPeer)});
   }
+}
+
+// An ask that brings nothing ends: past its bound, drawn from how long the asked peer's
+// answers take (the push period's pace before any came), the row is asked of the next
+// member that lists it, or of the same one again where none other does; a long row still
+// coming from the one asked keeps the ask. A row awaited from its writer is asked of a
+// lister once the writer's bound passed.
+TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
+  using namespace std::chrono_literals;
+  PeerRows rows;
+  auto now = PeerRows::Clock::now();
+  rows.set_clock([&] { return now; });
+  rows.set_push_period(500ms);
+  for (const char* p : {"b", "c", "w"}) rows.connected(p);
+  for (const char* p : {"b", "c"}) rows.reads_lists(p);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 500ms);
+
+  // B answers one ask in 3 s: its pace.
+  rows.heard("b", "x:0", false);
+  rows.ask("b", "x:0");
+  ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:0"});
+  now += 3s;
+  rows.took("x:0", false, "b");
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 3s);
+
+  // B lists a row C holds too, is asked and falls silent.
+  for (const char* p : {"b", "c"}) rows.heard(p, "x:1", false);
+  rows.ask("b", "x:1");
+  ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:1"});
+  now += rows.ask_bound("b") - 1s;
+  rows.moving("b");  // a long line from B still comes
+  now += 2s;
+  EXPECT_TRUE(rows.take_asks("c").empty()) << "B's row is on its way";
+  EXPECT_TRUE(rows.asked_elsewhere("c", "x:1"));
+  now += rows.ask_bound("b");
+  EXPECT_EQ(rows.take_asks("c"), std::vector<std::string>{"x:1"}) << "past its bound, asked of C";
+  EXPECT_FALSE(rows.asked_elsewhere("c", "x:1"));
+  EXPECT_TRUE(rows.asked_elsewhere("b", "x:1"));
+
+  // C falls silent too: asked of B, the next that lists it.
+  now += rows.ask_bound("c") + 1s;
+  EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:1"});
+  rows.took("x:1", false, "b");
+  now += 10min;
+  EXPECT_TRUE(rows.take_asks("b").empty());
+  EXPECT_TRUE(rows.take_asks("c").empty()) << "come, it is asked no more";
+
+  // Only C lists a row and falls silent: asked of C again.
+  rows.heard("c", "x:3", false);
+  rows.ask("c", "x:3");
+  ASSERT_EQ(rows.take_asks("c"), std::vector<std::string>{"x:3"});
+  now += rows.ask_bound("c") + 1s;
+  EXPECT_TRUE(rows.take_asks("b").empty()) << "B never listed it";
+  EXPECT_EQ(rows.take_asks("c"), std::vector<std::string>{"x:3"});
+  rows.took("x:3", false, "c");
+
+  // Awaited from its writer, which sends nothing: asked of a lister that holds it.
+  rows.heard("c", "w:9", false);
+  EXPECT_TRUE(rows.awaits_from_writer("w:9"));
+  now += rows.ask_bound("w") - 1s;
+  EXPECT_TRUE(rows.take_asks("c").empty());
+  now += 2s;
+  EXPECT_EQ(rows.take_asks("c"), std::vector<std::string>{"w:9"});
+  rows.took("w:9", false, "c");
+
+  // Asks given back by a push that did not carry them wait to go, without a bound.
+  rows.heard("b", "x:2", false);
+  rows.ask("b", "x:2");
+  auto taken = rows.take_asks("b");
+  ASSERT_EQ(taken, std::vector<std::string>{"x:2"});
+  rows.asks_back("b", taken);
+  now += 1h;
+  EXPECT_TRUE(rows.take_asks("c").empty()) << "an ask that never went has no bound to pass";
+  EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:2"});
+}
+
+// A row relayed to a peer that reads no lists goes from one member first: each member
+// but the peer and the writer has its own place for that peer, the same on all of them,
+// and waits a step per place before its own and one more.
+TEST(PeerRows, EachMemberHasItsOwnTurnToRelayToAPeerThatReadsNoLists) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> members{"m1", "m2", "m3", "old", "writer"};
+  std::set<std::chrono::steady_clock::duration> turns;
+  for (const auto& self : {"m1", "m2", "m3"}) {
+    const auto t = relay_turn(self, "old", "writer", members, 4s);
+    EXPECT_GE(t, 4s);
+    EXPECT_LE(t, 12s);
+    EXPECT_EQ(t % 4s, 0s);
+    turns.insert(t);
+    EXPECT_EQ(relay_turn(self, "old", "writer", members, 4s), t) << "the same each time";
+  }
+  EXPECT_EQ(turns.size(), 3u) << "no two members share a turn";
+  EXPECT_EQ(relay_turn("m1", "old", "writer", {}, 4s), 4s) << "a member the roster lacks goes first";
 }
 
 }  // namespace peer_rows_test

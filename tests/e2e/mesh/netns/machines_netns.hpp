@@ -327,7 +327,7 @@ class TwoMachinesNetns : public TwoMachines {
   LinkedNamespaces ns_;
 };
 
-// Three machines on one bridge, or four where a fixture asks for them (C, then D), each
+// Three machines on one bridge, or four or five where a fixture asks for them (C, D, E), each
 // told apart by its own label (the namespaces share one host name and machine id).
 class ThreeMachinesNetns : public TwoMachinesNetns {
  protected:
@@ -350,7 +350,7 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
 
   // The machines past A and B.
   std::vector<Node*> more() {
-    std::vector<Node*> past{&c_, &d_};
+    std::vector<Node*> past{&c_, &d_, &e_};
     past.resize(static_cast<std::size_t>(machines()) - 2);
     return past;
   }
@@ -431,7 +431,7 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
     return false;
   }
 
-  Node c_{"c"}, d_{"d"};
+  Node c_{"c"}, d_{"d"}, e_{"e"};
 };
 
 // The three members, and the steps by which A revokes B and B comes back.
@@ -656,6 +656,12 @@ class FourMachinesNetns : public ThreeMachinesNetns {
     ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &b_, &c_}));
     ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_, &c_, &d_}, 4));
   }
+};
+
+// Five members of lab, A to E.
+class FiveMachinesNetns : public FourMachinesNetns {
+ protected:
+  int machines() const override { return 5; }
 };
 
 }  // namespace qel::e2e

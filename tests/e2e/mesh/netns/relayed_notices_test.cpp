@@ -5,7 +5,13 @@
 // relays to the one cut off; four, two cut off from the writer, ten small notices and
 // one of 1,000,000 bytes, each crossing into a cut-off member once; and the same with a
 // cut-off member of an older build (QEL_TEST_OLDER_QEL names it), which is sent rows
-// whole.
+// whole. A member cut off beside an older member that lists the notices but reads no
+// ask gets them from a member of this build; members of two older builds cut off get
+// each notice from the members of this build once. Members that joined on older builds
+// with their own binaries: QEL_TEST_OLDER_QEL
+// names a build that relays notices as lists but reads none (as 0f5880b4 does), and
+// QEL_TEST_OLDER_QEL_2 one that takes rows whole only (as 822ff71e does); each test that
+// needs one is skipped, saying so, while it is unset.
 //
 // Makes the namespaces with ip(8) and the cuts with nft(8); skipped without the rights to.
 #include <gtest/gtest.h>
@@ -113,8 +119,15 @@ class Relayed : public Base {
   }
 };
 
+// The older build the variable names; empty when unset.
+std::string older_qel(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v ? v : "";
+}
+
 using RelayedThree = Relayed<qel::e2e::ThreeMachinesNetns>;
 using RelayedFour = Relayed<qel::e2e::FourMachinesNetns>;
+using RelayedFive = Relayed<qel::e2e::FiveMachinesNetns>;
 
 TEST_F(RelayedThree, AMemberCutOffFromTheWriterGetsEveryNoticeFromTheThird) {
   ASSERT_NO_FATAL_FAILURE(two_members());
@@ -168,6 +181,59 @@ TEST_F(RelayedFour, AMemberOfAnOlderBuildCutOffFromTheWriterGetsEveryNoticeWhole
   ASSERT_EQ(notices.size(), 11u);
   for (auto* n : all())
     EXPECT_TRUE(eventually([&] { return holds_all(*n, notices); }, 120s, 250ms)) << held_by(*n, notices) << said_all();
+}
+
+// A member cut off from the writer, beside a member of this build and one of an older
+// build that both hold the notices: the older one lists them but never answers an ask,
+// so the cut-off member gets them from the member of this build and does not wait on
+// the older one for good. On the mesh's own periods, as a subnet runs.
+TEST_F(RelayedFour, AMemberCutOffFromTheWriterGetsEveryNoticeBesideAnOlderMemberThatListsThem) {
+  const auto older = older_qel("QEL_TEST_OLDER_QEL");
+  if (older.empty()) GTEST_SKIP() << "QEL_TEST_OLDER_QEL names no older build of qel";
+  for (auto* n : all()) std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled"})";
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  c_.program = older;
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(c_, a_, {&a_, &b_}, 3));
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_, &d_}, 4));
+  ASSERT_NO_FATAL_FAILURE(all_connected({&a_, &b_, &d_}));
+  ASSERT_NO_FATAL_FAILURE(first_notice_held());
+  ASSERT_NO_FATAL_FAILURE(cut(0, {3}));
+  const auto notices = issue(eleven());
+  ASSERT_EQ(notices.size(), 11u);
+  for (auto* n : {&b_, &c_})
+    ASSERT_TRUE(eventually([&] { return holds_all(*n, notices); }, 60s, 250ms)) << held_by(*n, notices) << said_all();
+  EXPECT_TRUE(eventually([&] { return holds_all(d_, notices); }, 60s, 250ms)) << held_by(d_, notices) << said_all();
+}
+
+// Two members that joined on older builds with their own binaries (C and D), cut off
+// from the writer beside two members of this build (B and E): each gets every notice,
+// and the large one crosses from the members of this build into each once (twice,
+// from both, would be 2,000,000 bytes), whatever the older members pass between them.
+TEST_F(RelayedFive, MembersOfOlderBuildsCutOffFromTheWriterGetEveryNoticeOnce) {
+  const auto older = older_qel("QEL_TEST_OLDER_QEL"), oldest = older_qel("QEL_TEST_OLDER_QEL_2");
+  if (older.empty() || oldest.empty())
+    GTEST_SKIP() << "QEL_TEST_OLDER_QEL and QEL_TEST_OLDER_QEL_2 do not both name an older build of qel";
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  c_.program = older;
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(c_, a_, {&a_, &b_}, 3));
+  d_.program = oldest;
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(d_, a_, {&a_, &b_}, 4));
+  ASSERT_NO_FATAL_FAILURE(joins_by_code_of(e_, a_, {&a_, &b_, &e_}, 5));
+  ASSERT_NO_FATAL_FAILURE(all_connected({&a_, &b_, &e_}));
+  ASSERT_NO_FATAL_FAILURE(first_notice_held());
+  ASSERT_NO_FATAL_FAILURE(cut(0, {2, 3}));
+  ASSERT_EQ(count_from(2, {1, 4}), "");
+  ASSERT_EQ(count_from(3, {1, 4}), "");
+  const auto notices = issue(eleven());
+  ASSERT_EQ(notices.size(), 11u);
+  for (auto* n : all())
+    EXPECT_TRUE(eventually([&] { return holds_all(*n, notices); }, 60s, 250ms)) << held_by(*n, notices) << said_all();
+  for (std::size_t i : {2u, 3u}) {
+    const auto took = counted(i);
+    const std::string name = all()[i]->name;
+    RecordProperty(name + "_took_bytes_from_this_build", std::to_string(took));
+    EXPECT_LT(took, 1'600'000) << name << " took in " << took << " bytes from B and E" << said_all();
+  }
 }
 
 }  // namespace relayed_notices_test
