@@ -324,17 +324,18 @@ std::chrono::steady_clock::duration relay_wait(std::string_view subnet, std::str
 
 qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::string_view subnet, std::uint64_t conn_id,
                                                     PushLedger& ledger, const SendPage& send,
-                                                    const Unsendable& unsendable, std::string_view peer) {
+                                                    const Unsendable& unsendable, std::string_view peer,
+                                                    bool answers) {
   PushReport report;
   std::int64_t read_upto = ledger.start(conn_id);
-  report.whole = read_upto == 0;
+  report.whole = ledger.whole();
   // Lines read and not yet sent, in the order of their rows' writes; `done` of them went.
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
   std::size_t done = 0;
   PageSeat seat(peer, report.whole);
   PushTail tail;
-  if (!peer.empty()) tail.owed = peer_rows().take_owed(peer);
+  if (!peer.empty() && answers) tail.owed = peer_rows().take_owed(peer);
   // A peer not known to read lists is sent rows whole, and no list: a relayed one once
   // its turn came (see relay_wait).
   const bool lists = !peer.empty() && peer_rows().lists_to(peer);
@@ -400,7 +401,7 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
     }
     if (!more) break;
   }
-  if (!peer.empty() && !lists)
+  if (!peer.empty() && !lists && answers)
     for (auto& id : peer_rows().take_relays_due(peer))
       if (std::find(tail.owed.begin(), tail.owed.end(), id) == tail.owed.end()) tail.owed.push_back(std::move(id));
   if (!peer.empty())
@@ -473,9 +474,10 @@ qel::Result<void, std::string> heard_held(ns::NotifStore& db, std::string_view p
       if (!*mine || (theirs && !**mine)) peer_rows().lacks_listed(peer, id);
       continue;
     }
-    // A writer that lists its own row sends it only when asked.
+    // A writer that lists its own row sends it only when asked; a row asked of another
+    // member that is still connected is not asked twice.
     const bool from_writer = id.starts_with(std::string(peer) + ":");
-    if (!*mine && !from_writer && (peer_rows().awaits_from_writer(id) || peer_rows().asked_elsewhere(peer, id)))
+    if (!*mine && ((!from_writer && peer_rows().awaits_from_writer(id)) || peer_rows().asked_elsewhere(peer, id)))
       continue;
     if (!*mine || (theirs && !**mine)) peer_rows().ask(peer, id);
   }
@@ -506,6 +508,7 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
   std::size_t count = 0, bytes = 0;
   auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
     bytes += data.size();
+    const bool came = !data.empty();
     std::vector<wire::NotifRow> rows;
     for (auto& rec : lines.decode(data)) {
       if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
@@ -514,8 +517,8 @@ qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::u
         if (auto r = heard_held(*db, peer, *h); !r) return r;
       if (auto* w = std::get_if<wire::notif::Want>(&rec.v)) peer_rows().owe(peer, w->ids);
     }
-    // A long line still coming: what was asked of the peer is on its way.
-    if (!lines.pending().empty()) peer_rows().moving(peer);
+    // The peer's notices still coming: what was asked of it may be on its way behind them.
+    if (came) peer_rows().moving(peer);
     if (rows.empty()) return {};
     auto merged = merge_feed_rows(rows, view, peer, *db);
     if (!merged) return std::unexpected(merged.error());

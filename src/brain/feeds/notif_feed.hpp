@@ -86,10 +86,20 @@ class PushLedger {
       conn_ = conn_id;
       upto_ = 0;
       listing_ = false;
+      since_ = false;
     }
     return upto_;
   }
   void sent_upto(std::int64_t seq) { upto_ = std::max(upto_, seq); }
+  // The rows it covers are those written after the store's number `seq`, on this
+  // connection: never a whole set, though the store was empty as the connection began.
+  void since(std::int64_t seq) {
+    since_ = true;
+    sent_upto(seq);
+  }
+  // Whether the next push starts a whole set: from the first row, on a ledger that covers
+  // the rows from before.
+  bool whole() const { return upto_ == 0 && !since_; }
   void failed() {
     upto_ = 0;
     listing_ = false;
@@ -109,6 +119,7 @@ class PushLedger {
   std::int64_t upto_ = 0;
   std::int64_t through_ = std::numeric_limits<std::int64_t>::max();
   bool listing_ = false;
+  bool since_ = false;
 };
 
 // One push to a peer: the rows the ledger says it may lack, read from the store a page
@@ -125,9 +136,12 @@ using SendPage = std::function<qel::Result<void, platform::IoError>(std::string_
 // member that lacks one asks, or awaits it from its writer, which sends its own rows
 // whole); the rows it asked for go whole, and this node's own asks with them. A peer not
 // known to read lists (PeerRows::lists_to) is sent every row whole and no list.
+// `answers`: whether this push carries the rows the peer asked for and the relays due to
+// it; a push of what was written since does not, so a new notice never waits behind them.
 qel::Result<PushReport, platform::IoError> push_rows(store::notif_store::NotifStore& db, std::string_view subnet,
                                                     std::uint64_t conn_id, PushLedger& ledger, const SendPage& send,
-                                                    const Unsendable& unsendable, std::string_view peer = {});
+                                                    const Unsendable& unsendable, std::string_view peer = {},
+                                                    bool answers = true);
 
 // Pages of notices are freed once written or merged, but malloc keeps what they took:
 // the bytes pushed and taken are counted, and a push, which runs on every round, gives

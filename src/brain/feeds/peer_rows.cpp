@@ -56,6 +56,7 @@ void PeerRows::took(const std::string& id, bool dismissed, std::string_view from
   else
     took_.put(id, dismissed, kRowsKnownPerPeer);
   if (auto w = awaited_.find(writer_of(id)); w != awaited_.end()) w->second.erase(id);
+  if (auto m = moved_.find(id); m != moved_.end()) moved_.erase(m);
   auto a = asked_.find(id);
   if (a == asked_.end()) return;
   // The asked peer's answer: how long it took is its pace.
@@ -94,6 +95,11 @@ bool PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_o
 void PeerRows::ask_locked(std::string_view peer, const std::string& id) {
   auto& asks = peer_locked(peer).asks;
   if (asks.size() >= kAsksPerPeer) return;
+  // Asked of this peer already, within its bound: the answer may be on its way, and a
+  // second ask would have it sent whole again.
+  if (auto a = asked_.find(id); a != asked_.end() && a->second.peer == peer && a->second.due &&
+                                *a->second.due > now_locked())
+    return;
   asks.insert(id);
   if (asked_.size() >= kRowsKnownPerPeer && !asked_.contains(id)) asked_.erase(asked_.begin());
   asked_.insert_or_assign(id, Asked{std::string(peer), std::nullopt, std::nullopt});
@@ -103,6 +109,15 @@ PeerRows::Clock::duration PeerRows::bound_locked(std::string_view peer) const {
   auto p = pace_.find(peer);
   const Clock::duration pace = p != pace_.end() ? p->second : period_;
   return std::clamp<Clock::duration>(kAskBoundPaces * pace, kAskBoundMin, kAskBoundMax);
+}
+
+PeerRows::Clock::duration PeerRows::bound_locked(std::string_view peer, const std::string& id) const {
+  auto b = bound_locked(peer);
+  // Each bound an ask of the row passed doubles the next: on a link that takes long for
+  // every row, the row is not asked again and again, each answer whole.
+  if (auto m = moved_.find(id); m != moved_.end())
+    for (int i = 0; i < m->second && b < kAskBoundMax; ++i) b *= 2;
+  return std::min<Clock::duration>(b, kAskBoundMax);
 }
 
 void PeerRows::move_overdue_locked() {
@@ -120,6 +135,8 @@ void PeerRows::move_overdue_locked() {
       }
   for (const auto& [id, silent] : overdue) {
     asked_.erase(id);
+    if (moved_.size() >= kRowsKnownPerPeer && !moved_.contains(id)) moved_.erase(moved_.begin());
+    ++moved_[id];
     if (ask_a_holder_locked(id, silent)) continue;
     // None other holds it: the same one again, whose ask may have been lost.
     auto p = peers_.find(silent);
@@ -203,7 +220,8 @@ bool PeerRows::awaits_from_writer(const std::string& id) {
   auto& rows = awaited_[std::string(writer)];
   if (rows.contains(id)) return true;
   if (rows.size() >= kAsksPerPeer) return false;
-  rows.emplace(id, now_locked() + bound_locked(writer));
+  // The writer sends its rows unasked, each as it can: on a thin link, behind others.
+  rows.emplace(id, now_locked() + kAwaitBound);
   return true;
 }
 
@@ -245,11 +263,10 @@ std::vector<std::string> PeerRows::take_asks(std::string_view peer) {
   std::vector<std::string> out(p->second.asks.begin(), p->second.asks.end());
   p->second.asks.clear();
   const auto now = now_locked();
-  const auto bound = bound_locked(peer);
   for (const auto& id : out)
     if (auto a = asked_.find(id); a != asked_.end() && a->second.peer == peer) {
       a->second.sent = now;
-      a->second.due = now + bound;
+      a->second.due = now + bound_locked(peer, id);
     }
   return out;
 }
@@ -269,11 +286,11 @@ void PeerRows::asks_back(std::string_view peer, const std::vector<std::string>& 
 
 void PeerRows::moving(std::string_view peer) {
   std::lock_guard g(mu_);
-  const auto later = now_locked() + bound_locked(peer);
-  for (auto& [_, a] : asked_)
-    if (a.peer == peer && a.due && *a.due < later) a.due = later;
+  const auto now = now_locked();
+  for (auto& [id, a] : asked_)
+    if (a.peer == peer && a.due) a.due = std::max(*a.due, now + bound_locked(peer, id));
   if (auto w = awaited_.find(peer); w != awaited_.end())
-    for (auto& [_, due] : w->second) due = std::max(due, later);
+    for (auto& [_, due] : w->second) due = std::max(due, now + kAwaitBound);
 }
 
 PeerRows::Clock::duration PeerRows::ask_bound(std::string_view peer) {
@@ -319,6 +336,15 @@ std::vector<std::string> PeerRows::take_relays_due(std::string_view peer) {
     r = p->second.relays.erase(r);
   }
   return out;
+}
+
+bool PeerRows::answers_due(std::string_view peer) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return false;
+  if (!p->second.owed.empty()) return true;
+  const auto now = now_locked();
+  return std::any_of(p->second.relays.begin(), p->second.relays.end(), [&](const auto& r) { return r.second <= now; });
 }
 
 std::vector<std::string> lines_read() {

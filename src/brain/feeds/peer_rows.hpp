@@ -34,10 +34,14 @@ inline constexpr std::size_t kAsksPerPeer = 4096;
 // An ask that brought nothing is asked of the next lister once this many of the asked
 // peer's own answer times passed (its pace: the time its asks took to come, or before
 // any came, the push period's), and never sooner than kAskBoundMin nor later than
-// kAskBoundMax; a long row still coming from it keeps the ask.
+// kAskBoundMax; each byte of its notices that comes keeps the ask that long again, and
+// each bound a row's asks passed doubles the next one's.
 inline constexpr int kAskBoundPaces = 4;
-inline constexpr std::chrono::seconds kAskBoundMin{2};
+inline constexpr std::chrono::seconds kAskBoundMin{30};
 inline constexpr std::chrono::seconds kAskBoundMax{300};
+// A row awaited from its writer, which sends it unasked, is asked of a lister once this
+// long passed without a byte of the writer's notices coming.
+inline constexpr std::chrono::seconds kAwaitBound = kAskBoundMax;
 
 class PeerRows {
  public:
@@ -66,7 +70,7 @@ class PeerRows {
   std::vector<std::string> take_asks(std::string_view peer);
   // Asks taken for a push that did not carry them: they go on the next one.
   void asks_back(std::string_view peer, const std::vector<std::string>& ids);
-  // A line of `peer`'s notices is still coming: what was asked of it is on its way.
+  // Bytes of `peer`'s notices came: what was asked of it may be on its way behind them.
   void moving(std::string_view peer);
   // How long an ask of `peer` may bring nothing before it is asked of another.
   Clock::duration ask_bound(std::string_view peer);
@@ -91,8 +95,8 @@ class PeerRows {
   // The peers this node is connected to, as the pump finds them. A row this node lacks
   // that a member lists is awaited from its writer while the writer is connected here
   // (it sends its rows to each member it reaches), not asked for: on a thin link it would
-  // come twice. Once the writer goes, or the row did not come within the writer's ask
-  // bound, what is still awaited is asked of a member known to hold it. Each writer's
+  // come twice. Once the writer goes, or kAwaitBound passed without a byte of its notices
+  // coming, what is still awaited is asked of a member known to hold it. Each writer's
   // share is bounded as the asks are; past it a row is asked for.
   // What a peer was known to hold, and the asks each way, are forgotten on its new
   // connection: it may come back without its store. The same connection told again is
@@ -108,6 +112,8 @@ class PeerRows {
   void relay_later(std::string_view peer, const std::string& id, Clock::duration turn);
   // The rows whose turn came for `peer` and that it is not known to hold; taken once.
   std::vector<std::string> take_relays_due(std::string_view peer);
+  // Whether rows are owed to `peer`: asked for, or relays whose turn came.
+  bool answers_due(std::string_view peer);
 
  private:
   struct Known {
@@ -129,6 +135,9 @@ class PeerRows {
   std::vector<std::string> take(std::string_view peer, std::set<std::string, std::less<>> Peer::*which);
   Clock::time_point now_locked() const { return now_ ? now_() : Clock::now(); }
   Clock::duration bound_locked(std::string_view peer) const;
+  // The bound of an ask of `id` of `peer`: the peer's, doubled for each bound the row's
+  // asks passed already.
+  Clock::duration bound_locked(std::string_view peer, const std::string& id) const;
   void ask_locked(std::string_view peer, const std::string& id);
   // Asks `id` of a member other than `not_of` that is known to hold it and reads lists;
   // whether one was.
@@ -147,6 +156,8 @@ class PeerRows {
   std::map<std::string, Asked, std::less<>> asked_;  // by row id
   // By peer: how long its answers took (none before the first).
   std::map<std::string, Clock::duration, std::less<>> pace_;
+  // By row: how many bounds its asks passed, until it comes.
+  std::map<std::string, int, std::less<>> moved_;
   // By peer: the connection it said it reads lists on, the one its label came on, and
   // the one this node's pump holds to it.
   std::map<std::string, std::uint64_t, std::less<>> listers_, labelled_, conns_;

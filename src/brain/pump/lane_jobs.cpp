@@ -327,7 +327,7 @@ qel::Result<void, IoError> LaneJobs::prime(Gen& gen, const std::string& subnet) 
   if (!gen.primed.insert(subnet).second) return {};
   auto& live = gen.live[subnet];
   (void)live.start(gen.conn_id);
-  live.sent_upto(*gen.live_from);
+  live.since(*gen.live_from);
   return {};
 }
 
@@ -337,7 +337,7 @@ qel::Result<void, IoError> LaneJobs::whole_notifs(BrokerClient& b, Gen& gen, con
   if (auto p = prime(gen, subnet); !p) return std::unexpected(p.error());
   // Whether the peer reads lists its label says as the connection begins: until then the
   // whole set would go to it as to an older build, every relayed row whole.
-  (void)notif::peer_rows().await_label(peer, conn, Clock::now() + kLabelWait);
+  if (!gen.whole_sent.contains(subnet)) (void)notif::peer_rows().await_label(peer, conn, Clock::now() + kLabelWait);
   // The rows written since the connection began are the notices seat's: sent here too,
   // each would go twice, and a relayed one whole.
   notif::PushLedger* bulk = nullptr;
@@ -364,7 +364,9 @@ qel::Result<void, IoError> LaneJobs::run_bulk(const std::string& peer, BrokerCli
   const auto conn = gen.conn_id;
   for (const auto& [subnet, d] : due) {
     std::vector<FeedJob> jobs;
-    if (d.notif && !gen.whole_sent.contains(subnet))
+    // Once the whole set went, the bulk carries what the peer asks for and the relays
+    // due to it: the rows written since are the notices seat's, never behind those.
+    if (d.notif && (!gen.whole_sent.contains(subnet) || notif::peer_rows().answers_due(peer)))
       jobs.push_back({"notifications", [&] { return whole_notifs(b, gen, peer, subnet); }});
     if (d.notif)
       jobs.push_back({"release", [&]() -> qel::Result<void, IoError> {

@@ -18,7 +18,7 @@ qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, s
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
   auto pushed = notif::push_rows(
       *db, subnet, conn_id, ledger, [&](std::string_view page) { return send_one_shot(b, conn_id, page, urgent); },
-      unsendable, peer);
+      unsendable, peer, !urgent);
   if (!pushed) return std::unexpected(pushed.error());
   notif::note_moved(pushed->bytes);
   notif::return_memory_if_due();

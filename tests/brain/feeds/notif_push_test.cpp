@@ -478,6 +478,43 @@ TEST_F(NotifPushRounds, ANewConnectionsWholeSetEndsWhereTheConnectionBegan) {
   EXPECT_TRUE(whole.pages.empty());
 }
 
+// A connection that began on an empty store has no whole set: what is written since goes
+// whole to a peer that reads lists, as on any connection, and is not listed for the peer
+// to ask back. The rows a peer asked for go only with a push that carries answers, so a
+// new notice never waits behind them.
+TEST(NotifPushSince, RowsWrittenSinceAConnectionOnAnEmptyStoreGoWholeAndAnswersWaitForTheBulk) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto& known = nf::peer_rows();
+  const auto member = fresh_peer("since-empty");
+  known.reads_lists(member);
+  auto began = ns::last_write(*db);
+  ASSERT_TRUE(began);
+  ASSERT_EQ(*began, 0);
+  nf::PushLedger live;
+  (void)live.start(7);
+  live.since(*began);
+  ASSERT_TRUE(ns::insert_row(*db, make("w:old", std::string(1000, 'o'), 1)));
+  known.owe(member, {"w:old"});
+  ASSERT_TRUE(ns::insert_row(*db, make("w:new", "written since", 2)));
+
+  Peer since;
+  auto r = nf::push_rows(*db, "ops", 7, live, since.sender(), nullptr, member, false);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->whole);
+  EXPECT_EQ(since.ids(), (std::vector<std::string>{"w:new", "w:old"})) << "both were written since";
+  EXPECT_TRUE(since.held.empty()) << "nothing listed for the peer to ask back";
+  EXPECT_TRUE(known.answers_due(member)) << "what it asked for waits for a push that answers";
+
+  Peer answers;
+  nf::PushLedger bulk;
+  bulk.through(*began);
+  ASSERT_TRUE(nf::push_rows(*db, "ops", 7, bulk, answers.sender(), nullptr, member, true));
+  EXPECT_EQ(answers.ids(), std::vector<std::string>{"w:old"});
+  EXPECT_FALSE(known.answers_due(member));
+}
+
 // A member's list of a row this node lacks, written by a member connected here, waits for
 // the writer, which sends it itself: nothing is asked while the writer is connected, and
 // once it goes what did not come from it meanwhile is asked of a member that listed it.
@@ -494,8 +531,10 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   known.took(came, false);  // from its writer
   known.gone(writer);
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking}));
-  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking}, {}}));
-  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
+  const auto later = writer + ":4";
+  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking, later}, {}}));
+  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{later}))
+      << "a writer gone is waited for no more; what was asked already is not asked twice";
 }
 
 // A member that lists a row this node lacks while another that listed it was asked and
@@ -680,8 +719,8 @@ TEST_F(NotifPushRounds, AsksOfAPushThatFailedGoOnTheNext) {
     ASSERT_EQ(got.wants.size(), 1u);
     EXPECT_EQ(got.wants[0].ids, (std::vector<std::string>{wanted}));
     EXPECT_EQ(got.ids(), (std::vector<std::string>{"big:1", "big:2", "big:3", "big:4", "big:5"}));
+    known.took(wanted, false, peer);
   }
-  known.took(wanted, false, peer);
 }
 
 // A whole set listed to a peer goes as many rows a push as the peer asks for at once, and

@@ -113,18 +113,21 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   PeerRows rows;
   auto now = PeerRows::Clock::now();
   rows.set_clock([&] { return now; });
-  rows.set_push_period(500ms);
+  rows.set_push_period(10s);
   for (const char* p : {"b", "c", "w"}) rows.connected(p);
   for (const char* p : {"b", "c"}) rows.reads_lists(p);
-  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 500ms);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 10s);
+  rows.set_push_period(500ms);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundMin) << "never sooner than the least bound";
+  rows.set_push_period(10s);
 
-  // B answers one ask in 3 s: its pace.
+  // B answers one ask in 20 s: its pace.
   rows.heard("b", "x:0", false);
   rows.ask("b", "x:0");
   ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:0"});
-  now += 3s;
+  now += 20s;
   rows.took("x:0", false, "b");
-  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 3s);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 20s);
 
   // B lists a row C holds too, is asked and falls silent.
   for (const char* p : {"b", "c"}) rows.heard(p, "x:1", false);
@@ -140,8 +143,11 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   EXPECT_FALSE(rows.asked_elsewhere("c", "x:1"));
   EXPECT_TRUE(rows.asked_elsewhere("b", "x:1"));
 
-  // C falls silent too: asked of B, the next that lists it.
+  // C falls silent too: asked of B, the next that lists it, once twice C's bound passed
+  // (a row whose ask passed a bound already has the next one doubled).
   now += rows.ask_bound("c") + 1s;
+  EXPECT_TRUE(rows.take_asks("b").empty()) << "the row's second ask has twice the bound";
+  now += rows.ask_bound("c");
   EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:1"});
   rows.took("x:1", false, "b");
   now += 10min;
@@ -160,7 +166,7 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   // Awaited from its writer, which sends nothing: asked of a lister that holds it.
   rows.heard("c", "w:9", false);
   EXPECT_TRUE(rows.awaits_from_writer("w:9"));
-  now += rows.ask_bound("w") - 1s;
+  now += kAwaitBound - 1s;
   EXPECT_TRUE(rows.take_asks("c").empty());
   now += 2s;
   EXPECT_EQ(rows.take_asks("c"), std::vector<std::string>{"w:9"});
@@ -175,6 +181,18 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   now += 1h;
   EXPECT_TRUE(rows.take_asks("c").empty()) << "an ask that never went has no bound to pass";
   EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:2"});
+
+  // Listed again by the peer it was asked of, within its bound: not asked twice, so the
+  // answer on its way is not sent whole again; past the bound it is.
+  rows.took("x:2", false, "b");
+  rows.heard("b", "x:4", false);
+  rows.ask("b", "x:4");
+  ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:4"});
+  now += 1s;
+  rows.ask("b", "x:4");
+  EXPECT_TRUE(rows.take_asks("b").empty()) << "asked already, its answer may be on its way";
+  now += rows.ask_bound("b");
+  EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:4"}) << "past its bound, asked again";
 }
 
 // A row relayed to a peer that reads no lists goes from one member first: each member
