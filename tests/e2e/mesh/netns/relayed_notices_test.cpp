@@ -15,14 +15,22 @@
 //
 // Makes the namespaces with ip(8) and the cuts with nft(8); skipped without the rights to.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
+#include "platform/clock.hpp"
 #include "support/tools.hpp"
 
 namespace relayed_notices_test {
@@ -39,6 +47,40 @@ class Relayed : public Base {
     for (auto* n : this->all())
       std::ofstream(n->home / "daemon.json")
           << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
+  }
+
+  // Whatever a test held still goes on again before the members stop.
+  void TearDown() override {
+    for (pid_t p : held_still_) ::kill(p, SIGCONT);
+    Base::TearDown();
+  }
+  // `n`'s brain held still: its daemon keeps its connections, and nothing on them is answered.
+  void hold_brain_still(const qel::e2e::MeshNode& n) {
+    const auto brain = n.brain_pid();
+    ASSERT_TRUE(brain) << n.name << this->said_all();
+    held_still_.push_back(*brain);
+    ASSERT_EQ(::kill(*brain, SIGSTOP), 0) << n.name;
+  }
+  // How many streams from peers have brought their first bytes to `n`'s broker, once
+  // more than `after` have or `wait` passed; none when it does not answer.
+  std::optional<std::uint64_t> arrivals(const qel::e2e::MeshNode& n, std::uint64_t after,
+                                        std::chrono::milliseconds wait) {
+    auto b = qel::client::BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
+    if (!b) return std::nullopt;
+    auto count = qel::client::net_streams_wait(*b, after, wait);
+    return count ? std::optional<std::uint64_t>(*count) : std::nullopt;
+  }
+
+  // The connection the latest stream from `peer` that `n`'s broker holds came on.
+  std::optional<std::uint64_t> conn_of_latest_from(const qel::e2e::MeshNode& n, const qel::e2e::MeshNode& peer) {
+    auto b = qel::client::BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
+    if (!b) return std::nullopt;
+    auto rows = qel::client::net_streams(*b);
+    if (!rows) return std::nullopt;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> latest;  // stream, connection
+    for (const auto& r : rows->streams)
+      if (r.remote_id_hex == peer.id && (!latest || r.stream_id > latest->first)) latest = {r.stream_id, r.conn_id};
+    return latest ? std::optional<std::uint64_t>(latest->second) : std::nullopt;
   }
 
   // Every member's pump holds a connection to every other that runs this build.
@@ -93,6 +135,12 @@ class Relayed : public Base {
     }
     return out;
   }
+  bool holds_none(const qel::e2e::MeshNode& n, const std::map<std::string, std::string>& notices) {
+    const auto on = this->notices_on(n);
+    for (const auto& [id, _] : notices)
+      if (on.contains(id)) return false;
+    return true;
+  }
   bool holds_all(const qel::e2e::MeshNode& n, const std::map<std::string, std::string>& notices) {
     const auto on = this->notices_on(n);
     for (const auto& [id, body] : notices) {
@@ -117,6 +165,8 @@ class Relayed : public Base {
     bodies.push_back(large);
     return bodies;
   }
+
+  std::vector<pid_t> held_still_;
 };
 
 // The older build the variable names; empty when unset.
@@ -163,6 +213,58 @@ TEST_F(RelayedFour, TwoMembersCutOffFromTheWriterGetEachNoticeOnce) {
     EXPECT_GT(took, 1'000'000) << name;
     EXPECT_LT(took, 1'600'000) << name << " took in " << took << " bytes from the members it reaches" << said_all();
   }
+}
+
+// D, cut off from the writer A and from C, hears of the notices only from B, whose push
+// lists them, and asks B for them; B's brain then holds still, its daemon keeping the
+// connection, so the ask is never answered. Once the way to C is open again C lists them
+// too, and D asks C once its ask of B passed its bound: it gets them while B stays
+// connected on the same connection, rather than waiting on B for as long as that
+// connection stands.
+TEST_F(RelayedFour, AnAskOfAListerThatNeverAnswersIsAskedOfAnotherWithinItsBound) {
+  // B pushes notices every 20 s, and nothing else unless it has news: what D asks of it
+  // would come on B's next push, long after the one that lists the notices to D.
+  std::ofstream(b_.home / "daemon.json")
+      << R"({"relay": "disabled", "registry_pump_period_ms": 3600000, "sync_pull_period_ms": 3600000,)"
+         R"( "notif_pump_period_ms": 20000})";
+  ASSERT_NO_FATAL_FAILURE(four_members());
+  ASSERT_NO_FATAL_FAILURE(all_connected(all()));
+  // A first notice of B's own, held by all: B's push to D has nothing left to tell.
+  const auto first = notify_on(b_, "before the cut");
+  ASSERT_FALSE(first.empty()) << said_all();
+  for (auto* n : all())
+    ASSERT_TRUE(eventually([&] { return notices_on(*n).contains(first); }, 90s, 250ms)) << n->name << said_all();
+  ASSERT_NO_FATAL_FAILURE(cut(3, {0, 2}));
+  for (auto* p : {&a_, &c_})
+    ASSERT_TRUE(eventually([&] { return !pump_connected(d_, *p) && !pump_connected(*p, d_); }, 120s, 250ms))
+        << p->name << said_all();
+
+  // Only B reaches D now, and B sends it a stream only when it has something to tell:
+  // the next that comes is B's push listing the notices (B took them from their writer,
+  // which sends them to each member it reaches). D asks B for what it lists, and B's
+  // brain holds still before its next push.
+  const auto before = arrivals(d_, 0, 0ms);
+  ASSERT_TRUE(before) << said_all();
+  const auto notices = issue({"first to be asked for", "second to be asked for", "third to be asked for"});
+  ASSERT_EQ(notices.size(), 3u);
+  std::optional<std::uint64_t> came;
+  ASSERT_TRUE(eventually([&] { return (came = arrivals(d_, *before, 5000ms)) && *came > *before; }, 120s, 0ms))
+      << said_all();
+  ASSERT_NO_FATAL_FAILURE(hold_brain_still(b_));
+  // What D sends B from now on waits at B's broker, on the connection that stands.
+  std::optional<std::uint64_t> conn;
+  ASSERT_TRUE(eventually([&] { return (conn = conn_of_latest_from(b_, d_)).has_value(); }, 60s, 100ms))
+      << said_all();
+  ASSERT_TRUE(holds_none(d_, notices)) << held_by(d_, notices) << said_all();
+
+  ASSERT_EQ(ns_.drop_frames_from(3, {0}), "") << said_all();
+  ASSERT_EQ(ns_.drop_frames_from(2, {}), "") << said_all();
+  ASSERT_TRUE(eventually([&] { return pump_connected(d_, c_); }, 180s, 250ms)) << said_all();
+  EXPECT_TRUE(eventually([&] { return holds_all(d_, notices); }, 120s, 250ms)) << held_by(d_, notices) << said_all();
+  // It was the bound, not B going: D's pump holds B connected still, on the connection
+  // that stood as B's brain stopped.
+  EXPECT_TRUE(pump_connected(d_, b_)) << said_all();
+  EXPECT_EQ(conn_of_latest_from(b_, d_), conn) << said_all();
 }
 
 TEST_F(RelayedFour, AMemberOfAnOlderBuildCutOffFromTheWriterGetsEveryNoticeWhole) {
