@@ -269,6 +269,28 @@ class AsksOut {
   std::vector<std::string> ids_;
 };
 
+// The rows a push took to answer `peer` with: on their way until it ends; what did not
+// go is owed again, for the next push.
+class OwedOut {
+ public:
+  OwedOut(std::string_view peer, const std::vector<std::string>& ids) : peer_(peer), ids_(ids) {}
+  OwedOut(const OwedOut&) = delete;
+  OwedOut& operator=(const OwedOut&) = delete;
+  ~OwedOut() {
+    if (ids_.empty()) return;
+    if (went_)
+      peer_rows().answered(peer_, ids_);
+    else
+      peer_rows().owe_again(peer_, ids_);
+  }
+  void went() { went_ = true; }
+
+ private:
+  std::string peer_;
+  const std::vector<std::string>& ids_;
+  bool went_ = false;
+};
+
 // The rows the peer asked for, and those whose turn to be relayed to it came, whole;
 // then the list of the relayed ones and this node's own asks (to a peer that reads
 // `lists`), a page at a time. Asks that did not go are asked again on the next push.
@@ -333,9 +355,12 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   // The ledger moves only once all went: a page that fails sends the whole next time.
   std::vector<PushLine> pending;
   std::size_t done = 0;
-  PageSeat seat(peer, report.whole);
+  // The rows a peer asked for go on a whole set's kind of seat: a peer's seat of the
+  // other kind is for what was written since, which never waits behind them.
+  PageSeat seat(peer, report.whole || (answers && !peer.empty()));
   PushTail tail;
   if (!peer.empty() && answers) tail.owed = peer_rows().take_owed(peer);
+  OwedOut owed(peer, tail.owed);
   // A peer not known to read lists is sent rows whole, and no list: a relayed one once
   // its turn came (see relay_wait).
   const bool lists = !peer.empty() && peer_rows().lists_to(peer);
@@ -390,7 +415,6 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
     }
     if (auto r = send_pages(pending, done, more, send, peer, report); !r) {
       ledger.failed();
-      if (!tail.owed.empty()) peer_rows().owe(peer, tail.owed);
       return std::unexpected(r.error());
     }
     // What was read went: it and the seat go back before the next read.
@@ -407,10 +431,9 @@ qel::Result<PushReport, platform::IoError> push_rows(ns::NotifStore& db, std::st
   if (!peer.empty())
     if (auto r = send_tail(db, peer, lists, tail, send, unsendable, seat, report); !r) {
       ledger.failed();
-      // What it asked for and did not get whole goes on the next push.
-      peer_rows().owe(peer, tail.owed);
       return std::unexpected(r.error());
     }
+  owed.went();
   ledger.sent_upto(read_upto);
   if (lists) ledger.listing(listing_left);
   return report;

@@ -95,11 +95,6 @@ bool PeerRows::ask_a_holder_locked(const std::string& id, std::string_view not_o
 void PeerRows::ask_locked(std::string_view peer, const std::string& id) {
   auto& asks = peer_locked(peer).asks;
   if (asks.size() >= kAsksPerPeer) return;
-  // Asked of this peer already, within its bound: the answer may be on its way, and a
-  // second ask would have it sent whole again.
-  if (auto a = asked_.find(id); a != asked_.end() && a->second.peer == peer && a->second.due &&
-                                *a->second.due > now_locked())
-    return;
   asks.insert(id);
   if (asked_.size() >= kRowsKnownPerPeer && !asked_.contains(id)) asked_.erase(asked_.begin());
   asked_.insert_or_assign(id, Asked{std::string(peer), std::nullopt, std::nullopt});
@@ -233,22 +228,34 @@ bool PeerRows::relayed(const std::string& id, bool dismissed) {
 
 void PeerRows::owe(std::string_view peer, const std::vector<std::string>& ids) {
   std::lock_guard g(mu_);
-  auto& owed = peer_locked(peer).owed;
+  auto& p = peer_locked(peer);
+  // A row on its way to the peer already is not sent twice for an ask that came again.
   for (const auto& id : ids)
-    if (owed.size() < kAsksPerPeer) owed.insert(id);
+    if (p.owed.size() < kAsksPerPeer && !p.answering.contains(id)) p.owed.insert(id);
 }
 
-std::vector<std::string> PeerRows::take(std::string_view peer, std::set<std::string, std::less<>> Peer::*which) {
+void PeerRows::answered(std::string_view peer, const std::vector<std::string>& ids) {
+  std::lock_guard g(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return;
+  for (const auto& id : ids)
+    if (auto a = p->second.answering.find(id); a != p->second.answering.end()) p->second.answering.erase(a);
+}
+
+void PeerRows::owe_again(std::string_view peer, const std::vector<std::string>& ids) {
+  answered(peer, ids);
+  owe(peer, ids);
+}
+
+std::vector<std::string> PeerRows::take_owed(std::string_view peer) {
   std::lock_guard g(mu_);
   auto p = peers_.find(peer);
   if (p == peers_.end()) return {};
-  auto& ids = p->second.*which;
-  std::vector<std::string> out(ids.begin(), ids.end());
-  ids.clear();
+  std::vector<std::string> out(p->second.owed.begin(), p->second.owed.end());
+  p->second.answering.insert(p->second.owed.begin(), p->second.owed.end());
+  p->second.owed.clear();
   return out;
 }
-
-std::vector<std::string> PeerRows::take_owed(std::string_view peer) { return take(peer, &Peer::owed); }
 
 void PeerRows::ask(std::string_view peer, const std::string& id) {
   std::lock_guard g(mu_);

@@ -64,7 +64,11 @@ class PeerRows {
   bool relayed(const std::string& id, bool dismissed);
   // Rows `peer` asked this node for, and rows this node asks `peer` for; each taken once.
   void owe(std::string_view peer, const std::vector<std::string>& ids);
+  // The rows owed to `peer`, on their way from now until `answered` (they went) or
+  // `owe_again` (they did not): an ask of one on its way meanwhile owes nothing more.
   std::vector<std::string> take_owed(std::string_view peer);
+  void answered(std::string_view peer, const std::vector<std::string>& ids);
+  void owe_again(std::string_view peer, const std::vector<std::string>& ids);
   void ask(std::string_view peer, const std::string& id);
   // The asks to carry to `peer` now; their bound starts as they go. Asks of any peer
   // that brought nothing within their bound are first asked of the next lister that
@@ -125,7 +129,7 @@ class PeerRows {
   };
   struct Peer {
     Known known;
-    std::set<std::string, std::less<>> owed, asks, unasked;
+    std::set<std::string, std::less<>> owed, asks, unasked, answering;
     std::map<std::string, Clock::time_point, std::less<>> relays;  // id -> when its turn comes
   };
   // An ask out: of whom, and when it passes its bound (none while it waits to go).
@@ -134,7 +138,6 @@ class PeerRows {
     std::optional<Clock::time_point> sent, due;
   };
   Peer& peer_locked(std::string_view peer);
-  std::vector<std::string> take(std::string_view peer, std::set<std::string, std::less<>> Peer::*which);
   Clock::time_point now_locked() const { return now_ ? now_() : Clock::now(); }
   Clock::duration bound_locked(std::string_view peer) const;
   // The bound of an ask of `id` of `peer`: the peer's, doubled for each bound the row's

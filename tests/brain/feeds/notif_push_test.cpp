@@ -531,10 +531,8 @@ TEST_F(NotifPushRounds, ARowListedWhileItsWriterIsConnectedHereIsAwaitedFromTheW
   known.took(came, false);  // from its writer
   known.gone(writer);
   EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking}));
-  const auto later = writer + ":4";
-  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking, later}, {}}));
-  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{later}))
-      << "a writer gone is waited for no more; what was asked already is not asked twice";
+  ASSERT_TRUE(nf::heard_held(*db_, relay, qel::wire::notif::Held{{lacking}, {}}));
+  EXPECT_EQ(known.take_asks(relay), (std::vector<std::string>{lacking})) << "a writer gone is waited for no more";
 }
 
 // A member that lists a row this node lacks while another that listed it was asked and
@@ -835,7 +833,7 @@ TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
   const auto p = fresh_peer("whole-p"), q = fresh_peer("whole-q");
   nf::PushLedger since;
   (void)since.start(52);
-  since.sent_upto(ns::last_write(*db_).value());
+  since.since(ns::last_write(*db_).value());
   HeldPushes whole;
   whole.start(51, p);
   whole.start(53, q);
@@ -843,7 +841,7 @@ TEST_F(NotifPushRounds, ANoticeWrittenSinceGoesWhileWholeSetsHoldTheirSeats) {
       [&] { return whole.sending() == 2 && nf::page_seats_now().held == nf::kPagesHeldMax; }, 20s));
   put("w:written-since", "written while the whole sets go", 900);
   Peer now;
-  auto r = nf::push_rows(*db_, "ops", 52, since, now.sender(), nullptr, p);
+  auto r = nf::push_rows(*db_, "ops", 52, since, now.sender(), nullptr, p, false);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(now.ids(), (std::vector<std::string>{"w:written-since"}));
   whole.join();

@@ -182,17 +182,25 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   EXPECT_TRUE(rows.take_asks("c").empty()) << "an ask that never went has no bound to pass";
   EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:2"});
 
-  // Listed again by the peer it was asked of, within its bound: not asked twice, so the
-  // answer on its way is not sent whole again; past the bound it is.
-  rows.took("x:2", false, "b");
-  rows.heard("b", "x:4", false);
-  rows.ask("b", "x:4");
-  ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:4"});
-  now += 1s;
-  rows.ask("b", "x:4");
-  EXPECT_TRUE(rows.take_asks("b").empty()) << "asked already, its answer may be on its way";
-  now += rows.ask_bound("b");
-  EXPECT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:4"}) << "past its bound, asked again";
+}
+
+// What a peer asked for is on its way from the push that took it until that push ends:
+// the same ask come again meanwhile owes nothing more, so the row is not sent whole
+// twice; once it went the peer may ask again, and what did not go is owed again.
+TEST(PeerRows, ARowOnItsWayToAPeerIsNotOwedAgainUntilThePushEnds) {
+  PeerRows rows;
+  rows.owe("b", {"x:1", "x:2"});
+  const auto taken = rows.take_owed("b");
+  ASSERT_EQ(taken, (std::vector<std::string>{"x:1", "x:2"}));
+  rows.owe("b", {"x:1", "x:3"});
+  EXPECT_TRUE(rows.answers_due("b"));
+  EXPECT_EQ(rows.take_owed("b"), std::vector<std::string>{"x:3"}) << "x:1 is on its way";
+  rows.answered("b", {"x:3"});
+  rows.owe_again("b", taken);  // that push failed
+  EXPECT_EQ(rows.take_owed("b"), (std::vector<std::string>{"x:1", "x:2"}));
+  rows.answered("b", {"x:1", "x:2"});
+  rows.owe("b", {"x:1"});
+  EXPECT_EQ(rows.take_owed("b"), std::vector<std::string>{"x:1"}) << "gone, it may be asked again";
 }
 
 // A row relayed to a peer that reads no lists goes from one member first: each member
