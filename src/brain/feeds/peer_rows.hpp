@@ -37,9 +37,10 @@ inline constexpr std::size_t kAsksPerPeer = 4096;
 // kAskBoundMax; each byte of its notices that comes keeps the ask that long again, and
 // each bound a row's asks passed doubles the next one's.
 inline constexpr int kAskBoundPaces = 4;
-// The QUIC idle timeout's: a thin link that also carries a large message can hold an
-// answer back for tens of seconds, and a row asked again goes whole again.
-inline constexpr std::chrono::seconds kAskBoundMin{60};
+// Twice the QUIC idle timeout: a thin link that also carries a large message can hold
+// an answer back for a minute, and a row asked again goes whole again; a lister that is
+// gone is asked no more once its connection ends, well before.
+inline constexpr std::chrono::seconds kAskBoundMin{120};
 inline constexpr std::chrono::seconds kAskBoundMax{300};
 // A row awaited from its writer, which sends it unasked, is asked of a lister once this
 // long passed without a byte of the writer's notices coming.

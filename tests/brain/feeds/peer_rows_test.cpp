@@ -113,21 +113,21 @@ TEST(PeerRows, AnAskThatBringsNothingIsAskedOfTheNextListerWithinItsBound) {
   PeerRows rows;
   auto now = PeerRows::Clock::now();
   rows.set_clock([&] { return now; });
-  rows.set_push_period(20s);
+  rows.set_push_period(40s);
   for (const char* p : {"b", "c", "w"}) rows.connected(p);
   for (const char* p : {"b", "c"}) rows.reads_lists(p);
-  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 20s);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 40s);
   rows.set_push_period(500ms);
   EXPECT_EQ(rows.ask_bound("b"), kAskBoundMin) << "never sooner than the least bound";
-  rows.set_push_period(20s);
+  rows.set_push_period(40s);
 
-  // B answers one ask in 30 s: its pace.
+  // B answers one ask in 45 s: its pace.
   rows.heard("b", "x:0", false);
   rows.ask("b", "x:0");
   ASSERT_EQ(rows.take_asks("b"), std::vector<std::string>{"x:0"});
-  now += 30s;
+  now += 45s;
   rows.took("x:0", false, "b");
-  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 30s);
+  EXPECT_EQ(rows.ask_bound("b"), kAskBoundPaces * 45s);
 
   // B lists a row C holds too, is asked and falls silent.
   for (const char* p : {"b", "c"}) rows.heard(p, "x:1", false);

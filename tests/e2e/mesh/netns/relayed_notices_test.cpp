@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "brain/feeds/peer_rows.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/netns/machines_netns.hpp"
@@ -260,7 +261,9 @@ TEST_F(RelayedFour, AnAskOfAListerThatNeverAnswersIsAskedOfAnotherWithinItsBound
   ASSERT_EQ(ns_.drop_frames_from(3, {0}), "") << said_all();
   ASSERT_EQ(ns_.drop_frames_from(2, {}), "") << said_all();
   ASSERT_TRUE(eventually([&] { return pump_connected(d_, c_); }, 180s, 250ms)) << said_all();
-  EXPECT_TRUE(eventually([&] { return holds_all(d_, notices); }, 120s, 250ms)) << held_by(d_, notices) << said_all();
+  // Within the ask's bound (B never answered, so its least) and two of C's rounds more.
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(qel::brain::notif::kAskBoundMin) + 120s;
+  EXPECT_TRUE(eventually([&] { return holds_all(d_, notices); }, bound, 250ms)) << held_by(d_, notices) << said_all();
   // It was the bound, not B going: D's pump holds B connected still, on the connection
   // that stood as B's brain stopped.
   EXPECT_TRUE(pump_connected(d_, b_)) << said_all();
