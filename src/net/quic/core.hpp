@@ -300,9 +300,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, std::size_t> proven_pending;  // strangers' by proven address
   // Strangers (callers from no address a member was last proven at) hold at most
   // `max_stranger_handshakes` of the handshakes at once; a member's caller always finds a
-  // seat: when all are held, the oldest stranger's handshake gives way to it. So does it
-  // to any caller that answered a Retry while the strangers' share is full: a member
-  // calling from a new address is known by its key only once its handshake is done.
+  // seat: when all are held, the oldest stranger's handshake gives way to it.
   std::size_t max_stranger_handshakes = 32;
   std::size_t stranger_pending = 0;
   // Where each member was last proven (by address, without the port), and how many
@@ -310,15 +308,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<NodeId, std::string> member_at;
   std::map<std::string, std::size_t> member_sources;
   bool member_source(const SockAddr& remote) const;
-  // Frees a seat for a member's caller, or one not known yet: the oldest stranger's
-  // handshake ends; false when none is held.
-  bool make_way(bool for_member);
+  // Frees a seat for a member: the oldest stranger's handshake ends; false when none is held.
+  bool make_way_for_member();
   // While admission is engaged: since when, the last caller it held back, and counts
   // for the line that says it has ended.
   bool admission_on = false;
   ngtcp2_duration admission_quiet = 0;
   ngtcp2_tstamp admission_since = 0, admission_last = 0;
-  std::uint64_t retries_sent = 0, refused = 0, gave_way = 0, rotated = 0;
+  std::uint64_t retries_sent = 0, refused = 0, gave_way = 0;
   // The strangers' handshakes by their address (forged ones too), and the most they
   // held at once while admission was engaged: how many, from how many addresses, the
   // most from one.
@@ -379,7 +376,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                     std::uint64_t code, std::string_view why);
   // Admission held a caller back: with a Retry, a refusal, or a stranger's handshake
   // that gave way; said once when it engages and once when it ends.
-  enum class HeldBack : std::uint8_t { Retry, Refused, GaveWay, Rotated };
+  enum class HeldBack : std::uint8_t { Retry, Refused, GaveWay };
   void note_admission(HeldBack how);
   void check_admission();
   // A server connection's handshake is over (done or given up): out of the counts.

@@ -349,17 +349,16 @@ void EndpointCore::handshake_over(ConnCore& c) {
 
 bool EndpointCore::member_source(const SockAddr& remote) const { return member_sources.contains(source_of(remote)); }
 
-bool EndpointCore::make_way(bool for_member) {
+bool EndpointCore::make_way_for_member() {
   std::shared_ptr<ConnCore> oldest;
   for (const auto& c : conns)
     if (c->stranger && c->state == ConnCore::State::Handshaking && (!oldest || c->begun_at < oldest->begun_at))
       oldest = c;
   if (!oldest) return false;
-  oldest->failure = Error{Error::Kind::Refused, for_member ? "gave way to a member's handshake"
-                                                           : "gave way to a newer caller's handshake"};
+  oldest->failure = Error{Error::Kind::Refused, "gave way to a member's handshake"};
   oldest->close_info = CloseInfo{CloseInfo::Cause::HandshakeFailed, 0, "", oldest->failure->text};
   oldest->finish_gone();
-  note_admission(for_member ? HeldBack::GaveWay : HeldBack::Rotated);
+  note_admission(HeldBack::GaveWay);
   return true;
 }
 
@@ -402,18 +401,14 @@ void EndpointCore::send_retry(std::size_t i, const SockAddr& local, const SockAd
 void EndpointCore::note_admission(HeldBack how) {
   auto now = now_ts();
   admission_last = now;
-  ++(how == HeldBack::Retry     ? retries_sent
-     : how == HeldBack::Refused ? refused
-     : how == HeldBack::GaveWay ? gave_way
-                                : rotated);
+  ++(how == HeldBack::Retry ? retries_sent : how == HeldBack::Refused ? refused : gave_way);
   if (auto share = strangers_now(); !admission_on || share.held > strangers_peak.held) strangers_peak = share;
   if (admission_on) return;
   admission_on = true;
   admission_since = now;
   const char* what = how == HeldBack::Retry     ? "new callers must prove their address"
                      : how == HeldBack::Refused ? "new callers are refused"
-                     : how == HeldBack::GaveWay ? "the oldest stranger's gives way to each member's"
-                                                : "the oldest stranger's gives way to each newer caller's";
+                                                : "the oldest stranger's gives way to each member's";
   log_line("QUIC_ADMISSION_ON: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "with " +
            std::to_string(pending_handshakes) + " handshakes in progress, " + share_text(strangers_now()) + "; " + what);
   if (!admission_timer) admission_timer = std::make_unique<asio::steady_timer>(strand);
@@ -428,12 +423,11 @@ void EndpointCore::check_admission() {
     log_line("QUIC_ADMISSION_OFF: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "after " +
              std::to_string((admission_last - admission_since) / NGTCP2_SECONDS) + "s; " +
              std::to_string(retries_sent) + " retries sent, " + std::to_string(refused) + " refused, " +
-             std::to_string(gave_way) + " strangers' handshakes gave way to members', " + std::to_string(rotated) +
-             " to newer callers'; strangers held at most " +
+             std::to_string(gave_way) + " strangers' handshakes gave way to members'; strangers held at most " +
              std::to_string(strangers_peak.held) + " at once, from " + std::to_string(strangers_peak.addresses) +
              (strangers_peak.addresses == 1 ? " address" : " addresses") + " (at most " +
              std::to_string(strangers_peak.most_from_one) + " from one)");
-    retries_sent = refused = gave_way = rotated = 0;
+    retries_sent = refused = gave_way = 0;
     return;
   }
   admission_timer->expires_after(std::chrono::seconds(1));
@@ -474,13 +468,9 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
   if (odcid) source = source_of(remote);
   auto per_source = odcid && !member ? proven_pending.find(source) : proven_pending.end();
   const bool seats_full = pending_handshakes >= max_pending_handshakes;
-  // A caller whose key is not known yet (a member's may come from anywhere) that answered
-  // a Retry takes the oldest stranger's handshake once the strangers' share is full: no
-  // stranger holds seats against it, and one address still holds no more than its part.
-  const bool over_source = per_source != proven_pending.end() && per_source->second >= max_per_source;
-  const bool refuse = member ? seats_full && !(odcid && make_way(true))
-                             : over_source || ((seats_full || stranger_pending >= max_stranger_handshakes) &&
-                                               !(odcid && make_way(false)));
+  const bool refuse = member ? seats_full && !(odcid && make_way_for_member())
+                             : seats_full || stranger_pending >= max_stranger_handshakes ||
+                                   (per_source != proven_pending.end() && per_source->second >= max_per_source);
   if (refuse) {
     // Refused without keeping any state for it.
     send_refusal(i, local, remote, hd, NGTCP2_CONNECTION_REFUSED, "too many handshakes in progress");

@@ -132,10 +132,9 @@ TEST(Strangers, AMembersCallerTakesTheOldestStrangersSeatAndItIsSaidOnce) {
 }
 
 // What the endpoint knows of a caller before its handshake is done is its address: a
-// member's key calling from one no member was proven at is a stranger's caller until
-// then. While strangers hold every handshake it still takes a seat, the oldest
-// stranger's, as it does from where it was proven.
-TEST(Strangers, AMembersKeyFromAnyAddressTakesASeatWhileStrangersHoldThemAll) {
+// member's key calling from one no member was proven at is a stranger's caller, refused
+// while the strangers' share is held; from where it was proven it takes a seat.
+TEST(Strangers, AMembersKeyFromAnAddressNoMemberWasProvenAtIsAStrangersCaller) {
   auto cfg = loopback_config(generate_keypair());
   cfg.retry_above = 0;
   cfg.max_pending_handshakes = 8;
@@ -152,19 +151,24 @@ TEST(Strangers, AMembersKeyFromAnyAddressTakesASeatWhileStrangersHoldThemAll) {
   ASSERT_TRUE(stranger.ok());
   ASSERT_TRUE(qel::test::wait_until([&] { return server->pending_handshakes() == 8; }, 20s))
       << server->pending_handshakes();
-  // From an address no member was proven at, then from where this one was.
-  for (const char* from : {"127.0.0.5:0", "127.0.0.1:0"}) {
-    SCOPED_TRACE(from);
+  struct Case {
+    const char* from;
+    bool takes_a_seat;
+  };
+  for (const auto& c : {Case{"127.0.0.5:0", false}, Case{"127.0.0.1:0", true}}) {
+    SCOPED_TRACE(c.from);
     auto own = loopback_config(key);
-    own.bind_addrs = {from};
+    own.bind_addrs = {c.from};
     auto caller = Endpoint::bind(own);
     ASSERT_TRUE(caller) << caller.error().text;
     std::optional<Result<Connection>> accepted;
-    std::thread accepting([&] { accepted = server->accept(in(20s)); });
+    std::thread accepting([&] { accepted = server->accept(in(c.takes_a_seat ? 20s : 1s)); });
     auto conn = caller->connect(server->id(), {server->local_addrs()[0]}, "qel-core/net/0", in(10s));
     accepting.join();
-    EXPECT_TRUE(conn.has_value()) << conn.error().text;
-    EXPECT_TRUE(accepted && *accepted) << (accepted ? accepted->error().text : "nothing accepted");
+    EXPECT_EQ(conn.has_value(), c.takes_a_seat) << (conn ? "connected" : conn.error().text);
+    if (!conn) {
+      EXPECT_NE(conn.error().text.find("too many handshakes in progress"), std::string::npos) << conn.error().text;
+    }
   }
 }
 
