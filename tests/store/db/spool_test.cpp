@@ -363,7 +363,9 @@ TEST(Spool, ASenderWaitsForAStoppedHolderAndGivesUpOnARunningOne) {
       return platform::write_lock_holder(perch / "spool.db-shm", 120) == static_cast<std::uint32_t>(kid.pid());
     }, 30s, 1ms));
 
-    test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", "1000");
+    // Let go on, the stopped holder's commit has the budget from when it runs: on a
+    // machine loaded past its processors the commit may take more than a second.
+    test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", stopped ? "4000" : "1000");
     const auto waits = stopped_holder_waits();
     std::optional<Result<void>> sent;
     std::atomic<bool> done{false};
