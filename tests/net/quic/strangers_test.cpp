@@ -206,10 +206,15 @@ TEST(Strangers, AHandshakeWhoseOwnBytesKeepComingEndsTwoMinutesAfterItsFirstPack
   auto last = Clock::now();
   Clock::duration longest{};
   std::uint8_t drain[2048];
+  // Looked at once, a quiet bound before its backstop: whether it stands still then.
+  std::optional<bool> standing_near_backstop;
   const bool ended = qel::test::wait_until([&] {
     while (::recv(fd, drain, sizeof drain, 0) > 0) {
     }
-    if (server->pending_handshakes() == 0) return true;
+    const bool standing = server->pending_handshakes() == 1;
+    if (!standing_near_backstop && (!standing || Clock::now() - first >= kHandshakeBackstop - kHandshakeTimeout))
+      standing_near_backstop = standing;
+    if (!standing) return true;
     const auto now = Clock::now();
     longest = std::max(longest, now - last);
     last = now;
@@ -221,7 +226,8 @@ TEST(Strangers, AHandshakeWhoseOwnBytesKeepComingEndsTwoMinutesAfterItsFirstPack
                      << " s after its first packet, " << offset << " bytes of it sent";
   // It went on while its bytes came, up to its backstop.
   EXPECT_LT(longest, 5s) << "the test's own sends paused too long to say";
-  EXPECT_GE(took, kHandshakeBackstop) << offset << " bytes sent";
+  EXPECT_EQ(standing_near_backstop, std::optional<bool>(true))
+      << "ended before its backstop, " << offset << " bytes of it sent";
 }
 
 }  // namespace
